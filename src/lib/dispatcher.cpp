@@ -1,0 +1,48 @@
+#include "lib/dispatcher.hpp"
+
+#include "lib/inline_commands.hpp"
+#include "windows/window_manager.hpp"
+
+namespace tarnel::lib {
+
+const std::vector<CommandEntry>& command_table() {
+    static const std::vector<CommandEntry> table = {
+        {"show_window", Runs::Inline, windows::cmd_show_window},
+        {"hide_window", Runs::Inline, windows::cmd_hide_window},
+        {"send_to_window", Runs::Inline, windows::cmd_send_to_window},
+        {"get_window_states", Runs::Inline, windows::cmd_get_window_states},
+        {"relaunch_app", Runs::Inline, cmd_relaunch_app},
+        {"get_process_metrics", Runs::Inline, cmd_get_process_metrics},
+    };
+    return table;
+}
+
+namespace {
+
+void answer_call(platform::CommandCall& call, CommandOutcome outcome) {
+    if (outcome) call.reply(true, std::move(*outcome));
+    else call.reply(false, std::move(outcome.error()));
+}
+
+}  // namespace
+
+bool dispatch(App& app, platform::CommandCall&& call) {
+    const CommandEntry* entry = nullptr;
+    for (const auto& candidate : command_table())
+        if (candidate.name == call.name) entry = &candidate;
+    if (!entry) return false;
+    if (!call.args.is_object()) call.args = Json::object();
+
+    if (entry->runs == Runs::Inline) {
+        const CommandContext context{entry->name, call.args, call.window_label};
+        answer_call(call, entry->body(app, context));
+        return true;
+    }
+    app.runtime.spawn([&app, entry, call = std::move(call)]() mutable {
+        const CommandContext context{entry->name, call.args, call.window_label};
+        answer_call(call, entry->body(app, context));
+    });
+    return true;
+}
+
+}  // namespace tarnel::lib

@@ -1,0 +1,111 @@
+#include "lib/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include <pthread.h>
+
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "platform/paths.hpp"
+#include "tray/tray.hpp"
+#include "util/log.hpp"
+#include "windows/window_manager.hpp"
+
+namespace tarnel::lib {
+
+namespace {
+
+struct ContextBuild {
+    std::optional<config::AppConfig> config;
+    bool panicked = false;
+};
+
+void* build_context(void* arg) {
+    auto* build = static_cast<ContextBuild*>(arg);
+    try {
+        build->config = config::build_app_context();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "thread 'context_thread' panicked: %s\n", e.what());
+        build->panicked = true;
+    }
+    return nullptr;
+}
+
+// The configuration is built on a thread of its own with an 8 MiB stack, joined at once.
+std::optional<config::AppConfig> build_config_on_context_thread() {
+    ContextBuild build;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attr, build_context, &build);
+    pthread_attr_destroy(&attr);
+    if (created != 0) {
+        std::fprintf(stderr, "Quorvel failed to start: cannot create context_thread (os error %d)\n", created);
+        std::exit(1);
+    }
+    if (pthread_join(thread, nullptr) != 0) {
+        std::fprintf(stderr, "Quorvel failed to start: cannot join context_thread\n");
+        std::exit(1);
+    }
+    if (build.panicked) std::exit(101);
+    return std::move(build.config);
+}
+
+Result<std::unique_ptr<platform::Shell>> build_shell(const config::AppConfig& config,
+                                                     const platform::Settings& settings,
+                                                     const DesktopShellFactory& desktop) {
+    const auto folder = platform::log_folder();
+    if (auto r = platform::ensure_private_folder(folder, platform::home_folder()); !r) return fail(r.error());
+    if (auto r = log::start({.folder = folder, .stem = config.product_name}); !r) return fail(r.error());
+    if (desktop && settings.has_display && settings.shell != "headless") return desktop(config, settings);
+    auto headless = platform::HeadlessShell::create(config, settings);
+    if (!headless) return fail(headless.error());
+    return std::unique_ptr<platform::Shell>(std::move(*headless));
+}
+
+}  // namespace
+
+int run(int argc, char** argv, DesktopShellFactory desktop) {
+    const platform::Settings settings = platform::read_settings(argc, argv);
+    std::optional<config::AppConfig> config = build_config_on_context_thread();
+
+    auto shell = build_shell(*config, settings, desktop);
+    if (!shell) {
+        const AppError& e = shell.error();
+        std::fprintf(stderr, "Quorvel failed to start: %s\n",
+                     e.is<RuntimeError>() ? std::get<RuntimeError>(e.value()).text.c_str() : e.cause().c_str());
+        return 1;
+    }
+    platform::Shell& the_shell = **shell;
+    auto runtime = make_runtime();
+    // Lives until the process ends: detached threads and tasks hold references to it.
+    auto* app = new App{the_shell, *config, settings, *runtime, {}};
+
+    log::set_webview_sink([&the_shell](log::Level level, const std::string& line) {
+        Json payload;
+        payload["level"] = static_cast<int>(level) + 1;
+        payload["message"] = line;
+        (void)the_shell.emit("log://log", payload);
+    });
+
+    platform::ShellHandlers handlers;
+    handlers.on_ready = [app] { return on_ready(*app); };
+    handlers.on_command = [app](platform::CommandCall&& call) { return dispatch(*app, std::move(call)); };
+    handlers.on_close_requested = [app](const std::string& label) { return windows::on_close_requested(*app, label); };
+    handlers.on_tray_menu = [app](const std::string& id) { tray::on_tray_menu_event(*app, id); };
+    handlers.on_run_event = [app](const platform::RunEvent& event) { on_run_event(*app, event); };
+
+    const int status = the_shell.run(std::move(handlers));
+    log::flush();
+    // Nothing waits for work in flight at exit; the next start cleans up after it.
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+}  // namespace tarnel::lib

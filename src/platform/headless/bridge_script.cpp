@@ -1,0 +1,55 @@
+#include "platform/headless/bridge_script.hpp"
+
+namespace tarnel::platform {
+
+const std::string_view kHeadlessBridgeScript = R"JS((function () {
+  "use strict";
+  var fromHash = new URLSearchParams(location.hash.slice(1)).get("token");
+  if (fromHash) sessionStorage.setItem("tarnel-token", fromHash);
+  var token = fromHash || sessionStorage.getItem("tarnel-token") || "";
+  var label = location.pathname.replace(/^\//, "").replace(/\.html$/, "");
+  var headers = {
+    "Content-Type": "application/json",
+    "Authorization": "Bearer " + token,
+    "X-Tarnel-Window": label
+  };
+  function invoke(command, args) {
+    return fetch("/ipc/" + encodeURIComponent(command), {
+      method: "POST", headers: headers, body: JSON.stringify(args || {})
+    }).then(function (response) {
+      return response.json().catch(function () { return null; }).then(function (body) {
+        if (response.ok) return body;
+        throw body;
+      });
+    });
+  }
+  var source = null;
+  var nextId = 1;
+  function events() {
+    if (!source) {
+      source = new EventSource("/events?window=" + encodeURIComponent(label) +
+                               "&token=" + encodeURIComponent(token));
+    }
+    return source;
+  }
+  function listen(event, handler) {
+    var s = events();
+    var id = nextId++;
+    var fn = function (e) {
+      var payload = null;
+      try { payload = JSON.parse(e.data); } catch (_) {}
+      handler({ event: event, id: id, payload: payload });
+    };
+    s.addEventListener(event, fn);
+    return Promise.resolve(function () { s.removeEventListener(event, fn); });
+  }
+  function log(level, message) {
+    return fetch("/log", {
+      method: "POST", headers: headers, body: JSON.stringify({ level: level, message: String(message) })
+    }).then(function () { return undefined; });
+  }
+  window.__TARNEL_IPC__ = { invoke: invoke, listen: listen, log: log };
+})();
+)JS";
+
+}  // namespace tarnel::platform

@@ -1,0 +1,24 @@
+#pragma once
+// An exclusive lock on the data folder, held for the life of the process, so a second instance
+// cannot run the start-up clean-up over the first one's running batches. The kernel drops it
+// however the process ends, so a crash leaves nothing to clean up.
+#include <filesystem>
+
+#include "lib/error.hpp"
+
+namespace tarnel::platform {
+
+class InstanceLock {
+public:
+    [[nodiscard]] static Result<InstanceLock> acquire(const std::filesystem::path& folder);
+    InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    InstanceLock& operator=(InstanceLock&&) = delete;
+    InstanceLock(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+private:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace tarnel::platform

@@ -1,0 +1,65 @@
+#include "platform/paths.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnel::platform {
+
+namespace fs = std::filesystem;
+
+fs::path home_folder() {
+    if (const char* home = std::getenv("HOME")) return fs::path(home);
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return fs::path(found->pw_dir);
+    return fs::path("/tmp");
+}
+
+fs::path app_support_folder() { return home_folder() / "Library" / "Application Support" / kIdentifier; }
+fs::path log_folder() { return home_folder() / "Library" / "Logs" / kIdentifier; }
+fs::path cache_folder() { return home_folder() / "Library" / "Caches" / kIdentifier; }
+
+Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_root) {
+    fs::path current = trusted_root;
+    const fs::path relative = folder.lexically_relative(trusted_root);
+    std::vector<fs::path> chain;
+    if (relative.empty() || *relative.begin() == "..") {
+        chain.push_back(folder);
+        current.clear();
+    } else {
+        for (const auto& part : relative) {
+            current /= part;
+            chain.push_back(current);
+        }
+    }
+    for (const auto& path : chain) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode))
+                return fail_runtime("Folderul " + path.string() + " este o legătură simbolică; refuzat");
+            if (!S_ISDIR(st.st_mode))
+                return fail_runtime("Calea " + path.string() + " nu este un folder");
+            if (st.st_uid != ::geteuid())
+                return fail_runtime("Folderul " + path.string() + " aparține altui utilizator; refuzat");
+            continue;
+        }
+        if (errno != ENOENT) {
+            return fail_runtime("Eroare acces folder " + path.string() + ": " + os_error_text(errno));
+        }
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            return fail_runtime("Eroare creare folder " + path.string() + ": " + os_error_text(errno));
+        }
+        ::chmod(path.c_str(), 0700);
+    }
+    return {};
+}
+
+}  // namespace tarnel::platform

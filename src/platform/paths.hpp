@@ -1,0 +1,25 @@
+#pragma once
+// Where the application keeps its files: under HOME as the system defines them
+// (Library/Application Support, Library/Logs, Library/Caches, each named by the identifier).
+#include <filesystem>
+#include <string>
+
+#include "lib/error.hpp"
+
+namespace tarnel::platform {
+
+inline constexpr const char* kIdentifier = "com.quorvel.tarnel";
+
+// HOME taken as raw bytes; an unset HOME falls back to the password database, then to "/tmp".
+[[nodiscard]] std::filesystem::path home_folder();
+[[nodiscard]] std::filesystem::path app_support_folder();
+[[nodiscard]] std::filesystem::path log_folder();
+[[nodiscard]] std::filesystem::path cache_folder();
+
+// Creates `folder` and its missing parents with mode 0700. An existing folder of the chain
+// below `trusted_root` that is a symbolic link or belongs to someone else is refused, so
+// nothing of ours is written where another user can reach it.
+[[nodiscard]] Result<> ensure_private_folder(const std::filesystem::path& folder,
+                                             const std::filesystem::path& trusted_root);
+
+}  // namespace tarnel::platform

@@ -1,0 +1,27 @@
+#include "platform/relaunch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace tarnel::platform {
+
+void relaunch_process(const std::vector<std::string>& argv) {
+    log::flush();
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    ::execve("/proc/self/exe", args.data(), environ);
+    std::perror("relaunch failed");
+    std::_Exit(1);
+}
+
+}  // namespace tarnel::platform

@@ -1,0 +1,29 @@
+#pragma once
+// The environment, read once at start. Everything that tests or a deployment may point
+// elsewhere is here, so no other module reads the environment.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnel::platform {
+
+struct Settings {
+    std::vector<std::string> argv;            // for relaunching with the same arguments
+    std::optional<std::string> dev_windows;   // TARNEL_DEV_WINDOWS, raw bytes
+    std::string shell;                        // TARNEL_SHELL: "headless" forces the headless shell
+    std::uint16_t bridge_port = 0;            // TARNEL_BRIDGE_PORT, 0 = any free port
+    std::string bridge_token;                 // TARNEL_BRIDGE_TOKEN, else random
+    std::optional<std::string> volumes_root;  // TARNEL_VOLUMES_ROOT
+    std::string drive_api_base = "https://www.googleapis.com";
+    std::string oauth_auth_url = "https://accounts.google.com/o/oauth2/v2/auth";
+    std::string oauth_token_url = "https://oauth2.googleapis.com/token";
+    std::string default_client_id;            // DEFAULT_GOOGLE_CLIENT_ID
+    std::string default_client_secret;        // DEFAULT_GOOGLE_CLIENT_SECRET
+    std::string cloud_console_url;            // TARNEL_CLOUD_CONSOLE_URL
+    bool has_display = false;                 // DISPLAY or WAYLAND_DISPLAY set
+};
+
+[[nodiscard]] Settings read_settings(int argc, char** argv);
+
+}  // namespace tarnel::platform

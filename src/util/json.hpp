@@ -1,0 +1,8 @@
+#pragma once
+// One JSON type for the whole program: objects keep their keys in insertion order, because
+// the pages and the stored credentials rely on the specified key orders.
+#include <nlohmann/json.hpp>
+
+namespace tarnel {
+using Json = nlohmann::ordered_json;
+}

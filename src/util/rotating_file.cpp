@@ -1,0 +1,93 @@
+#include "util/rotating_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace tarnel::log {
+
+namespace fs = std::filesystem;
+
+Result<RotatingFile> RotatingFile::open(FileSettings settings) {
+    RotatingFile file(std::move(settings));
+    if (auto opened = file.open_current(); !opened) return fail(opened.error());
+    return file;
+}
+
+RotatingFile::RotatingFile(RotatingFile&& other) noexcept
+    : settings_(std::move(other.settings_)), file_(other.file_), size_(other.size_) {
+    other.file_ = nullptr;
+}
+
+RotatingFile& RotatingFile::operator=(RotatingFile&& other) noexcept {
+    if (this != &other) {
+        if (file_) std::fclose(file_);
+        settings_ = std::move(other.settings_);
+        file_ = other.file_;
+        size_ = other.size_;
+        other.file_ = nullptr;
+    }
+    return *this;
+}
+
+RotatingFile::~RotatingFile() {
+    if (file_) std::fclose(file_);
+}
+
+Result<> RotatingFile::open_current() {
+    const fs::path path = settings_.folder / (settings_.stem + ".log");
+    file_ = std::fopen(path.c_str(), "a");
+    if (!file_) {
+        int err = errno;
+        return fail(AppError::io(std::error_code(err, std::generic_category()),
+                                 path.string() + ": " + os_error_text(err)));
+    }
+    struct stat st{};
+    size_ = ::fstat(fileno(file_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return {};
+}
+
+void RotatingFile::set_aside() {
+    std::fclose(file_);
+    file_ = nullptr;
+
+    const std::string prefix = settings_.stem + "_";
+    std::vector<std::string> dated;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(settings_.folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log"))
+            dated.push_back(name);
+    }
+    std::sort(dated.begin(), dated.end());
+    const std::size_t keep_before = settings_.kept_set_aside > 0 ? settings_.kept_set_aside - 1 : 0;
+    for (std::size_t i = 0; dated.size() - i > keep_before; ++i)
+        fs::remove(settings_.folder / dated[i], ec);
+
+    const std::time_t now = std::chrono::system_clock::to_time_t(settings_.clock());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+    const fs::path target = settings_.folder / (prefix + stamp + ".log");
+    if (fs::exists(target, ec)) fs::rename(target, fs::path(target.string() + ".bak"), ec);
+    fs::rename(settings_.folder / (settings_.stem + ".log"), target, ec);
+    (void)open_current();
+}
+
+void RotatingFile::write_line(std::string_view line) {
+    if (file_ && size_ > 0 && size_ + line.size() > settings_.max_bytes) set_aside();
+    if (!file_) return;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+    size_ += line.size();
+}
+
+void RotatingFile::flush() {
+    if (file_) std::fflush(file_);
+}
+
+}  // namespace tarnel::log
