@@ -7,6 +7,7 @@
 #include "tray/tray.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "volumes/watcher.hpp"
 
 namespace tarnel::lib {
 
@@ -34,6 +35,13 @@ Result<> setup(App& app) {
     auto lock = platform::InstanceLock::acquire(data_folder);
     if (!lock) return fail(lock.error());
     app.state.instance_lock = std::make_shared<platform::InstanceLock>(std::move(*lock));
+
+    // Volume watch: the volumes present now are known and raise no announcement.
+    {
+        auto watcher = volumes::start_volume_watch(app);
+        if (!watcher) return fail(watcher.error());
+        app.state.volume_watcher = std::move(*watcher);
+    }
 
     for (windows::WindowKind kind : start_windows(app.settings.dev_windows))
         if (auto shown = windows::show_window_by_kind(app, kind); !shown) return shown;
