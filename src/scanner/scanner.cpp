@@ -45,14 +45,7 @@ std::string join(const std::string& parent, const std::string& name) {
 
 void walk_into(const std::string& root, std::size_t max_depth, const std::string& scanned_path,
                std::vector<MediaFile>& files, VolumeMediaStats& stats) {
-    WalkOptions options;
-    options.max_depth = max_depth;
-    options.read_dir = filter_read_dir;
-    options.wants_status = [](const WalkEntry& entry) {
-        const auto extension = file_extension(entry.name);
-        return extension && media_type_for_extension(util::ascii_lower(*extension)).has_value();
-    };
-    walk(root, options, [&](const WalkItem& item) {
+    walk(root, media_walk_options(max_depth), [&](const WalkItem& item) {
         if (files.size() >= kMaxFiles) return false;
         if (const auto* entry = std::get_if<WalkEntry>(&item)) build_media_file(*entry, scanned_path, files, stats);
         return true;
@@ -60,6 +53,18 @@ void walk_into(const std::string& root, std::size_t max_depth, const std::string
 }
 
 }  // namespace
+
+WalkOptions media_walk_options(std::size_t max_depth) {
+    WalkOptions options;
+    options.max_depth = max_depth;
+    options.read_dir = filter_read_dir;
+    // The walk's threads take the status of media files, so the caller never looks one up by path.
+    options.wants_status = [](const WalkEntry& entry) {
+        const auto extension = file_extension(entry.name);
+        return extension && media_type_for_extension(util::ascii_lower(*extension)).has_value();
+    };
+    return options;
+}
 
 bool should_skip_name(std::string_view raw) {
     if (raw.empty()) return false;

@@ -31,6 +31,9 @@ void filter_read_dir(std::vector<WalkItem>& children);
 void build_media_file(const WalkEntry& entry, const std::string& scanned_path, std::vector<MediaFile>& files,
                       VolumeMediaStats& stats);
 
+// The walk the scanner makes: skipped names pruned, media files' status taken while reading.
+[[nodiscard]] WalkOptions media_walk_options(std::size_t max_depth);
+
 // The top-level camera folders of `path` (DCIM, PRIVATE, ... in any letter case), in listing order.
 [[nodiscard]] std::vector<std::string> card_folders(const std::string& path);
 
