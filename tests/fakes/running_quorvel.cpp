@@ -1,8 +1,9 @@
 #include "fakes/running_quorvel.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -53,7 +54,8 @@ RunningQuorvel::RunningQuorvel(const std::string& binary_path, const std::string
     stdout_fd_ = fds[0];
 
     // Read until the UI line (at most 20 s), then keep draining in the background.
-    const std::regex line(R"(Quorvel UI: http://127\.0\.0\.1:(\d+)/main\.html#token=([0-9A-Za-z]+))");
+    constexpr std::string_view kPrefix = "Quorvel UI: http://127.0.0.1:";
+    constexpr std::string_view kToken = "/main.html#token=";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string seen;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -63,10 +65,15 @@ RunningQuorvel::RunningQuorvel(const std::string& binary_path, const std::string
         const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
         if (n <= 0) break;
         seen.append(buffer, static_cast<std::size_t>(n));
-        std::smatch match;
-        if (std::regex_search(seen, match, line)) {
-            port_ = std::stoi(match[1].str());
-            token_ = match[2].str();
+        const auto at = seen.find(kPrefix);
+        const auto end = at == std::string::npos ? at : seen.find('\n', at);
+        if (end != std::string::npos) {
+            const std::string line = seen.substr(at + kPrefix.size(), end - at - kPrefix.size());
+            const auto token_at = line.find(kToken);
+            if (token_at != std::string::npos) {
+                port_ = std::atoi(line.substr(0, token_at).c_str());
+                token_ = line.substr(token_at + kToken.size());
+            }
             break;
         }
     }
