@@ -2,6 +2,7 @@
 
 #include "commands/media.hpp"
 #include "lib/inline_commands.hpp"
+#include "transfer/history.hpp"
 #include "windows/window_manager.hpp"
 
 namespace tarnel::lib {
@@ -21,6 +22,9 @@ const std::vector<CommandEntry>& command_table() {
         {"get_media_thumbnail", Runs::Task, commands::cmd_get_media_thumbnail},
         {"pick_folder", Runs::Task, commands::cmd_pick_folder},
         {"reveal_in_finder", Runs::Task, commands::cmd_reveal_in_finder},
+        {"get_transfer_batches", Runs::Task, transfer::cmd_get_transfer_batches},
+        {"get_transfer_jobs", Runs::Task, transfer::cmd_get_transfer_jobs},
+        {"clear_all_transfers", Runs::Task, transfer::cmd_clear_all_transfers},
     };
     return table;
 }

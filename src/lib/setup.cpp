@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "db/database.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
 #include "tray/tray.hpp"
@@ -35,6 +36,12 @@ Result<> setup(App& app) {
     auto lock = platform::InstanceLock::acquire(data_folder);
     if (!lock) return fail(lock.error());
     app.state.instance_lock = std::make_shared<platform::InstanceLock>(std::move(*lock));
+
+    auto database = db::Database::open(db::database_path());
+    if (!database) return fail(database.error());
+    if (auto migrated = (*database)->migrate(); !migrated) return migrated;
+    (*database)->cleanup_zombie_transfers();
+    app.state.db = std::move(*database);
 
     // Volume watch: the volumes present now are known and raise no announcement.
     {
