@@ -1,25 +1,14 @@
 #pragma once
-// Real files for the media tests: a temporary folder removed with its content, files with a
-// chosen size and modification time, stand-in tools first in PATH, and environment overrides.
+// Real files for the media tests: files with a chosen size and modification time, stand-in
+// tools first in PATH, and environment overrides. Temporary folders: TempDir.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "fakes/quorvel_process.hpp"
+
 namespace tarnel::testing {
-
-class TempFolder {
-public:
-    TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder();
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Creates the file and its folders; `mtime_sec` sets the modification time when given.
 void write_file(const std::filesystem::path& file, std::size_t size = 16,

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <sys/mount.h>
 
 #include "fakes/media_fixtures.hpp"
-#include "fakes/running_quorvel.hpp"
+#include "fakes/quorvel_process.hpp"
 
 namespace tarnel {
 namespace {
@@ -33,6 +34,25 @@ private:
     bool mounted_ = false;
 };
 
+// The first event from index `from` on that `match` accepts; its index, or -1 after `timeout`.
+long wait_for(testing::EventStream& events, std::size_t from,
+              const std::function<bool(const testing::SseEvent&)>& match, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const auto received = events.received();
+        for (std::size_t i = from; i < received.size(); ++i)
+            if (match(received[i])) return static_cast<long>(i);
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+}
+
+testing::QuorvelProcess::Options with_root(const fs::path& root) {
+    testing::QuorvelProcess::Options options;
+    options.env = {{"TARNEL_VOLUMES_ROOT", root.string()}, {"TARNEL_DEV_WINDOWS", ""}};
+    return options;
+}
+
 bool names_mount(const Json& volume, const std::string& mount_point) {
     return volume.is_object() && volume.value("mountPoint", "") == mount_point;
 }
@@ -45,22 +65,23 @@ bool list_holds(const Json& list, const std::string& mount_point) {
 }
 
 TEST(CardDetection, MountedCardIsAnnouncedShownListedScannedAndItsRemovalOnlyChangesTheList) {
-    testing::TempFolder home, root;
-    const fs::path card = root / "EOS_DIGITAL";
+    testing::TempDir home, root;
+    const fs::path card = root.path() / "EOS_DIGITAL";
     fs::create_directory(card);
     const std::string mount_point = card.string();
 
-    testing::RunningQuorvel app(QUORVEL_BINARY, home.path().string(),
-                                {{"TARNEL_VOLUMES_ROOT", root.path().string()}, {"TARNEL_DEV_WINDOWS", ""}});
-    ASSERT_TRUE(app.started()) << app.output();
-    testing::EventStream events(app.port(), app.token(), "main");
+    testing::QuorvelProcess app(home.path(), with_root(root.path()));
+    ASSERT_TRUE(app.started()) << app.output() << app.errors();
+    auto stream = app.events("main");
+    testing::EventStream& events = *stream;
     ASSERT_TRUE(events.wait_connected(10s));
 
-    auto [status, before] = app.call("get_mounted_volumes");
-    ASSERT_EQ(status, 200);
+    const auto before_answer = app.invoke("get_mounted_volumes");
+    ASSERT_EQ(before_answer.status, 200);
+    const Json before = before_answer.json();
     EXPECT_FALSE(list_holds(before, mount_point));
 
-    const std::size_t mark = events.size();
+    const std::size_t mark = events.received().size();
     TmpfsMount mount(card);
     ASSERT_TRUE(mount.mounted()) << "mount -t tmpfs needs root";
     // The check settles for 500 ms before it lists, so the card's folders are there by then.
@@ -70,34 +91,36 @@ TEST(CardDetection, MountedCardIsAnnouncedShownListedScannedAndItsRemovalOnlyCha
     testing::write_file(card / "PRIVATE/SOUND/REC_0004.WAV", 512, 1'700'000'300);
     testing::write_file(card / "DCIM/100CANON/README.TXT", 10);
 
-    const long mounted_at = events.wait_for(mark, [&](const testing::SseEvent& e) {
-        return e.name == "volume-mounted" && names_mount(e.data, mount_point);
+    const long mounted_at = wait_for(events, mark, [&](const testing::SseEvent& e) {
+        return e.event == "volume-mounted" && names_mount(e.data, mount_point);
     }, 10s);
     ASSERT_GE(mounted_at, 0) << app.output();
-    const testing::SseEvent announced = events.events()[static_cast<std::size_t>(mounted_at)];
+    const testing::SseEvent announced = events.received()[static_cast<std::size_t>(mounted_at)];
     EXPECT_EQ(announced.data["name"], "EOS_DIGITAL");
     EXPECT_EQ(announced.data["id"], mount_point);
     EXPECT_EQ(announced.data["isSdCard"], true);
     EXPECT_EQ(announced.data["isReadOnly"], false);
     EXPECT_EQ(announced.data["totalSpace"], 8u * 1024 * 1024);
 
-    const long changed_at = events.wait_for(static_cast<std::size_t>(mounted_at) + 1, [&](const testing::SseEvent& e) {
-        return e.name == "volumes-changed" && list_holds(e.data, mount_point);
+    const long changed_at = wait_for(events, static_cast<std::size_t>(mounted_at) + 1, [&](const testing::SseEvent& e) {
+        return e.event == "volumes-changed" && list_holds(e.data, mount_point);
     }, 10s);
     EXPECT_GT(changed_at, mounted_at);
-    const long popup_at = events.wait_for(mark, [](const testing::SseEvent& e) {
-        return e.name == "window-state-changed" && e.data.value("label", "") == "sd-popup" && e.data.value("visible", false);
+    const long popup_at = wait_for(events, mark, [](const testing::SseEvent& e) {
+        return e.event == "window-state-changed" && e.data.value("label", "") == "sd-popup" && e.data.value("visible", false);
     }, 1s);
     EXPECT_GT(popup_at, mounted_at);
     EXPECT_LT(popup_at, changed_at);
-    EXPECT_EQ(app.state()["windows"]["sd-popup"]["visible"], true);
+    EXPECT_EQ(app.shell_state()["windows"]["sd-popup"]["visible"], true);
 
-    auto [listed_status, listed] = app.call("get_mounted_volumes");
-    ASSERT_EQ(listed_status, 200);
+    const auto listed_answer = app.invoke("get_mounted_volumes");
+    ASSERT_EQ(listed_answer.status, 200);
+    const Json listed = listed_answer.json();
     ASSERT_TRUE(list_holds(listed, mount_point)) << listed.dump();
 
-    auto [scan_status, scanned] = app.call("scan_volume", {{"path", mount_point}});
-    ASSERT_EQ(scan_status, 200) << scanned.dump();
+    const auto scan_answer = app.invoke("scan_volume", {{"path", mount_point}});
+    ASSERT_EQ(scan_answer.status, 200) << scan_answer.body;
+    const Json scanned = scan_answer.json();
     const Json& stats = scanned["stats"];
     EXPECT_EQ(stats["videoCount"], 1);
     EXPECT_EQ(stats["videoBytes"], 4096);
@@ -108,50 +131,50 @@ TEST(CardDetection, MountedCardIsAnnouncedShownListedScannedAndItsRemovalOnlyCha
     ASSERT_EQ(scanned["files"].size(), 4u);
     EXPECT_EQ(scanned["files"][0]["relativePath"], "PRIVATE/SOUND/REC_0004.WAV") << "newest first";
 
-    const std::size_t before_removal = events.size();
+    const std::size_t before_removal = events.received().size();
     ASSERT_TRUE(mount.unmount());
-    const long removed_at = events.wait_for(before_removal, [&](const testing::SseEvent& e) {
-        return e.name == "volumes-changed" && e.data.is_array() && !list_holds(e.data, mount_point);
+    const long removed_at = wait_for(events, before_removal, [&](const testing::SseEvent& e) {
+        return e.event == "volumes-changed" && e.data.is_array() && !list_holds(e.data, mount_point);
     }, 10s);
     ASSERT_GE(removed_at, 0);
     std::this_thread::sleep_for(700ms);   // any late check has run by now
-    const auto all = events.events();
+    const auto all = events.received();
     for (std::size_t i = before_removal; i < all.size(); ++i)
-        EXPECT_NE(all[i].name, "volume-mounted") << "removing a card announces nothing new";
+        EXPECT_NE(all[i].event, "volume-mounted") << "removing a card announces nothing new";
     EXPECT_NE(app.output().find("Unitate nouă detectată: EOS_DIGITAL (" + mount_point + ")"), std::string::npos);
 }
 
 TEST(CardDetection, AVolumePresentAtStartIsKnownAndAnnouncedOnlyWhenItComesBack) {
-    testing::TempFolder home, root;
-    const fs::path card = root / "CARD";
+    testing::TempDir home, root;
+    const fs::path card = root.path() / "CARD";
     fs::create_directory(card);
     TmpfsMount mount(card);
     ASSERT_TRUE(mount.mounted());
     fs::create_directory(card / "DCIM");
 
-    testing::RunningQuorvel app(QUORVEL_BINARY, home.path().string(),
-                                {{"TARNEL_VOLUMES_ROOT", root.path().string()}, {"TARNEL_DEV_WINDOWS", ""}});
-    ASSERT_TRUE(app.started()) << app.output();
-    testing::EventStream events(app.port(), app.token(), "main");
+    testing::QuorvelProcess app(home.path(), with_root(root.path()));
+    ASSERT_TRUE(app.started()) << app.output() << app.errors();
+    auto stream = app.events("main");
+    testing::EventStream& events = *stream;
     ASSERT_TRUE(events.wait_connected(10s));
 
     // A plain file appearing in the root still triggers a check; nothing is new.
-    testing::write_file(root / "note.txt");
-    const long changed = events.wait_for(0, [&](const testing::SseEvent& e) {
-        return e.name == "volumes-changed" && list_holds(e.data, card.string());
+    testing::write_file(root.path() / "note.txt");
+    const long changed = wait_for(events, 0, [&](const testing::SseEvent& e) {
+        return e.event == "volumes-changed" && list_holds(e.data, card.string());
     }, 10s);
     ASSERT_GE(changed, 0);
-    for (const auto& e : events.events()) EXPECT_NE(e.name, "volume-mounted");
-    EXPECT_EQ(app.state()["windows"]["sd-popup"]["visible"], false);
+    for (const auto& e : events.received()) EXPECT_NE(e.event, "volume-mounted");
+    EXPECT_EQ(app.shell_state()["windows"]["sd-popup"]["visible"], false);
 
     ASSERT_TRUE(mount.unmount());
-    ASSERT_GE(events.wait_for(0, [&](const testing::SseEvent& e) {
-        return e.name == "volumes-changed" && e.data.is_array() && !list_holds(e.data, card.string());
+    ASSERT_GE(wait_for(events, 0, [&](const testing::SseEvent& e) {
+        return e.event == "volumes-changed" && e.data.is_array() && !list_holds(e.data, card.string());
     }, 10s), 0);
     TmpfsMount again(card);
     ASSERT_TRUE(again.mounted());
-    EXPECT_GE(events.wait_for(0, [&](const testing::SseEvent& e) {
-        return e.name == "volume-mounted" && names_mount(e.data, card.string());
+    EXPECT_GE(wait_for(events, 0, [&](const testing::SseEvent& e) {
+        return e.event == "volume-mounted" && names_mount(e.data, card.string());
     }, 10s), 0);
 }
 

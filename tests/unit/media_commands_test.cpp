@@ -14,26 +14,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
-using testing::TempFolder;
+using testing::TempDir;
 
 // Stand-in tools first in PATH, each recording its arguments one per line.
 class StandInTools : public ::testing::Test {
 protected:
     void tool(const std::string& name, const std::string& body) {
         testing::write_tool(tools.path(), name,
-                            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (tools / (name + ".args")).string() +
+                            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (tools.path() / (name + ".args")).string() +
                                 "\n" + body);
     }
     std::vector<std::string> args_of(const std::string& name) const {
         std::vector<std::string> lines;
-        if (!fs::exists(tools / (name + ".args"))) return lines;
-        std::istringstream in(testing::read_text(tools / (name + ".args")));
+        if (!fs::exists(tools.path() / (name + ".args"))) return lines;
+        std::istringstream in(testing::read_text(tools.path() / (name + ".args")));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    bool ran(const std::string& name) const { return fs::exists(tools / (name + ".args")); }
+    bool ran(const std::string& name) const { return fs::exists(tools.path() / (name + ".args")); }
 
-    TempFolder tools, files;
+    TempDir tools, files;
     ScopedEnv path_env{"PATH", tools.path().string() + ":/usr/bin:/bin"};
 };
 
@@ -59,15 +59,15 @@ TEST_F(StandInTools, PickerCancelledFailedOrMissingAnswersNothing) {
     EXPECT_EQ(pick_folder_blocking(std::nullopt), std::nullopt);
     tool("zenity", "printf '  \\n'");
     EXPECT_EQ(pick_folder_blocking(std::nullopt), std::nullopt);
-    ScopedEnv no_tools{"PATH", (files / "empty").string()};
+    ScopedEnv no_tools{"PATH", (files.path() / "empty").string()};
     EXPECT_EQ(pick_folder_blocking(std::nullopt), std::nullopt);
 }
 
 TEST_F(StandInTools, RevealAsksTheFileManagerToSelectTheItem) {
     tool("dbus-send", "exit 0");
     tool("xdg-open", "exit 0");
-    testing::write_file(files / "Clip, take 1.mp4");
-    auto shown = reveal_in_finder_blocking((files / "Clip, take 1.mp4").string());
+    testing::write_file(files.path() / "Clip, take 1.mp4");
+    auto shown = reveal_in_finder_blocking((files.path() / "Clip, take 1.mp4").string());
     ASSERT_TRUE(shown);
     EXPECT_TRUE(*shown);
     const auto args = args_of("dbus-send");
@@ -82,14 +82,14 @@ TEST_F(StandInTools, RevealAsksTheFileManagerToSelectTheItem) {
 TEST_F(StandInTools, RevealWithoutAFileManagerOpensTheFolderNeverTheFile) {
     tool("dbus-send", "exit 1");
     tool("xdg-open", "exit 0");
-    testing::write_file(files / "a.mp4");
-    auto shown = reveal_in_finder_blocking((files / "a.mp4").string());
+    testing::write_file(files.path() / "a.mp4");
+    auto shown = reveal_in_finder_blocking((files.path() / "a.mp4").string());
     ASSERT_TRUE(shown);
     EXPECT_TRUE(*shown);
     EXPECT_EQ(args_of("xdg-open"), (std::vector<std::string>{files.path().string()}));
 
     tool("xdg-open", "exit 4");
-    auto refused = reveal_in_finder_blocking((files / "a.mp4").string());
+    auto refused = reveal_in_finder_blocking((files.path() / "a.mp4").string());
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
 }
@@ -97,14 +97,14 @@ TEST_F(StandInTools, RevealWithoutAFileManagerOpensTheFolderNeverTheFile) {
 TEST_F(StandInTools, RevealOfAGoneFileOpensItsFolderOrFails) {
     tool("dbus-send", "exit 0");
     tool("xdg-open", "exit 9");
-    const std::string gone = (files / "deleted.mp4").string();
+    const std::string gone = (files.path() / "deleted.mp4").string();
     auto opened = reveal_in_finder_blocking(gone);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(*opened) << "the folder fallback answers true whatever the opener says";
     EXPECT_EQ(args_of("xdg-open"), (std::vector<std::string>{files.path().string()}));
     EXPECT_FALSE(ran("dbus-send"));
 
-    for (const std::string& missing : {(files / "no/such/file.mp4").string(), std::string("bare-name-that-is-absent")}) {
+    for (const std::string& missing : {(files.path() / "no/such/file.mp4").string(), std::string("bare-name-that-is-absent")}) {
         auto failed = reveal_in_finder_blocking(missing);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().display(), "runtime error: Calea '" + missing + "' nu există pe disc");
@@ -112,9 +112,9 @@ TEST_F(StandInTools, RevealOfAGoneFileOpensItsFolderOrFails) {
 }
 
 TEST_F(StandInTools, RevealFailsWhenNoToolCanStart) {
-    testing::write_file(files / "a.mp4");
-    ScopedEnv no_tools{"PATH", (files / "empty").string()};
-    auto failed = reveal_in_finder_blocking((files / "a.mp4").string());
+    testing::write_file(files.path() / "a.mp4");
+    ScopedEnv no_tools{"PATH", (files.path() / "empty").string()};
+    auto failed = reveal_in_finder_blocking((files.path() / "a.mp4").string());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(),
               "runtime error: Eroare deschidere Finder: No such file or directory (os error 2)");
@@ -138,7 +138,7 @@ protected:
     platform::Settings settings;
     lib::Runtime runtime{2, 2};
     lib::App app{shell, config, settings, runtime, {}};
-    TempFolder folder;
+    TempDir folder;
 };
 
 TEST_F(MediaCommands, TableRunsVolumesInlineAndTheRestAsTasks) {
@@ -151,9 +151,9 @@ TEST_F(MediaCommands, TableRunsVolumesInlineAndTheRestAsTasks) {
 }
 
 TEST_F(MediaCommands, FilteredListFollowsTheFullListsOrder) {
-    testing::write_file(folder / "a.jpg", 1, 1000);
-    testing::write_file(folder / "b.mp4", 1, 2000);
-    testing::write_file(folder / "c.jpg", 1, 3000);
+    testing::write_file(folder.path() / "a.jpg", 1, 1000);
+    testing::write_file(folder.path() / "b.mp4", 1, 2000);
+    testing::write_file(folder.path() / "c.jpg", 1, 3000);
     auto all = call("scan_volume", {{"path", folder.path().string()}});
     ASSERT_TRUE(all);
     auto photos = call("scan_media_directory", {{"path", folder.path().string()}, {"filter", "photo"}});
@@ -191,22 +191,22 @@ TEST_F(MediaCommands, StatsOfAnEmptyFolderAndAMissingPath) {
     auto scanned = call("scan_volume", {{"path", folder.path().string()}});
     ASSERT_TRUE(scanned);
     EXPECT_EQ((*scanned)["files"], Json::array());
-    const std::string missing = (folder / "gone").string();
+    const std::string missing = (folder.path() / "gone").string();
     auto failed = call("get_volume_media_stats", {{"path", missing}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), Json("runtime error: Directorul nu există: " + missing));
 }
 
 TEST_F(MediaCommands, PickerAnswersNullAndRevealAnswersABoolean) {
-    TempFolder tools;
+    TempDir tools;
     testing::write_tool(tools.path(), "zenity", "exit 1");
     testing::write_tool(tools.path(), "dbus-send", "exit 0");
     ScopedEnv path_env{"PATH", tools.path().string() + ":/usr/bin:/bin"};
     auto picked = call("pick_folder", Json::object());
     ASSERT_TRUE(picked);
     EXPECT_TRUE(picked->is_null());
-    testing::write_file(folder / "a.mp4");
-    auto revealed = call("reveal_in_finder", {{"path", (folder / "a.mp4").string()}});
+    testing::write_file(folder.path() / "a.mp4");
+    auto revealed = call("reveal_in_finder", {{"path", (folder.path() / "a.mp4").string()}});
     ASSERT_TRUE(revealed);
     EXPECT_EQ(*revealed, Json(true));
 }

@@ -10,7 +10,7 @@ namespace tarnel::scanner {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::write_file;
 
 std::vector<std::string> relative_paths(const ScanResult& result) {
@@ -108,38 +108,38 @@ TEST(ScanCacheAge, FreshBelowFiveSecondsStaleFromThenOn) {
 }
 
 TEST(ScanDirectory, CardFoldersAreTheOnlyWalkRoots) {
-    TempFolder card;
-    write_file(card / "DCIM/100CANON/IMG_0001.JPG", 100, 1'000);
-    write_file(card / "private/M4ROOT/CLIP/C0001.MP4", 300, 2'000);
-    write_file(card / "Clips/other.mov", 50, 3'000);
-    write_file(card / "loose.mp4", 10, 4'000);
-    fs::create_directory_symlink(card / "Clips", card / "AVCHD");   // a link never qualifies
+    TempDir card;
+    write_file(card.path() / "DCIM/100CANON/IMG_0001.JPG", 100, 1'000);
+    write_file(card.path() / "private/M4ROOT/CLIP/C0001.MP4", 300, 2'000);
+    write_file(card.path() / "Clips/other.mov", 50, 3'000);
+    write_file(card.path() / "loose.mp4", 10, 4'000);
+    fs::create_directory_symlink(card.path() / "Clips", card.path() / "AVCHD");   // a link never qualifies
     const ScanResult result = scan(card.path());
     EXPECT_EQ(relative_paths(result), (std::vector<std::string>{"DCIM/100CANON/IMG_0001.JPG", "private/M4ROOT/CLIP/C0001.MP4"}));
     EXPECT_EQ(result.files.front().name, "C0001.MP4") << "newest first";
-    EXPECT_EQ(result.files.front().path, (card / "private/M4ROOT/CLIP/C0001.MP4").string());
+    EXPECT_EQ(result.files.front().path, (card.path() / "private/M4ROOT/CLIP/C0001.MP4").string());
     EXPECT_EQ(result.files.front().modified_at_ms, 2'000'000u);
     EXPECT_EQ(result.files.front().extension, "mp4");
 }
 
 TEST(ScanDirectory, StatisticsOfANestedTreeWithHiddenAndSkippedEntries) {
-    TempFolder drive;
-    write_file(drive / "shoot/day1/a.mp4", 1000);
-    write_file(drive / "shoot/day1/b.MOV", 2000);
-    write_file(drive / "shoot/day2/c.cr3", 300);
-    write_file(drive / "shoot/day2/d.JPG", 400);
-    write_file(drive / "shoot/sound/e.wav", 50);
-    write_file(drive / "shoot/sound/f.txt", 5);
-    write_file(drive / "shoot/._a.mp4", 4096);
-    write_file(drive / ".hidden/g.mp4", 7);
-    write_file(drive / "Library/h.mp4", 7);
-    write_file(drive / "LIBRARY2/i.mp4", 9);
-    write_file(drive / "node_modules/j.mp4", 7);
-    write_file(drive / "System Volume Information/k.mp4", 7);
-    write_file(drive / "Photos Library.photoslibrary/l.jpg", 7);
-    write_file(drive / "X.PHOTOSLIBRARY/m.jpg", 11);
-    fs::create_symlink(drive / "shoot/day1/a.mp4", drive / "link.mp4");
-    fs::create_directory_symlink(drive / "shoot", drive / "linked-folder");
+    TempDir drive;
+    write_file(drive.path() / "shoot/day1/a.mp4", 1000);
+    write_file(drive.path() / "shoot/day1/b.MOV", 2000);
+    write_file(drive.path() / "shoot/day2/c.cr3", 300);
+    write_file(drive.path() / "shoot/day2/d.JPG", 400);
+    write_file(drive.path() / "shoot/sound/e.wav", 50);
+    write_file(drive.path() / "shoot/sound/f.txt", 5);
+    write_file(drive.path() / "shoot/._a.mp4", 4096);
+    write_file(drive.path() / ".hidden/g.mp4", 7);
+    write_file(drive.path() / "Library/h.mp4", 7);
+    write_file(drive.path() / "LIBRARY2/i.mp4", 9);
+    write_file(drive.path() / "node_modules/j.mp4", 7);
+    write_file(drive.path() / "System Volume Information/k.mp4", 7);
+    write_file(drive.path() / "Photos Library.photoslibrary/l.jpg", 7);
+    write_file(drive.path() / "X.PHOTOSLIBRARY/m.jpg", 11);
+    fs::create_symlink(drive.path() / "shoot/day1/a.mp4", drive.path() / "link.mp4");
+    fs::create_directory_symlink(drive.path() / "shoot", drive.path() / "linked-folder");
 
     const ScanResult result = scan(drive.path());
     EXPECT_EQ(relative_paths(result),
@@ -161,50 +161,50 @@ TEST(ScanDirectory, StatisticsOfANestedTreeWithHiddenAndSkippedEntries) {
 }
 
 TEST(ScanDirectory, DepthLimitsBelowAFolderAndBelowACardFolder) {
-    TempFolder drive;
-    write_file(drive / "a/b/c/d/e/in.mp4");
-    write_file(drive / "a/b/c/d/e/f/out.mp4");
+    TempDir drive;
+    write_file(drive.path() / "a/b/c/d/e/in.mp4");
+    write_file(drive.path() / "a/b/c/d/e/f/out.mp4");
     EXPECT_EQ(relative_paths(scan(drive.path())), (std::vector<std::string>{"a/b/c/d/e/in.mp4"}));
 
-    TempFolder card;
-    write_file(card / "DCIM/1/2/3/4/5/6/7/in.mp4");
-    write_file(card / "DCIM/1/2/3/4/5/6/7/8/out.mp4");
+    TempDir card;
+    write_file(card.path() / "DCIM/1/2/3/4/5/6/7/in.mp4");
+    write_file(card.path() / "DCIM/1/2/3/4/5/6/7/8/out.mp4");
     EXPECT_EQ(relative_paths(scan(card.path())), (std::vector<std::string>{"DCIM/1/2/3/4/5/6/7/in.mp4"}));
 }
 
 TEST(ScanDirectory, ARootThatIsSkippedOrALinkYieldsNothingUnlessItHoldsACardFolder) {
-    TempFolder base;
-    write_file(base / "Library/clip.mp4");
-    write_file(base / ".card/clip.mp4");
-    write_file(base / "library-card/Library/x.mp4");
-    EXPECT_TRUE(scan(base / "Library").files.empty());
-    EXPECT_TRUE(scan(base / ".card").files.empty());
+    TempDir base;
+    write_file(base.path() / "Library/clip.mp4");
+    write_file(base.path() / ".card/clip.mp4");
+    write_file(base.path() / "library-card/Library/x.mp4");
+    EXPECT_TRUE(scan(base.path() / "Library").files.empty());
+    EXPECT_TRUE(scan(base.path() / ".card").files.empty());
 
-    write_file(base / ".card2/DCIM/clip.mp4");
-    EXPECT_EQ(relative_paths(scan(base / ".card2")), (std::vector<std::string>{"DCIM/clip.mp4"}));
+    write_file(base.path() / ".card2/DCIM/clip.mp4");
+    EXPECT_EQ(relative_paths(scan(base.path() / ".card2")), (std::vector<std::string>{"DCIM/clip.mp4"}));
 
-    fs::create_directory_symlink(base / "Library", base / "via-link");
-    EXPECT_TRUE(scan(base / "via-link").files.empty()) << "a linked root is not read";
-    fs::create_directory_symlink(base / ".card2", base / "card-link");
-    EXPECT_EQ(relative_paths(scan(base / "card-link")), (std::vector<std::string>{"DCIM/clip.mp4"}));
+    fs::create_directory_symlink(base.path() / "Library", base.path() / "via-link");
+    EXPECT_TRUE(scan(base.path() / "via-link").files.empty()) << "a linked root is not read";
+    fs::create_directory_symlink(base.path() / ".card2", base.path() / "card-link");
+    EXPECT_EQ(relative_paths(scan(base.path() / "card-link")), (std::vector<std::string>{"DCIM/clip.mp4"}));
 }
 
 TEST(ScanDirectory, ASingleMediaFileIsItsOwnResult) {
-    TempFolder base;
-    write_file(base / "clip.mp4", 42);
-    write_file(base / "notes.txt", 42);
-    const ScanResult single = scan(base / "clip.mp4");
+    TempDir base;
+    write_file(base.path() / "clip.mp4", 42);
+    write_file(base.path() / "notes.txt", 42);
+    const ScanResult single = scan(base.path() / "clip.mp4");
     ASSERT_EQ(single.files.size(), 1u);
     EXPECT_EQ(single.files[0].relative_path, "");
     EXPECT_EQ(single.files[0].size, 42u);
-    EXPECT_TRUE(scan(base / "notes.txt").files.empty());
+    EXPECT_TRUE(scan(base.path() / "notes.txt").files.empty());
 }
 
 TEST(ScanDirectory, EqualTimesKeepWalkOrderAndTimesBefore1970AreZero) {
-    TempFolder drive;
-    write_file(drive / "old.mp4", 1, -86400);
-    for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4"}) write_file(drive / name, 1, 5'000);
-    write_file(drive / "new.mp4", 1, 9'000);
+    TempDir drive;
+    write_file(drive.path() / "old.mp4", 1, -86400);
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4"}) write_file(drive.path() / name, 1, 5'000);
+    write_file(drive.path() / "new.mp4", 1, 9'000);
     const ScanResult first = scan(drive.path());
     ASSERT_EQ(first.files.size(), 6u);
     EXPECT_EQ(first.files.front().name, "new.mp4");
@@ -219,10 +219,10 @@ TEST(ScanDirectory, EqualTimesKeepWalkOrderAndTimesBefore1970AreZero) {
 }
 
 TEST(ScanDirectory, AtMostTenThousandFilesCountedAsReturned) {
-    TempFolder card;
+    TempDir card;
     for (int folder = 0; folder < 3; ++folder)
-        for (int i = 0; i < 3334; ++i) write_file(card / "DCIM" / std::to_string(folder) / (std::to_string(i) + ".jpg"), 1);
-    write_file(card / "PRIVATE/extra.mp4", 1);
+        for (int i = 0; i < 3334; ++i) write_file(card.path() / "DCIM" / std::to_string(folder) / (std::to_string(i) + ".jpg"), 1);
+    write_file(card.path() / "PRIVATE/extra.mp4", 1);
     const ScanResult result = scan(card.path());
     EXPECT_EQ(result.files.size(), kMaxFiles);
     EXPECT_EQ(result.stats.total_files, kMaxFiles);
@@ -230,26 +230,26 @@ TEST(ScanDirectory, AtMostTenThousandFilesCountedAsReturned) {
 }
 
 TEST(ScanDirectory, ResultIsReusedForFiveSecondsAcrossSpellingsOfThePath) {
-    TempFolder drive;
-    write_file(drive / "a.mp4");
+    TempDir drive;
+    write_file(drive.path() / "a.mp4");
     EXPECT_EQ(scan(drive.path()).files.size(), 1u);
-    write_file(drive / "b.mp4");
+    write_file(drive.path() / "b.mp4");
     EXPECT_EQ(scan(drive.path().string() + "/").files.size(), 1u) << "served from the cache";
     ScanCache::instance().store(drive.path().string(), std::chrono::steady_clock::time_point{}, {});
     EXPECT_EQ(scan(drive.path()).files.size(), 2u) << "a stale entry is walked again";
 }
 
 TEST(ScanDirectory, MissingPathIsTheOnlyError) {
-    TempFolder base;
-    const std::string missing = (base / "nope").string();
+    TempDir base;
+    const std::string missing = (base.path() / "nope").string();
     auto result = scan_directory(missing);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "runtime error: Directorul nu există: " + missing);
 }
 
 TEST(ScanDirectory, InvalidBytesInNamesBecomeReplacementCharacters) {
-    TempFolder drive;
-    write_file(drive / "caf\xe9/clip\xff.mp4");
+    TempDir drive;
+    write_file(drive.path() / "caf\xe9/clip\xff.mp4");
     const ScanResult result = scan(drive.path());
     ASSERT_EQ(result.files.size(), 1u);
     EXPECT_EQ(result.files[0].name, "clip\xEF\xBF\xBD.mp4");

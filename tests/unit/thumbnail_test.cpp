@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 using testing::ScopedEnv;
-using testing::TempFolder;
+using testing::TempDir;
 
 constexpr std::string_view kPngDataUrl = "data:image/png;base64,iVBORw0KGgo";   // the PNG signature
 
@@ -36,20 +36,20 @@ protected:
         make_media(media / "photo.jpg", "testsrc2=size=200x150");
         // A stand-in that records every run and hands it to the real tool.
         testing::write_tool(tools.path(), "ffmpegthumbnailer",
-                            "printf '%s\\n' \"$*\" >> " + (tools / "runs.log").string() +
+                            "printf '%s\\n' \"$*\" >> " + (tools.path() / "runs.log").string() +
                                 "\nexec /usr/bin/ffmpegthumbnailer \"$@\"");
     }
 
     std::vector<std::string> runs() const {
         std::vector<std::string> lines;
-        std::istringstream in(testing::read_text(tools / "runs.log"));
+        std::istringstream in(testing::read_text(tools.path() / "runs.log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
 
     fs::path cache() const { return home / "Library/Caches/com.quorvel.tarnel/thumbnails"; }
 
-    TempFolder home_folder, media_folder, tools;
+    TempDir home_folder, media_folder, tools;
     const fs::path& home = home_folder.path();
     const fs::path& media = media_folder.path();
     ScopedEnv home_env{"HOME", home.string()};
@@ -198,7 +198,7 @@ TEST_F(Thumbnails, TheSharedTmpFallbackIsPrivateAndRefusedWhenTampered) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     fs::remove_all(mine);
-    TempFolder elsewhere;
+    TempDir elsewhere;
     fs::create_directory_symlink(elsewhere.path(), mine);
     auto linked = get_media_thumbnail_blocking((media / "photo.jpg").string(), std::nullopt);
     ASSERT_FALSE(linked);

@@ -69,28 +69,28 @@ TEST(MountTable, NetworkAndPseudoFileSystemsAreNotCandidates) {
 }
 
 TEST(MountTable, RemovableFlagComesFromTheDiskOfAPartition) {
-    testing::TempFolder sys;
-    const fs::path disk = sys / "devices/pci0000:00/usb1/1-1/host6/block/sdb";
-    const fs::path internal = sys / "devices/pci0000:00/ata1/block/sda";
+    testing::TempDir sys;
+    const fs::path disk = sys.path() / "devices/pci0000:00/usb1/1-1/host6/block/sdb";
+    const fs::path internal = sys.path() / "devices/pci0000:00/ata1/block/sda";
     fs::create_directories(disk / "sdb1");
     fs::create_directories(internal / "sda1");
-    fs::create_directories(sys / "devices/virtual/block/mmcblk0/mmcblk0p1");
+    fs::create_directories(sys.path() / "devices/virtual/block/mmcblk0/mmcblk0p1");
     std::ofstream(disk / "removable") << "0\n";   // a USB bridge that calls itself fixed
     std::ofstream(disk / "sdb1" / "partition") << "1\n";
     std::ofstream(internal / "removable") << "0\n";
     std::ofstream(internal / "sda1" / "partition") << "1\n";
-    std::ofstream(sys / "devices/virtual/block/mmcblk0/removable") << "1\n";
-    std::ofstream(sys / "devices/virtual/block/mmcblk0/mmcblk0p1/partition") << "1\n";
-    fs::create_directories(sys / "dev/block");
-    fs::create_directory_symlink(disk / "sdb1", sys / "dev/block/8:17");
-    fs::create_directory_symlink(internal / "sda1", sys / "dev/block/8:1");
-    fs::create_directory_symlink(sys / "devices/virtual/block/mmcblk0/mmcblk0p1", sys / "dev/block/179:1");
+    std::ofstream(sys.path() / "devices/virtual/block/mmcblk0/removable") << "1\n";
+    std::ofstream(sys.path() / "devices/virtual/block/mmcblk0/mmcblk0p1/partition") << "1\n";
+    fs::create_directories(sys.path() / "dev/block");
+    fs::create_directory_symlink(disk / "sdb1", sys.path() / "dev/block/8:17");
+    fs::create_directory_symlink(internal / "sda1", sys.path() / "dev/block/8:1");
+    fs::create_directory_symlink(sys.path() / "devices/virtual/block/mmcblk0/mmcblk0p1", sys.path() / "dev/block/179:1");
 
-    EXPECT_TRUE(platform::is_removable_device(8, 17, sys / "dev/block"));
-    EXPECT_FALSE(platform::is_removable_device(8, 1, sys / "dev/block"));
-    EXPECT_TRUE(platform::is_removable_device(179, 1, sys / "dev/block"));
-    EXPECT_FALSE(platform::is_removable_device(0, 41, sys / "dev/block")) << "no block device";
-    EXPECT_FALSE(platform::is_removable_device(9, 9, sys / "dev/block")) << "unknown device";
+    EXPECT_TRUE(platform::is_removable_device(8, 17, sys.path() / "dev/block"));
+    EXPECT_FALSE(platform::is_removable_device(8, 1, sys.path() / "dev/block"));
+    EXPECT_TRUE(platform::is_removable_device(179, 1, sys.path() / "dev/block"));
+    EXPECT_FALSE(platform::is_removable_device(0, 41, sys.path() / "dev/block")) << "no block device";
+    EXPECT_FALSE(platform::is_removable_device(9, 9, sys.path() / "dev/block")) << "unknown device";
 }
 
 struct FilterCase {
