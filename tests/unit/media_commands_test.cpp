@@ -4,9 +4,8 @@
 #include <sstream>
 
 #include "commands/media.hpp"
-#include "config/app_config.hpp"
-#include "fakes/fake_shell.hpp"
 #include "fakes/media_fixtures.hpp"
+#include "fakes/test_app.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace tarnel::commands {
@@ -133,11 +132,8 @@ protected:
         return std::unexpected(Json("missing"));
     }
 
-    testing::FakeShell shell;
-    config::AppConfig config = config::build_app_context();
-    platform::Settings settings;
-    lib::Runtime runtime{2, 2};
-    lib::App app{shell, config, settings, runtime, {}};
+    testing::TestApp test_app;
+    lib::App& app = test_app.app;
     TempDir folder;
 };
 

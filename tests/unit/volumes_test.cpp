@@ -4,9 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "config/app_config.hpp"
-#include "fakes/fake_shell.hpp"
 #include "fakes/media_fixtures.hpp"
+#include "fakes/test_app.hpp"
 #include "platform/mounts.hpp"
 #include "volumes/volume_list.hpp"
 #include "volumes/watcher.hpp"
@@ -237,9 +236,7 @@ TEST(VolumeEvents, OnlyPathsUnderTheRootStartAChecks) {
 class VolumeCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& window : config.windows) (void)shell.build_window(window);
-        shell.clear_record();
-        context.app = &app;
+        context.app = &test_app.app;
         context.root = "/Volumes";
         context.active = std::make_shared<std::atomic<bool>>(true);
         context.known = std::make_shared<KnownVolumes>();
@@ -258,11 +255,8 @@ protected:
         return names;
     }
 
-    testing::FakeShell shell;
-    config::AppConfig config = config::build_app_context();
-    platform::Settings settings;
-    lib::Runtime runtime{1, 1};
-    lib::App app{shell, config, settings, runtime, {}};
+    testing::TestApp test_app;
+    testing::FakeShell& shell = test_app.shell;
     VolumeWatchContext context;
     std::vector<VolumeInfo> mounted;
     bool lock_held_while_listing = false;
