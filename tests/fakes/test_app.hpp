@@ -1,10 +1,12 @@
 #pragma once
-// A whole application handle over the fake shell, for code that takes `lib::App&`.
+// An application handle over the fake shell, with the three windows built hidden.
+#include <string_view>
+#include <vector>
+
 #include "config/app_config.hpp"
 #include "fakes/fake_shell.hpp"
 #include "lib/app.hpp"
 #include "lib/runtime.hpp"
-#include "platform/settings.hpp"
 
 namespace tarnel::testing {
 
@@ -14,6 +16,11 @@ struct TestApp {
     platform::Settings settings;
     lib::Runtime runtime{2, 2};
     lib::App app{shell, config, settings, runtime, {}};
+
+    TestApp() {
+        for (const auto& w : config.windows) (void)shell.build_window(w);
+        shell.clear_record();
+    }
 
     // The payloads of the events named `event`, in order.
     [[nodiscard]] std::vector<Json> payloads(std::string_view event) const {
