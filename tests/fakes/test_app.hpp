@@ -1,5 +1,6 @@
 #pragma once
-// An application handle over the fake shell, with the three windows built hidden.
+// A whole application handle over the fake shell, with the three windows built hidden, for code
+// that takes `lib::App&`.
 #include <string_view>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "fakes/fake_shell.hpp"
 #include "lib/app.hpp"
 #include "lib/runtime.hpp"
+#include "platform/settings.hpp"
 
 namespace tarnel::testing {
 
