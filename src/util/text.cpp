@@ -40,3 +40,27 @@ std::string trim_white_space(std::string_view text) {
 }
 
 }  // namespace tarnel::util
+
+#include <unicode/unistr.h>
+
+namespace tarnel::util {
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+    return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    for (std::size_t taken = 0; taken < count && i < length; ++taken) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+    }
+    return std::string(text.substr(0, static_cast<std::size_t>(i)));
+}
+
+}  // namespace tarnel::util

@@ -10,3 +10,12 @@ namespace tarnel::util {
 [[nodiscard]] std::string trim_white_space(std::string_view text);
 
 }  // namespace tarnel::util
+
+namespace tarnel::util {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+// The first `count` characters (Unicode scalar values) of valid UTF-8 text.
+[[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace tarnel::util

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unicode/unistr.h>
 
 #include "util/file_name.hpp"
 #include "util/text.hpp"
@@ -93,13 +92,6 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    if (util::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
-    return out;
-}
-
 std::uint64_t millis_since_epoch(const struct timespec& when) {
     if (when.tv_sec < 0) return 0;
     return static_cast<std::uint64_t>(when.tv_sec) * 1000 + static_cast<std::uint64_t>(when.tv_nsec) / 1'000'000;
@@ -123,7 +115,7 @@ Result<std::vector<CloudEntry>> list_local_folder(const std::string& folder, con
         if (raw.starts_with('.')) continue;   // ".", ".." and hidden files alike
         const std::string full = folder + (folder.ends_with('/') ? "" : "/") + std::string(raw);
         CloudEntry entry;
-        entry.name = lossy_utf8(raw);
+        entry.name = util::lossy_utf8(raw);
         entry.path = (listed_path == "/" ? "" : parent) + "/" + entry.name;
         entry.is_dir = is_folder(full);
         struct stat own {};
