@@ -154,6 +154,20 @@ std::vector<FakeGoogle::Seen> FakeGoogle::requests_to(const std::string& path) c
     return out;
 }
 
+void FakeGoogle::record(const httplib::Request& req) {
+    Seen seen;
+    seen.method = req.method;
+    seen.path = req.path;
+    seen.authorization = req.get_header_value("Authorization");
+    seen.body = req.body;
+    const auto q = req.target.find('?');
+    if (q != std::string::npos) parse_pairs(req.target.substr(q + 1), seen);
+    if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
+        parse_pairs(req.body, seen);
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(seen));
+}
+
 bool FakeGoogle::take_scripted(const std::string& path, Reply& reply) {
     std::lock_guard lock(mutex_);
     auto it = scripts_.find(path);
@@ -164,23 +178,12 @@ bool FakeGoogle::take_scripted(const std::string& path, Reply& reply) {
 }
 
 void FakeGoogle::install_routes() {
-    // Every request is recorded, then answered from the script when one is pending.
+    // Scripted replies are given before routing (the body is not read then); every other request
+    // is recorded by its handler, once its body is in.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        Seen seen;
-        seen.method = req.method;
-        seen.path = req.path;
-        seen.authorization = req.get_header_value("Authorization");
-        seen.body = req.body;
-        const auto q = req.target.find('?');
-        if (q != std::string::npos) parse_pairs(req.target.substr(q + 1), seen);
-        if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
-            parse_pairs(req.body, seen);
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(seen);
-        }
         Reply reply;
         if (!take_scripted(req.path, reply)) return httplib::Server::HandlerResponse::Unhandled;
+        record(req);
         if (reply.drop) {
             res.status = 200;
             res.set_content_provider(
@@ -193,6 +196,7 @@ void FakeGoogle::install_routes() {
     });
 
     server_->Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
         Seen form;
         parse_pairs(req.body, form);
         std::chrono::milliseconds delay;
@@ -238,6 +242,7 @@ void FakeGoogle::install_routes() {
     };
 
     server_->Get("/drive/v3/files", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+        record(req);
         const std::size_t now = ++listings_;
         std::size_t seen_max = max_listings_.load();
         while (now > seen_max && !max_listings_.compare_exchange_weak(seen_max, now)) {}
@@ -301,6 +306,7 @@ void FakeGoogle::install_routes() {
     });
 
     server_->Get("/drive/v3/drives", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+        record(req);
         if (!authorized(req, res)) return;
         Seen query;
         const auto mark = req.target.find('?');
@@ -321,7 +327,8 @@ void FakeGoogle::install_routes() {
     });
 
     server_->Options("/", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
         std::lock_guard lock(mutex_);
         res.status = head_status_;
     });

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace httplib { class Server; }
+namespace httplib { class Server; struct Request; }
 
 namespace tarnel::testing {
 
@@ -92,6 +92,7 @@ public:
 private:
     void install_routes();
     bool take_scripted(const std::string& path, Reply& reply);
+    void record(const httplib::Request& req);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

@@ -2,6 +2,7 @@
 // The Google Drive REST client record: the database (for the stored credentials), one HTTP
 // client with its own connection pool, and the folder-id cache. Built once per owner and
 // never changed; every Drive operation takes it.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ struct GoogleEndpoints {
     std::string default_client_id;
     std::string default_client_secret;
     std::string console_url;   // the Drive API page of the client's Cloud project
+    // Whole-exchange limit of one token request.
+    std::chrono::milliseconds token_timeout = std::chrono::seconds(30);
 
     [[nodiscard]] static GoogleEndpoints from_settings(const platform::Settings& settings);
 };

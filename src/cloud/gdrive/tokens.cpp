@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::uint64_t kExpiryMargin = 60;
 constexpr std::uint64_t kDefaultLifetime = 3600;
-constexpr auto kTokenRequestTimeout = std::chrono::seconds(30);
 
 std::uint64_t now_seconds(const DriveClient& client) {
     const auto since = client.services.clock->wall_now().time_since_epoch();
@@ -53,7 +52,7 @@ std::expected<util::HttpResponse, util::HttpError> post_token_form(const GoogleE
         .url = endpoints.token_url,
         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
         .body = util::form_encode(form),
-        .timeout = kTokenRequestTimeout,
+        .timeout = endpoints.token_timeout,
     });
 }
 
