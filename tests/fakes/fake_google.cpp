@@ -184,7 +184,9 @@ void FakeGoogle::install_routes() {
         Reply reply;
         if (!take_scripted(req.path, reply)) return httplib::Server::HandlerResponse::Unhandled;
         record(req);
-        if (reply.drop) {
+        if (reply.drop && req.method == "HEAD") {
+            res.status = 99;   // a HEAD has no body to cut short; a broken status line fails it as well
+        } else if (reply.drop) {
             res.status = 200;
             res.set_content_provider(
                 1024, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
@@ -326,7 +328,6 @@ void FakeGoogle::install_routes() {
         answer_json(res, 200, page);
     });
 
-    server_->Options("/", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         std::lock_guard lock(mutex_);
