@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include "commands/cloud.hpp"
 #include "lib/inline_commands.hpp"
 #include "windows/window_manager.hpp"
 
@@ -13,6 +14,9 @@ const std::vector<CommandEntry>& command_table() {
         {"get_window_states", Runs::Inline, windows::cmd_get_window_states},
         {"relaunch_app", Runs::Inline, cmd_relaunch_app},
         {"get_process_metrics", Runs::Inline, cmd_get_process_metrics},
+        {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
+        {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
+        {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
     };
     return table;
 }

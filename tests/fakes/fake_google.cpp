@@ -132,6 +132,12 @@ void FakeGoogle::set_listing_delay(std::chrono::milliseconds delay) {
     listing_delay_ = delay;
 }
 
+void FakeGoogle::hold_listings_until(std::size_t in_flight, std::chrono::milliseconds at_most) {
+    std::lock_guard lock(mutex_);
+    hold_count_ = in_flight;
+    hold_limit_ = at_most;
+}
+
 void FakeGoogle::script(const std::string& path, std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);
     for (auto& reply : replies) scripts_[path].push_back(std::move(reply));
@@ -254,8 +260,11 @@ void FakeGoogle::install_routes() {
         } leave{listings_};
         std::chrono::milliseconds delay;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             delay = listing_delay_;
+            listings_changed_.notify_all();
+            if (hold_count_ > 0)
+                listings_changed_.wait_for(lock, hold_limit_, [&] { return listings_.load() >= hold_count_; });
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         if (!authorized(req, res)) return;

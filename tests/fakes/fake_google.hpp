@@ -5,6 +5,7 @@
 // failures (any status and body, or a connection dropped in the middle of a reply).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -65,6 +66,9 @@ public:
     void set_page_cap(std::size_t cap);
     // Every files listing takes at least this long, so that listings overlap.
     void set_listing_delay(std::chrono::milliseconds delay);
+    // Every files listing waits until this many are in flight (or `at_most` passes), so a test
+    // sees the client's real concurrency whatever the machine's load.
+    void hold_listings_until(std::size_t in_flight, std::chrono::milliseconds at_most);
 
     // The next requests to `path` (any method) get these replies, one each, before the normal ones.
     struct Reply {
@@ -108,6 +112,9 @@ private:
     std::vector<Seen> seen_;
     std::size_t page_cap_ = 1000;
     std::chrono::milliseconds listing_delay_{0};
+    std::size_t hold_count_ = 0;
+    std::chrono::milliseconds hold_limit_{0};
+    std::condition_variable listings_changed_;
     std::chrono::milliseconds token_delay_{0};
     int head_status_ = 200;
     int issued_ = 0;

@@ -163,7 +163,8 @@ TEST_F(Listing, KeepsAtMostEightListingsInFlight) {
         folder("sub" + std::to_string(i), "S" + std::to_string(i), "top");
         file("f" + std::to_string(i), "clip.mov", "sub" + std::to_string(i));
     }
-    f.google.set_listing_delay(std::chrono::milliseconds(100));
+    // A ninth listing in flight would be seen; eight are waited for, so they are seen too.
+    f.google.hold_listings_until(kMaxListingsInFlight + 1, std::chrono::milliseconds(300));
     auto files = walk("top");
     ASSERT_TRUE(files) << files.error().display();
     EXPECT_EQ(files->size(), 40u);
