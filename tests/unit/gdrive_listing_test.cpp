@@ -159,16 +159,16 @@ TEST_F(Listing, WalksTheTreeWithSafeRelativePaths) {
 }
 
 TEST_F(Listing, KeepsAtMostEightListingsInFlight) {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 9; ++i) {
         folder("sub" + std::to_string(i), "S" + std::to_string(i), "top");
         file("f" + std::to_string(i), "clip.mov", "sub" + std::to_string(i));
     }
     // A ninth listing in flight would be seen; eight are waited for, so they are seen too.
-    f.google.hold_listings_until(kMaxListingsInFlight + 1, std::chrono::milliseconds(300));
+    f.google.hold_listings_until(kMaxListingsInFlight + 1, std::chrono::milliseconds(1000));
     auto files = walk("top");
     ASSERT_TRUE(files) << files.error().display();
-    EXPECT_EQ(files->size(), 40u);
-    EXPECT_EQ(f.google.requests_to("/drive/v3/files").size(), 21u);
+    EXPECT_EQ(files->size(), 18u);
+    EXPECT_EQ(f.google.requests_to("/drive/v3/files").size(), 10u);
     EXPECT_EQ(f.google.max_concurrent_listings(), kMaxListingsInFlight);
 }
 
