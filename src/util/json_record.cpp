@@ -12,7 +12,8 @@ std::string describe(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::string: return fmt::format("string {}", value.dump());
+        // Never the text itself: a misplaced field may hold a token.
+        case Json::value_t::string: return "string";
         case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
@@ -39,7 +40,11 @@ std::expected<Json, std::string> parse_strict_json(std::string_view text) {
     try {
         value = Json::parse(text.begin(), text.end(), watch);
     } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        // The parser quotes what it last read, which may be a token; that part is cut.
+        std::string text = e.what();
+        if (auto quoted = text.find("; last read:"); quoted != std::string::npos) text.erase(quoted);
+        if (text.starts_with("[json.exception.")) text.erase(0, text.find("] ") + 2);
+        return std::unexpected(std::move(text));
     }
     if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
     return value;

@@ -1,7 +1,8 @@
 #pragma once
 // Strict reading of the JSON records that come from outside (token replies, Drive pages,
 // stored credentials): a repeated key, a wrong type, a missing required field or anything
-// after the value makes the record unreadable, with a description of why.
+// after the value makes the record unreadable, with a description of why. Descriptions never
+// quote the text they refuse, since it may carry a secret.
 #include <cstdint>
 #include <expected>
 #include <initializer_list>

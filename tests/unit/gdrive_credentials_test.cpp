@@ -220,3 +220,16 @@ TEST_F(Tokens, AStuckTokenEndpointTimesOut) {
     EXPECT_TRUE(text_of(stuck.error()).starts_with("runtime error: Eroare conexiune la token endpoint Google: "));
     EXPECT_EQ(text_of(stuck.error()).find("slow"), std::string::npos);
 }
+
+TEST(TokenReplies, NeverQuoteWhatTheyRefuse) {
+    tarnel::testing::FakeGoogle google;
+    cloud::gdrive::GoogleEndpoints endpoints{.api_base = google.base_url(), .token_url = google.token_url()};
+    for (const std::string body : {R"({"access_token":"ya29.secret-token" oops)", R"({"access_token":"ya29.secret-token","token_type":"Bearer","expires_in":"ya29.secret-token"})"}) {
+        google.script("/token", {{200, body}});
+        auto reply = exchange_authorization_code(endpoints, "code", "c", "s");
+        ASSERT_FALSE(reply);
+        const std::string text = reply.error().display();
+        EXPECT_TRUE(text.starts_with("runtime error: Eroare parsare răspuns token: ")) << text;
+        EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+    }
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/cloud_entry.hpp"
+#include "db/records.hpp"
 #include "lib/error.hpp"
 
 namespace tarnel::cloud::provider {
@@ -19,6 +20,12 @@ struct DemoProvider {};
 // leaves its root.
 [[nodiscard]] Result<std::vector<CloudEntry>> list_mock_directory(const std::optional<std::string>& root_folder_id,
                                                                   std::string_view remote_path);
+
+// Only the instance's root folder id matters here.
+[[nodiscard]] inline Result<std::vector<CloudEntry>> list_mock_directory(const db::CloudInstance& instance,
+                                                                         std::string_view remote_path) {
+    return list_mock_directory(instance.root_folder_id, remote_path);
+}
 
 // Folders first, then by the fully lower-cased name compared byte by byte; stable.
 void sort_cloud_entries(std::vector<CloudEntry>& entries);
