@@ -2,6 +2,7 @@
 
 #include "commands/cloud.hpp"
 #include "lib/inline_commands.hpp"
+#include "transfer/history.hpp"
 #include "windows/window_manager.hpp"
 
 namespace tarnel::lib {
@@ -14,6 +15,9 @@ const std::vector<CommandEntry>& command_table() {
         {"get_window_states", Runs::Inline, windows::cmd_get_window_states},
         {"relaunch_app", Runs::Inline, cmd_relaunch_app},
         {"get_process_metrics", Runs::Inline, cmd_get_process_metrics},
+        {"get_transfer_batches", Runs::Task, transfer::cmd_get_transfer_batches},
+        {"get_transfer_jobs", Runs::Task, transfer::cmd_get_transfer_jobs},
+        {"clear_all_transfers", Runs::Task, transfer::cmd_clear_all_transfers},
         {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
         {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
         {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
