@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include "commands/cloud.hpp"
 #include "commands/media.hpp"
 #include "lib/inline_commands.hpp"
 #include "transfer/history.hpp"
@@ -25,6 +26,9 @@ const std::vector<CommandEntry>& command_table() {
         {"get_transfer_batches", Runs::Task, transfer::cmd_get_transfer_batches},
         {"get_transfer_jobs", Runs::Task, transfer::cmd_get_transfer_jobs},
         {"clear_all_transfers", Runs::Task, transfer::cmd_clear_all_transfers},
+        {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
+        {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
+        {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
     };
     return table;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cloud/manager/build.hpp"
 #include "db/database.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
@@ -42,6 +43,9 @@ Result<> setup(App& app) {
     if (auto migrated = (*database)->migrate(); !migrated) return migrated;
     (*database)->cleanup_zombie_transfers();
     app.state.db = std::move(*database);
+
+    // The cloud commands' state: its own Drive client, sharing the transfer manager.
+    app.state.cloud_manager = cloud::build_cloud_manager(app.settings, app.state.db, app.state.manager);
 
     // Volume watch: the volumes present now are known and raise no announcement.
     {

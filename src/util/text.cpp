@@ -58,7 +58,10 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string ascii_lower(std::string_view text);
+
 std::string to_lower_full(std::string_view text) {
+    if (!is_valid_utf8(text)) return ascii_lower(text);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
@@ -83,6 +86,30 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+}  // namespace tarnel::util
+
+#include <unicode/unistr.h>
+
+namespace tarnel::util {
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+    return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    for (std::size_t taken = 0; taken < count && i < length; ++taken) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+    }
+    return std::string(text.substr(0, static_cast<std::size_t>(i)));
 }
 
 }  // namespace tarnel::util
