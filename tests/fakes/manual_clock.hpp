@@ -1,6 +1,5 @@
 #pragma once
-// A clock that moves only when the code under test sleeps, and a sleeper that records every
-// sleep and lets the test act at a chosen one; back-off and device waits then take no real time.
+// Time that moves only when a test moves it, and a sleeper that moves it instead of waiting.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -12,57 +11,29 @@ namespace tarnel::testing {
 
 class ManualClock final : public platform::Clock {
 public:
-    std::chrono::steady_clock::time_point now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
-    void advance(std::chrono::milliseconds by) {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-    }
+    std::chrono::steady_clock::time_point now() const override;
+    std::chrono::system_clock::time_point wall_now() const override;
+    void advance(std::chrono::nanoseconds by);
 
 private:
     mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point now_{};
+    std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+    std::chrono::system_clock::time_point wall_{std::chrono::hours(490000)};
 };
 
-class ManualSleeper final : public platform::Sleeper {
+// Each sleep advances the clock (when one is given), is recorded, then runs `on_sleep`.
+class ScriptedSleeper final : public platform::Sleeper {
 public:
-    explicit ManualSleeper(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+    explicit ScriptedSleeper(ManualClock* clock = nullptr) : clock_(clock) {}
+    void sleep_for(std::chrono::milliseconds duration) override;
 
-    void sleep_for(std::chrono::milliseconds duration) override {
-        std::function<void(std::chrono::milliseconds)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            sleeps_.push_back(duration);
-            total_ += duration;
-            hook = on_sleep_;
-        }
-        clock_->advance(duration);
-        if (hook) hook(duration);
-    }
-
-    // Called after each sleep, with the sleep's length, on the sleeping thread.
-    void on_sleep(std::function<void(std::chrono::milliseconds)> hook) {
-        std::lock_guard lock(mutex_);
-        on_sleep_ = std::move(hook);
-    }
-    [[nodiscard]] std::chrono::milliseconds total() const {
-        std::lock_guard lock(mutex_);
-        return total_;
-    }
-    [[nodiscard]] std::vector<std::chrono::milliseconds> sleeps() const {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
+    std::function<void(std::size_t sleeps_so_far)> on_sleep;
+    [[nodiscard]] std::vector<std::chrono::milliseconds> sleeps() const;
 
 private:
-    std::shared_ptr<ManualClock> clock_;
+    ManualClock* clock_;
     mutable std::mutex mutex_;
     std::vector<std::chrono::milliseconds> sleeps_;
-    std::chrono::milliseconds total_{0};
-    std::function<void(std::chrono::milliseconds)> on_sleep_;
 };
 
 }  // namespace tarnel::testing

@@ -1,9 +1,11 @@
 #pragma once
-// An application handle over the fake shell, with the three windows built hidden.
+// A whole application handle over the fake shell, for code that takes `lib::App&`, with the
+// three windows built hidden.
 #include "config/app_config.hpp"
 #include "fakes/fake_shell.hpp"
 #include "lib/app.hpp"
 #include "lib/runtime.hpp"
+#include "platform/settings.hpp"
 
 namespace tarnel::testing {
 
@@ -17,6 +19,14 @@ struct TestApp {
     TestApp() {
         for (const auto& w : config.windows) (void)shell.build_window(w);
         shell.clear_record();
+    }
+
+    // The payloads of the events named `event`, in order.
+    [[nodiscard]] std::vector<Json> payloads(std::string_view event) const {
+        std::vector<Json> found;
+        for (const auto& e : shell.events())
+            if (e.event == event) found.push_back(e.payload);
+        return found;
     }
 };
 
