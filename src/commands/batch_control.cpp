@@ -17,20 +17,20 @@ void write_running_status(db::Database& database, const std::string& batch_id, d
 }
 
 bool set_paused(lib::App& app, transfer::TransferManager& manager, const std::string& batch_id, bool paused) {
-    auto entry = manager.registry->lookup(batch_id);
+    auto entry = manager.registry->lookup_batch(batch_id);
     if (!entry) return false;
-    entry->control->pause_all.store(paused);
+    entry->control->set_pause_all(paused);
     write_running_status(*manager.db, batch_id, paused ? db::BatchStatus::Paused : db::BatchStatus::InProgress);
-    (void)transfer::emit_id_event(app, "transfer-batch-changed", batch_id);
+    (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);
     return true;
 }
 
 }  // namespace
 
 bool cancel_transfer(transfer::TransferManager& manager, const std::string& batch_id) {
-    auto entry = manager.registry->lookup(batch_id);
+    auto entry = manager.registry->lookup_batch(batch_id);
     if (!entry) return false;
-    entry->cancel->store(true);
+    entry->cancel->raise();
     return true;
 }
 
@@ -44,7 +44,7 @@ bool resume_transfer(lib::App& app, transfer::TransferManager& manager, const st
 
 bool set_transfer_job_paused(transfer::TransferManager& manager, const std::string& batch_id,
                              const std::string& job_id, bool paused) {
-    auto entry = manager.registry->lookup(batch_id);
+    auto entry = manager.registry->lookup_batch(batch_id);
     if (!entry) return false;
     entry->control->set_job_paused(job_id, paused);
     return true;

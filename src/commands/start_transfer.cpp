@@ -6,6 +6,7 @@
 #include "lib/args.hpp"
 #include "transfer/engine.hpp"
 #include "transfer/progress.hpp"
+#include "db/timestamp.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -39,8 +40,8 @@ void give_up_batch(lib::App& app, transfer::TransferManager& manager, const std:
     for (const auto& job : jobs) (void)manager.db->fail_job(job.id, message);
     (void)manager.db->update_batch_status(batch_id, db::BatchStatus::Failed);
     if (registered) {
-        manager.registry->remove(batch_id);
-        (void)transfer::emit_id_event(app, "transfer-batch-changed", batch_id);
+        manager.registry->remove_batch(batch_id);
+        (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);
     }
 }
 
@@ -56,7 +57,7 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     if (!algorithm) return fail(algorithm.error());
 
     const std::string batch_id = util::new_uuid_v4();
-    auto cancel = transfer::make_cancel_flag();
+    auto cancel = std::make_shared<transfer::CancelFlag>();
     auto built = transfer::build_transfer_jobs(request, batch_id, *algorithm);
     if (!built) return fail(built.error());
 
@@ -77,7 +78,7 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     }
 
     auto control = manager.registry->register_batch(batch_id, cancel);
-    (void)transfer::emit_id_event(app, "transfer-batch-changed", batch_id);
+    (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);
 
     transfer::BatchRun run;
     run.app = &app;

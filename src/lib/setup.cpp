@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "db/database.hpp"
+#include "transfer/manager.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
 #include "tray/tray.hpp"
@@ -41,6 +42,7 @@ Result<> setup(App& app) {
     if (auto migrated = (*database)->migrate(); !migrated) return migrated;
     (*database)->cleanup_zombie_transfers();
     app.state.db = std::move(*database);
+    app.state.manager = std::make_shared<transfer::TransferManager>(app.state.db);
 
     for (windows::WindowKind kind : start_windows(app.settings.dev_windows))
         if (auto shown = windows::show_window_by_kind(app, kind); !shown) return shown;

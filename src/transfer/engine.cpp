@@ -16,41 +16,38 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "tarnel_app_lib::transfer::engine";
-constexpr std::string_view kCopyLabel = "Copiere…";
 constexpr std::uint32_t kMaxRetries = 5;
 constexpr auto kStep = 100ms;
 constexpr auto kDevicePoll = 2s;
 constexpr auto kDeviceWaitLimit = 600s;
 
+void report_copy_progress(JobProgress& progress, lib::App& app, std::int64_t delta) {
+    report_job_progress(progress, app, delta, kLabelCopying);
+}
+
 // The attempt's view of its job: the batch's flags, the job's progress record and reporter.
 class JobSink final : public AttemptSink {
 public:
     JobSink(lib::App& app, const BatchRun& run, std::shared_ptr<JobProgress> progress,
-            JobProgressReporter& reporter, std::string job_id)
-        : app_(app), run_(run), progress_(std::move(progress)), reporter_(reporter), job_id_(std::move(job_id)) {}
+            const JobProgressReporter& reporter)
+        : app_(app), run_(run), progress_(std::move(progress)), reporter_(reporter) {}
 
-    bool cancelled() const override { return run_.cancel->load(); }
+    bool cancelled() const override { return run_.cancel->is_raised(); }
 
-    void pause_check() override {
-        if (!is_job_paused(*run_.control, job_id_) || cancelled()) return;
-        reporter_.state(1);
-        while (is_job_paused(*run_.control, job_id_) && !cancelled()) run_.sleeper->sleep_for(150ms);
-        reporter_.state(0);
-    }
+    // The descriptors of the attempt stay open while it waits.
+    void pause_check() override { (void)wait_while_paused(reporter_, *run_.sleeper); }
 
     void report_progress(std::int64_t delta) override { report_copy_progress(*progress_, app_, delta); }
 
     void enter_verification() override {
-        auto locked = progress_->lock();
-        set_job_stage(locked, app_, db::JobStatus::Verifying, "Verificare hash…");
+        set_job_stage(LockedJobProgress(*progress_), app_, db::JobStatus::Verifying, "Verificare hash…");
     }
 
 private:
     lib::App& app_;
     const BatchRun& run_;
     std::shared_ptr<JobProgress> progress_;
-    JobProgressReporter& reporter_;
-    std::string job_id_;
+    const JobProgressReporter& reporter_;
 };
 
 enum class Wait { Done, Cancelled };
@@ -58,20 +55,20 @@ enum class Wait { Done, Cancelled };
 // Sleeps `total` in 100 ms steps, looking at the cancel flag before each step and after the last.
 Wait sleep_cancellable(const BatchRun& run, std::chrono::milliseconds total) {
     for (auto slept = 0ms; slept < total; slept += kStep) {
-        if (run.cancel->load()) return Wait::Cancelled;
+        if (run.cancel->is_raised()) return Wait::Cancelled;
         run.sleeper->sleep_for(kStep);
     }
-    return run.cancel->load() ? Wait::Cancelled : Wait::Done;
+    return run.cancel->is_raised() ? Wait::Cancelled : Wait::Done;
 }
 
 enum class DeviceWait { Back, TimedOut, Cancelled };
 
-DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, JobProgressReporter& reporter) {
-    reporter.state(2);
+DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, const JobProgressReporter& reporter) {
+    reporter.state(kStateWaiting);
     const auto started = run.clock->now();
     while (true) {
         if (paths_reachable(job.source_path, job.destination_path)) {
-            reporter.state(0);
+            reporter.state(kStateRunning);
             return DeviceWait::Back;
         }
         if (run.clock->now() - started > kDeviceWaitLimit) return DeviceWait::TimedOut;
@@ -81,7 +78,7 @@ DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, JobP
 
 // Runs attempts until the job is done; its hashes, or the error that fails it.
 Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, JobProgress& progress,
-                             JobSink& sink, JobProgressReporter& reporter) {
+                             JobSink& sink, const JobProgressReporter& reporter) {
     const std::string part_path = job.destination_path + ".part";
     const AttemptFiles files{job.source_path, job.destination_path, part_path};
     std::uint32_t attempt = 0;
@@ -141,7 +138,7 @@ void run_transfer_batch(BatchRun run) {
     db::Database& database = *run.db;
     std::uint64_t total_bytes = 0;
     for (const auto& job : run.jobs) total_bytes += job.file_size;
-    auto batch = std::make_shared<BatchProgress>(run.batch_id, total_bytes, run.jobs.size());
+    auto batch = std::make_shared<BatchProgress>(run.batch_id, total_bytes, run.jobs.size(), run.clock);
 
     std::vector<const db::TransferJob*> local_jobs;
     for (const auto& job : run.jobs) {
@@ -153,12 +150,12 @@ void run_transfer_batch(BatchRun run) {
         // cloud job that reaches the engine all the same must not read as done.
         batch->failed_files.fetch_add(1);
         fail_job_quietly(database, job.id, AppError::runtime("Încărcarea în Google Drive nu este disponibilă").display());
-        (void)emit_id_event(app, "transfer-job-changed", job.id);
+        (void)emit_id_event(app, kEventJobChanged, job.id);
     }
 
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
         const db::TransferJob& job = *local_jobs[i];
-        if (run.cancel->load()) {
+        if (run.cancel->is_raised()) {
             for (std::size_t j = i; j < local_jobs.size(); ++j) {
                 fail_job_quietly(database, local_jobs[j]->id, "Anulat de utilizator");
                 batch->failed_files.fetch_add(1);
@@ -166,11 +163,11 @@ void run_transfer_batch(BatchRun run) {
             break;
         }
         (void)database.update_job_progress(job.id, 0, db::JobStatus::Copying);
-        (void)emit_id_event(app, "transfer-job-changed", job.id);
+        (void)emit_id_event(app, kEventJobChanged, job.id);
 
-        auto progress = JobProgress::create(job.id, job.file_name, batch, run.db);
-        JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id, std::string(kCopyLabel));
-        JobSink sink(app, run, progress, reporter, job.id);
+        auto progress = std::make_shared<JobProgress>(job.id, job.file_name, batch, run.db);
+        const JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id, std::string(kLabelCopying));
+        JobSink sink(app, run, progress, reporter);
 
         Result<Copied> result = [&]() -> Result<Copied> {
             // Held for the whole job, waits included, so no other batch of this process writes
@@ -189,17 +186,12 @@ void run_transfer_batch(BatchRun run) {
             batch->failed_files.fetch_add(1);
             fail_job_quietly(database, job.id, result.error().display());
         }
-        (void)emit_id_event(app, "transfer-job-changed", job.id);
+        (void)emit_id_event(app, kEventJobChanged, job.id);
     }
 
-    const auto failed = batch->failed_files.load();
-    const auto completed = batch->completed_files.load();
-    const auto status = failed == 0 ? db::BatchStatus::Completed
-                        : completed == 0 ? db::BatchStatus::Failed
-                                         : db::BatchStatus::Partial;
-    (void)database.update_batch_status(run.batch_id, status);
-    (void)emit_id_event(app, "transfer-batch-changed", run.batch_id);
-    run.registry->remove(run.batch_id);
+    (void)database.update_batch_status(run.batch_id, batch->final_status());
+    (void)emit_id_event(app, kEventBatchChanged, run.batch_id);
+    run.registry->remove_batch(run.batch_id);
 }
 
 }  // namespace tarnel::transfer

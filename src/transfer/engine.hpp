@@ -20,7 +20,7 @@ struct BatchRun {
     std::string batch_id;
     std::vector<db::TransferJob> jobs;
     std::shared_ptr<db::Database> db;
-    CancelFlag cancel;
+    std::shared_ptr<CancelFlag> cancel;
     std::shared_ptr<TransferControl> control;
     std::shared_ptr<BatchRegistry> registry;
     HashAlgorithm hash_algorithm = HashAlgorithm::Xxh64;

@@ -14,12 +14,6 @@ namespace tarnel::transfer {
 
 namespace {
 
-std::string ascii_upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 std::string lower_full(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -50,24 +44,6 @@ struct SourceIdentity {
 };
 
 }  // namespace
-
-Result<HashAlgorithm> parse_hash_algorithm(const std::optional<std::string>& text) {
-    if (!text) return HashAlgorithm::Xxh64;
-    const std::string upper = ascii_upper(*text);
-    if (upper == "XXH64") return HashAlgorithm::Xxh64;
-    if (upper == "SHA256" || upper == "SHA-256") return HashAlgorithm::Sha256;
-    if (upper == "MD5") return HashAlgorithm::Md5;
-    return fail_runtime("Algoritm hash necunoscut: " + *text + ". Se acceptă XXH64, SHA256 sau MD5.");
-}
-
-std::string_view hash_algorithm_text(HashAlgorithm algorithm) {
-    switch (algorithm) {
-    case HashAlgorithm::Sha256: return "SHA256";
-    case HashAlgorithm::Md5: return "MD5";
-    case HashAlgorithm::Xxh64: break;
-    }
-    return "XXH64";
-}
 
 std::string job_media_type(std::string_view file_name) {
     const auto dot = file_name.rfind('.');

@@ -28,11 +28,6 @@ struct CreateTransferRequest {
     std::optional<std::string> source_volume;
 };
 
-// "XXH64", "SHA256"/"SHA-256", "MD5" in any ASCII letter case; nothing means XXH64.
-[[nodiscard]] Result<HashAlgorithm> parse_hash_algorithm(const std::optional<std::string>& text);
-// The stored form: "XXH64", "SHA256", "MD5".
-[[nodiscard]] std::string_view hash_algorithm_text(HashAlgorithm algorithm);
-
 // "video", "photo", "audio" or "other", from the extension of the name.
 [[nodiscard]] std::string job_media_type(std::string_view file_name);
 

@@ -127,6 +127,11 @@ void LoopExt4::overwrite_device(std::uint64_t physical_offset, const std::vector
 
 void LoopExt4::pull_out(const fs::path& file_being_read) {
     if (!mounted_) return;
+    // What the card holds now, written through to the image, is what comes back with put_back.
+    if (const int fs_fd = ::open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fs_fd >= 0) {
+        (void)::syncfs(fs_fd);
+        ::close(fs_fd);
+    }
     if (const int fd = ::open(file_being_read.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
         (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         ::close(fd);

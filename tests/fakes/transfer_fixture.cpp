@@ -44,7 +44,7 @@ std::string TransferFixture::start(const std::vector<std::string>& sources, cons
 
 void TransferFixture::wait_done(const std::string& batch_id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (manager->registry->lookup(batch_id)) {
+    while (manager->registry->lookup_batch(batch_id)) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "batch " << batch_id << " did not end";
             return;
@@ -63,6 +63,12 @@ std::string TransferFixture::batch_status(const std::string& batch_id) {
 SqlRows TransferFixture::jobs(const std::string& batch_id) {
     return sql("SELECT id, status, error_message, bytes_transferred FROM transfer_jobs WHERE batch_id = '" + batch_id +
                "' ORDER BY rowid");
+}
+
+std::chrono::milliseconds TransferFixture::slept() const {
+    std::chrono::milliseconds total{0};
+    for (auto step : sleeper->sleeps()) total += step;
+    return total;
 }
 
 std::vector<std::string> TransferFixture::warnings() {

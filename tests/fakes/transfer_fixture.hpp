@@ -34,12 +34,14 @@ public:
     // The batch's jobs in creation order: id, status, error_message, bytes_transferred.
     [[nodiscard]] SqlRows jobs(const std::string& batch_id);
     [[nodiscard]] std::vector<std::string> warnings();
+    // Everything the engine has slept so far.
+    [[nodiscard]] std::chrono::milliseconds slept() const;
     // Events of that name recorded so far.
     [[nodiscard]] std::vector<EmittedEvent> events(const std::string& name);
 
     TestApp test;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<ManualSleeper> sleeper = std::make_shared<ManualSleeper>(clock);
+    std::shared_ptr<ScriptedSleeper> sleeper = std::make_shared<ScriptedSleeper>(clock.get());
     std::shared_ptr<db::Database> database;
     std::shared_ptr<transfer::TransferManager> manager;
 

@@ -21,10 +21,10 @@ fs::path database_file(const fs::path& home) {
     return home / "Library" / "Application Support" / "com.quorvel.tarnel" / "app_data.db";
 }
 
-testing::SqlRows rows(const fs::path& home, const std::string& sql) {
+tarnel::testing::SqlRows rows(const fs::path& home, const std::string& sql) {
     auto database = db::Database::open(database_file(home));
     if (!database) return {};
-    return testing::sql_rows(**database, sql);
+    return tarnel::testing::sql_rows(**database, sql);
 }
 
 Json start_request(const fs::path& source, const fs::path& folder) {
@@ -43,8 +43,8 @@ TEST(CopyResume, APartLeftByAKilledProcessIsResumedByTheNextBatch) {
     const fs::path destination = folder / "A001.MOV";
     const fs::path part = folder / "A001.MOV.part";
     fs::create_directories(source.parent_path());
-    const auto content = testing::random_bytes(384u * 1024 * 1024, 42);
-    testing::write_file(source, content);
+    const auto content = tarnel::testing::random_bytes(384u * 1024 * 1024, 42);
+    tarnel::testing::write_file(source, content);
 
     std::uint64_t part_size = 0;
     {
@@ -73,8 +73,8 @@ TEST(CopyResume, APartLeftByAKilledProcessIsResumedByTheNextBatch) {
 
     QuorvelProcess app(home.path());
     ASSERT_TRUE(app.started()) << app.errors();
-    EXPECT_EQ(rows(home.path(), "SELECT status FROM transfer_batches"), (testing::SqlRows{{"FAILED"}}));
-    EXPECT_EQ(rows(home.path(), "SELECT status FROM transfer_jobs"), (testing::SqlRows{{"CANCELLED"}}));
+    EXPECT_EQ(rows(home.path(), "SELECT status FROM transfer_batches"), (tarnel::testing::SqlRows{{"FAILED"}}));
+    EXPECT_EQ(rows(home.path(), "SELECT status FROM transfer_jobs"), (tarnel::testing::SqlRows{{"CANCELLED"}}));
 
     auto events = app.events("transfers");
     ASSERT_TRUE(events->wait_connected());
@@ -97,7 +97,7 @@ TEST(CopyResume, APartLeftByAKilledProcessIsResumedByTheNextBatch) {
     ASSERT_TRUE(finished);
     EXPECT_EQ(rows(home.path(), "SELECT status, bytes_transferred, source_hash = destination_hash FROM transfer_jobs "
                                 "WHERE batch_id = '" + batch_id + "'"),
-              (testing::SqlRows{{"COMPLETED", std::to_string(content.size()), "1"}}));
+              (tarnel::testing::SqlRows{{"COMPLETED", std::to_string(content.size()), "1"}}));
     EXPECT_FALSE(fs::exists(part));
-    EXPECT_TRUE(testing::read_file(destination) == content);
+    EXPECT_TRUE(tarnel::testing::read_file(destination) == content);
 }

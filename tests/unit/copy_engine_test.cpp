@@ -9,6 +9,8 @@
 
 #include "fakes/mounts.hpp"
 #include "fakes/transfer_fixture.hpp"
+#include <algorithm>
+
 #include "transfer/control.hpp"
 
 using namespace tarnel;
@@ -99,7 +101,7 @@ TEST(CopyEngine, StoredHashesEqualTheStandardToolsAndTheBatchCompletes) {
         EXPECT_EQ(batch_events.back().payload, Json(batch));
         EXPECT_GE(t.events("transfer-job-changed").size(), 2u);
         EXPECT_EQ(stages(t).back(), "Verificare hash…");
-        EXPECT_EQ(t.sleeper->total(), 0ms);
+        EXPECT_EQ(t.slept(), 0ms);
     }
 }
 
@@ -118,7 +120,7 @@ TEST(CopyEngine, AFullDestinationFailsAtOnceAndKeepsThePart) {
     EXPECT_TRUE(fs::exists(small.path() / "A001.MOV.part"));
     EXPECT_FALSE(fs::exists(small.path() / "A001.MOV"));
     EXPECT_TRUE(t.warnings().empty());
-    EXPECT_EQ(t.sleeper->total(), 0ms);
+    EXPECT_EQ(t.slept(), 0ms);
 }
 
 TEST(CopyEngine, RetryableErrorsBackOffFiveTimesThenFailTheJob) {
@@ -136,7 +138,7 @@ TEST(CopyEngine, RetryableErrorsBackOffFiveTimesThenFailTheJob) {
     for (int i = 1; i <= 5; ++i)
         expected.push_back("Eroare I/O la A001.MOV (încercarea " + std::to_string(i) + "/5): " + error);
     EXPECT_EQ(t.warnings(), expected);
-    EXPECT_EQ(t.sleeper->total(), 46s) << "2, 4, 8, 16 and 16 s";
+    EXPECT_EQ(t.slept(), 46s) << "2, 4, 8, 16 and 16 s";
     for (auto step : t.sleeper->sleeps()) EXPECT_EQ(step, 100ms);
 }
 
@@ -148,9 +150,9 @@ TEST(CopyEngine, ACancelDuringTheBackOffEndsTheJobAndSkipsTheRest) {
     fs::create_directories(backup / "A001.MOV.part");
     std::string batch;
     std::atomic<int> steps{0};
-    t.sleeper->on_sleep([&](auto) {
+    t.sleeper->on_sleep = [&](std::size_t) {
         if (++steps == 3) (void)commands::cancel_transfer(*t.manager, batch);
-    });
+    };
     batch = t.start({a.source.string(), b.source.string()}, {backup.string()});
     t.wait_done(batch);
     const auto jobs = t.jobs(batch);
@@ -158,7 +160,7 @@ TEST(CopyEngine, ACancelDuringTheBackOffEndsTheJobAndSkipsTheRest) {
     EXPECT_EQ(jobs[0][2], "runtime error: Transfer anulat");
     EXPECT_EQ(jobs[1][1], "FAILED");
     EXPECT_EQ(jobs[1][2], "Anulat de utilizator");
-    EXPECT_EQ(t.sleeper->total(), 300ms);
+    EXPECT_EQ(t.slept(), 300ms);
     for (const auto& e : t.events("transfer-job-changed")) EXPECT_NE(e.payload, Json(jobs[1][0]));
     EXPECT_EQ(t.batch_status(batch), "FAILED");
 }
@@ -168,7 +170,7 @@ TEST(CopyEngine, ACancelMidCopyRemovesThePartAndTakesTheBytesBack) {
     const auto card = make_source(t.dir() / "card", "A001.MOV", 12 * kMiB, 6);
     const auto backup = t.dir() / "backup";
     std::string batch;
-    t.test.shell.on_emit([&](const testing::EmittedEvent& e) {
+    t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
         if (e.event == "transfer-progress") (void)commands::cancel_transfer(*t.manager, batch);
     });
     batch = t.start({card.source.string()}, {backup.string()});
@@ -192,7 +194,7 @@ TEST(CopyEngine, OneHashMismatchStartsOverWithoutUsingARetryAndASecondFails) {
         t.wait_done(batch);
         EXPECT_EQ(flushes, 2);
         EXPECT_EQ(t.warnings(), std::vector<std::string>{"Copie coruptă pentru A001.MOV; reiau de la zero"});
-        EXPECT_EQ(t.sleeper->total(), 0ms);
+        EXPECT_EQ(t.slept(), 0ms);
         const auto jobs = t.jobs(batch);
         if (always) {
             EXPECT_EQ(jobs[0][1], "FAILED");
@@ -213,16 +215,19 @@ TEST(CopyEngine, APausedBatchWaitsMidCopyAndGoesOnWhenResumed) {
     const auto backup = t.dir() / "backup";
     std::string batch;
     std::atomic<bool> paused_once{false};
-    t.test.shell.on_emit([&](const testing::EmittedEvent& e) {
-        if (e.event == "transfer-progress" && !paused_once.exchange(true))
+    t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
+        if (e.event == "transfer-progress" && !paused_once.exchange(true)) {
             EXPECT_TRUE(commands::pause_transfer(t.test.app, *t.manager, batch));
+        }
     });
     std::vector<std::string> seen;
-    t.sleeper->on_sleep([&](auto step) {
-        EXPECT_EQ(step, 150ms);
+    t.sleeper->on_sleep = [&](std::size_t) {
+        EXPECT_EQ(t.sleeper->sleeps().back(), 150ms);
         seen.push_back(t.jobs(batch)[0][1] + "/" + t.batch_status(batch));
-        if (seen.size() == 2) EXPECT_TRUE(commands::resume_transfer(t.test.app, *t.manager, batch));
-    });
+        if (seen.size() == 2) {
+            EXPECT_TRUE(commands::resume_transfer(t.test.app, *t.manager, batch));
+        }
+    };
     batch = t.start({card.source.string()}, {backup.string()});
     t.wait_done(batch);
     EXPECT_EQ(seen, (std::vector<std::string>{"PAUSED/PAUSED", "PAUSED/PAUSED"}));
@@ -243,12 +248,12 @@ TEST(CopyEngine, AFilePausedOnItsOwnStaysPausedThroughABatchResume) {
     const auto backup = t.dir() / "backup";
     std::string batch;
     std::atomic<bool> once{false};
-    t.test.shell.on_emit([&](const testing::EmittedEvent& e) {
+    t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
         if (e.event == "transfer-progress" && !once.exchange(true))
             (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[1], true);
     });
     std::vector<std::string> seen;
-    t.sleeper->on_sleep([&](auto) {
+    t.sleeper->on_sleep = [&](std::size_t) {
         const auto jobs = t.jobs(batch);
         seen.push_back(jobs[0][1] + "/" + jobs[1][1]);
         if (seen.size() == 1) {
@@ -256,7 +261,7 @@ TEST(CopyEngine, AFilePausedOnItsOwnStaysPausedThroughABatchResume) {
             (void)commands::resume_transfer(t.test.app, *t.manager, batch);
         }
         if (seen.size() == 3) (void)commands::set_transfer_job_paused(*t.manager, batch, jobs[1][0], false);
-    });
+    };
     batch = t.start({a.source.string(), b.source.string()}, {backup.string()});
     t.wait_done(batch);
     EXPECT_EQ(seen, (std::vector<std::string>{"COMPLETED/PAUSED", "COMPLETED/PAUSED", "COMPLETED/PAUSED"}));
@@ -274,24 +279,25 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
         std::string batch;
         std::atomic<bool> once{false};
         // Pause after the first chunk so the card can be pulled out mid-copy at a known point.
-        t.test.shell.on_emit([&](const testing::EmittedEvent& e) {
+        t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
             if (e.event == "transfer-progress" && !once.exchange(true))
                 (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], true);
         });
-        bool pulled = false;
+        std::size_t pulled_at = 0;
         std::string status_while_gone;
-        t.sleeper->on_sleep([&](std::chrono::milliseconds step) {
-            if (!pulled) {
-                pulled = true;
+        t.sleeper->on_sleep = [&](std::size_t count) {
+            if (pulled_at == 0) {
+                pulled_at = count;
                 card.pull_out(source.source);
                 (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
                 return;
             }
-            if (step == 100ms && status_while_gone.empty() && t.clock->now().time_since_epoch() > 5s) {
+            // A few polls into the wait: the row reads WAITING, then the card is put back.
+            if (status_while_gone.empty() && count > pulled_at + 45) {
                 status_while_gone = t.jobs(batch)[0][1];
                 if (comes_back) card.put_back();
             }
-        });
+        };
         batch = t.start({source.source.string()}, {backup.string()});
         t.wait_done(batch);
         const auto jobs = t.jobs(batch);
@@ -303,12 +309,12 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
         if (comes_back) {
             EXPECT_EQ(jobs[0][1], "COMPLETED") << jobs[0][2];
             EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
-            EXPECT_LT(t.sleeper->total(), 20s);
+            EXPECT_LT(t.slept(), 20s);
         } else {
             EXPECT_EQ(jobs[0][1], "FAILED");
             EXPECT_EQ(jobs[0][2], io_error);
-            EXPECT_GT(t.sleeper->total(), 600s);
-            EXPECT_LT(t.sleeper->total(), 605s);
+            EXPECT_GT(t.slept(), 600s);
+            EXPECT_LT(t.slept(), 605s);
             EXPECT_TRUE(fs::exists(backup / "A001.MOV.part"));
         }
     }
@@ -330,17 +336,17 @@ TEST(CopyEngine, TwoBatchesNeverWriteTheSameDestinationAtOnce) {
     const auto backup = t.dir() / "backup";
     std::string first, second;
     std::atomic<bool> once{false};
-    t.test.shell.on_emit([&](const testing::EmittedEvent& e) {
+    t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
         if (e.event == "transfer-progress" && !once.exchange(true))
             (void)commands::pause_transfer(t.test.app, *t.manager, first);
     });
-    t.sleeper->on_sleep([&](auto) {
+    t.sleeper->on_sleep = [&](std::size_t) {
         if (second.empty()) {
             second = t.start({card.source.string()}, {backup.string()});
             t.wait_done(second);
             (void)commands::resume_transfer(t.test.app, *t.manager, first);
         }
-    });
+    };
     first = t.start({card.source.string()}, {backup.string()});
     t.wait_done(first);
     EXPECT_EQ(t.jobs(first)[0][1], "COMPLETED");
