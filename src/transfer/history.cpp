@@ -31,6 +31,23 @@ struct RowReader {
     }
 };
 
+// Steps through every row, reading each with `read_row(reader, record)`; the first failure
+// ends the listing, so no partial list is answered.
+template <typename Record, typename ReadRow>
+Result<std::vector<Record>> collect_rows(db::Statement& statement, std::string_view context, ReadRow read_row) {
+    std::vector<Record> records;
+    while (true) {
+        auto row = statement.step(context);
+        if (!row) return fail(row.error());
+        if (!*row) return records;
+        Record record;
+        RowReader reader{statement, context, {}};
+        read_row(reader, record);
+        if (reader.error) return fail(*reader.error);
+        records.push_back(std::move(record));
+    }
+}
+
 constexpr std::string_view kJobColumns =
     "SELECT id, batch_id, file_name, media_type, source_path, destination_type, destination_path, "
     "cloud_instance_id, file_size, bytes_transferred, status, hash_algorithm, source_hash, destination_hash, "
@@ -82,15 +99,8 @@ Result<std::vector<db::TransferBatch>> get_transfer_batches(db::Database& databa
                                          "Eroare prepare get batches: ");
         if (!st) return fail(st.error());
         if (auto bound = st->bind_all("Eroare query batches: "); !bound) return fail(bound.error());
-        constexpr std::string_view kRead = "Eroare citire batch: ";
-        std::vector<db::TransferBatch> batches;
-        while (true) {
-            auto row = st->step(kRead);
-            if (!row) return fail(row.error());
-            if (!*row) return batches;
-            db::TransferBatch b;
+        return collect_rows<db::TransferBatch>(*st, "Eroare citire batch: ", [](RowReader& read, db::TransferBatch& b) {
             std::string status;
-            RowReader read{*st, kRead, {}};
             read.text(0, b.id);
             read.text(1, b.name);
             read.optional_text(2, b.source_volume);
@@ -98,12 +108,10 @@ Result<std::vector<db::TransferBatch>> get_transfer_batches(db::Database& databa
             read.count(4, b.total_files);
             read.count(5, b.total_bytes);
             read.text(6, b.created_at);
-            if (read.error) return fail(*read.error);
             // A completed_at that cannot be read as text reads as not completed.
-            if (auto completed = st->optional_text(7, kRead)) b.completed_at = std::move(*completed);
+            if (auto completed = read.row.optional_text(7, read.context)) b.completed_at = std::move(*completed);
             b.status = db::batch_status_from_text(status);
-            batches.push_back(std::move(b));
-        }
+        });
     });
 }
 
@@ -116,15 +124,8 @@ Result<std::vector<db::TransferJob>> get_transfer_jobs(db::Database& database,
         if (!st) return fail(st.error());
         if (batch_id)
             if (auto bound = st->bind_all("Eroare query jobs: ", *batch_id); !bound) return fail(bound.error());
-        constexpr std::string_view kRead = "Eroare citire job: ";
-        std::vector<db::TransferJob> jobs;
-        while (true) {
-            auto row = st->step(kRead);
-            if (!row) return fail(row.error());
-            if (!*row) return jobs;
-            db::TransferJob j;
+        return collect_rows<db::TransferJob>(*st, "Eroare citire job: ", [](RowReader& read, db::TransferJob& j) {
             std::string status;
-            RowReader read{*st, kRead, {}};
             read.text(0, j.id);
             read.text(1, j.batch_id);
             read.text(2, j.file_name);
@@ -142,10 +143,8 @@ Result<std::vector<db::TransferJob>> get_transfer_jobs(db::Database& database,
             read.optional_text(14, j.error_message);
             read.text(15, j.updated_at);
             read.optional_text(16, j.cloud_folder_id);
-            if (read.error) return fail(*read.error);
             j.status = db::job_status_from_text(status);
-            jobs.push_back(std::move(j));
-        }
+        });
     });
 }
 
