@@ -168,6 +168,8 @@ def main():
                 (f"{options.small_count} files of {options.small_mib} MiB", files_under(small_dir))]
         failed = False
         for label, sources in sets:
+            if not sources:
+                continue
             unavoidable = run_unavoidable(sources, dest)
             naive = run_naive(sources, dest)
             quorvel = run_quorvel(app, sources, dest)

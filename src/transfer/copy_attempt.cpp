@@ -61,6 +61,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
 
     auto source = open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
+    (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto part = open_part_file(files.part_path);
     if (!part) return outcome_of(std::move(part.error()));
 
@@ -91,15 +92,20 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     }
 
     // The source is read to its end whatever size was recorded when the job was made.
-    while (true) {
+    for (auto position = static_cast<off_t>(offset);;) {
         sink.pause_check();
         if (sink.cancelled()) return Cancelled{};
         auto n = read_some(source->fd.get(), chunk);
         if (!n) return io_outcome("Eroare citire chunk sursă", n.error());
         if (*n == 0) break;
+        // The device reads the next chunk while this one is hashed and written.
+        (void)::posix_fadvise(source->fd.get(), position + static_cast<off_t>(*n), kChunkSize, POSIX_FADV_WILLNEED);
         source_hasher.update(chunk.first(*n));
         if (auto w = write_all(part->fd.get(), chunk.first(*n)); !w)
             return write_outcome("Eroare scriere chunk destinație", w.error());
+        // Writing back as the copy goes keeps the final flush short.
+        (void)::sync_file_range(part->fd.get(), position, static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
+        position += static_cast<off_t>(*n);
         sink.report_progress(static_cast<std::int64_t>(*n));
         counted += static_cast<std::int64_t>(*n);
     }
@@ -117,10 +123,10 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     FileHasher destination_hasher(algorithm);
     if (sink.cancelled()) return Cancelled{};
     while (true) {
-        auto n = reader->read(chunk);
-        if (!n) return io_outcome("Eroare citire verificare destinație", n.error());
-        if (*n == 0) break;
-        destination_hasher.update(chunk.first(*n));
+        auto read = reader->next();
+        if (!read) return io_outcome("Eroare citire verificare destinație", read.error());
+        if (read->empty()) break;
+        destination_hasher.update(*read);
         if (sink.cancelled()) return Cancelled{};
     }
     const std::string destination_hash = std::move(destination_hasher).finalize_hex();

@@ -17,9 +17,11 @@ inline constexpr std::size_t kDirectAlignment = 4096;
 class AlignedBuffer {
 public:
     explicit AlignedBuffer(std::size_t size);
+    AlignedBuffer(AlignedBuffer&&) noexcept = default;
+    AlignedBuffer& operator=(AlignedBuffer&&) noexcept = default;
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-    [[nodiscard]] std::span<std::byte> span() { return {data_.get(), size_}; }
+    [[nodiscard]] std::span<std::byte> span() const { return {data_.get(), size_}; }
 
 private:
     struct Free { void operator()(std::byte* p) const; };

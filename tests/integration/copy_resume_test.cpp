@@ -73,6 +73,8 @@ TEST(CopyResume, APartLeftByAKilledProcessIsResumedByTheNextBatch) {
 
     QuorvelProcess app(home.path());
     ASSERT_TRUE(app.started()) << app.errors();
+    // Commands are served once the setup hook (and its clean-up) has run.
+    ASSERT_EQ(app.invoke("get_transfer_batches").status, 200);
     EXPECT_EQ(rows(home.path(), "SELECT status FROM transfer_batches"), (tarnel::testing::SqlRows{{"FAILED"}}));
     EXPECT_EQ(rows(home.path(), "SELECT status FROM transfer_jobs"), (tarnel::testing::SqlRows{{"CANCELLED"}}));
 

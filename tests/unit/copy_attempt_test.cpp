@@ -330,20 +330,19 @@ TEST(CopyAttempt, VerificationReadsTheDeviceNotThePageCache) {
 TEST(CopyAttempt, AnUntouchedCopyOnTheLoopDiskVerifiesThroughODirect) {
     LoopExt4 disk(64 * kMiB);
     ASSERT_TRUE(disk.mounted());
-    const auto content = random_bytes(5 * kMiB + 77, 10);
+    const auto content = random_bytes(21 * kMiB + 77, 10);
     const fs::path file = disk.path() / "f";
     write_file(file, content);
     auto reader = UncachedReader::open(file);
     ASSERT_TRUE(reader);
     EXPECT_TRUE(reader->direct());
-    AlignedBuffer buffer(kChunkSize);
     std::vector<char> back;
     while (true) {
-        auto n = reader->read(buffer.span());
-        ASSERT_TRUE(n);
-        if (*n == 0) break;
-        const auto* bytes = reinterpret_cast<const char*>(buffer.span().data());
-        back.insert(back.end(), bytes, bytes + *n);
+        auto chunk = reader->next();
+        ASSERT_TRUE(chunk);
+        if (chunk->empty()) break;
+        const auto* bytes = reinterpret_cast<const char*>(chunk->data());
+        back.insert(back.end(), bytes, bytes + chunk->size());
     }
     EXPECT_EQ(back, content);
 }

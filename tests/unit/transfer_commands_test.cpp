@@ -200,3 +200,14 @@ TEST(StartTransferCommand, RefusesAnIllFormedRequestInTheShellsWords) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), Json("runtime error: Niciun fișier specificat"));
 }
+
+TEST(StartTransfer, ABatchWhoseJobsCannotBeWrittenEndsFailedInsteadOfRunningForEver) {
+    TransferFixture t;
+    const auto s = make_sources(t);
+    tarnel::testing::sql_exec(*t.database, "DROP TABLE transfer_jobs");
+    const auto started = commands::start_transfer(t.test.app, *t.manager, request({s.a.string()}, {(t.dir() / "b").string()}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "runtime error: Eroare inserare job: no such table: transfer_jobs");
+    EXPECT_EQ(t.sql("SELECT status, completed_at IS NOT NULL FROM transfer_batches"), (SqlRows{{"FAILED", "1"}}));
+    EXPECT_TRUE(t.test.shell.events().empty());
+}
