@@ -9,6 +9,7 @@
 #include "tray/tray.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "volumes/watcher.hpp"
 
 namespace tarnel::lib {
 
@@ -43,6 +44,13 @@ Result<> setup(App& app) {
     (*database)->cleanup_zombie_transfers();
     app.state.db = std::move(*database);
     app.state.manager = std::make_shared<transfer::TransferManager>(app.state.db);
+
+    // Volume watch: the volumes present now are known and raise no announcement.
+    {
+        auto watcher = volumes::start_volume_watch(app);
+        if (!watcher) return fail(watcher.error());
+        app.state.volume_watcher = std::move(*watcher);
+    }
 
     for (windows::WindowKind kind : start_windows(app.settings.dev_windows))
         if (auto shown = windows::show_window_by_kind(app, kind); !shown) return shown;
