@@ -23,7 +23,8 @@ struct Settings {
     std::string cloud_console_url;            // TARNEL_CLOUD_CONSOLE_URL
     bool has_display = false;                 // DISPLAY or WAYLAND_DISPLAY set
     // TARNEL_PAGE_PROBE: a command without arguments that every desktop page calls once when
-    // loaded, logging the answer; lets tests see the real page bridge answer. Unset: nothing.
+    // loaded, logging the answer and the window-state events it hears; lets tests watch the
+    // real page bridge. Unset: nothing.
     std::string page_probe;
 };
 

@@ -57,7 +57,11 @@ const std::string_view kScript = R"JS((function (config) {
   window.__TARNEL_IPC__ = { invoke: invoke, listen: listen, log: log };
   if (config.probe) {
     window.addEventListener("load", function () {
-      invoke(config.probe, {}).then(function (value) {
+      listen("window-state-changed", function (e) {
+        log("info", "probe event " + e.event + " " + JSON.stringify(e.payload));
+      }).then(function () {
+        return invoke(config.probe, {});
+      }).then(function (value) {
         log("info", "probe " + config.probe + " answered " + JSON.stringify(value));
       }, function (error) {
         log("error", "probe " + config.probe + " failed " + JSON.stringify(error));

@@ -1,0 +1,471 @@
+// The desktop shell driven as a user drives it: the real binary on a private X server and a
+// private session bus, its windows read and closed through X, its tray menu through the
+// menu's D-Bus interface.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnel::Json;
+
+// Generous: a loaded two-core machine starts WebKit's processes slowly.
+constexpr auto kPatience = 90s;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A child process of the test; killed with its process group when the test ends.
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const fs::path& output, int pass_fd = -1) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> pairs;
+        for (const auto& [k, v] : env) pairs.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& p : pairs) envp.push_back(p.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0].c_str(), &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+    Child& operator=(Child&& other) noexcept {
+        std::swap(pid_, other.pid_);
+        std::swap(status_, other.status_);
+        return *this;
+    }
+    Child(const Child&) = delete;
+    ~Child() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);  // with the helpers it left in its group
+        if (!status_) ::waitpid(pid_, nullptr, 0);
+    }
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // The exit status once the child has ended (128 + signal when killed).
+    std::optional<int> poll() {
+        if (status_ || pid_ <= 0) return status_;
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
+    std::optional<int> wait_for(std::chrono::milliseconds patience) {
+        eventually([this] { return poll().has_value(); }, patience);
+        return poll();
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Reads what a helper writes to descriptor 3 when it is ready (a display number, a bus address).
+std::optional<std::string> start_and_read(Child& child, const std::vector<std::string>& argv, const fs::path& output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    child = Child(argv, {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}, output, fds[1]);
+    ::close(fds[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (text.find('\n') == std::string::npos) return std::nullopt;
+    return text.substr(0, text.find('\n'));
+}
+
+std::string run_tool(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+struct WindowInfo {
+    ::Window id = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+};
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorvel-gtk-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+
+        auto display = start_and_read(xvfb_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24",
+                                               "-nolisten", "tcp", "-noreset"}, root_ / "xvfb.log");
+        ASSERT_TRUE(display) << slurp(root_ / "xvfb.log.err");
+        display_name_ = ":" + *display;
+        auto bus = start_and_read(bus_, {"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+                                  root_ / "bus.log");
+        ASSERT_TRUE(bus) << slurp(root_ / "bus.log.err");
+        bus_address_ = *bus;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+        ::setenv("DISPLAY", display_name_.c_str(), 1);
+        x_ = XOpenDisplay(display_name_.c_str());
+        ASSERT_NE(x_, nullptr);
+    }
+
+    void TearDown() override {
+        for (auto& app : apps_) app = Child();
+        if (x_) XCloseDisplay(x_);
+        bus_ = Child();
+        xvfb_ = Child();
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    std::map<std::string, std::string> app_env(const std::map<std::string, std::string>& extra = {}) const {
+        std::map<std::string, std::string> env = {
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"HOME", (root_ / "home").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"DISPLAY", display_name_},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"TARNEL_PAGE_PROBE", "get_window_states"},
+        };
+        for (const auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+
+    // Starts quorvel; its standard output goes to the returned file.
+    fs::path start_app(const std::map<std::string, std::string>& extra = {}) {
+        const fs::path output = root_ / ("quorvel-" + std::to_string(apps_.size()) + ".out");
+        apps_.emplace_back(std::vector<std::string>{QUORVEL_BINARY}, app_env(extra), output);
+        EXPECT_TRUE(apps_.back().started());
+        return output;
+    }
+    Child& app(std::size_t index = 0) { return apps_.at(index); }
+
+    bool output_has(const fs::path& output, const std::string& text) {
+        return slurp(output).find(text) != std::string::npos;
+    }
+    // The rest of the first line of `output` that follows `prefix`.
+    std::optional<std::string> line_after(const fs::path& output, const std::string& prefix) {
+        const std::string all = slurp(output);
+        const auto at = all.find(prefix);
+        if (at == std::string::npos) return std::nullopt;
+        const auto start = at + prefix.size();
+        return all.substr(start, all.find('\n', start) - start);
+    }
+
+    std::string title_of(::Window window) {
+        Atom utf8 = XInternAtom(x_, "UTF8_STRING", False);
+        Atom net_name = XInternAtom(x_, "_NET_WM_NAME", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long rest = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(x_, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &rest, &data) ==
+                Success && data) {
+            title.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return title;
+    }
+
+    // The top-level windows with this title, as the X server sees them now.
+    std::vector<WindowInfo> windows_titled(const std::string& title) {
+        XSync(x_, False);
+        std::vector<WindowInfo> found;
+        ::Window root_window = 0;
+        ::Window parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(x_, DefaultRootWindow(x_), &root_window, &parent, &children, &count)) return found;
+        for (unsigned int i = 0; i < count; ++i) {
+            if (title_of(children[i]) != title) continue;
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(x_, children[i], &attributes)) continue;
+            found.push_back({children[i], attributes.x, attributes.y, attributes.width, attributes.height,
+                             attributes.map_state == IsViewable});
+        }
+        if (children) XFree(children);
+        return found;
+    }
+    std::optional<WindowInfo> visible_window(const std::string& title) {
+        for (const auto& w : windows_titled(title))
+            if (w.viewable) return w;
+        return std::nullopt;
+    }
+    bool is_viewable(::Window window) {
+        XSync(x_, False);
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(x_, window, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    // The window's pixels: how many distinct colours, and the colour at one point.
+    std::pair<std::size_t, unsigned long> screenshot(const WindowInfo& window, int px, int py) {
+        XImage* image = XGetImage(x_, window.id, 0, 0, static_cast<unsigned>(window.width),
+                                  static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+        if (!image) return {0, 0};
+        std::set<unsigned long> colours;
+        for (int y = 0; y < window.height; y += 2)
+            for (int x = 0; x < window.width; x += 2) colours.insert(XGetPixel(image, x, y) & 0xffffff);
+        const unsigned long at = XGetPixel(image, px, py) & 0xffffff;
+        XDestroyImage(image);
+        return {colours.size(), at};
+    }
+
+    // What a window manager sends when the user presses the window's close button.
+    void request_close(::Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x_, window, False, NoEventMask, &event);
+        XFlush(x_);
+    }
+
+    std::string tray_bus_name() {
+        const std::string names = run_tool("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                                           "/org/freedesktop/DBus --method org.freedesktop.DBus.ListNames");
+        std::smatch match;
+        return std::regex_search(names, match, std::regex("'(com\\.quorvel\\.tarnel\\.[A-Za-z0-9_]+)'")) ? match[1].str()
+                                                                                                       : "";
+    }
+
+    fs::path root_;
+    std::string display_name_;
+    std::string bus_address_;
+    Child xvfb_;
+    Child bus_;
+    Display* x_ = nullptr;
+    std::vector<Child> apps_;
+};
+
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main_tray/Menu";
+constexpr unsigned long kPageBackground = 0xf4f4f6;
+
+TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
+    const fs::path out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); }))
+        << slurp(out) << slurp(out.string() + ".err");
+    EXPECT_EQ(main->width, 1100);
+    EXPECT_EQ(main->height, 720);
+    // Centred on the 1600 x 1000 screen.
+    EXPECT_EQ(main->x, 250);
+    EXPECT_EQ(main->y, 140);
+
+    // The page, not an empty window: its background and its text.
+    std::pair<std::size_t, unsigned long> shot;
+    EXPECT_TRUE(eventually([&] {
+        shot = screenshot(*main, 20, 100);
+        return shot.second == kPageBackground && shot.first > 2;
+    })) << "colours " << shot.first << ", at (20,100) " << std::hex << shot.second;
+
+    const std::string prefix = "[webview:main][INFO] probe get_window_states answered ";
+    ASSERT_TRUE(eventually([&] { return output_has(out, prefix); })) << slurp(out);
+    const Json answer = Json::parse(*line_after(out, prefix));
+    const Json expected = Json::parse(R"([{"label":"main","visible":true},{"label":"transfers","visible":false},)"
+                                      R"({"label":"sd-popup","visible":false}])");
+    EXPECT_EQ(answer, expected);
+    // The hidden windows have their pages loaded as well.
+    EXPECT_TRUE(eventually([&] { return output_has(out, "[webview:transfers][INFO] probe get_window_states answered "); }));
+    EXPECT_FALSE(visible_window("Transferuri"));
+    EXPECT_FALSE(visible_window("Card detectat"));
+}
+
+TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {
+    const fs::path out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << slurp(out);
+    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:transfers][INFO] probe get_window_states answered "); }))
+        << slurp(out);
+
+    request_close(main->id);
+    EXPECT_TRUE(eventually([&] { return !is_viewable(main->id); }));
+    // Every page hears of it, as JSON data.
+    EXPECT_TRUE(eventually([&] {
+        return output_has(out, R"([webview:transfers][INFO] probe event window-state-changed {"label":"main","visible":false})");
+    })) << slurp(out);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(app().poll().has_value()) << "the process ended on close";
+
+    const std::string name = tray_bus_name();
+    ASSERT_FALSE(name.empty());
+    const std::string layout = run_tool("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
+                                        " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    for (const char* text : {"Deschide Quorvel", "Transferuri", "Unități montate", "Niciun card detectat", "Setări…"})
+        EXPECT_NE(layout.find(std::string("'label': <'") + text + "'>"), std::string::npos) << text << "\n" << layout;
+    std::smatch quit;
+    ASSERT_TRUE(std::regex_search(layout, quit, std::regex(R"(\((\d+), \{[^}]*'label': <'Ieși din Quorvel'>)")))
+        << layout;
+    run_tool("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
+             " --method com.canonical.dbusmenu.Event -- " + quit[1].str() + " clicked '<int32 0>' 0");
+    const auto status = app().wait_for(kPatience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(fs::is_empty(root_ / "run" / "com.quorvel.tarnel")) << "the tray icon file is left behind";
+}
+
+TEST_F(GtkShellTest, ASecondStartShowsTheHiddenMainWindowAndLeaves) {
+    const fs::path first = start_app({{"TARNEL_DEV_WINDOWS", ""}});
+    ASSERT_TRUE(eventually([&] { return output_has(first, "Quorvel started"); })) << slurp(first.string() + ".err");
+    EXPECT_FALSE(visible_window("Quorvel"));
+
+    const fs::path second = start_app({{"TARNEL_DEV_WINDOWS", ""}});
+    const auto status = app(1).wait_for(kPatience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << slurp(second.string() + ".err");
+    EXPECT_FALSE(output_has(second, "Quorvel started"));
+    EXPECT_TRUE(eventually([&] { return visible_window("Quorvel").has_value(); }));
+    EXPECT_FALSE(app(0).poll().has_value());
+}
+
+TEST_F(GtkShellTest, PressingTheDragStripMovesTheWindow) {
+    const fs::path out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << slurp(out);
+    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe get_window_states answered "); }));
+
+    // Press on the strip the page marks, then move with the button held.
+    const int x = main->x + 300;
+    const int y = main->y + 10;
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XFlush(x_);
+    std::this_thread::sleep_for(1s);
+    for (int step = 1; step <= 10; ++step) {
+        XTestFakeMotionEvent(x_, -1, x + step * 20, y + step * 10, CurrentTime);
+        XFlush(x_);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    EXPECT_TRUE(eventually([&] {
+        auto now = visible_window("Quorvel");
+        return now && now->x == main->x + 200 && now->y == main->y + 100;
+    }, 10s));
+    const auto moved = visible_window("Quorvel");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->x - main->x, 200);
+    EXPECT_EQ(moved->y - main->y, 100);
+}
+
+TEST(GtkShellChoice, AnUnreachableDisplayFailsTheStartClearly) {
+    char pattern[] = "/tmp/quorvel-gtk-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    {
+        Child app({QUORVEL_BINARY},
+                  {{"PATH", "/usr/bin:/bin"}, {"HOME", root.string()}, {"DISPLAY", ":65011"}, {"GDK_BACKEND", "x11"}},
+                  root / "out");
+        const auto status = app.wait_for(60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1);
+        EXPECT_NE(slurp(root / "out.err").find("Quorvel failed to start: cannot open the display :65011"),
+                  std::string::npos)
+            << slurp(root / "out.err");
+    }
+    fs::remove_all(root);
+}
+
+TEST(GtkShellChoice, TheHeadlessSettingWinsOverADisplay) {
+    char pattern[] = "/tmp/quorvel-gtk-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    {
+        Child app({QUORVEL_BINARY},
+                  {{"PATH", "/usr/bin:/bin"}, {"HOME", root.string()}, {"DISPLAY", ":65011"},
+                   {"TARNEL_SHELL", "headless"}, {"TARNEL_BRIDGE_PORT", "0"}},
+                  root / "out");
+        EXPECT_TRUE(eventually([&] { return slurp(root / "out").find("Quorvel UI: http://127.0.0.1:") != std::string::npos; },
+                               60s))
+            << slurp(root / "out.err");
+        EXPECT_FALSE(app.poll().has_value());
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
