@@ -185,6 +185,8 @@ protected:
         ::setenv("DISPLAY", display_name_.c_str(), 1);
         x_ = XOpenDisplay(display_name_.c_str());
         ASSERT_NE(x_, nullptr);
+        // Windows come and go while they are read: such an error is an empty answer, not the end.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
 
     void TearDown() override {
