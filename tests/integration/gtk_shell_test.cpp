@@ -3,6 +3,7 @@
 // menu's D-Bus interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -294,6 +295,49 @@ protected:
         return {colours.size(), at};
     }
 
+    std::vector<std::string> net_wm_state(::Window window) {
+        std::vector<std::string> names;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long rest = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x_, window, XInternAtom(x_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                               &format, &count, &rest, &data) == Success && data) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(x_, atoms[i]);
+                names.emplace_back(name ? name : "");
+                if (name) XFree(name);
+            }
+            XFree(data);
+        }
+        return names;
+    }
+    // Whether the window asks the window manager for no frame (Motif hints: decorations 0).
+    bool undecorated(::Window window) {
+        Atom hints = XInternAtom(x_, "_MOTIF_WM_HINTS", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long rest = 0;
+        unsigned char* data = nullptr;
+        bool result = false;
+        if (XGetWindowProperty(x_, window, hints, 0, 5, False, hints, &type, &format, &count, &rest, &data) ==
+                Success && data) {
+            const auto* fields = reinterpret_cast<const long*>(data);
+            result = count >= 3 && (fields[0] & 2) && fields[2] == 0;
+            XFree(data);
+        }
+        return result;
+    }
+    XSizeHints size_hints(::Window window) {
+        XSizeHints hints{};
+        long supplied = 0;
+        XGetWMNormalHints(x_, window, &hints, &supplied);
+        return hints;
+    }
+
     // What a window manager sends when the user presses the window's close button.
     void request_close(::Window window) {
         XEvent event{};
@@ -358,6 +402,10 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
 }
 
 TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {
+    // An icon file left by a start that was killed, which this start clears away.
+    fs::create_directories(root_ / "run" / "com.quorvel.tarnel");
+    fs::permissions(root_ / "run" / "com.quorvel.tarnel", fs::perms::owner_all);
+    std::ofstream(root_ / "run" / "com.quorvel.tarnel" / "tray-2147480000.png") << "stale";
     const fs::path out = start_app();
     std::optional<WindowInfo> main;
     ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << slurp(out);
@@ -388,6 +436,38 @@ TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(fs::is_empty(root_ / "run" / "com.quorvel.tarnel")) << "the tray icon file is left behind";
+}
+
+TEST_F(GtkShellTest, WindowsCarryTheirConfiguredShape) {
+    const fs::path out = start_app({{"TARNEL_DEV_WINDOWS", "main,sd-popup"}});
+    std::optional<WindowInfo> main;
+    std::optional<WindowInfo> popup;
+    ASSERT_TRUE(eventually([&] {
+        main = visible_window("Quorvel");
+        popup = visible_window("Card detectat");
+        return main && popup;
+    })) << slurp(out) << slurp(out.string() + ".err");
+
+    const XSizeHints main_hints = size_hints(main->id);
+    EXPECT_TRUE(main_hints.flags & PMinSize);
+    EXPECT_EQ(main_hints.min_width, 1000);
+    EXPECT_EQ(main_hints.min_height, 640);
+    EXPECT_FALSE(undecorated(main->id));
+
+    // The card notice: fixed 420 x 320, centred, no frame, above the others, outside the lists.
+    EXPECT_EQ(popup->width, 420);
+    EXPECT_EQ(popup->height, 320);
+    EXPECT_EQ(popup->x, (1600 - 420) / 2);
+    EXPECT_EQ(popup->y, (1000 - 320) / 2);
+    const XSizeHints popup_hints = size_hints(popup->id);
+    EXPECT_TRUE((popup_hints.flags & PMinSize) && (popup_hints.flags & PMaxSize));
+    EXPECT_EQ(popup_hints.min_width, popup_hints.max_width);
+    EXPECT_EQ(popup_hints.min_height, popup_hints.max_height);
+    EXPECT_TRUE(undecorated(popup->id));
+    const auto state = net_wm_state(popup->id);
+    for (const char* expected : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_NE(std::find(state.begin(), state.end(), expected), state.end()) << expected;
+    EXPECT_TRUE(net_wm_state(main->id).empty());
 }
 
 TEST_F(GtkShellTest, ASecondStartShowsTheHiddenMainWindowAndLeaves) {

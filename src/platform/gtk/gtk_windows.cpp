@@ -111,6 +111,8 @@ Result<> GtkShell::build_window(const config::WindowConfig& config) {
     gtk_window_set_keep_above(gtk_window, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
     gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
+    // A notice outside the window list must not take the keyboard from what the user is doing.
+    if (config.skip_taskbar) gtk_window_set_focus_on_map(gtk_window, FALSE);
 
     // See-through only where a compositor can show what lies behind.
     bool transparent = false;

@@ -1,6 +1,8 @@
 #include "platform/gtk/tray_indicator.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,11 +22,25 @@ struct ItemData {
     std::string id;
 };
 
+// Files of starts that ended without removing theirs (a crash, a kill).
+void remove_stale_icons(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("tray-") || !name.ends_with(".png")) continue;
+        const std::string digits = name.substr(5, name.size() - 9);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+    }
+}
+
 // The indicator host reads the image by name from a theme folder; the folder is ours alone.
 Result<std::filesystem::path> write_icon_file(std::string_view png) {
     const std::filesystem::path runtime = g_get_user_runtime_dir();
     const std::filesystem::path folder = runtime / kIdentifier;
     if (auto made = ensure_private_folder(folder, runtime); !made) return fail(made.error());
+    remove_stale_icons(folder);
     const std::filesystem::path file = folder / fmt::format("tray-{}.png", ::getpid());
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(AppError::shell(fmt::format("cannot write the tray icon {}: {}", file.string(), os_error_text(errno))));
