@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -192,6 +192,13 @@ protected:
 
     void TearDown() override {
         for (auto& app : apps_) app = Child();
+        if (HasFailure()) {
+            for (std::size_t i = 0; i < apps_.size(); ++i) {
+                const std::string err = slurp(root_ / ("quorvel-" + std::to_string(i) + ".out.err"));
+                std::cerr << "quorvel " << i << " standard error (end):\n"
+                          << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
+            }
+        }
         if (x_) XCloseDisplay(x_);
         bus_ = Child();
         xvfb_ = Child();
@@ -354,9 +361,9 @@ protected:
     std::string tray_bus_name() {
         const std::string names = run_tool("gdbus call --session --dest org.freedesktop.DBus --object-path "
                                            "/org/freedesktop/DBus --method org.freedesktop.DBus.ListNames");
-        std::smatch match;
-        return std::regex_search(names, match, std::regex("'(com\\.quorvel\\.tarnel\\.[A-Za-z0-9_]+)'")) ? match[1].str()
-                                                                                                       : "";
+        const auto start = names.find("'com.quorvel.tarnel.");
+        if (start == std::string::npos) return "";
+        return names.substr(start + 1, names.find('\'', start + 1) - start - 1);
     }
 
     fs::path root_;
@@ -423,15 +430,32 @@ TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {
 
     const std::string name = tray_bus_name();
     ASSERT_FALSE(name.empty());
+    // The icon: the program's image in a private file, named to the host by its path.
+    const std::string icon = run_tool("gdbus call --session --dest " + name +
+                                      " --object-path /org/ayatana/NotificationItem/main_tray --method "
+                                      "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName");
+    const auto path_at = icon.find("<'");
+    ASSERT_NE(path_at, std::string::npos) << icon;
+    const fs::path icon_file = icon.substr(path_at + 2, icon.find("'>", path_at) - path_at - 2);
+    EXPECT_EQ(icon_file.parent_path(), root_ / "run" / "com.quorvel.tarnel");
+    EXPECT_EQ(slurp(icon_file).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(fs::status(icon_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(root_ / "run" / "com.quorvel.tarnel" / "tray-2147480000.png"));
+
     const std::string layout = run_tool("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
                                         " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
     for (const char* text : {"Deschide Quorvel", "Transferuri", "Unități montate", "Niciun card detectat", "Setări…"})
         EXPECT_NE(layout.find(std::string("'label': <'") + text + "'>"), std::string::npos) << text << "\n" << layout;
-    std::smatch quit;
-    ASSERT_TRUE(std::regex_search(layout, quit, std::regex(R"(\((\d+), \{[^}]*'label': <'Ieși din Quorvel'>)")))
-        << layout;
+    // The item's number opens its entry: "<(10, {'label': <'Ieși din Quorvel'>}, @av [])>".
+    const auto label_at = layout.find("'label': <'Ieși din Quorvel'>");
+    ASSERT_NE(label_at, std::string::npos) << layout;
+    const auto entry_at = layout.rfind("<(", label_at);
+    ASSERT_NE(entry_at, std::string::npos);
+    const std::string quit_id = layout.substr(entry_at + 2, layout.find(',', entry_at) - entry_at - 2);
+    ASSERT_FALSE(quit_id.empty());
+    ASSERT_EQ(quit_id.find_first_not_of("0123456789"), std::string::npos) << quit_id;
     run_tool("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
-             " --method com.canonical.dbusmenu.Event -- " + quit[1].str() + " clicked '<int32 0>' 0");
+             " --method com.canonical.dbusmenu.Event -- " + quit_id + " clicked '<int32 0>' 0");
     const auto status = app().wait_for(kPatience);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);

@@ -172,6 +172,8 @@ Result<> GtkShell::set_activation_policy(ActivationPolicy policy) {
 }
 
 Result<> GtkShell::set_tray(TrayIcon icon) {
+    // The old icon goes first: the new one takes the same file.
+    tray_.reset();
     auto tray = TrayIndicator::create(icon, [this](const std::string& id) { handlers_.on_tray_menu(id); });
     if (!tray) return fail(tray.error());
     tray_ = std::move(*tray);

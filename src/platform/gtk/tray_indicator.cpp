@@ -35,7 +35,7 @@ void remove_stale_icons(const std::filesystem::path& folder) {
     }
 }
 
-// The indicator host reads the image by name from a theme folder; the folder is ours alone.
+// The indicator host reads the image from a file; the folder is ours alone.
 Result<std::filesystem::path> write_icon_file(std::string_view png) {
     const std::filesystem::path runtime = g_get_user_runtime_dir();
     const std::filesystem::path folder = runtime / kIdentifier;
@@ -102,11 +102,13 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(const TrayIcon& ico
     tray->fill_menu(tray->menu_, icon.menu);
     gtk_widget_show_all(tray->menu_);
 
-    const std::string icon_name = tray->icon_file_.stem().string();
-    tray->indicator_ = app_indicator_new(icon.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The image by its absolute path, not by name from a theme folder: without a status-notifier
+    // host the library falls back to a status icon, and its theme-folder search reads past the
+    // end of its list.
+    const std::string icon_path = tray->icon_file_.string();
+    tray->indicator_ = app_indicator_new(icon.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray->indicator_) return fail(AppError::shell("cannot create the tray icon"));
-    app_indicator_set_icon_theme_path(tray->indicator_, tray->icon_file_.parent_path().c_str());
-    app_indicator_set_icon_full(tray->indicator_, icon_name.c_str(), icon.tooltip.c_str());
+    app_indicator_set_icon_full(tray->indicator_, icon_path.c_str(), icon.tooltip.c_str());
     app_indicator_set_title(tray->indicator_, icon.tooltip.c_str());
     app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
     app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
