@@ -45,4 +45,15 @@ Result<> check_tray_png(std::string_view png) {
     return {};
 }
 
+const char* page_content_type(std::string_view path) {
+    if (path.ends_with(".html")) return "text/html; charset=utf-8";
+    if (path.ends_with(".js") || path.ends_with(".mjs")) return "text/javascript; charset=utf-8";
+    if (path.ends_with(".css")) return "text/css; charset=utf-8";
+    if (path.ends_with(".json")) return "application/json";
+    if (path.ends_with(".png")) return "image/png";
+    if (path.ends_with(".svg")) return "image/svg+xml";
+    if (path.ends_with(".woff2")) return "font/woff2";
+    return "application/octet-stream";
+}
+
 }  // namespace tarnel::platform

@@ -242,21 +242,27 @@ protected:
         return all.substr(start, all.find('\n', start) - start);
     }
 
-    std::string title_of(::Window window) {
-        Atom utf8 = XInternAtom(x_, "UTF8_STRING", False);
-        Atom net_name = XInternAtom(x_, "_NET_WM_NAME", False);
-        Atom type = 0;
+    // A window property's items (8-bit items as chars, 32-bit items as longs), or none.
+    template <typename Item>
+    std::vector<Item> property(::Window window, const char* name, Atom type, long max_items) {
+        Atom actual = 0;
         int format = 0;
         unsigned long count = 0;
         unsigned long rest = 0;
         unsigned char* data = nullptr;
-        std::string title;
-        if (XGetWindowProperty(x_, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &rest, &data) ==
-                Success && data) {
-            title.assign(reinterpret_cast<char*>(data), count);
+        std::vector<Item> items;
+        if (XGetWindowProperty(x_, window, XInternAtom(x_, name, False), 0, max_items, False, type, &actual, &format,
+                               &count, &rest, &data) == Success && data) {
+            const auto* first = reinterpret_cast<const Item*>(data);
+            items.assign(first, first + count);
             XFree(data);
         }
-        return title;
+        return items;
+    }
+
+    std::string title_of(::Window window) {
+        const auto bytes = property<char>(window, "_NET_WM_NAME", XInternAtom(x_, "UTF8_STRING", False), 1024);
+        return std::string(bytes.begin(), bytes.end());
     }
 
     // The top-level windows with this title, as the X server sees them now.
@@ -304,39 +310,17 @@ protected:
 
     std::vector<std::string> net_wm_state(::Window window) {
         std::vector<std::string> names;
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long rest = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(x_, window, XInternAtom(x_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
-                               &format, &count, &rest, &data) == Success && data) {
-            const auto* atoms = reinterpret_cast<const Atom*>(data);
-            for (unsigned long i = 0; i < count; ++i) {
-                char* name = XGetAtomName(x_, atoms[i]);
-                names.emplace_back(name ? name : "");
-                if (name) XFree(name);
-            }
-            XFree(data);
+        for (long atom : property<long>(window, "_NET_WM_STATE", XA_ATOM, 64)) {
+            char* name = XGetAtomName(x_, static_cast<Atom>(atom));
+            names.emplace_back(name ? name : "");
+            if (name) XFree(name);
         }
         return names;
     }
     // Whether the window asks the window manager for no frame (Motif hints: decorations 0).
     bool undecorated(::Window window) {
-        Atom hints = XInternAtom(x_, "_MOTIF_WM_HINTS", False);
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long rest = 0;
-        unsigned char* data = nullptr;
-        bool result = false;
-        if (XGetWindowProperty(x_, window, hints, 0, 5, False, hints, &type, &format, &count, &rest, &data) ==
-                Success && data) {
-            const auto* fields = reinterpret_cast<const long*>(data);
-            result = count >= 3 && (fields[0] & 2) && fields[2] == 0;
-            XFree(data);
-        }
-        return result;
+        const auto fields = property<long>(window, "_MOTIF_WM_HINTS", XInternAtom(x_, "_MOTIF_WM_HINTS", False), 5);
+        return fields.size() >= 3 && (fields[0] & 2) && fields[2] == 0;
     }
     XSizeHints size_hints(::Window window) {
         XSizeHints hints{};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell_common.hpp"
+
 namespace tarnel::platform::gtk {
 
 namespace {
@@ -12,17 +14,6 @@ struct SchemeData {
     const config::AppConfig* config;
     std::string bridge_script;
 };
-
-const char* content_type(std::string_view path) {
-    if (path.ends_with(".html")) return "text/html; charset=utf-8";
-    if (path.ends_with(".js") || path.ends_with(".mjs")) return "text/javascript; charset=utf-8";
-    if (path.ends_with(".css")) return "text/css; charset=utf-8";
-    if (path.ends_with(".json")) return "application/json";
-    if (path.ends_with(".png")) return "image/png";
-    if (path.ends_with(".svg")) return "image/svg+xml";
-    if (path.ends_with(".woff2")) return "font/woff2";
-    return "application/octet-stream";
-}
 
 void answer_not_found(WebKitURISchemeRequest* request, std::string_view what) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
@@ -52,7 +43,7 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     // The headers replace the response's content type, so it goes among them.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", content_type(path));
+    soup_message_headers_append(headers, "Content-Type", page_content_type(path));
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);

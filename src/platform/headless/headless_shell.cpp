@@ -16,15 +16,6 @@ namespace tarnel::platform {
 
 namespace {
 
-const char* content_type(std::string_view path) {
-    if (path.ends_with(".html")) return "text/html; charset=utf-8";
-    if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
-    if (path.ends_with(".css")) return "text/css; charset=utf-8";
-    if (path.ends_with(".png")) return "image/png";
-    if (path.ends_with(".svg")) return "image/svg+xml";
-    return "application/octet-stream";
-}
-
 void answer_json(httplib::Response& res, int status, const Json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
@@ -124,11 +115,11 @@ void HeadlessShell::install_routes() {
             return answer_json(res, 200, invoke_on_main([this] { return state_snapshot(); }));
         }
         if (path == "/tarnel-ipc.js") {
-            res.set_content(std::string(kHeadlessBridgeScript), content_type(path));
+            res.set_content(std::string(kHeadlessBridgeScript), page_content_type(path));
             return;
         }
         if (auto page = config_.page(path)) {
-            res.set_content(std::string(*page), content_type(path));
+            res.set_content(std::string(*page), page_content_type(path));
             return;
         }
         answer_json(res, 404, Json("not found"));
