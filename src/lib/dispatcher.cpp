@@ -1,6 +1,7 @@
 #include "lib/dispatcher.hpp"
 
 #include "lib/inline_commands.hpp"
+#include "transfer/history.hpp"
 #include "windows/window_manager.hpp"
 
 namespace tarnel::lib {
@@ -13,6 +14,9 @@ const std::vector<CommandEntry>& command_table() {
         {"get_window_states", Runs::Inline, windows::cmd_get_window_states},
         {"relaunch_app", Runs::Inline, cmd_relaunch_app},
         {"get_process_metrics", Runs::Inline, cmd_get_process_metrics},
+        {"get_transfer_batches", Runs::Task, transfer::cmd_get_transfer_batches},
+        {"get_transfer_jobs", Runs::Task, transfer::cmd_get_transfer_jobs},
+        {"clear_all_transfers", Runs::Task, transfer::cmd_clear_all_transfers},
     };
     return table;
 }

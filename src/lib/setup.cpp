@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "db/database.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
 #include "tray/tray.hpp"
@@ -34,6 +35,12 @@ Result<> setup(App& app) {
     auto lock = platform::InstanceLock::acquire(data_folder);
     if (!lock) return fail(lock.error());
     app.state.instance_lock = std::make_shared<platform::InstanceLock>(std::move(*lock));
+
+    auto database = db::Database::open(db::database_path());
+    if (!database) return fail(database.error());
+    if (auto migrated = (*database)->migrate(); !migrated) return migrated;
+    (*database)->cleanup_zombie_transfers();
+    app.state.db = std::move(*database);
 
     for (windows::WindowKind kind : start_windows(app.settings.dev_windows))
         if (auto shown = windows::show_window_by_kind(app, kind); !shown) return shown;

@@ -1,0 +1,48 @@
+#include "db/database.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "platform/paths.hpp"
+
+namespace tarnel::db {
+
+std::filesystem::path database_path() { return platform::app_support_folder() / "app_data.db"; }
+
+namespace {
+
+std::string error_text(const AppError& error) {
+    if (const auto* runtime = std::get_if<RuntimeError>(&error.value())) return runtime->text;
+    return error.display();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
+    if (const auto folder = path.parent_path(); !folder.empty())
+        if (auto made = platform::ensure_private_folder(folder, platform::home_folder()); !made)
+            return fail_runtime("Eroare creare director DB: " + error_text(made.error()));
+
+    const std::string& name = path.native();
+    if (const auto nul = name.find('\0'); nul != std::string::npos)
+        return fail_runtime(fmt::format("Eroare deschidere DB: nul byte found in provided data at position: {}", nul));
+
+    sqlite3* handle = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+        if ((rc & 0xff) == SQLITE_CANTOPEN) text += ": " + name;
+        sqlite3_close_v2(handle);
+        return fail_runtime("Eroare deschidere DB: " + text);
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    if (sqlite3_busy_timeout(handle, 5000) != SQLITE_OK) {
+        std::string text = sqlite3_errmsg(handle);
+        sqlite3_close_v2(handle);
+        return fail_runtime("Eroare deschidere DB: " + text);
+    }
+    return std::shared_ptr<Database>(new Database(handle));
+}
+
+}  // namespace tarnel::db

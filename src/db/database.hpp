@@ -1,0 +1,66 @@
+#pragma once
+// The shared database handle: one SQLite connection, opened once in the setup hook, behind one
+// mutex. The connection runs in SQLite's no-mutex mode, so this lock is what keeps two threads
+// off it; every operation holds it for exactly one statement (the migration and the clean-up for
+// their few), and no other lock is taken under it.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "db/records.hpp"
+#include "db/statement.hpp"
+#include "lib/error.hpp"
+
+namespace tarnel::db {
+
+// HOME/Library/Application Support/com.quorvel.tarnel/app_data.db
+[[nodiscard]] std::filesystem::path database_path();
+
+class Database {
+public:
+    // Creates the folder (0700) and opens the connection with the program's settings.
+    [[nodiscard]] static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path);
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The schema, then the one migration (cloud_folder_id on transfer_jobs).
+    [[nodiscard]] Result<> migrate();
+    // Batches and jobs that a previous run left unfinished read FAILED and CANCELLED; failures
+    // are dropped, since a history that cannot be tidied must not stop the start-up.
+    void cleanup_zombie_transfers();
+
+    [[nodiscard]] Result<> insert_batch(const TransferBatch& batch);
+    [[nodiscard]] Result<> insert_job(const TransferJob& job);
+    [[nodiscard]] Result<> update_job_progress(const std::string& job_id, std::uint64_t bytes, JobStatus status);
+    [[nodiscard]] Result<> complete_job(const std::string& job_id, std::uint64_t bytes,
+                                        const std::string& source_hash, const std::string& destination_hash);
+    [[nodiscard]] Result<> fail_job(const std::string& job_id, const std::string& error_message);
+    // COMPLETED and FAILED stamp completed_at; every other status leaves it as it was.
+    [[nodiscard]] Result<> update_batch_status(const std::string& batch_id, BatchStatus status);
+
+    [[nodiscard]] Result<std::optional<std::string>> get_metadata(const std::string& key);
+    [[nodiscard]] Result<> set_metadata(const std::string& key, const std::string& value);
+    [[nodiscard]] Result<> delete_metadata(const std::string& key);
+
+    [[nodiscard]] Result<std::optional<CloudInstance>> get_cloud_instance_by_id(const std::string& id);
+    // Inserts, or replaces everything but created_at of an existing id.
+    [[nodiscard]] Result<> insert_cloud_instance(const CloudInstance& instance);
+
+    // Runs `fn(Connection&)` under the lock, for the few commands that run their own statements.
+    template <typename F>
+    auto locked(F&& fn) -> std::invoke_result_t<F, Connection&> {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(fn)(connection_);
+    }
+
+private:
+    explicit Database(sqlite3* handle) : connection_(handle) {}
+
+    std::mutex mutex_;
+    Connection connection_;
+};
+
+}  // namespace tarnel::db

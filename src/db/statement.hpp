@@ -1,0 +1,94 @@
+#pragma once
+// The SQLite connection and one prepared statement, as the database operations use them: every
+// statement is prepared for one call, bound by number and finalized when it goes out of scope, and
+// every failure reads as a Romanian context followed by SQLite's own message.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnel::db {
+
+// The open connection. Reachable only through `Database::locked`, so the no-mutex connection is
+// never used by two threads at once.
+class Connection {
+public:
+    explicit Connection(sqlite3* handle) : handle_(handle) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    [[nodiscard]] std::string error_message() const;
+    [[nodiscard]] sqlite3* handle() const { return handle_; }
+
+    // Prepares, binds ?1..?N from `args`, runs to completion and finalizes one statement.
+    template <typename... Args>
+    [[nodiscard]] Result<> execute(std::string_view sql, std::string_view context, const Args&... args);
+
+private:
+    sqlite3* handle_;
+};
+
+class Statement {
+public:
+    [[nodiscard]] static Result<Statement> prepare(Connection& connection, std::string_view sql,
+                                                   std::string_view context);
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    ~Statement();
+
+    // Text binds as TEXT, an absent optional as NULL, a count as a 64-bit INTEGER of the same bits.
+    [[nodiscard]] Result<> bind(int index, std::string_view text, std::string_view context);
+    [[nodiscard]] Result<> bind(int index, const std::string& text, std::string_view context) {
+        return bind(index, std::string_view(text), context);
+    }
+    [[nodiscard]] Result<> bind(int index, const char* text, std::string_view context) {
+        return bind(index, std::string_view(text), context);
+    }
+    [[nodiscard]] Result<> bind(int index, const std::optional<std::string>& text, std::string_view context);
+    [[nodiscard]] Result<> bind(int index, std::uint64_t count, std::string_view context);
+
+    // Binds the arguments to ?1..?N in order.
+    template <typename... Args>
+    [[nodiscard]] Result<> bind_all([[maybe_unused]] std::string_view context, const Args&... args) {
+        int index = 0;
+        Result<> result;
+        (void)((result = bind(++index, args, context)).has_value() && ...);
+        return result;
+    }
+
+    // True when a row is ready, false when the statement is done.
+    [[nodiscard]] Result<bool> step(std::string_view context);
+    // Steps until the statement is done, for statements that return no rows of interest.
+    [[nodiscard]] Result<> run(std::string_view context);
+
+    // Column reads of the current row. A required text refuses NULL and non-text values; an
+    // optional text gives nothing for NULL; a count refuses everything but an INTEGER.
+    [[nodiscard]] Result<std::string> text(int column, std::string_view context) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_text(int column, std::string_view context) const;
+    [[nodiscard]] Result<std::uint64_t> count(int column, std::string_view context) const;
+
+private:
+    Statement(Connection& connection, sqlite3_stmt* statement) : connection_(&connection), statement_(statement) {}
+    [[nodiscard]] std::unexpected<AppError> failure(std::string_view context) const;
+    [[nodiscard]] std::unexpected<AppError> wrong_type(int column, std::string_view context) const;
+
+    Connection* connection_;
+    sqlite3_stmt* statement_;
+};
+
+template <typename... Args>
+Result<> Connection::execute(std::string_view sql, std::string_view context, const Args&... args) {
+    auto statement = Statement::prepare(*this, sql, context);
+    if (!statement) return fail(statement.error());
+    if (auto bound = statement->bind_all(context, args...); !bound) return bound;
+    return statement->run(context);
+}
+
+}  // namespace tarnel::db

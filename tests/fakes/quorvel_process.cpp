@@ -1,0 +1,280 @@
+#include "fakes/quorvel_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace tarnel::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+namespace {
+
+httplib::Headers auth_headers(const std::string& token, std::map<std::string, std::string> extra, bool with_token) {
+    httplib::Headers headers;
+    if (with_token) headers.emplace("Authorization", "Bearer " + token);
+    for (auto& [k, v] : extra) headers.emplace(k, v);
+    return headers;
+}
+
+HttpAnswer to_answer(const httplib::Result& result) {
+    if (!result) return {};
+    return {result->status, result->body};
+}
+
+}  // namespace
+
+EventStream::EventStream(int port, const std::string& token, const std::string& window) {
+    reader_ = std::thread([this, port, token, window] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(3600, 0);
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) return;
+        }
+        auto* raw = &client;
+        {
+            std::lock_guard lock(mutex_);
+            client_ = raw;
+        }
+        client.Get("/events?window=" + window, {{"Authorization", "Bearer " + token}},
+                   [this](const char* data, std::size_t size) {
+                       on_data(data, size);
+                       std::lock_guard lock(mutex_);
+                       return !stop_;
+                   });
+        std::lock_guard lock(mutex_);
+        client_ = nullptr;
+        changed_.notify_all();
+    });
+}
+
+EventStream::~EventStream() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        if (client_) client_->stop();
+    }
+    if (reader_.joinable()) reader_.join();
+}
+
+void EventStream::on_data(const char* data, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    buffer_.append(data, size);
+    std::size_t end;
+    while ((end = buffer_.find("\n\n")) != std::string::npos) {
+        const std::string frame = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        if (frame.starts_with(": connected")) connected_ = true;
+        SseEvent event;
+        bool has_event = false;
+        std::size_t start = 0;
+        while (start <= frame.size()) {
+            std::size_t line_end = frame.find('\n', start);
+            if (line_end == std::string::npos) line_end = frame.size();
+            const std::string line = frame.substr(start, line_end - start);
+            if (line.starts_with("event: ")) {
+                event.event = line.substr(7);
+                has_event = true;
+            } else if (line.starts_with("data: ")) {
+                event.data = Json::parse(line.substr(6), nullptr, false);
+            }
+            start = line_end + 1;
+        }
+        if (has_event) {
+            events_.push_back(event);
+            all_.push_back(event);
+        }
+    }
+    changed_.notify_all();
+}
+
+bool EventStream::wait_connected(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return connected_; });
+}
+
+std::optional<SseEvent> EventStream::next(const std::string& name, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<SseEvent> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if (it->event == name) {
+                found = *it;
+                events_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<SseEvent> EventStream::received() {
+    std::lock_guard lock(mutex_);
+    return all_;
+}
+
+QuorvelProcess::QuorvelProcess(const fs::path& home, Options options) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    env["HOME"] = home.string();
+    env["TARNEL_SHELL"] = "headless";
+    env["TARNEL_BRIDGE_PORT"] = "0";
+    for (auto& [k, v] : options.env) env[k] = v;
+    for (auto& k : options.unset) env.erase(k);
+
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+    std::string binary = QUORVEL_BINARY_PATH;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        char* argv[] = {binary.data(), nullptr};
+        ::execve(binary.c_str(), argv, envp.data());
+        std::_Exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_reader_ = std::thread([this, fd = out_pipe[0]] { drain(fd, out_, true); });
+    err_reader_ = std::thread([this, fd = err_pipe[0]] { drain(fd, err_, false); });
+
+    if (options.wait_for_ui) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return port_ > 0 || status_.has_value(); });
+    }
+}
+
+void QuorvelProcess::drain(int fd, std::string& into, bool parse_ui) {
+    static const std::regex ui(R"(Quorvel UI: http://127\.0\.0\.1:(\d+)/main\.html#token=([0-9A-Za-z]+))");
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        into.append(buffer, static_cast<std::size_t>(n));
+        std::smatch m;
+        if (parse_ui && port_ == 0 && std::regex_search(into, m, ui)) {
+            token_ = m[2];
+            port_ = std::stoi(m[1]);
+        }
+        changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+}
+
+QuorvelProcess::~QuorvelProcess() {
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        (void)wait_exit(std::chrono::seconds(10));
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+}
+
+std::optional<int> QuorvelProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            std::lock_guard lock(mutex_);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            changed_.notify_all();
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            std::lock_guard lock(mutex_);
+            status_ = 128 + SIGKILL;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void QuorvelProcess::kill_hard() {
+    ::kill(pid_, SIGKILL);
+    (void)wait_exit(std::chrono::seconds(10));
+}
+
+std::string QuorvelProcess::output() {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::string QuorvelProcess::errors() {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+HttpAnswer QuorvelProcess::invoke(const std::string& command, const Json& args, const std::string& window) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
+    auto headers = auth_headers(token_, {}, true);
+    if (!window.empty()) headers.emplace("X-Tarnel-Window", window);
+    return to_answer(client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json"));
+}
+
+HttpAnswer QuorvelProcess::post(const std::string& path, const std::string& body,
+                                std::map<std::string, std::string> headers, bool with_token) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    return to_answer(client.Post(path.c_str(), auth_headers(token_, std::move(headers), with_token), body,
+                                 "application/json"));
+}
+
+HttpAnswer QuorvelProcess::get(const std::string& path, std::map<std::string, std::string> headers, bool with_token) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    return to_answer(client.Get(path.c_str(), auth_headers(token_, std::move(headers), with_token)));
+}
+
+Json QuorvelProcess::shell_state() { return get("/shell/state").json(); }
+
+std::unique_ptr<EventStream> QuorvelProcess::events(const std::string& window) {
+    auto stream = std::make_unique<EventStream>(port_, token_, window);
+    (void)stream->wait_connected();
+    return stream;
+}
+
+}  // namespace tarnel::testing

@@ -1,0 +1,364 @@
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "db/database.hpp"
+#include "db/timestamp.hpp"
+#include "fakes/sql_rows.hpp"
+#include "fakes/temp_home.hpp"
+
+namespace tarnel::db {
+namespace {
+
+using testing::sql_exec;
+using testing::sql_rows;
+using testing::SqlRows;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string error_text(const AppError& error) { return std::get<RuntimeError>(error.value()).text; }
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = Database::open(database_path());
+        ASSERT_TRUE(opened) << opened.error().display();
+        db = *opened;
+        ASSERT_TRUE(db->migrate()) << "migration";
+    }
+
+    TransferBatch batch(std::string id, BatchStatus status = BatchStatus::InProgress) {
+        return {.id = std::move(id), .name = "Card A", .source_volume = "EOS_DIGITAL", .status = status,
+                .total_files = 2, .total_bytes = 4096, .created_at = "2026-01-02 03:04:05"};
+    }
+    TransferJob job(std::string id, std::string batch_id, JobStatus status = JobStatus::Queued) {
+        return {.id = std::move(id), .batch_id = std::move(batch_id), .file_name = "A001.MOV",
+                .media_type = "video", .source_path = "/Volumes/CARD/A001.MOV", .destination_type = "local",
+                .destination_path = "/Backup/A001.MOV", .file_size = 2048, .status = status,
+                .hash_algorithm = "XXH64", .updated_at = "2026-01-02 03:04:05"};
+    }
+    std::string column(const std::string& sql) {
+        auto rows = sql_rows(*db, sql);
+        if (rows.size() != 1 || rows[0].size() != 1) {
+            ADD_FAILURE() << sql << " gave " << rows.size() << " rows";
+            return {};
+        }
+        return rows[0][0];
+    }
+
+    testing::TempHome home;
+    std::shared_ptr<Database> db;
+};
+
+TEST_F(DatabaseTest, OpensTheFileUnderHomeWithTheSchemaAndConnectionSettings) {
+    const auto path = home.data_folder() / "app_data.db";
+    EXPECT_EQ(database_path(), path);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    struct stat st{};
+    ASSERT_EQ(::stat(home.data_folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(column("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(column("PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(column("PRAGMA synchronous"), "1");   // NORMAL
+    EXPECT_EQ(sql_rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (SqlRows{{"app_metadata"}, {"cloud_annotations"}, {"cloud_instances"}, {"cloud_projects"},
+                       {"copy_presets"}, {"transfer_batches"}, {"transfer_jobs"}}));
+    EXPECT_EQ(column("SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger', 'view') "
+                     "AND name NOT LIKE 'sqlite_autoindex_%'"),
+              "0");
+    auto jobs = sql_rows(*db, "SELECT name FROM pragma_table_info('transfer_jobs')");
+    ASSERT_EQ(jobs.size(), 17u);
+    EXPECT_EQ(jobs.back()[0], "cloud_folder_id");
+}
+
+TEST_F(DatabaseTest, MigratingTwiceChangesNothing) {
+    ASSERT_TRUE(db->migrate());
+    EXPECT_EQ(column("SELECT count(*) FROM pragma_table_info('transfer_jobs')"), "17");
+}
+
+// A database written by the release before cloud uploads: transfer_jobs has no cloud_folder_id.
+TEST(DatabaseMigration, AddsCloudFolderIdOnceAndKeepsEarlierRows) {
+    testing::TempHome home;
+    std::filesystem::create_directories(home.data_folder());
+    const auto path = database_path();
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        const char* old_schema =
+            "CREATE TABLE transfer_batches (id TEXT PRIMARY KEY, name TEXT NOT NULL, source_volume TEXT, "
+            "status TEXT NOT NULL, total_files INTEGER NOT NULL, total_bytes INTEGER NOT NULL, "
+            "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, completed_at DATETIME);"
+            "CREATE TABLE transfer_jobs (id TEXT PRIMARY KEY, batch_id TEXT NOT NULL REFERENCES "
+            "transfer_batches(id) ON DELETE CASCADE, file_name TEXT NOT NULL, media_type TEXT NOT NULL, "
+            "source_path TEXT NOT NULL, destination_type TEXT NOT NULL, destination_path TEXT NOT NULL, "
+            "cloud_instance_id TEXT, file_size INTEGER NOT NULL, bytes_transferred INTEGER DEFAULT 0, "
+            "status TEXT NOT NULL, hash_algorithm TEXT NOT NULL, source_hash TEXT, destination_hash TEXT, "
+            "error_message TEXT, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+            "INSERT INTO transfer_batches VALUES ('b1', 'Vechi', NULL, 'COMPLETED', 1, 10, "
+            "'2024-05-01 10:00:00', '2024-05-01 10:01:00');"
+            "INSERT INTO transfer_jobs VALUES ('j1', 'b1', 'a.mov', 'video', '/s/a.mov', 'local', '/d/a.mov', "
+            "NULL, 10, 10, 'COMPLETED', 'XXH64', 'aa', 'aa', NULL, '2024-05-01 10:01:00');";
+        ASSERT_EQ(sqlite3_exec(raw, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    for (int start = 0; start < 2; ++start) {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE((*db)->migrate()) << "start " << start;
+        (*db)->cleanup_zombie_transfers();
+        auto columns = sql_rows(**db, "SELECT name FROM pragma_table_info('transfer_jobs')");
+        ASSERT_EQ(columns.size(), 17u);
+        EXPECT_EQ(columns.back()[0], "cloud_folder_id");
+        EXPECT_EQ(sql_rows(**db, "SELECT id, status, bytes_transferred, cloud_folder_id FROM transfer_jobs"),
+                  (SqlRows{{"j1", "COMPLETED", "10", "NULL"}}));
+        EXPECT_EQ(sql_rows(**db, "SELECT name, completed_at FROM transfer_batches"),
+                  (SqlRows{{"Vechi", "2024-05-01 10:01:00"}}));
+        EXPECT_EQ(sql_rows(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), (SqlRows{{"7"}}));
+    }
+}
+
+TEST_F(DatabaseTest, CleanupTurnsUnfinishedBatchesFailedAndUnfinishedJobsCancelled) {
+    const std::pair<BatchStatus, const char*> batches[] = {
+        {BatchStatus::Queued, "FAILED"},    {BatchStatus::InProgress, "FAILED"}, {BatchStatus::Paused, "FAILED"},
+        {BatchStatus::Completed, "COMPLETED"}, {BatchStatus::Failed, "FAILED"}, {BatchStatus::Partial, "PARTIAL"}};
+    const std::pair<JobStatus, const char*> jobs[] = {
+        {JobStatus::Queued, "CANCELLED"},   {JobStatus::Copying, "CANCELLED"}, {JobStatus::Verifying, "CANCELLED"},
+        {JobStatus::Paused, "CANCELLED"},   {JobStatus::Waiting, "CANCELLED"}, {JobStatus::Completed, "COMPLETED"},
+        {JobStatus::Failed, "FAILED"},      {JobStatus::Cancelled, "CANCELLED"}};
+    for (const auto& [status, _] : batches)
+        ASSERT_TRUE(db->insert_batch(batch(std::string(status_text(status)), status)));
+    for (const auto& [status, _] : jobs) {
+        auto j = job(std::string(status_text(status)), "IN_PROGRESS", status);
+        j.bytes_transferred = 77;
+        j.error_message = "was here";
+        ASSERT_TRUE(db->insert_job(j));
+    }
+
+    db->cleanup_zombie_transfers();
+
+    for (const auto& [status, expected] : batches) {
+        SCOPED_TRACE(status_text(status));
+        EXPECT_EQ(sql_rows(*db, "SELECT status, completed_at FROM transfer_batches WHERE id = '" +
+                                    std::string(status_text(status)) + "'"),
+                  (SqlRows{{expected, "NULL"}}));
+    }
+    for (const auto& [status, expected] : jobs) {
+        SCOPED_TRACE(status_text(status));
+        EXPECT_EQ(sql_rows(*db, "SELECT status, bytes_transferred, error_message, updated_at FROM transfer_jobs "
+                                "WHERE id = '" + std::string(status_text(status)) + "'"),
+                  (SqlRows{{expected, "77", "was here", "2026-01-02 03:04:05"}}));
+    }
+}
+
+TEST_F(DatabaseTest, CleanupGoesOnWhenTheFirstStatementFails) {
+    ASSERT_TRUE(db->insert_batch(batch("b")));
+    ASSERT_TRUE(db->insert_job(job("j", "b", JobStatus::Copying)));
+    // A trigger that refuses the batch update stands in for a statement that fails.
+    sql_exec(*db, "CREATE TRIGGER refuse BEFORE UPDATE ON transfer_batches BEGIN SELECT RAISE(ABORT, 'no'); END");
+    db->cleanup_zombie_transfers();
+    EXPECT_EQ(column("SELECT status FROM transfer_batches"), "IN_PROGRESS");
+    EXPECT_EQ(column("SELECT status FROM transfer_jobs"), "CANCELLED");
+}
+
+TEST_F(DatabaseTest, DeletingABatchDeletesItsJobsAndAJobNeedsItsBatch) {
+    ASSERT_TRUE(db->insert_batch(batch("b1")));
+    ASSERT_TRUE(db->insert_batch(batch("b2")));
+    ASSERT_TRUE(db->insert_job(job("j1", "b1")));
+    ASSERT_TRUE(db->insert_job(job("j2", "b1")));
+    ASSERT_TRUE(db->insert_job(job("j3", "b2")));
+    sql_exec(*db, "DELETE FROM transfer_batches WHERE id = 'b1'");
+    EXPECT_EQ(sql_rows(*db, "SELECT id FROM transfer_jobs"), (SqlRows{{"j3"}}));
+
+    auto orphan = db->insert_job(job("j4", "missing"));
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().display(), "runtime error: Eroare inserare job: FOREIGN KEY constraint failed");
+    auto twice = db->insert_batch(batch("b2"));
+    ASSERT_FALSE(twice);
+    EXPECT_THAT(error_text(twice.error()), StartsWith("Eroare inserare batch: UNIQUE constraint failed"));
+}
+
+TEST_F(DatabaseTest, OutsideTextIsStoredAndReadBackUnchanged) {
+    const std::string texts[] = {
+        "O'Brien \"quoted\" `ticks`",
+        "'); DROP TABLE transfer_jobs; --",
+        "Ședință foto — 東京 🎬 Ümlaut",
+        "?1 ?2 :name @x $y %",
+        "back\\slash\nnew line\ttab",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(db->set_metadata(text, text));
+        auto read = db->get_metadata(text);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, text);
+
+        CloudInstance instance{.id = text, .name = text, .provider_type = "gdrive", .root_folder_id = text,
+                               .keychain_ref = text, .created_at = "2026-01-01 00:00:00"};
+        ASSERT_TRUE(db->insert_cloud_instance(instance));
+        auto found = db->get_cloud_instance_by_id(text);
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ((*found)->name, text);
+        EXPECT_EQ((*found)->root_folder_id, text);
+
+        auto b = batch(text);
+        b.name = text;
+        b.source_volume = text;
+        ASSERT_TRUE(db->insert_batch(b));
+        auto j = job(text, text);
+        j.file_name = j.source_path = j.destination_path = j.media_type = text;
+        ASSERT_TRUE(db->insert_job(j));
+        ASSERT_TRUE(db->fail_job(text, text));
+    }
+    EXPECT_EQ(column("SELECT count(*) FROM transfer_jobs WHERE error_message = file_name AND id = batch_id"), "5");
+    EXPECT_EQ(column("SELECT count(*) FROM transfer_batches WHERE name = id AND source_volume = id"), "5");
+    EXPECT_EQ(column("SELECT count(*) FROM cloud_instances WHERE name = id AND keychain_ref = id"), "5");
+}
+
+TEST_F(DatabaseTest, BatchStatusStampsCompletedAtOnlyWhenItEnds) {
+    ASSERT_TRUE(db->insert_batch(batch("b")));
+    auto completed_at = [&] { return column("SELECT completed_at FROM transfer_batches"); };
+    ASSERT_TRUE(db->update_batch_status("b", BatchStatus::Partial));
+    EXPECT_EQ(completed_at(), "NULL");
+    ASSERT_TRUE(db->update_batch_status("b", BatchStatus::Paused));
+    ASSERT_TRUE(db->update_batch_status("b", BatchStatus::InProgress));
+    EXPECT_EQ(completed_at(), "NULL");
+    EXPECT_EQ(column("SELECT status FROM transfer_batches"), "IN_PROGRESS");
+    ASSERT_TRUE(db->update_batch_status("b", BatchStatus::Completed));
+    EXPECT_THAT(completed_at(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+    sql_exec(*db, "UPDATE transfer_batches SET completed_at = 'kept'");
+    ASSERT_TRUE(db->update_batch_status("b", BatchStatus::Partial));
+    EXPECT_EQ(completed_at(), "kept");
+    ASSERT_TRUE(db->update_batch_status("b", BatchStatus::Failed));
+    EXPECT_NE(completed_at(), "kept");
+}
+
+TEST_F(DatabaseTest, JobUpdatesKeepOrResetTheRightColumns) {
+    ASSERT_TRUE(db->insert_batch(batch("b")));
+    ASSERT_TRUE(db->insert_job(job("j", "b")));
+    const std::string row = "SELECT status, bytes_transferred, source_hash, destination_hash, error_message "
+                            "FROM transfer_jobs";
+    ASSERT_TRUE(db->update_job_progress("j", 1000, JobStatus::Verifying));
+    EXPECT_NE(column("SELECT updated_at FROM transfer_jobs"), "2026-01-02 03:04:05");
+    ASSERT_TRUE(db->fail_job("j", "runtime error: Transfer anulat"));
+    EXPECT_EQ(sql_rows(*db, row), (SqlRows{{"FAILED", "1000", "NULL", "NULL", "runtime error: Transfer anulat"}}));
+    ASSERT_TRUE(db->complete_job("j", 2048, "00ab", "00ab"));
+    EXPECT_EQ(sql_rows(*db, row), (SqlRows{{"COMPLETED", "2048", "00ab", "00ab", "NULL"}}));
+    ASSERT_TRUE(db->update_job_progress("j", 0, JobStatus::Copying));
+    EXPECT_EQ(sql_rows(*db, row), (SqlRows{{"COPYING", "0", "00ab", "00ab", "NULL"}}));
+
+    // Counts above 2^63 keep their bits.
+    ASSERT_TRUE(db->update_job_progress("j", UINT64_MAX, JobStatus::Copying));
+    EXPECT_EQ(column("SELECT bytes_transferred FROM transfer_jobs"), "-1");
+
+    // Unknown ids change nothing and are no error.
+    EXPECT_TRUE(db->update_job_progress("nope", 5, JobStatus::Paused));
+    EXPECT_TRUE(db->complete_job("nope", 5, "a", "b"));
+    EXPECT_TRUE(db->fail_job("nope", "x"));
+    EXPECT_TRUE(db->update_batch_status("nope", BatchStatus::Completed));
+    EXPECT_EQ(column("SELECT count(*) FROM transfer_jobs"), "1");
+}
+
+TEST_F(DatabaseTest, MetadataReadsWritesReplacesAndDeletes) {
+    auto missing = db->get_metadata("cloud_instances_seeded");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    ASSERT_TRUE(db->set_metadata("cloud_instances_seeded", "true"));
+    ASSERT_TRUE(db->set_metadata("cloud_instances_seeded", "again"));
+    EXPECT_EQ(*db->get_metadata("cloud_instances_seeded"), "again");
+    ASSERT_TRUE(db->delete_metadata("cloud_instances_seeded"));
+    EXPECT_FALSE(*db->get_metadata("cloud_instances_seeded"));
+    EXPECT_TRUE(db->delete_metadata("never there"));
+
+    sql_exec(*db, "INSERT INTO app_metadata VALUES ('bytes', x'00ff')");
+    auto bytes = db->get_metadata("bytes");
+    ASSERT_FALSE(bytes);
+    EXPECT_THAT(error_text(bytes.error()), StartsWith("Eroare citire metadata: Invalid column type Blob"));
+}
+
+TEST_F(DatabaseTest, CloudInstanceUpsertKeepsCreatedAt) {
+    CloudInstance first{.id = "cloud-1", .name = "Drive", .provider_type = "gdrive", .root_folder_id = "root",
+                        .keychain_ref = "ref-1", .created_at = "2025-01-01 08:00:00"};
+    ASSERT_TRUE(db->insert_cloud_instance(first));
+    CloudInstance second{.id = "cloud-1", .name = "Arhivă", .provider_type = "s3", .root_folder_id = std::nullopt,
+                         .keychain_ref = "ref-2", .created_at = "2026-06-06 06:06:06"};
+    ASSERT_TRUE(db->insert_cloud_instance(second));
+    auto found = db->get_cloud_instance_by_id("cloud-1");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->name, "Arhivă");
+    EXPECT_EQ((*found)->provider_type, "s3");
+    EXPECT_EQ((*found)->root_folder_id, std::nullopt);
+    EXPECT_EQ((*found)->keychain_ref, "ref-2");
+    EXPECT_EQ((*found)->created_at, "2025-01-01 08:00:00");
+    auto none = db->get_cloud_instance_by_id("cloud-2");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    sql_exec(*db, "INSERT INTO cloud_instances VALUES ('cloud-3', 'x', 'gdrive', NULL, 'r', NULL)");
+    auto broken = db->get_cloud_instance_by_id("cloud-3");
+    ASSERT_FALSE(broken);
+    EXPECT_THAT(error_text(broken.error()), StartsWith("Eroare citire cloud instance: Invalid column type Null"));
+}
+
+TEST(DatabaseOpen, FailuresNameTheStepAndTheCause) {
+    testing::TempHome home;
+    // The database path is a folder: SQLite cannot open it.
+    std::filesystem::create_directories(database_path());
+    auto as_folder = Database::open(database_path());
+    ASSERT_FALSE(as_folder);
+    EXPECT_EQ(as_folder.error().display(),
+              "runtime error: Eroare deschidere DB: unable to open database file: " + database_path().string());
+
+    // The folder cannot be made: a file stands where it should be.
+    std::ofstream(home.path() / "plain-file") << "x";
+    auto no_folder = Database::open(home.path() / "plain-file" / "sub" / "app_data.db");
+    ASSERT_FALSE(no_folder);
+    EXPECT_THAT(error_text(no_folder.error()), StartsWith("Eroare creare director DB: "));
+
+    auto nul = Database::open(home.path() / std::string("a\0b.db", 6));
+    ASSERT_FALSE(nul);
+    EXPECT_THAT(error_text(nul.error()), StartsWith("Eroare deschidere DB: "));
+
+    // A file that is not a database opens (SQLite reads lazily) and fails the migration.
+    std::ofstream(home.path() / "garbage.db") << std::string(4096, 'g');
+    auto garbage = Database::open(home.path() / "garbage.db");
+    ASSERT_TRUE(garbage);
+    auto migrated = (*garbage)->migrate();
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(error_text(migrated.error()), "Eroare rulare migrare SQLite: file is not a database");
+}
+
+TEST(StatusText, ReadsBackExactlyAndUnknownTextsAsQueued) {
+    EXPECT_EQ(status_text(BatchStatus::InProgress), "IN_PROGRESS");
+    EXPECT_EQ(status_text(JobStatus::Cancelled), "CANCELLED");
+    for (auto s : {BatchStatus::Queued, BatchStatus::InProgress, BatchStatus::Paused, BatchStatus::Completed,
+                   BatchStatus::Failed, BatchStatus::Partial})
+        EXPECT_EQ(batch_status_from_text(status_text(s)), s);
+    for (auto s : {JobStatus::Queued, JobStatus::Copying, JobStatus::Verifying, JobStatus::Paused, JobStatus::Waiting,
+                   JobStatus::Completed, JobStatus::Failed, JobStatus::Cancelled})
+        EXPECT_EQ(job_status_from_text(status_text(s)), s);
+    EXPECT_EQ(batch_status_from_text("CANCELLED"), BatchStatus::Queued);
+    EXPECT_EQ(batch_status_from_text("completed"), BatchStatus::Queued);
+    EXPECT_EQ(job_status_from_text("IN_PROGRESS"), JobStatus::Queued);
+    EXPECT_EQ(job_status_from_text(""), JobStatus::Queued);
+}
+
+TEST(Timestamp, FormatsUtcSecondsAsSqliteDoes) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "1970-01-01 00:00:00"},
+        {-5, "1970-01-01 00:00:00"},
+        {951825600, "2000-02-29 12:00:00"},
+        {4107542400, "2100-03-01 00:00:00"},
+        {1709190309, "2024-02-29 07:05:09"},
+        {1767225599, "2025-12-31 23:59:59"},
+        {253402300799, "9999-12-31 23:59:59"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(timestamp_text(seconds), text) << seconds;
+    EXPECT_THAT(now_timestamp_text(), ::testing::MatchesRegex("2[0-9]{3}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+}
+
+}  // namespace
+}  // namespace tarnel::db

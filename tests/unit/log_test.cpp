@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fakes/quorvel_process.hpp"
+#include "util/log.hpp"
+#include "util/rotating_file.hpp"
+
+using namespace tarnel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::chrono::system_clock::time_point at(int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::set<std::string> names(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(LogLine, FormatIsDateTimeTargetLevelMessageInUtc) {
+    EXPECT_EQ(log::format_line(at(16, 1, 2, 3), log::Level::Warn, "tarnel_app_lib::tray", "x y"),
+              "[2026-12-16][01:02:03][tarnel_app_lib::tray][WARN] x y\n");
+    EXPECT_EQ(log::format_line(at(1, 0, 0, 0), log::Level::Error, "tarnel_app_lib", ""),
+              "[2026-12-01][00:00:00][tarnel_app_lib][ERROR] \n");
+}
+
+TEST(LogRotation, SetsTheFileAsideBeforeALineWouldCrossTheLimit) {
+    tarnel::testing::TempDir dir;
+    auto now = at(16, 10, 0, 0);
+    log::FileSettings settings{.folder = dir.path(), .stem = "Quorvel", .max_bytes = 100,
+                               .clock = [&now] { return now; }};
+    auto file = log::RotatingFile::open(settings);
+    ASSERT_TRUE(file);
+    file->write_line(std::string(90, 'a'));
+    file->write_line(std::string(10, 'b'));   // exactly at the limit: stays
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"Quorvel.log"}));
+    file->write_line("c");                    // would cross it
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"Quorvel.log", "Quorvel_2026-12-16_10-00-00.log"}));
+    EXPECT_EQ(read(dir.path() / "Quorvel.log"), "c");
+    EXPECT_EQ(read(dir.path() / "Quorvel_2026-12-16_10-00-00.log").size(), 100u);
+
+    // A second set-aside in the same second moves the older one to ".bak".
+    file->write_line(std::string(100, 'd'));
+    EXPECT_TRUE(names(dir.path()).contains("Quorvel_2026-12-16_10-00-00.log.bak"));
+}
+
+TEST(LogRotation, KeepsFiveSetAsideFilesAndWritesAnOverlongLineWhole) {
+    tarnel::testing::TempDir dir;
+    auto now = at(16, 10, 0, 0);
+    log::FileSettings settings{.folder = dir.path(), .stem = "Quorvel", .max_bytes = 10,
+                               .clock = [&now] { return now; }};
+    auto file = log::RotatingFile::open(settings);
+    ASSERT_TRUE(file);
+    file->write_line(std::string(25, 'x'));   // an empty file takes any line whole
+    for (int i = 1; i <= 6; ++i) {
+        now += std::chrono::seconds(1);
+        file->write_line(std::string(8, 'y'));
+    }
+    auto all = names(dir.path());
+    EXPECT_EQ(all.size(), 6u);
+    EXPECT_TRUE(all.contains("Quorvel.log"));
+    EXPECT_FALSE(all.contains("Quorvel_2026-12-16_10-00-01.log"));   // the oldest went
+    EXPECT_TRUE(all.contains("Quorvel_2026-12-16_10-00-06.log"));
+}
+
+TEST(LogRotation, ContinuesAnExistingFileAndCountsItsSize) {
+    tarnel::testing::TempDir dir;
+    std::ofstream(dir.path() / "Quorvel.log") << std::string(1'999'990, 'o');
+    auto now = at(16, 12, 30, 0);
+    auto file = log::RotatingFile::open({.folder = dir.path(), .stem = "Quorvel", .clock = [&now] { return now; }});
+    ASSERT_TRUE(file);
+    file->write_line(std::string(20, 'n'));
+    EXPECT_EQ(read(dir.path() / "Quorvel.log"), std::string(20, 'n'));
+    EXPECT_EQ(fs::file_size(dir.path() / "Quorvel_2026-12-16_12-30-00.log"), 1'999'990u);
+}
