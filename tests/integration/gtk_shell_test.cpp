@@ -31,6 +31,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "fakes/quorvel_process.hpp"
 #include "util/json.hpp"
 
 extern char** environ;
@@ -40,6 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnel::Json;
+using tarnel::testing::QuorvelProcess;
+using tarnel::testing::TempDir;
 
 // Generous: a loaded two-core machine starts WebKit's processes slowly.
 constexpr auto kPatience = 90s;
@@ -60,74 +63,51 @@ std::string slurp(const fs::path& file) {
     return out.str();
 }
 
-// A child process of the test; killed with its process group when the test ends.
+// A helper server of the test (X, D-Bus); killed with its process group when the test ends.
 class Child {
 public:
     Child() = default;
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const fs::path& output, int pass_fd = -1) {
+    // `pass_fd` becomes the child's descriptor 3.
+    Child(const std::vector<std::string>& argv, const fs::path& output, int pass_fd) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+        posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        std::vector<std::string> pairs;
-        for (const auto& [k, v] : env) pairs.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& p : pairs) envp.push_back(p.data());
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0].c_str(), &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0].c_str(), &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }
-    Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+    Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
     Child& operator=(Child&& other) noexcept {
         std::swap(pid_, other.pid_);
-        std::swap(status_, other.status_);
         return *this;
     }
     Child(const Child&) = delete;
     ~Child() {
         if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);  // with the helpers it left in its group
-        if (!status_) ::waitpid(pid_, nullptr, 0);
-    }
-
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-    // The exit status once the child has ended (128 + signal when killed).
-    std::optional<int> poll() {
-        if (status_ || pid_ <= 0) return status_;
-        int raw = 0;
-        if (::waitpid(pid_, &raw, WNOHANG) == pid_)
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
-    }
-    std::optional<int> wait_for(std::chrono::milliseconds patience) {
-        eventually([this] { return poll().has_value(); }, patience);
-        return poll();
+        ::kill(-pid_, SIGKILL);  // with the helpers it started in its group
+        ::waitpid(pid_, nullptr, 0);
     }
 
 private:
     pid_t pid_ = -1;
-    std::optional<int> status_;
 };
 
 // Reads what a helper writes to descriptor 3 when it is ready (a display number, a bus address).
 std::optional<std::string> start_and_read(Child& child, const std::vector<std::string>& argv, const fs::path& output) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    child = Child(argv, {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}, output, fds[1]);
+    child = Child(argv, output, fds[1]);
     ::close(fds[1]);
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -155,6 +135,12 @@ std::string run_tool(const std::string& command) {
     return out;
 }
 
+// Without reaping it, so a later wait still sees its status.
+bool running(const QuorvelProcess& app) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(app.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 struct WindowInfo {
     ::Window id = 0;
     int x = 0;
@@ -167,9 +153,8 @@ struct WindowInfo {
 class GtkShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvel-gtk-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        dir_ = std::make_unique<TempDir>();
+        root_ = dir_->path();
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all);
@@ -191,19 +176,18 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& app : apps_) app = Child();
-        if (HasFailure()) {
-            for (std::size_t i = 0; i < apps_.size(); ++i) {
-                const std::string err = slurp(root_ / ("quorvel-" + std::to_string(i) + ".out.err"));
-                std::cerr << "quorvel " << i << " standard error (end):\n"
-                          << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
-            }
+        for (std::size_t i = 0; i < apps_.size(); ++i) {
+            apps_[i]->kill_hard();
+            if (!HasFailure()) continue;
+            const std::string err = apps_[i]->errors();
+            std::cerr << "quorvel " << i << " standard error (end):\n"
+                      << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
         }
+        apps_.clear();
         if (x_) XCloseDisplay(x_);
         bus_ = Child();
         xvfb_ = Child();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        dir_.reset();
     }
 
     std::map<std::string, std::string> app_env(const std::map<std::string, std::string>& extra = {}) const {
@@ -221,21 +205,19 @@ protected:
         return env;
     }
 
-    // Starts quorvel; its standard output goes to the returned file.
-    fs::path start_app(const std::map<std::string, std::string>& extra = {}) {
-        const fs::path output = root_ / ("quorvel-" + std::to_string(apps_.size()) + ".out");
-        apps_.emplace_back(std::vector<std::string>{QUORVEL_BINARY}, app_env(extra), output);
-        EXPECT_TRUE(apps_.back().started());
-        return output;
+    QuorvelProcess& start_app(const std::map<std::string, std::string>& extra = {}) {
+        apps_.push_back(std::make_unique<QuorvelProcess>(
+            root_ / "home", QuorvelProcess::Options{.env = app_env(extra), .unset = {"TARNEL_SHELL", "WAYLAND_DISPLAY"},
+                                                    .wait_for_ui = false}));
+        return *apps_.back();
     }
-    Child& app(std::size_t index = 0) { return apps_.at(index); }
 
-    bool output_has(const fs::path& output, const std::string& text) {
-        return slurp(output).find(text) != std::string::npos;
+    static bool output_has(QuorvelProcess& app, const std::string& text) {
+        return app.output().find(text) != std::string::npos;
     }
-    // The rest of the first line of `output` that follows `prefix`.
-    std::optional<std::string> line_after(const fs::path& output, const std::string& prefix) {
-        const std::string all = slurp(output);
+    // The rest of the first line of the standard output that follows `prefix`.
+    static std::optional<std::string> line_after(QuorvelProcess& app, const std::string& prefix) {
+        const std::string all = app.output();
         const auto at = all.find(prefix);
         if (at == std::string::npos) return std::nullopt;
         const auto start = at + prefix.size();
@@ -350,23 +332,24 @@ protected:
         return names.substr(start + 1, names.find('\'', start + 1) - start - 1);
     }
 
+    std::unique_ptr<TempDir> dir_;
     fs::path root_;
     std::string display_name_;
     std::string bus_address_;
     Child xvfb_;
     Child bus_;
     Display* x_ = nullptr;
-    std::vector<Child> apps_;
+    std::vector<std::unique_ptr<QuorvelProcess>> apps_;
 };
 
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main_tray/Menu";
 constexpr unsigned long kPageBackground = 0xf4f4f6;
 
 TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
-    const fs::path out = start_app();
+    QuorvelProcess& out = start_app();
     std::optional<WindowInfo> main;
     ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); }))
-        << slurp(out) << slurp(out.string() + ".err");
+        << out.output() << out.errors();
     EXPECT_EQ(main->width, 1100);
     EXPECT_EQ(main->height, 720);
     // Centred on the 1600 x 1000 screen.
@@ -381,7 +364,7 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
     })) << "colours " << shot.first << ", at (20,100) " << std::hex << shot.second;
 
     const std::string prefix = "[webview:main][INFO] probe get_window_states answered ";
-    ASSERT_TRUE(eventually([&] { return output_has(out, prefix); })) << slurp(out);
+    ASSERT_TRUE(eventually([&] { return output_has(out, prefix); })) << out.output();
     const Json answer = Json::parse(*line_after(out, prefix));
     const Json expected = Json::parse(R"([{"label":"main","visible":true},{"label":"transfers","visible":false},)"
                                       R"({"label":"sd-popup","visible":false}])");
@@ -397,20 +380,20 @@ TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {
     fs::create_directories(root_ / "run" / "com.quorvel.tarnel");
     fs::permissions(root_ / "run" / "com.quorvel.tarnel", fs::perms::owner_all);
     std::ofstream(root_ / "run" / "com.quorvel.tarnel" / "tray-2147480000.png") << "stale";
-    const fs::path out = start_app();
+    QuorvelProcess& out = start_app();
     std::optional<WindowInfo> main;
-    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << slurp(out);
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
     ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:transfers][INFO] probe get_window_states answered "); }))
-        << slurp(out);
+        << out.output();
 
     request_close(main->id);
     EXPECT_TRUE(eventually([&] { return !is_viewable(main->id); }));
     // Every page hears of it, as JSON data.
     EXPECT_TRUE(eventually([&] {
         return output_has(out, R"([webview:transfers][INFO] probe event window-state-changed {"label":"main","visible":false})");
-    })) << slurp(out);
+    })) << out.output();
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(app().poll().has_value()) << "the process ended on close";
+    EXPECT_TRUE(running(out)) << "the process ended on close";
 
     const std::string name = tray_bus_name();
     ASSERT_FALSE(name.empty());
@@ -440,21 +423,21 @@ TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {
     ASSERT_EQ(quit_id.find_first_not_of("0123456789"), std::string::npos) << quit_id;
     run_tool("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
              " --method com.canonical.dbusmenu.Event -- " + quit_id + " clicked '<int32 0>' 0");
-    const auto status = app().wait_for(kPatience);
+    const auto status = out.wait_exit(kPatience);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(fs::is_empty(root_ / "run" / "com.quorvel.tarnel")) << "the tray icon file is left behind";
 }
 
 TEST_F(GtkShellTest, WindowsCarryTheirConfiguredShape) {
-    const fs::path out = start_app({{"TARNEL_DEV_WINDOWS", "main,sd-popup"}});
+    QuorvelProcess& out = start_app({{"TARNEL_DEV_WINDOWS", "main,sd-popup"}});
     std::optional<WindowInfo> main;
     std::optional<WindowInfo> popup;
     ASSERT_TRUE(eventually([&] {
         main = visible_window("Quorvel");
         popup = visible_window("Card detectat");
         return main && popup;
-    })) << slurp(out) << slurp(out.string() + ".err");
+    })) << out.output() << out.errors();
 
     const XSizeHints main_hints = size_hints(main->id);
     EXPECT_TRUE(main_hints.flags & PMinSize);
@@ -479,23 +462,23 @@ TEST_F(GtkShellTest, WindowsCarryTheirConfiguredShape) {
 }
 
 TEST_F(GtkShellTest, ASecondStartShowsTheHiddenMainWindowAndLeaves) {
-    const fs::path first = start_app({{"TARNEL_DEV_WINDOWS", ""}});
-    ASSERT_TRUE(eventually([&] { return output_has(first, "Quorvel started"); })) << slurp(first.string() + ".err");
+    QuorvelProcess& first = start_app({{"TARNEL_DEV_WINDOWS", ""}});
+    ASSERT_TRUE(eventually([&] { return output_has(first, "Quorvel started"); })) << first.errors();
     EXPECT_FALSE(visible_window("Quorvel"));
 
-    const fs::path second = start_app({{"TARNEL_DEV_WINDOWS", ""}});
-    const auto status = app(1).wait_for(kPatience);
+    QuorvelProcess& second = start_app({{"TARNEL_DEV_WINDOWS", ""}});
+    const auto status = second.wait_exit(kPatience);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0) << slurp(second.string() + ".err");
+    EXPECT_EQ(*status, 0) << second.errors();
     EXPECT_FALSE(output_has(second, "Quorvel started"));
     EXPECT_TRUE(eventually([&] { return visible_window("Quorvel").has_value(); }));
-    EXPECT_FALSE(app(0).poll().has_value());
+    EXPECT_TRUE(running(first));
 }
 
 TEST_F(GtkShellTest, PressingTheDragStripMovesTheWindow) {
-    const fs::path out = start_app();
+    QuorvelProcess& out = start_app();
     std::optional<WindowInfo> main;
-    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << slurp(out);
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
     ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe get_window_states answered "); }));
 
     // Press on the strip the page marks, then move with the button held.
@@ -524,38 +507,21 @@ TEST_F(GtkShellTest, PressingTheDragStripMovesTheWindow) {
 }
 
 TEST(GtkShellChoice, AnUnreachableDisplayFailsTheStartClearly) {
-    char pattern[] = "/tmp/quorvel-gtk-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path root = pattern;
-    {
-        Child app({QUORVEL_BINARY},
-                  {{"PATH", "/usr/bin:/bin"}, {"HOME", root.string()}, {"DISPLAY", ":65011"}, {"GDK_BACKEND", "x11"}},
-                  root / "out");
-        const auto status = app.wait_for(60s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(*status, 1);
-        EXPECT_NE(slurp(root / "out.err").find("Quorvel failed to start: cannot open the display :65011"),
-                  std::string::npos)
-            << slurp(root / "out.err");
-    }
-    fs::remove_all(root);
+    TempDir home;
+    QuorvelProcess app(home.path(), {.env = {{"DISPLAY", ":65011"}, {"GDK_BACKEND", "x11"}},
+                                     .unset = {"TARNEL_SHELL", "WAYLAND_DISPLAY"}, .wait_for_ui = false});
+    const auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(app.errors().find("Quorvel failed to start: cannot open the display :65011"), std::string::npos)
+        << app.errors();
 }
 
 TEST(GtkShellChoice, TheHeadlessSettingWinsOverADisplay) {
-    char pattern[] = "/tmp/quorvel-gtk-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path root = pattern;
-    {
-        Child app({QUORVEL_BINARY},
-                  {{"PATH", "/usr/bin:/bin"}, {"HOME", root.string()}, {"DISPLAY", ":65011"},
-                   {"TARNEL_SHELL", "headless"}, {"TARNEL_BRIDGE_PORT", "0"}},
-                  root / "out");
-        EXPECT_TRUE(eventually([&] { return slurp(root / "out").find("Quorvel UI: http://127.0.0.1:") != std::string::npos; },
-                               60s))
-            << slurp(root / "out.err");
-        EXPECT_FALSE(app.poll().has_value());
-    }
-    fs::remove_all(root);
+    TempDir home;
+    QuorvelProcess app(home.path(), {.env = {{"DISPLAY", ":65011"}, {"TARNEL_SHELL", "headless"}}});
+    EXPECT_TRUE(app.started()) << app.errors();
+    EXPECT_TRUE(running(app));
 }
 
 }  // namespace
