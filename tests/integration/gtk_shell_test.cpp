@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <X11/Xatom.h>
+#include <X11/keysym.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -504,6 +505,27 @@ TEST_F(GtkShellTest, PressingTheDragStripMovesTheWindow) {
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->x - main->x, 200);
     EXPECT_EQ(moved->y - main->y, 100);
+}
+
+TEST_F(GtkShellTest, ControlQQuitsWithStatusZero) {
+    QuorvelProcess& out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
+    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe get_window_states answered "); }));
+    // Without a window manager the keyboard follows the pointer.
+    XTestFakeMotionEvent(x_, -1, main->x + 500, main->y + 300, CurrentTime);
+    XFlush(x_);
+    std::this_thread::sleep_for(300ms);
+    const KeyCode control = XKeysymToKeycode(x_, XK_Control_L);
+    const KeyCode q = XKeysymToKeycode(x_, XK_q);
+    XTestFakeKeyEvent(x_, control, True, CurrentTime);
+    XTestFakeKeyEvent(x_, q, True, CurrentTime);
+    XTestFakeKeyEvent(x_, q, False, CurrentTime);
+    XTestFakeKeyEvent(x_, control, False, CurrentTime);
+    XFlush(x_);
+    const auto status = out.wait_exit(kPatience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
 }
 
 TEST(GtkShellChoice, AnUnreachableDisplayFailsTheStartClearly) {
