@@ -528,6 +528,23 @@ TEST_F(GtkShellTest, ControlQQuitsWithStatusZero) {
     EXPECT_EQ(*status, 0);
 }
 
+TEST_F(GtkShellTest, RelaunchFromAPageStartsTheApplicationAnew) {
+    // Every page asks for the relaunch as it loads, so the process starts over and over.
+    QuorvelProcess& out = start_app({{"TARNEL_PAGE_PROBE", "relaunch_app"}});
+    auto starts = [&out] {
+        std::size_t count = 0;
+        const std::string all = out.output();
+        for (auto at = all.find("Quorvel started"); at != std::string::npos; at = all.find("Quorvel started", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return starts() >= 3; })) << out.output() << out.errors();
+    // The same process each time, the first instance each time: no start handed over and left.
+    EXPECT_TRUE(running(out));
+    EXPECT_EQ(out.errors().find("Failed to setup app"), std::string::npos) << out.errors();
+    EXPECT_TRUE(eventually([&] { return visible_window("Quorvel").has_value(); }));
+}
+
 TEST(GtkShellChoice, AnUnreachableDisplayFailsTheStartClearly) {
     TempDir home;
     QuorvelProcess app(home.path(), {.env = {{"DISPLAY", ":65011"}, {"GDK_BACKEND", "x11"}},
