@@ -1,5 +1,8 @@
 #include "lib/dispatcher.hpp"
 
+#include "commands/cloud.hpp"
+#include "commands/media.hpp"
+#include "commands/transfer.hpp"
 #include "lib/inline_commands.hpp"
 #include "transfer/history.hpp"
 #include "windows/window_manager.hpp"
@@ -13,10 +16,25 @@ const std::vector<CommandEntry>& command_table() {
         {"send_to_window", Runs::Inline, windows::cmd_send_to_window},
         {"get_window_states", Runs::Inline, windows::cmd_get_window_states},
         {"relaunch_app", Runs::Inline, cmd_relaunch_app},
+        {"get_mounted_volumes", Runs::Inline, commands::cmd_get_mounted_volumes},
         {"get_process_metrics", Runs::Inline, cmd_get_process_metrics},
+        {"scan_volume", Runs::Task, commands::cmd_scan_volume},
+        {"scan_media_directory", Runs::Task, commands::cmd_scan_media_directory},
+        {"get_volume_media_stats", Runs::Task, commands::cmd_get_volume_media_stats},
+        {"get_media_thumbnail", Runs::Task, commands::cmd_get_media_thumbnail},
+        {"pick_folder", Runs::Task, commands::cmd_pick_folder},
+        {"reveal_in_finder", Runs::Task, commands::cmd_reveal_in_finder},
         {"get_transfer_batches", Runs::Task, transfer::cmd_get_transfer_batches},
         {"get_transfer_jobs", Runs::Task, transfer::cmd_get_transfer_jobs},
         {"clear_all_transfers", Runs::Task, transfer::cmd_clear_all_transfers},
+        {"start_transfer", Runs::Task, commands::cmd_start_transfer},
+        {"cancel_transfer", Runs::Task, commands::cmd_cancel_transfer},
+        {"pause_transfer", Runs::Task, commands::cmd_pause_transfer},
+        {"resume_transfer", Runs::Task, commands::cmd_resume_transfer},
+        {"set_transfer_job_paused", Runs::Task, commands::cmd_set_transfer_job_paused},
+        {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
+        {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
+        {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
     };
     return table;
 }

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 
+#include "cloud/manager/build.hpp"
 #include "db/database.hpp"
+#include "transfer/manager.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
 #include "tray/tray.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "volumes/watcher.hpp"
 
 namespace tarnel::lib {
 
@@ -41,6 +44,17 @@ Result<> setup(App& app) {
     if (auto migrated = (*database)->migrate(); !migrated) return migrated;
     (*database)->cleanup_zombie_transfers();
     app.state.db = std::move(*database);
+    app.state.manager = std::make_shared<transfer::TransferManager>(app.state.db);
+
+    // The cloud commands' state: its own Drive client, sharing the transfer manager.
+    app.state.cloud_manager = cloud::build_cloud_manager(app.settings, app.state.db, app.state.manager);
+
+    // Volume watch: the volumes present now are known and raise no announcement.
+    {
+        auto watcher = volumes::start_volume_watch(app);
+        if (!watcher) return fail(watcher.error());
+        app.state.volume_watcher = std::move(*watcher);
+    }
 
     for (windows::WindowKind kind : start_windows(app.settings.dev_windows))
         if (auto shown = windows::show_window_by_kind(app, kind); !shown) return shown;

@@ -8,5 +8,23 @@ namespace tarnel::util {
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 // Removes leading and trailing Unicode White_Space; the text must be valid UTF-8.
 [[nodiscard]] std::string trim_white_space(std::string_view text);
+// Bytes from the system (file names, mount points, tool output) as UTF-8, every invalid
+// sequence replaced by U+FFFD.
+[[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
+// Full Unicode lower-case mapping (root locale; one letter may become several); invalid UTF-8
+// is lowered in ASCII only.
+[[nodiscard]] std::string to_lower_full(std::string_view text);
+// A-Z only, the rest unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace tarnel::util
+
+namespace tarnel::util {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+// The first `count` characters (Unicode scalar values) of valid UTF-8 text.
+[[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
 
 }  // namespace tarnel::util

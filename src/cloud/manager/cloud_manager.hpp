@@ -1,0 +1,44 @@
+#pragma once
+// The shared state of the cloud, sign-in and speed-test commands (state `cloudManager`). Its
+// Drive client is its own: a connection pool and a folder-id cache apart from the uploads'.
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "cloud/gdrive/credentials.hpp"
+#include "cloud/gdrive/drive_client.hpp"
+#include "cloud/provider/demo_provider.hpp"
+#include "transfer/control.hpp"
+
+namespace tarnel::db { class Database; }
+namespace tarnel::transfer { class TransferManager; }
+
+namespace tarnel::cloud {
+
+// At most one speed test at a time: the cancel flag of the one that runs. The lock is held
+// only to check-and-store, raise or clear.
+struct SpeedTestSlot {
+    std::mutex mutex;
+    std::optional<std::shared_ptr<transfer::CancelFlag>> running;
+};
+
+class CloudManager {
+public:
+    CloudManager(std::shared_ptr<db::Database> database, std::shared_ptr<gdrive::DriveClient> drive,
+                 std::shared_ptr<provider::DemoProvider> demo, std::shared_ptr<transfer::TransferManager> transfers)
+        : database(std::move(database)), drive(std::move(drive)), demo(std::move(demo)),
+          transfers(std::move(transfers)) {}
+    CloudManager(const CloudManager&) = delete;
+    CloudManager& operator=(const CloudManager&) = delete;
+
+    [[nodiscard]] gdrive::CredentialStore credentials() const { return {database, drive->services.keys}; }
+
+    std::shared_ptr<db::Database> database;
+    std::shared_ptr<gdrive::DriveClient> drive;
+    std::shared_ptr<provider::DemoProvider> demo;
+    // The same object as state `manager`, so download batches share its batch registry.
+    std::shared_ptr<transfer::TransferManager> transfers;
+    SpeedTestSlot speed_test;
+};
+
+}  // namespace tarnel::cloud

@@ -1,0 +1,314 @@
+#include "util/http_client.hpp"
+
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace tarnel::util {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlUrl {
+    CURLU* handle = curl_url();
+    CurlUrl() = default;
+    CurlUrl(const CurlUrl&) = delete;
+    CurlUrl& operator=(const CurlUrl&) = delete;
+    ~CurlUrl() { curl_url_cleanup(handle); }
+
+    std::optional<std::string> part(CURLUPart which) const {
+        char* value = nullptr;
+        if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+        std::string text(value);
+        curl_free(value);
+        return text;
+    }
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool loopback_host(std::string host) {
+    host = lower(host);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost" || host == "::1") return true;
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return dots == 3;
+}
+
+bool has_line_break(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    std::string_view line(data, size * count);
+    // A new status line (after an interim 1xx reply) starts a new set of headers.
+    if (line.starts_with("HTTP/")) headers.clear();
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+            value.remove_suffix(1);
+        headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+std::unexpected<HttpError> build_error(std::string text) {
+    return std::unexpected(HttpError{HttpError::Kind::Build, "builder error: " + std::move(text)});
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared() {
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+            static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+        });
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+            static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+        });
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() { curl_share_cleanup(share); }
+};
+
+namespace {
+
+bool apply_options(CURL* easy, const HttpClientOptions& o) {
+    bool ok = true;
+    if (o.connect_timeout)
+        ok &= curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count())) == CURLE_OK;
+    if (o.idle_timeout)
+        ok &= curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout->count())) == CURLE_OK;
+    if (o.tcp_keepalive) {
+        ok &= curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK;
+        ok &= curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcp_keepalive->count())) == CURLE_OK;
+        ok &= curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcp_keepalive->count())) == CURLE_OK;
+    }
+    if (o.read_timeout) {
+        ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+        ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.read_timeout->count())) == CURLE_OK;
+    }
+    return ok;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
+    global_init();
+    CURL* probe = curl_easy_init();
+    const bool usable = probe && apply_options(probe, options);
+    if (probe) curl_easy_cleanup(probe);
+    if (!usable) options = {};
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+    CurlUrl parsed;
+    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+        return build_error("invalid address");
+    const auto scheme = parsed.part(CURLUPART_SCHEME).value_or("");
+    const auto host = parsed.part(CURLUPART_HOST).value_or("");
+    if (scheme != "https" && scheme != "http") return build_error("unsupported scheme " + scheme);
+    if (scheme == "http" && !loopback_host(host))
+        return build_error("https is required for " + url_without_query(request.url));
+    std::string url = request.url;
+    if (!request.query.empty())
+        url += (url.find('?') == std::string::npos ? "?" : "&") + form_encode(request.query);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
+            curl_slist_free_all(headers);
+            return build_error("invalid header " + name);
+        }
+        headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+    }
+    // Replies come at once; waiting for "100 Continue" only adds a round trip.
+    headers = curl_slist_append(headers, "Expect:");
+
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        curl_slist_free_all(headers);
+        return std::unexpected(HttpError{HttpError::Kind::Transport, "cannot start a transfer"});
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    HttpResponse response;
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+    apply_options(easy, options_);
+    if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET" && request.body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == "POST" || !request.body.empty() || request.method == "PUT") {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK) {
+        std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(text)});
+    }
+    response.status = static_cast<std::uint16_t>(status);
+    return response;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
+    for (const auto& [name, value] : headers)
+        if (name == lower_name) return value;
+    return std::nullopt;
+}
+
+std::string form_encode(const QueryPairs& pairs) {
+    auto encode = [](std::string_view text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') out += static_cast<char>(c);
+            else if (c == ' ') out += '+';
+            else out += fmt::format("%{:02X}", c);
+        }
+        return out;
+    };
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += encode(key) + "=" + encode(value);
+    }
+    return out;
+}
+
+std::string url_without_query(std::string_view url) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+bool is_loopback_url(std::string_view url) {
+    CurlUrl parsed;
+    const std::string text(url);
+    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    return loopback_host(parsed.part(CURLUPART_HOST).value_or(""));
+}
+
+std::string_view status_reason(std::uint16_t status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+}  // namespace tarnel::util

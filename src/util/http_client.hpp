@@ -1,0 +1,83 @@
+#pragma once
+// The one HTTP client of the program (libcurl behind it). A client owns a connection cache that
+// every request made through it shares, so repeated calls to one host reuse their connections.
+// Plain http is refused unless the host is a loopback address: tokens never travel in the clear.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnel::util {
+
+struct HttpClientOptions {
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Closes a pooled connection that has been idle this long.
+    std::optional<std::chrono::seconds> idle_timeout;
+    std::optional<std::chrono::seconds> tcp_keepalive;
+    // Gives up when no byte moves for this long; a transfer that keeps moving is never cut.
+    std::optional<std::chrono::seconds> read_timeout;
+};
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;                 // without the query
+    QueryPairs query;                // form-encoded into the address, in this order
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Limit of the whole exchange, for the few requests that need one.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;   // names in lower case
+    std::string body;
+
+    [[nodiscard]] std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct HttpError {
+    enum class Kind { Build, Transport };
+    Kind kind = Kind::Transport;
+    // The client's own description; never carries the query of the address.
+    std::string text;
+};
+
+class HttpClient {
+public:
+    // Falls back to default settings when the options cannot be applied.
+    [[nodiscard]] static std::shared_ptr<HttpClient> create(HttpClientOptions options = {});
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    ~HttpClient();
+
+    // Safe to call from any number of threads at once.
+    [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+private:
+    struct Shared;
+    explicit HttpClient(HttpClientOptions options);
+    HttpClientOptions options_;
+    std::unique_ptr<Shared> shared_;
+};
+
+// "a=1&b=x+y": application/x-www-form-urlencoded, in the given order.
+[[nodiscard]] std::string form_encode(const QueryPairs& pairs);
+
+// The address with its query and fragment cut, for messages and logs.
+[[nodiscard]] std::string url_without_query(std::string_view url);
+
+// True for http(s) addresses whose host is 127.0.0.0/8, ::1 or "localhost".
+[[nodiscard]] bool is_loopback_url(std::string_view url);
+
+// The standard reason phrase of a status, or "<unknown status code>".
+[[nodiscard]] std::string_view status_reason(std::uint16_t status);
+
+}  // namespace tarnel::util

@@ -1,0 +1,36 @@
+#pragma once
+// A Drive client wired to a fake Google server, a real SQLite database in a temporary HOME,
+// an in-memory key store and manual time.
+#include <memory>
+#include <string>
+
+#include "cloud/gdrive/credentials.hpp"
+#include "cloud/gdrive/drive_client.hpp"
+#include "db/database.hpp"
+#include "fakes/fake_google.hpp"
+#include "fakes/manual_clock.hpp"
+#include "fakes/memory_key_store.hpp"
+#include "fakes/temp_home.hpp"
+
+namespace tarnel::testing {
+
+struct DriveFixture {
+    TempHome home;
+    FakeGoogle google;
+    std::shared_ptr<db::Database> database;
+    std::shared_ptr<MemoryKeyStore> keys = std::make_shared<MemoryKeyStore>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ScriptedSleeper> sleeper = std::make_shared<ScriptedSleeper>(clock.get());
+    std::shared_ptr<cloud::gdrive::DriveClient> client;
+
+    DriveFixture();
+
+    [[nodiscard]] cloud::gdrive::CredentialStore credentials() const { return {database, keys}; }
+    // Stores a record under the instance's entry; a token given here is accepted by the server.
+    void store_credentials(const std::string& instance_id, const cloud::gdrive::StoredGoogleCredentials& record);
+    // A signed-in instance whose token stays fresh.
+    void sign_in(const std::string& instance_id, const std::string& token = "ya29.fresh");
+    [[nodiscard]] std::int64_t now_seconds() const;
+};
+
+}  // namespace tarnel::testing

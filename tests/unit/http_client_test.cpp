@@ -1,0 +1,73 @@
+#include "util/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_google.hpp"
+
+using namespace tarnel;
+using tarnel::testing::FakeGoogle;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(HttpClient, SendsTheQueryFormEncodedInItsOrder) {
+    FakeGoogle google;
+    google.accept_access_token("t");
+    auto client = util::HttpClient::create({.connect_timeout = std::chrono::seconds(15)});
+    auto reply = client->send({.url = google.base_url() + "/drive/v3/files",
+                               .query = util::QueryPairs{{"q", "'a b' in parents"}, {"fields", "files(id)"}, {"pageSize", "5"}},
+                               .headers = Headers{{"Authorization", "Bearer t"}}});
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, 200);
+    auto seen = google.requests_to("/drive/v3/files");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].param_order, (std::vector<std::string>{"q", "fields", "pageSize"}));
+    EXPECT_EQ(seen[0].params.find("q")->second, "'a b' in parents");
+    EXPECT_EQ(util::form_encode({{"q", "'a b' in"}, {"x", "é&="}}), "q=%27a+b%27+in&x=%C3%A9%26%3D");
+}
+
+TEST(HttpClient, ReportsAReplyCutShortAsATransportFailure) {
+    FakeGoogle google;
+    google.script("/drive/v3/files", {FakeGoogle::Reply::dropped()});
+    auto client = util::HttpClient::create();
+    auto reply = client->send({.url = google.base_url() + "/drive/v3/files"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, util::HttpError::Kind::Transport);
+    EXPECT_FALSE(reply.error().text.empty());
+}
+
+TEST(HttpClient, RefusesPlainHttpToAnyHostButLoopback) {
+    auto client = util::HttpClient::create();
+    auto reply = client->send({.url = "http://example.com/token?secret=1"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, util::HttpError::Kind::Build);
+    EXPECT_EQ(reply.error().text.find("secret"), std::string::npos);
+    EXPECT_TRUE(util::is_loopback_url("http://127.0.0.1:80/x"));
+    EXPECT_TRUE(util::is_loopback_url("http://[::1]:80/x"));
+    EXPECT_TRUE(util::is_loopback_url("http://localhost/x"));
+    EXPECT_FALSE(util::is_loopback_url("http://127.0.0.1.example.com/x"));
+    EXPECT_FALSE(util::is_loopback_url("http://10.0.0.1/x"));
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
+    auto client = util::HttpClient::create();
+    auto reply = client->send({.url = "http://127.0.0.1:1/", .headers = Headers{{"X-A", "1\r\nX-B: 2"}}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, util::HttpError::Kind::Build);
+}
+
+TEST(HttpClient, ReachesNothingAtAClosedPort) {
+    int port;
+    {
+        FakeGoogle google;
+        port = google.port();
+    }
+    auto client = util::HttpClient::create();
+    auto reply = client->send({.method = "HEAD", .url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, util::HttpError::Kind::Transport);
+}
+
+TEST(HttpClient, NamesStatusesWithTheirStandardPhrase) {
+    EXPECT_EQ(util::status_reason(404), "Not Found");
+    EXPECT_EQ(util::status_reason(500), "Internal Server Error");
+    EXPECT_EQ(util::status_reason(599), "<unknown status code>");
+}
