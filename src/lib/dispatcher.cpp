@@ -1,6 +1,7 @@
 #include "lib/dispatcher.hpp"
 
 #include "commands/cloud.hpp"
+#include "commands/transfer.hpp"
 #include "lib/inline_commands.hpp"
 #include "transfer/history.hpp"
 #include "windows/window_manager.hpp"
@@ -21,6 +22,11 @@ const std::vector<CommandEntry>& command_table() {
         {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
         {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
         {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
+        {"start_transfer", Runs::Task, commands::cmd_start_transfer},
+        {"cancel_transfer", Runs::Task, commands::cmd_cancel_transfer},
+        {"pause_transfer", Runs::Task, commands::cmd_pause_transfer},
+        {"resume_transfer", Runs::Task, commands::cmd_resume_transfer},
+        {"set_transfer_job_paused", Runs::Task, commands::cmd_set_transfer_job_paused},
     };
     return table;
 }

@@ -4,6 +4,7 @@
 
 #include "cloud/manager/build.hpp"
 #include "db/database.hpp"
+#include "transfer/manager.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
 #include "tray/tray.hpp"
@@ -42,6 +43,7 @@ Result<> setup(App& app) {
     if (auto migrated = (*database)->migrate(); !migrated) return migrated;
     (*database)->cleanup_zombie_transfers();
     app.state.db = std::move(*database);
+    app.state.manager = std::make_shared<transfer::TransferManager>(app.state.db);
 
     // The cloud commands' state: its own Drive client, sharing the transfer manager.
     app.state.cloud_manager = cloud::build_cloud_manager(app.settings, app.state.db, app.state.manager);

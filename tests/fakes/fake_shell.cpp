@@ -74,10 +74,21 @@ Result<> FakeShell::set_tray(platform::TrayIcon icon) {
 }
 
 Result<> FakeShell::emit(std::string_view event, const Json& payload) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(fmt::format("emit:{}", event));
-    events_.push_back({"", std::string(event), payload});
+    std::function<void(const EmittedEvent&)> hook;
+    EmittedEvent emitted{"", std::string(event), payload};
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(fmt::format("emit:{}", event));
+        events_.push_back(emitted);
+        hook = on_emit_;
+    }
+    if (hook) hook(emitted);
     return {};
+}
+
+void FakeShell::on_emit(std::function<void(const EmittedEvent&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_emit_ = std::move(hook);
 }
 
 Result<> FakeShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {

@@ -61,6 +61,8 @@ public:
     [[nodiscard]] std::vector<std::string> calls() const;
     [[nodiscard]] std::vector<EmittedEvent> events() const;
     void clear_record();
+    // Called on the emitting thread after each event to every window is recorded.
+    void on_emit(std::function<void(const EmittedEvent&)> hook);
 
 private:
     Result<> record(std::string call);
@@ -69,6 +71,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<EmittedEvent> events_;
     std::deque<std::function<void()>> posted_;
+    std::function<void(const EmittedEvent&)> on_emit_;
 };
 
 }  // namespace tarnel::testing

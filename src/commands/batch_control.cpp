@@ -1,0 +1,79 @@
+#include "commands/transfer.hpp"
+#include "lib/args.hpp"
+#include "transfer/progress.hpp"
+
+namespace tarnel::commands {
+
+namespace {
+
+// Only a batch that is still running may turn PAUSED or IN_PROGRESS: a pause arriving after the
+// engine wrote the final status must not overwrite it.
+void write_running_status(db::Database& database, const std::string& batch_id, db::BatchStatus status) {
+    (void)database.locked([&](db::Connection& connection) {
+        return connection.execute(
+            "UPDATE transfer_batches SET status = ?1 WHERE id = ?2 AND status IN ('IN_PROGRESS', 'PAUSED')",
+            "Eroare actualizare batch: ", std::string(db::status_text(status)), batch_id);
+    });
+}
+
+bool set_paused(lib::App& app, transfer::TransferManager& manager, const std::string& batch_id, bool paused) {
+    auto entry = manager.registry->lookup_batch(batch_id);
+    if (!entry) return false;
+    entry->control->set_pause_all(paused);
+    write_running_status(*manager.db, batch_id, paused ? db::BatchStatus::Paused : db::BatchStatus::InProgress);
+    (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);
+    return true;
+}
+
+}  // namespace
+
+bool cancel_transfer(transfer::TransferManager& manager, const std::string& batch_id) {
+    auto entry = manager.registry->lookup_batch(batch_id);
+    if (!entry) return false;
+    entry->cancel->raise();
+    return true;
+}
+
+bool pause_transfer(lib::App& app, transfer::TransferManager& manager, const std::string& batch_id) {
+    return set_paused(app, manager, batch_id, true);
+}
+
+bool resume_transfer(lib::App& app, transfer::TransferManager& manager, const std::string& batch_id) {
+    return set_paused(app, manager, batch_id, false);
+}
+
+bool set_transfer_job_paused(transfer::TransferManager& manager, const std::string& batch_id,
+                             const std::string& job_id, bool paused) {
+    auto entry = manager.registry->lookup_batch(batch_id);
+    if (!entry) return false;
+    entry->control->set_job_paused(job_id, paused);
+    return true;
+}
+
+lib::CommandOutcome cmd_cancel_transfer(lib::App& app, const lib::CommandContext& call) {
+    TARNEL_ARG(id, lib::required_arg<std::string>(call, "id"));
+    TARNEL_ARG(manager, lib::required_state(call, app.state.manager, "manager"));
+    return Json(cancel_transfer(*manager, id));
+}
+
+lib::CommandOutcome cmd_pause_transfer(lib::App& app, const lib::CommandContext& call) {
+    TARNEL_ARG(id, lib::required_arg<std::string>(call, "id"));
+    TARNEL_ARG(manager, lib::required_state(call, app.state.manager, "manager"));
+    return Json(pause_transfer(app, *manager, id));
+}
+
+lib::CommandOutcome cmd_resume_transfer(lib::App& app, const lib::CommandContext& call) {
+    TARNEL_ARG(id, lib::required_arg<std::string>(call, "id"));
+    TARNEL_ARG(manager, lib::required_state(call, app.state.manager, "manager"));
+    return Json(resume_transfer(app, *manager, id));
+}
+
+lib::CommandOutcome cmd_set_transfer_job_paused(lib::App& app, const lib::CommandContext& call) {
+    TARNEL_ARG(batch_id, lib::required_arg<std::string>(call, "batchId"));
+    TARNEL_ARG(job_id, lib::required_arg<std::string>(call, "jobId"));
+    TARNEL_ARG(paused, lib::required_arg<bool>(call, "paused"));
+    TARNEL_ARG(manager, lib::required_state(call, app.state.manager, "manager"));
+    return Json(set_transfer_job_paused(*manager, batch_id, job_id, paused));
+}
+
+}  // namespace tarnel::commands

@@ -1,0 +1,13 @@
+#pragma once
+// Reading the `request` argument of start_transfer with the command layer's refusal texts.
+#include <expected>
+
+#include "lib/dispatcher.hpp"
+#include "transfer/transfer_jobs.hpp"
+
+namespace tarnel::commands {
+
+[[nodiscard]] std::expected<transfer::CreateTransferRequest, Json> read_transfer_request(
+    const lib::CommandContext& call);
+
+}  // namespace tarnel::commands

@@ -1,0 +1,55 @@
+#pragma once
+// One attempt at copying a source file to its destination through a ".part" file beside it:
+// resume from what an earlier attempt left, hash the source while copying, flush to the device,
+// read the copy back from the device and hash it again, and only when both hashes are equal put
+// it in place under its final name. Every failure says whether a retry can help.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "lib/error.hpp"
+#include "transfer/hasher.hpp"
+
+namespace tarnel::transfer {
+
+struct Cancelled {};
+struct Retryable { AppError error; };
+struct Fatal { AppError error; };
+struct HashMismatch { AppError error; };
+struct Copied { std::string source_hash; std::string destination_hash; };
+using AttemptOutcome = std::variant<Cancelled, Retryable, Fatal, HashMismatch, Copied>;
+
+// What the attempt tells its job and asks of its batch while it runs.
+class AttemptSink {
+public:
+    virtual ~AttemptSink() = default;
+    [[nodiscard]] virtual bool cancelled() const = 0;
+    // Blocks while the job is paused, unless the batch is cancelled.
+    virtual void pause_check() = 0;
+    // Bytes just added to (or, negative, taken back from) the job's progress.
+    virtual void report_progress(std::int64_t delta) = 0;
+    virtual void enter_verification() = 0;
+};
+
+// Seams for tests that reach between the steps of an attempt.
+struct CopyHooks {
+    // Called after the ".part" file is flushed and before it is read back.
+    std::function<void(const std::filesystem::path& part_path)> after_flush;
+    bool allow_direct_io = true;
+};
+
+struct AttemptFiles {
+    std::string source_path;
+    std::string destination_path;
+    std::string part_path;
+};
+
+// `counted` is the job's count of bytes in its progress, kept across attempts: from the resume
+// point on it follows the position in the ".part" file.
+[[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm,
+                                              AttemptSink& sink, std::int64_t& counted,
+                                              const CopyHooks& hooks = {});
+
+}  // namespace tarnel::transfer

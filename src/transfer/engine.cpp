@@ -1,0 +1,197 @@
+#include "transfer/engine.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "transfer/destination_claim.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/reachability.hpp"
+#include "util/log.hpp"
+
+namespace tarnel::transfer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "tarnel_app_lib::transfer::engine";
+constexpr std::uint32_t kMaxRetries = 5;
+constexpr auto kStep = 100ms;
+constexpr auto kDevicePoll = 2s;
+constexpr auto kDeviceWaitLimit = 600s;
+
+void report_copy_progress(JobProgress& progress, lib::App& app, std::int64_t delta) {
+    report_job_progress(progress, app, delta, kLabelCopying);
+}
+
+// The attempt's view of its job: the batch's flags, the job's progress record and reporter.
+class JobSink final : public AttemptSink {
+public:
+    JobSink(lib::App& app, const BatchRun& run, std::shared_ptr<JobProgress> progress,
+            const JobProgressReporter& reporter)
+        : app_(app), run_(run), progress_(std::move(progress)), reporter_(reporter) {}
+
+    bool cancelled() const override { return run_.cancel->is_raised(); }
+
+    // The descriptors of the attempt stay open while it waits.
+    void pause_check() override { (void)wait_while_paused(reporter_, *run_.sleeper); }
+
+    void report_progress(std::int64_t delta) override { report_copy_progress(*progress_, app_, delta); }
+
+    void enter_verification() override {
+        set_job_stage(LockedJobProgress(*progress_), app_, db::JobStatus::Verifying, "Verificare hash…");
+    }
+
+private:
+    lib::App& app_;
+    const BatchRun& run_;
+    std::shared_ptr<JobProgress> progress_;
+    const JobProgressReporter& reporter_;
+};
+
+enum class Wait { Done, Cancelled };
+
+// Sleeps `total` in 100 ms steps, looking at the cancel flag before each step and after the last.
+Wait sleep_cancellable(const BatchRun& run, std::chrono::milliseconds total) {
+    for (auto slept = 0ms; slept < total; slept += kStep) {
+        if (run.cancel->is_raised()) return Wait::Cancelled;
+        run.sleeper->sleep_for(kStep);
+    }
+    return run.cancel->is_raised() ? Wait::Cancelled : Wait::Done;
+}
+
+enum class DeviceWait { Back, TimedOut, Cancelled };
+
+DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, const JobProgressReporter& reporter) {
+    reporter.state(kStateWaiting);
+    const auto started = run.clock->now();
+    while (true) {
+        if (paths_reachable(job.source_path, job.destination_path)) {
+            reporter.state(kStateRunning);
+            return DeviceWait::Back;
+        }
+        if (run.clock->now() - started > kDeviceWaitLimit) return DeviceWait::TimedOut;
+        if (sleep_cancellable(run, kDevicePoll) == Wait::Cancelled) return DeviceWait::Cancelled;
+    }
+}
+
+// Runs attempts until the job is done; its hashes, or the error that fails it.
+Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, JobProgress& progress,
+                             JobSink& sink, const JobProgressReporter& reporter) {
+    const std::string part_path = job.destination_path + ".part";
+    const AttemptFiles files{job.source_path, job.destination_path, part_path};
+    std::uint32_t attempt = 0;
+    bool corrupted_once = false;
+    std::int64_t counted = 0;
+
+    auto remove_part = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(part_path, ignored);
+    };
+    auto cancel_job = [&]() -> Result<Copied> {
+        remove_part();
+        report_copy_progress(progress, *run.app, -counted);
+        return fail_runtime("Transfer anulat");
+    };
+
+    while (true) {
+        AttemptOutcome outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, run.hooks);
+        if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
+        if (std::holds_alternative<Cancelled>(outcome)) return cancel_job();
+        if (auto* fatal = std::get_if<Fatal>(&outcome)) return fail(std::move(fatal->error));
+        if (auto* mismatch = std::get_if<HashMismatch>(&outcome)) {
+            remove_part();
+            if (corrupted_once) {
+                report_copy_progress(progress, *run.app, -counted);
+                return fail(std::move(mismatch->error));
+            }
+            log::warn(kTarget, "Copie coruptă pentru {}; reiau de la zero", job.file_name);
+            corrupted_once = true;
+            continue;
+        }
+        auto& retryable = std::get<Retryable>(outcome);
+        if (attempt >= kMaxRetries) return fail(std::move(retryable.error));
+        ++attempt;
+        log::warn(kTarget, "Eroare I/O la {} (încercarea {}/{}): {}", job.file_name, attempt, kMaxRetries,
+                  retryable.error.display());
+        if (!paths_reachable(job.source_path, job.destination_path)) {
+            switch (wait_for_device(run, job, reporter)) {
+            case DeviceWait::Back: continue;
+            case DeviceWait::TimedOut: return fail(std::move(retryable.error));
+            case DeviceWait::Cancelled: return cancel_job();
+            }
+        }
+        const auto pause = std::chrono::seconds(1u << std::min<std::uint32_t>(attempt, 4));
+        if (sleep_cancellable(run, pause) == Wait::Cancelled) return cancel_job();
+    }
+}
+
+void fail_job_quietly(db::Database& database, const std::string& job_id, const std::string& message) {
+    (void)database.fail_job(job_id, message);
+}
+
+}  // namespace
+
+void run_transfer_batch(BatchRun run) {
+    lib::App& app = *run.app;
+    db::Database& database = *run.db;
+    std::uint64_t total_bytes = 0;
+    for (const auto& job : run.jobs) total_bytes += job.file_size;
+    auto batch = std::make_shared<BatchProgress>(run.batch_id, total_bytes, run.jobs.size(), run.clock);
+
+    std::vector<const db::TransferJob*> local_jobs;
+    for (const auto& job : run.jobs) {
+        if (job.destination_type != "cloud") {
+            local_jobs.push_back(&job);
+            continue;
+        }
+        // Uploads are not part of this build; start_transfer refuses cloud destinations, and a
+        // cloud job that reaches the engine all the same must not read as done.
+        batch->failed_files.fetch_add(1);
+        fail_job_quietly(database, job.id, AppError::runtime("Încărcarea în Google Drive nu este disponibilă").display());
+        (void)emit_id_event(app, kEventJobChanged, job.id);
+    }
+
+    for (std::size_t i = 0; i < local_jobs.size(); ++i) {
+        const db::TransferJob& job = *local_jobs[i];
+        if (run.cancel->is_raised()) {
+            for (std::size_t j = i; j < local_jobs.size(); ++j) {
+                fail_job_quietly(database, local_jobs[j]->id, "Anulat de utilizator");
+                batch->failed_files.fetch_add(1);
+            }
+            break;
+        }
+        (void)database.update_job_progress(job.id, 0, db::JobStatus::Copying);
+        (void)emit_id_event(app, kEventJobChanged, job.id);
+
+        auto progress = std::make_shared<JobProgress>(job.id, job.file_name, batch, run.db);
+        const JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id, std::string(kLabelCopying));
+        JobSink sink(app, run, progress, reporter);
+
+        Result<Copied> result = [&]() -> Result<Copied> {
+            // Held for the whole job, waits included, so no other batch of this process writes
+            // the same ".part" meanwhile.
+            auto claim = DestinationClaim::take(job.destination_path);
+            if (!claim)
+                return fail_runtime("Destinația " + job.destination_path +
+                                    " este folosită de alt transfer în curs; încearcă din nou după ce acesta se termină.");
+            return run_local_job(run, job, *progress, sink, reporter);
+        }();
+
+        if (result) {
+            batch->completed_files.fetch_add(1);
+            (void)database.complete_job(job.id, job.file_size, result->source_hash, result->destination_hash);
+        } else {
+            batch->failed_files.fetch_add(1);
+            fail_job_quietly(database, job.id, result.error().display());
+        }
+        (void)emit_id_event(app, kEventJobChanged, job.id);
+    }
+
+    (void)database.update_batch_status(run.batch_id, batch->final_status());
+    (void)emit_id_event(app, kEventBatchChanged, run.batch_id);
+    run.registry->remove_batch(run.batch_id);
+}
+
+}  // namespace tarnel::transfer

@@ -1,0 +1,35 @@
+#pragma once
+// The copy engine: runs one batch on its own thread, its local jobs one after another, each
+// through copy attempts until one succeeds or the job has to fail. Between attempts it retries
+// I/O errors with growing pauses, waits for an unplugged card or drive, starts over once after a
+// corrupt copy, and honours a cancel; the batch ends COMPLETED, PARTIAL or FAILED.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+#include "lib/app.hpp"
+#include "platform/clock.hpp"
+#include "transfer/control.hpp"
+#include "transfer/copy_attempt.hpp"
+
+namespace tarnel::transfer {
+
+struct BatchRun {
+    lib::App* app = nullptr;
+    std::string batch_id;
+    std::vector<db::TransferJob> jobs;
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<CancelFlag> cancel;
+    std::shared_ptr<TransferControl> control;
+    std::shared_ptr<BatchRegistry> registry;
+    HashAlgorithm hash_algorithm = HashAlgorithm::Xxh64;
+    std::shared_ptr<platform::Sleeper> sleeper = platform::real_sleeper();
+    std::shared_ptr<platform::Clock> clock = platform::system_clock();
+    CopyHooks hooks;
+};
+
+// The body of a batch's thread; returns after the batch has left the registry.
+void run_transfer_batch(BatchRun run);
+
+}  // namespace tarnel::transfer

@@ -1,0 +1,125 @@
+#include "transfer/transfer_jobs.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include <sys/stat.h>
+#include <unicode/unistr.h>
+
+#include "db/timestamp.hpp"
+#include "util/uuid.hpp"
+
+namespace tarnel::transfer {
+
+namespace {
+
+std::string lower_full(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower()
+        .toUTF8String(out);
+    return out;
+}
+
+std::string file_name_of(const std::string& source_path) {
+    const auto slash = source_path.rfind('/');
+    return slash == std::string::npos ? source_path : source_path.substr(slash + 1);
+}
+
+std::string join_folder(const std::string& folder, const std::string& file_name) {
+    if (folder.empty() || folder.back() == '/') return folder + file_name;
+    return folder + "/" + file_name;
+}
+
+std::string cloud_path(std::string display_path, const std::string& file_name) {
+    while (!display_path.empty() && display_path.back() == '/') display_path.pop_back();
+    return display_path + "/" + file_name;
+}
+
+struct SourceIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const SourceIdentity&) const = default;
+};
+
+}  // namespace
+
+std::string job_media_type(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "other";
+    const std::string extension = lower_full(file_name.substr(dot + 1));
+    static const std::map<std::string, std::string, std::less<>> kTypes = {
+        {"mp4", "video"}, {"mov", "video"}, {"mxf", "video"}, {"r3d", "video"}, {"mkv", "video"},
+        {"avi", "video"}, {"braw", "video"},
+        {"jpg", "photo"}, {"jpeg", "photo"}, {"png", "photo"}, {"cr2", "photo"}, {"cr3", "photo"},
+        {"nef", "photo"}, {"arw", "photo"}, {"dng", "photo"},
+        {"wav", "audio"}, {"mp3", "audio"}, {"aac", "audio"}, {"m4a", "audio"}, {"flac", "audio"},
+    };
+    const auto it = kTypes.find(extension);
+    return it == kTypes.end() ? "other" : it->second;
+}
+
+std::string default_batch_name() { return "Transfer " + db::now_timestamp_text(); }
+
+Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, const std::string& batch_id,
+                                      HashAlgorithm algorithm) {
+    BuiltJobs built;
+    const std::uint64_t destinations = request.destination_directories.size() + request.cloud_destinations.size();
+    // Local destination path -> the source file first copied there.
+    std::map<std::string, std::pair<SourceIdentity, std::string>> local_targets;
+
+    for (const auto& source : request.source_paths) {
+        struct stat st {};
+        // A NUL would cut the path short and stat another file.
+        if (source.find('\0') != std::string::npos)
+            return fail_runtime("Fișierul sursă nu poate fi citit: " + source +
+                                " (file name contained an unexpected NUL byte)");
+        if (::stat(source.c_str(), &st) != 0)
+            return fail_runtime("Fișierul sursă nu poate fi citit: " + source + " (" + os_error_text(errno) + ")");
+        if (!S_ISREG(st.st_mode)) return fail_runtime("Sursa nu este un fișier: " + source);
+
+        const SourceIdentity identity{st.st_dev, st.st_ino};
+        const std::string file_name = file_name_of(source);
+        const std::string media_type = job_media_type(file_name);
+        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+
+        auto job_for = [&](std::string destination_type, std::string destination_path) {
+            db::TransferJob job;
+            job.id = util::new_uuid_v4();
+            job.batch_id = batch_id;
+            job.file_name = file_name;
+            job.media_type = media_type;
+            job.source_path = source;
+            job.destination_type = std::move(destination_type);
+            job.destination_path = std::move(destination_path);
+            job.file_size = file_size;
+            job.status = db::JobStatus::Queued;
+            job.updated_at = db::now_timestamp_text();
+            return job;
+        };
+
+        for (const auto& folder : request.destination_directories) {
+            auto job = job_for("local", join_folder(folder, file_name));
+            job.hash_algorithm = std::string(hash_algorithm_text(algorithm));
+            const std::string key = std::filesystem::path(job.destination_path).lexically_normal().string();
+            const auto [it, fresh] = local_targets.try_emplace(key, identity, source);
+            if (!fresh && !(it->second.first == identity))
+                return fail_runtime("Fișierele " + it->second.second + " și " + source +
+                                    " au același nume și ar fi copiate în același fișier: " + job.destination_path +
+                                    ". Alege alt folder destinație pentru unul dintre ele.");
+            built.jobs.push_back(std::move(job));
+        }
+        for (const auto& cloud : request.cloud_destinations) {
+            auto job = job_for("cloud", cloud_path(cloud.display_path, file_name));
+            job.hash_algorithm = "MD5";
+            job.cloud_instance_id = cloud.instance_id;
+            job.cloud_folder_id = cloud.folder_id;
+            built.jobs.push_back(std::move(job));
+        }
+        built.total_bytes += file_size * destinations;
+    }
+    return built;
+}
+
+}  // namespace tarnel::transfer

@@ -1,0 +1,48 @@
+#pragma once
+// Turning a copy request into its batch's jobs: one job for every source and destination, in
+// request order, with the sizes and names that the rows keep.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/records.hpp"
+#include "lib/error.hpp"
+#include "transfer/hasher.hpp"
+
+namespace tarnel::transfer {
+
+struct CloudDestinationRequest {
+    std::string instance_id;
+    std::string folder_id;
+    std::string display_path;
+};
+
+struct CreateTransferRequest {
+    std::vector<std::string> source_paths;
+    std::vector<std::string> destination_directories;
+    std::vector<CloudDestinationRequest> cloud_destinations;
+    std::optional<std::string> hash_algorithm;
+    std::optional<std::string> name;
+    std::optional<std::string> source_volume;
+};
+
+// "video", "photo", "audio" or "other", from the extension of the name.
+[[nodiscard]] std::string job_media_type(std::string_view file_name);
+
+// "Transfer " and the current UTC time.
+[[nodiscard]] std::string default_batch_name();
+
+struct BuiltJobs {
+    std::vector<db::TransferJob> jobs;
+    std::uint64_t total_bytes = 0;
+};
+
+// Reads every source (a readable regular file) and builds the jobs: source by source, its local
+// folders first, then its cloud destinations. Refuses two different source files that would be
+// copied onto the same local path, since the second copy would replace a verified first one.
+[[nodiscard]] Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request,
+                                                    const std::string& batch_id, HashAlgorithm algorithm);
+
+}  // namespace tarnel::transfer

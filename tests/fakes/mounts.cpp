@@ -1,0 +1,156 @@
+#include "fakes/mounts.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace tarnel::testing {
+
+namespace fs = std::filesystem;
+
+int run_shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+void detach_mount(const fs::path& where) {
+    if (::umount2(where.c_str(), 0) != 0) (void)::umount2(where.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
+std::vector<char> random_bytes(std::size_t size, std::uint32_t seed) {
+    std::vector<char> bytes(size);
+    std::mt19937_64 generator(seed);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint64_t v = generator();
+        std::memcpy(bytes.data() + i, &v, 8);
+    }
+    for (; i < size; ++i) bytes[i] = static_cast<char>(generator());
+    return bytes;
+}
+
+void write_file(const fs::path& path, const std::vector<char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<char> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+TmpfsMount::TmpfsMount(std::uint64_t size_bytes) {
+    const std::string options = "size=" + std::to_string(size_bytes);
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (mounted_) detach_mount(dir_.path());
+}
+
+LoopExt4::LoopExt4(std::uint64_t size_bytes)
+    : image_(dir_.path() / "card.img"), saved_image_(dir_.path() / "card.saved.img"),
+      mount_point_(dir_.path() / "mnt") {
+    fs::create_directory(mount_point_);
+    {
+        std::ofstream(image_, std::ios::binary);
+    }
+    fs::resize_file(image_, size_bytes);
+    // 4 KiB blocks: the file's extents then map straight to device offsets for O_DIRECT.
+    if (run_shell("mkfs.ext4 -q -F -b 4096 -O ^has_journal " + image_.string() + " >/dev/null 2>&1") != 0) return;
+    attach_and_mount(image_, false);
+}
+
+void LoopExt4::attach_and_mount(const fs::path& image, bool read_only) {
+    device_ = capture(std::string("losetup --find --show ") + (read_only ? "-r " : "") + image.string());
+    if (device_.empty()) return;
+    mounted_ = ::mount(device_.c_str(), mount_point_.c_str(), "ext4", read_only ? MS_RDONLY : 0, nullptr) == 0;
+}
+
+LoopExt4::~LoopExt4() {
+    if (mounted_) detach_mount(mount_point_);
+    // A device still busy (a lazily detached mount) is freed by the kernel when its last user goes.
+    if (!device_.empty()) (void)run_shell("losetup -d " + device_ + " >/dev/null 2>&1");
+}
+
+std::vector<LoopExt4::Extent> LoopExt4::extents(const fs::path& file) const {
+    std::vector<Extent> result;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return result;
+    constexpr unsigned kMax = 64;
+    std::vector<char> storage(sizeof(fiemap) + kMax * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(storage.data());
+    map->fm_start = 0;
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kMax;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0)
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+            result.push_back({map->fm_extents[i].fe_logical, map->fm_extents[i].fe_physical,
+                              map->fm_extents[i].fe_length});
+    ::close(fd);
+    return result;
+}
+
+void LoopExt4::overwrite_device(std::uint64_t physical_offset, const std::vector<char>& bytes) const {
+    const int fd = ::open(image_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(physical_offset));
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+void LoopExt4::pull_out(const fs::path& file_being_read) {
+    if (!mounted_) return;
+    // What the card holds now, written through to the image, is what comes back with put_back.
+    if (const int fs_fd = ::open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fs_fd >= 0) {
+        (void)::syncfs(fs_fd);
+        ::close(fs_fd);
+    }
+    if (const int fd = ::open(file_being_read.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    fs::copy_file(image_, saved_image_, fs::copy_options::overwrite_existing);
+    fs::resize_file(image_, 0);
+    if (const int dev = ::open(device_.c_str(), O_RDONLY | O_CLOEXEC); dev >= 0) {
+        (void)::ioctl(dev, LOOP_SET_CAPACITY, 0);
+        ::close(dev);
+    }
+    (void)::umount2(mount_point_.c_str(), MNT_DETACH);
+    mounted_ = false;
+    (void)run_shell("losetup -d " + device_ + " >/dev/null 2>&1");
+    device_.clear();
+}
+
+void LoopExt4::put_back() {
+    if (mounted_) return;
+    attach_and_mount(saved_image_, true);
+}
+
+}  // namespace tarnel::testing

@@ -1,0 +1,69 @@
+#pragma once
+// Real file systems for the copy tests (the tests run as root): a small tmpfs that fills up, and
+// a loop-mounted ext4 image whose device bytes can be changed behind the file system, or pulled
+// away and put back like a memory card.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fakes/quorvel_process.hpp"
+
+namespace tarnel::testing {
+
+// Runs a command line through the shell; its exit status.
+int run_shell(const std::string& command);
+
+// Random bytes, the same for the same seed.
+[[nodiscard]] std::vector<char> random_bytes(std::size_t size, std::uint32_t seed);
+void write_file(const std::filesystem::path& path, const std::vector<char>& bytes);
+[[nodiscard]] std::vector<char> read_file(const std::filesystem::path& path);
+
+class TmpfsMount {
+public:
+    explicit TmpfsMount(std::uint64_t size_bytes);
+    TmpfsMount(const TmpfsMount&) = delete;
+    ~TmpfsMount();
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// An ext4 file system in an image file on a loop device, mounted on a fresh folder.
+class LoopExt4 {
+public:
+    explicit LoopExt4(std::uint64_t size_bytes);
+    LoopExt4(const LoopExt4&) = delete;
+    ~LoopExt4();
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return mount_point_; }
+
+    // Byte offsets on the device of the data of a file (after its blocks are allocated).
+    struct Extent { std::uint64_t logical; std::uint64_t physical; std::uint64_t length; };
+    [[nodiscard]] std::vector<Extent> extents(const std::filesystem::path& file) const;
+    // Changes bytes on the device under the file system's feet; its page cache keeps the old ones.
+    void overwrite_device(std::uint64_t physical_offset, const std::vector<char>& bytes) const;
+
+    // Like a card pulled out: unmounted at once, and reads of data not yet cached fail with EIO.
+    // The file's cached pages are dropped first so the next read has to reach the device.
+    void pull_out(const std::filesystem::path& file_being_read);
+    // Like the same card put back: the content as it was before pull_out, mounted read-only
+    // at the same place.
+    void put_back();
+
+private:
+    void attach_and_mount(const std::filesystem::path& image, bool read_only);
+
+    TempDir dir_;
+    std::filesystem::path image_;
+    std::filesystem::path saved_image_;
+    std::filesystem::path mount_point_;
+    std::string device_;
+    bool mounted_ = false;
+};
+
+}  // namespace tarnel::testing

@@ -1,0 +1,54 @@
+#pragma once
+// A copy engine over real files and a real SQLite file, with the fake shell recording events,
+// a manual clock and sleeper (waits take no real time), and the Warn lines of the log kept.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/transfer.hpp"
+#include "db/database.hpp"
+#include "fakes/manual_clock.hpp"
+#include "fakes/quorvel_process.hpp"
+#include "fakes/sql_rows.hpp"
+#include "fakes/test_app.hpp"
+
+namespace tarnel::testing {
+
+class TransferFixture {
+public:
+    TransferFixture();
+    TransferFixture(const TransferFixture&) = delete;
+    ~TransferFixture();
+
+    [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+    // Starts a batch of local copies; fails the calling test when the start fails.
+    std::string start(const std::vector<std::string>& sources, const std::vector<std::string>& folders,
+                      const std::string& hash = "XXH64");
+    // Waits (real time) until the batch has left the registry.
+    void wait_done(const std::string& batch_id);
+    [[nodiscard]] SqlRows sql(const std::string& query);
+    [[nodiscard]] std::string batch_status(const std::string& batch_id);
+    // The batch's jobs in creation order: id, status, error_message, bytes_transferred.
+    [[nodiscard]] SqlRows jobs(const std::string& batch_id);
+    [[nodiscard]] std::vector<std::string> warnings();
+    // Everything the engine has slept so far.
+    [[nodiscard]] std::chrono::milliseconds slept() const;
+    // Events of that name recorded so far.
+    [[nodiscard]] std::vector<EmittedEvent> events(const std::string& name);
+
+    TestApp test;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ScriptedSleeper> sleeper = std::make_shared<ScriptedSleeper>(clock.get());
+    std::shared_ptr<db::Database> database;
+    std::shared_ptr<transfer::TransferManager> manager;
+
+private:
+    TempDir dir_;
+    std::mutex log_mutex_;
+    std::vector<std::string> warnings_;
+};
+
+}  // namespace tarnel::testing

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fakes/mounts.hpp"
+#include "transfer/attempt_files.hpp"
+#include "transfer/copy_attempt.hpp"
+#include "transfer/destination_claim.hpp"
+#include "transfer/file_io.hpp"
+#include "transfer/io_error.hpp"
+#include "transfer/uncached_reader.hpp"
+
+using namespace tarnel;
+using namespace tarnel::transfer;
+using tarnel::testing::LoopExt4;
+using tarnel::testing::random_bytes;
+using tarnel::testing::read_file;
+using tarnel::testing::TempDir;
+using tarnel::testing::TmpfsMount;
+using tarnel::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Records what the attempt reports; the test decides when the batch reads as cancelled.
+class RecordingSink final : public AttemptSink {
+public:
+    bool cancelled() const override { return cancel_when && cancel_when(*this); }
+    void pause_check() override {
+        ++pause_checks;
+        if (on_pause_check) on_pause_check(pause_checks);
+    }
+    void report_progress(std::int64_t delta) override {
+        deltas.push_back(delta);
+        reported += delta;
+    }
+    void enter_verification() override { verifying = true; }
+
+    std::function<bool(const RecordingSink&)> cancel_when;
+    std::function<void(int)> on_pause_check;
+    int pause_checks = 0;
+    std::vector<std::int64_t> deltas;
+    std::int64_t reported = 0;
+    bool verifying = false;
+};
+
+std::string tool_hash(const std::string& tool, const fs::path& file) {
+    std::string out;
+    if (FILE* pipe = ::popen((tool + " " + file.string()).c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out.substr(0, out.find(' '));
+}
+
+struct Fixture {
+    TempDir dir;
+    fs::path source = dir.path() / "card" / "A001.MOV";
+    fs::path destination = dir.path() / "backup" / "day1" / "A001.MOV";
+    fs::path part = fs::path(destination.string() + ".part");
+    AttemptFiles files{source.string(), destination.string(), part.string()};
+
+    explicit Fixture(const std::vector<char>& content) {
+        fs::create_directories(source.parent_path());
+        write_file(source, content);
+    }
+};
+
+template <typename T> bool is(const AttemptOutcome& o) { return std::holds_alternative<T>(o); }
+
+std::string error_text(const AttemptOutcome& o) {
+    if (auto* r = std::get_if<Retryable>(&o)) return r->error.display();
+    if (auto* f = std::get_if<Fatal>(&o)) return f->error.display();
+    if (auto* m = std::get_if<HashMismatch>(&o)) return m->error.display();
+    return "";
+}
+
+}  // namespace
+
+TEST(CopyAttempt, VerifiedCopyOfAMultiChunkFileMatchesTheStandardTools) {
+    const auto content = random_bytes(9 * kMiB + 123, 1);
+    struct Case { HashAlgorithm algorithm; const char* tool; std::size_t digits; };
+    const Case cases[] = {{HashAlgorithm::Xxh64, "xxhsum -H1", 16}, {HashAlgorithm::Sha256, "sha256sum", 64},
+                          {HashAlgorithm::Md5, "md5sum", 32}};
+    for (const auto& c : cases) {
+        Fixture f(content);
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto outcome = run_copy_attempt(f.files, c.algorithm, sink, counted);
+        ASSERT_TRUE(is<Copied>(outcome)) << c.tool << ": " << error_text(outcome);
+        const auto& copied = std::get<Copied>(outcome);
+        EXPECT_EQ(copied.source_hash, copied.destination_hash);
+        EXPECT_EQ(copied.source_hash.size(), c.digits);
+        EXPECT_EQ(copied.source_hash, tool_hash(c.tool, f.source)) << c.tool;
+        EXPECT_EQ(read_file(f.destination), content);
+        EXPECT_FALSE(fs::exists(f.part));
+        EXPECT_EQ(counted, static_cast<std::int64_t>(content.size()));
+        EXPECT_EQ(sink.reported, counted);
+        EXPECT_TRUE(sink.verifying);
+        // One pause check before every read: three full chunks, the short one and the end.
+        EXPECT_EQ(sink.pause_checks, 4);
+    }
+}
+
+TEST(CopyAttempt, EmptySourceGivesAnEmptyVerifiedDestination) {
+    Fixture f({});
+    RecordingSink sink;
+    std::int64_t counted = 0;
+    const auto outcome = run_copy_attempt(f.files, HashAlgorithm::Md5, sink, counted);
+    ASSERT_TRUE(is<Copied>(outcome)) << error_text(outcome);
+    EXPECT_EQ(std::get<Copied>(outcome).source_hash, "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_TRUE(fs::exists(f.destination));
+    EXPECT_EQ(fs::file_size(f.destination), 0u);
+}
+
+TEST(CopyAttempt, ResumeRehashesTheSourcePrefixAndCorrectsTheProgress) {
+    const auto content = random_bytes(6 * kMiB + 5, 2);
+    struct Case {
+        const char* name;
+        std::size_t part_size;        // bytes of the source already in the ".part"
+        bool foreign = false;         // the prefix belongs to another file
+        std::int64_t counted_before = 0;
+        std::int64_t first_delta;     // the progress correction
+        bool copied = true;
+    };
+    const Case cases[] = {
+        {"half written", 5 * kMiB, false, 0, 5 * kMiB},
+        {"earlier attempt counted more", 2 * kMiB, false, 3 * kMiB, -static_cast<std::int64_t>(kMiB)},
+        {"complete part: nothing copied", content.size(), false, 0, static_cast<std::int64_t>(content.size())},
+        {"longer than the source: cut to 0", content.size() + 10, false, 7, -7},
+        {"foreign prefix", 1 * kMiB, true, 0, static_cast<std::int64_t>(kMiB), false},
+    };
+    for (const auto& c : cases) {
+        Fixture f(content);
+        fs::create_directories(f.part.parent_path());
+        std::vector<char> prefix(content.begin(), content.begin() + std::min(c.part_size, content.size()));
+        if (c.part_size > content.size()) prefix.resize(c.part_size, 'x');
+        if (c.foreign) prefix = random_bytes(c.part_size, 99);
+        write_file(f.part, prefix);
+
+        RecordingSink sink;
+        std::int64_t counted = c.counted_before;
+        const auto outcome = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted);
+        ASSERT_FALSE(sink.deltas.empty()) << c.name;
+        EXPECT_EQ(sink.deltas.front(), c.first_delta) << c.name;
+        if (c.copied) {
+            ASSERT_TRUE(is<Copied>(outcome)) << c.name << ": " << error_text(outcome);
+            EXPECT_EQ(read_file(f.destination), content) << c.name;
+        } else {
+            ASSERT_TRUE(is<HashMismatch>(outcome)) << c.name;
+            EXPECT_NE(error_text(outcome).find("runtime error: Hash mismatch: sursă="), std::string::npos);
+            EXPECT_TRUE(fs::exists(f.part)) << "the engine removes it";
+            EXPECT_FALSE(fs::exists(f.destination));
+        }
+        EXPECT_EQ(counted, static_cast<std::int64_t>(content.size())) << c.name;
+    }
+}
+
+TEST(CopyAttempt, ASourceThatShrankBelowThePartIsRetryable) {
+    const auto content = random_bytes(6 * kMiB, 3);
+    Fixture f(content);
+    fs::create_directories(f.part.parent_path());
+    write_file(f.part, std::vector<char>(content.begin(), content.begin() + 5 * kMiB));
+    RecordingSink sink;
+    sink.on_pause_check = [&](int n) {
+        if (n == 1) fs::resize_file(f.source, 4 * kMiB);
+    };
+    std::int64_t counted = 0;
+    const auto outcome = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted);
+    ASSERT_TRUE(is<Retryable>(outcome));
+    EXPECT_EQ(error_text(outcome), "runtime error: Sursa s-a scurtat în timpul transferului");
+    EXPECT_EQ(counted, 0) << "nothing counted before the resume point is known";
+}
+
+TEST(CopyAttempt, AnExistingDestinationIsReplacedByTheVerifiedCopy) {
+    const auto content = random_bytes(kMiB, 4);
+    Fixture f(content);
+    fs::create_directories(f.destination.parent_path());
+    write_file(f.destination, random_bytes(3 * kMiB, 5));
+    RecordingSink sink;
+    std::int64_t counted = 0;
+    ASSERT_TRUE(is<Copied>(run_copy_attempt(f.files, HashAlgorithm::Sha256, sink, counted)));
+    EXPECT_EQ(read_file(f.destination), content);
+}
+
+TEST(CopyAttempt, CancelIsSeenInTheRehashTheCopyAndTheVerification) {
+    const auto content = random_bytes(9 * kMiB, 6);
+    struct Case { const char* name; bool resume; std::function<bool(const RecordingSink&)> when; };
+    const Case cases[] = {
+        {"re-hash", true, [](const RecordingSink& s) { return s.pause_checks >= 1; }},
+        {"copy", false, [](const RecordingSink& s) { return s.pause_checks >= 2; }},
+        {"verification", false, [](const RecordingSink& s) { return s.verifying; }},
+    };
+    for (const auto& c : cases) {
+        Fixture f(content);
+        if (c.resume) {
+            fs::create_directories(f.part.parent_path());
+            write_file(f.part, std::vector<char>(content.begin(), content.begin() + 5 * kMiB));
+        }
+        RecordingSink sink;
+        sink.cancel_when = c.when;
+        std::int64_t counted = 0;
+        EXPECT_TRUE(is<Cancelled>(run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted))) << c.name;
+        EXPECT_TRUE(fs::exists(f.part)) << c.name;
+        EXPECT_FALSE(fs::exists(f.destination)) << c.name;
+    }
+}
+
+TEST(CopyAttempt, AFullDiskIsFatalAndKeepsThePart) {
+    TmpfsMount small(2 * kMiB);
+    ASSERT_TRUE(small.mounted());
+    const auto content = random_bytes(5 * kMiB, 7);
+    Fixture f(content);
+    const AttemptFiles files{f.source.string(), (small.path() / "A001.MOV").string(),
+                             (small.path() / "A001.MOV.part").string()};
+    RecordingSink sink;
+    std::int64_t counted = 0;
+    const auto outcome = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted);
+    ASSERT_TRUE(is<Fatal>(outcome)) << error_text(outcome);
+    EXPECT_EQ(error_text(outcome),
+              "runtime error: Eroare scriere chunk destinație: No space left on device (os error 28)");
+    EXPECT_TRUE(fs::exists(files.part_path));
+    EXPECT_FALSE(fs::exists(files.destination_path));
+}
+
+TEST(CopyAttempt, UnsafeOrUnreachableFilesGiveTheirOutcome) {
+    const auto content = random_bytes(kMiB, 8);
+    {   // a removed card: retry
+        Fixture f(content);
+        fs::remove(f.source);
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto o = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted);
+        ASSERT_TRUE(is<Retryable>(o));
+        EXPECT_EQ(error_text(o), "runtime error: Deschidere fișier sursă eșuată: No such file or directory (os error 2)");
+    }
+    {   // a FIFO as source must not hang the engine
+        Fixture f(content);
+        fs::remove(f.source);
+        ASSERT_EQ(::mkfifo(f.source.c_str(), 0600), 0);
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto o = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted);
+        ASSERT_TRUE(is<Fatal>(o)) << error_text(o);
+        EXPECT_NE(error_text(o).find("nu este un fișier obișnuit"), std::string::npos);
+    }
+    {   // a symbolic link at the ".part" path is not followed
+        Fixture f(content);
+        fs::create_directories(f.part.parent_path());
+        const fs::path victim = f.dir.path() / "victim";
+        write_file(victim, {'k', 'e', 'e', 'p'});
+        fs::create_symlink(victim, f.part);
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto o = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted);
+        ASSERT_TRUE(is<Fatal>(o)) << error_text(o);
+        EXPECT_EQ(read_file(victim), (std::vector<char>{'k', 'e', 'e', 'p'}));
+    }
+    {   // a ".part" another process is writing
+        Fixture f(content);
+        fs::create_directories(f.part.parent_path());
+        write_file(f.part, {});
+        const int other = ::open(f.part.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto o = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted);
+        ::close(other);
+        ASSERT_TRUE(is<Fatal>(o));
+        EXPECT_NE(error_text(o).find("este folosit de alt transfer în curs"), std::string::npos);
+        EXPECT_EQ(fs::file_size(f.part), 0u);
+    }
+    {   // a read-only destination file system
+        TmpfsMount target(4 * kMiB);
+        ASSERT_TRUE(target.mounted());
+        ASSERT_EQ(::mount(nullptr, target.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        Fixture f(content);
+        const AttemptFiles files{f.source.string(), (target.path() / "a.mov").string(),
+                                 (target.path() / "a.mov.part").string()};
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto o = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted);
+        ASSERT_TRUE(is<Fatal>(o));
+        EXPECT_EQ(error_text(o),
+                  "runtime error: Creare fișier destinație eșuată: Read-only file system (os error 30)");
+    }
+}
+
+TEST(CopyAttempt, VerificationReadsTheDeviceNotThePageCache) {
+    const auto content = random_bytes(6 * kMiB, 9);
+    for (const bool direct : {true, false}) {
+        LoopExt4 disk(64 * kMiB);
+        ASSERT_TRUE(disk.mounted());
+        Fixture f(content);
+        const AttemptFiles files{f.source.string(), (disk.path() / "A001.MOV").string(),
+                                 (disk.path() / "A001.MOV.part").string()};
+        CopyHooks hooks;
+        hooks.allow_direct_io = direct;
+        bool cache_still_good = false;
+        hooks.after_flush = [&](const fs::path& part) {
+            const auto extents = disk.extents(part);
+            ASSERT_FALSE(extents.empty());
+            // Flip bytes in the middle of the file on the device itself.
+            const auto& e = extents.front();
+            disk.overwrite_device(e.physical + std::min<std::uint64_t>(e.length / 2, 4096), random_bytes(4096, 77));
+            // The page cache still holds what was written: a cached read would call it good.
+            cache_still_good = read_file(part) == content;
+        };
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto outcome = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted, hooks);
+        EXPECT_TRUE(cache_still_good) << "direct=" << direct;
+        EXPECT_TRUE(is<HashMismatch>(outcome)) << "direct=" << direct << ": " << error_text(outcome);
+        EXPECT_FALSE(fs::exists(files.destination_path));
+    }
+}
+
+TEST(CopyAttempt, AnUntouchedCopyOnTheLoopDiskVerifiesThroughODirect) {
+    LoopExt4 disk(64 * kMiB);
+    ASSERT_TRUE(disk.mounted());
+    const auto content = random_bytes(21 * kMiB + 77, 10);
+    const fs::path file = disk.path() / "f";
+    write_file(file, content);
+    auto reader = UncachedReader::open(file);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->direct());
+    std::vector<char> back;
+    while (true) {
+        auto chunk = reader->next();
+        ASSERT_TRUE(chunk);
+        if (chunk->empty()) break;
+        const auto* bytes = reinterpret_cast<const char*>(chunk->data());
+        back.insert(back.end(), bytes, bytes + chunk->size());
+    }
+    EXPECT_EQ(back, content);
+}
+
+TEST(CopyAttempt, IoErrorsAreClassedFatalOnlyWhenWaitingCannotHelp) {
+    struct Case { int number; ErrorClass expected; };
+    const Case cases[] = {
+        {EPERM, ErrorClass::Fatal}, {EACCES, ErrorClass::Fatal}, {EROFS, ErrorClass::Fatal},
+        {EINVAL, ErrorClass::Fatal}, {ENOSPC, ErrorClass::Fatal}, {ENOENT, ErrorClass::Retryable},
+        {EIO, ErrorClass::Retryable}, {ENXIO, ErrorClass::Retryable}, {EDQUOT, ErrorClass::Retryable},
+        {EFBIG, ErrorClass::Retryable}, {EINTR, ErrorClass::Retryable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_errno(c.number), c.expected) << c.number;
+    const auto e = io_error_with_context("Eroare citire chunk sursă", EIO);
+    EXPECT_EQ(e.error.display(), "runtime error: Eroare citire chunk sursă: Input/output error (os error 5)");
+}
+
+TEST(DestinationClaim, OneJobAtATimePerDestination) {
+    auto first = DestinationClaim::take("/backup/day1/A001.MOV");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(DestinationClaim::take("/backup//day1/./A001.MOV"));
+    EXPECT_TRUE(DestinationClaim::take("/backup/day1/A002.MOV"));
+    first.reset();
+    EXPECT_TRUE(DestinationClaim::take("/backup/day1/A001.MOV"));
+}

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fakes/mounts.hpp"
+#include "fakes/transfer_fixture.hpp"
+#include <algorithm>
+
+#include "transfer/control.hpp"
+
+using namespace tarnel;
+using namespace std::chrono_literals;
+using tarnel::testing::LoopExt4;
+using tarnel::testing::random_bytes;
+using tarnel::testing::read_file;
+using tarnel::testing::SqlRows;
+using tarnel::testing::TmpfsMount;
+using tarnel::testing::TransferFixture;
+using tarnel::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string tool_hash(const std::string& tool, const fs::path& file) {
+    std::string out;
+    if (FILE* pipe = ::popen((tool + " " + file.string()).c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out.substr(0, out.find(' '));
+}
+
+struct Card {
+    fs::path folder;
+    fs::path source;
+    std::vector<char> content;
+};
+
+Card make_source(const fs::path& folder, const std::string& name, std::size_t size, std::uint32_t seed) {
+    fs::create_directories(folder);
+    Card card{folder, folder / name, random_bytes(size, seed)};
+    write_file(card.source, card.content);
+    return card;
+}
+
+// The job ids of a batch, in order.
+std::vector<std::string> job_ids(TransferFixture& t, const std::string& batch) {
+    std::vector<std::string> ids;
+    for (const auto& row : t.jobs(batch)) ids.push_back(row[0]);
+    return ids;
+}
+
+std::vector<std::string> stages(TransferFixture& t) {
+    std::vector<std::string> out;
+    for (const auto& e : t.events("transfer-progress")) {
+        const std::string stage = e.payload["stage"].get<std::string>();
+        if (out.empty() || out.back() != stage) out.push_back(stage);
+    }
+    return out;
+}
+
+void corrupt_first_bytes(const fs::path& part) {
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+    const char garbage[16] = "not the source!";
+    (void)::pwrite(fd, garbage, sizeof garbage, 0);
+    ::close(fd);
+}
+
+}  // namespace
+
+TEST(CopyEngine, StoredHashesEqualTheStandardToolsAndTheBatchCompletes) {
+    struct Case { const char* request; const char* stored; const char* tool; };
+    const Case cases[] = {{"xxh64", "XXH64", "xxhsum -H1"}, {"sha-256", "SHA256", "sha256sum"}, {"Md5", "MD5", "md5sum"}};
+    for (const auto& c : cases) {
+        TransferFixture t;
+        const auto card = make_source(t.dir() / "card", "A001.MOV", 9 * kMiB + 7, 1);
+        const auto backup = t.dir() / "backup";
+        const auto batch = t.start({card.source.string()}, {backup.string()}, c.request);
+        t.wait_done(batch);
+        const std::string tool = tool_hash(c.tool, card.source);
+        EXPECT_EQ(t.sql("SELECT status, completed_at IS NOT NULL FROM transfer_batches"),
+                  (SqlRows{{"COMPLETED", "1"}}));
+        EXPECT_EQ(t.sql("SELECT status, hash_algorithm, source_hash, destination_hash, bytes_transferred, "
+                        "error_message FROM transfer_jobs"),
+                  (SqlRows{{"COMPLETED", c.stored, tool, tool, std::to_string(card.content.size()), "NULL"}}))
+            << c.request;
+        EXPECT_EQ(read_file(backup / "A001.MOV"), card.content);
+        EXPECT_FALSE(fs::exists(backup / "A001.MOV.part"));
+
+        // The batch is announced at its start and at its end; the job at its start and end.
+        const auto batch_events = t.events("transfer-batch-changed");
+        ASSERT_EQ(batch_events.size(), 2u);
+        EXPECT_EQ(batch_events.back().payload, Json(batch));
+        EXPECT_GE(t.events("transfer-job-changed").size(), 2u);
+        EXPECT_EQ(stages(t).back(), "Verificare hash…");
+        EXPECT_EQ(t.slept(), 0ms);
+    }
+}
+
+TEST(CopyEngine, AFullDestinationFailsAtOnceAndKeepsThePart) {
+    TransferFixture t;
+    TmpfsMount small(2 * kMiB);
+    ASSERT_TRUE(small.mounted());
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 6 * kMiB, 2);
+    const auto batch = t.start({card.source.string()}, {small.path().string()});
+    t.wait_done(batch);
+    const auto jobs = t.jobs(batch);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0][1], "FAILED");
+    EXPECT_EQ(jobs[0][2], "runtime error: Eroare scriere chunk destinație: No space left on device (os error 28)");
+    EXPECT_EQ(t.sql("SELECT status, completed_at IS NOT NULL FROM transfer_batches"), (SqlRows{{"FAILED", "1"}}));
+    EXPECT_TRUE(fs::exists(small.path() / "A001.MOV.part"));
+    EXPECT_FALSE(fs::exists(small.path() / "A001.MOV"));
+    EXPECT_TRUE(t.warnings().empty());
+    EXPECT_EQ(t.slept(), 0ms);
+}
+
+TEST(CopyEngine, RetryableErrorsBackOffFiveTimesThenFailTheJob) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", kMiB, 3);
+    const auto backup = t.dir() / "backup";
+    // A folder where the ".part" goes: every open fails with EISDIR, which waiting might heal.
+    fs::create_directories(backup / "A001.MOV.part");
+    const auto batch = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    const std::string error = "runtime error: Creare fișier destinație eșuată: Is a directory (os error 21)";
+    EXPECT_EQ(t.jobs(batch)[0][1], "FAILED");
+    EXPECT_EQ(t.jobs(batch)[0][2], error);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 5; ++i)
+        expected.push_back("Eroare I/O la A001.MOV (încercarea " + std::to_string(i) + "/5): " + error);
+    EXPECT_EQ(t.warnings(), expected);
+    EXPECT_EQ(t.slept(), 46s) << "2, 4, 8, 16 and 16 s";
+    for (auto step : t.sleeper->sleeps()) EXPECT_EQ(step, 100ms);
+}
+
+TEST(CopyEngine, ACancelDuringTheBackOffEndsTheJobAndSkipsTheRest) {
+    TransferFixture t;
+    const auto a = make_source(t.dir() / "card", "A001.MOV", kMiB, 4);
+    const auto b = make_source(t.dir() / "card", "A002.MOV", kMiB, 5);
+    const auto backup = t.dir() / "backup";
+    fs::create_directories(backup / "A001.MOV.part");
+    std::string batch;
+    std::atomic<int> steps{0};
+    t.sleeper->on_sleep = [&](std::size_t) {
+        if (++steps == 3) (void)commands::cancel_transfer(*t.manager, batch);
+    };
+    batch = t.start({a.source.string(), b.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    const auto jobs = t.jobs(batch);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0][2], "runtime error: Transfer anulat");
+    EXPECT_EQ(jobs[1][1], "FAILED");
+    EXPECT_EQ(jobs[1][2], "Anulat de utilizator");
+    EXPECT_EQ(t.slept(), 300ms);
+    for (const auto& e : t.events("transfer-job-changed")) EXPECT_NE(e.payload, Json(jobs[1][0]));
+    EXPECT_EQ(t.batch_status(batch), "FAILED");
+}
+
+TEST(CopyEngine, ACancelMidCopyRemovesThePartAndTakesTheBytesBack) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 12 * kMiB, 6);
+    const auto backup = t.dir() / "backup";
+    std::string batch;
+    t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
+        if (e.event == "transfer-progress") (void)commands::cancel_transfer(*t.manager, batch);
+    });
+    batch = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    EXPECT_EQ(t.jobs(batch)[0][2], "runtime error: Transfer anulat");
+    EXPECT_FALSE(fs::exists(backup / "A001.MOV.part"));
+    EXPECT_FALSE(fs::exists(backup / "A001.MOV"));
+    EXPECT_EQ(t.batch_status(batch), "FAILED");
+}
+
+TEST(CopyEngine, OneHashMismatchStartsOverWithoutUsingARetryAndASecondFails) {
+    for (const bool always : {false, true}) {
+        TransferFixture t;
+        const auto card = make_source(t.dir() / "card", "A001.MOV", 5 * kMiB, 7);
+        const auto backup = t.dir() / "backup";
+        int flushes = 0;
+        t.manager->hooks.after_flush = [&](const fs::path& part) {
+            if (++flushes == 1 || always) corrupt_first_bytes(part);
+        };
+        const auto batch = t.start({card.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        EXPECT_EQ(flushes, 2);
+        EXPECT_EQ(t.warnings(), std::vector<std::string>{"Copie coruptă pentru A001.MOV; reiau de la zero"});
+        EXPECT_EQ(t.slept(), 0ms);
+        const auto jobs = t.jobs(batch);
+        if (always) {
+            EXPECT_EQ(jobs[0][1], "FAILED");
+            EXPECT_TRUE(jobs[0][2].starts_with("runtime error: Hash mismatch: sursă=")) << jobs[0][2];
+            EXPECT_FALSE(fs::exists(backup / "A001.MOV.part"));
+            EXPECT_FALSE(fs::exists(backup / "A001.MOV"));
+            EXPECT_EQ(t.batch_status(batch), "FAILED");
+        } else {
+            EXPECT_EQ(jobs[0][1], "COMPLETED");
+            EXPECT_EQ(read_file(backup / "A001.MOV"), card.content);
+        }
+    }
+}
+
+TEST(CopyEngine, APausedBatchWaitsMidCopyAndGoesOnWhenResumed) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 12 * kMiB, 8);
+    const auto backup = t.dir() / "backup";
+    std::string batch;
+    std::atomic<bool> paused_once{false};
+    t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
+        if (e.event == "transfer-progress" && !paused_once.exchange(true)) {
+            EXPECT_TRUE(commands::pause_transfer(t.test.app, *t.manager, batch));
+        }
+    });
+    std::vector<std::string> seen;
+    t.sleeper->on_sleep = [&](std::size_t) {
+        EXPECT_EQ(t.sleeper->sleeps().back(), 150ms);
+        seen.push_back(t.jobs(batch)[0][1] + "/" + t.batch_status(batch));
+        if (seen.size() == 2) {
+            EXPECT_TRUE(commands::resume_transfer(t.test.app, *t.manager, batch));
+        }
+    };
+    batch = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    EXPECT_EQ(seen, (std::vector<std::string>{"PAUSED/PAUSED", "PAUSED/PAUSED"}));
+    EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+    EXPECT_EQ(t.jobs(batch)[0][1], "COMPLETED");
+    const auto s = stages(t);
+    ASSERT_GE(s.size(), 4u);
+    EXPECT_EQ(s[0], "Copiere…");
+    EXPECT_EQ(s[1], "În pauză");
+    EXPECT_EQ(s[2], "Copiere…");
+    EXPECT_EQ(read_file(backup / "A001.MOV"), card.content);
+}
+
+TEST(CopyEngine, AFilePausedOnItsOwnStaysPausedThroughABatchResume) {
+    TransferFixture t;
+    const auto a = make_source(t.dir() / "card", "A001.MOV", 2 * kMiB, 9);
+    const auto b = make_source(t.dir() / "card", "A002.MOV", 2 * kMiB, 10);
+    const auto backup = t.dir() / "backup";
+    std::string batch;
+    std::atomic<bool> once{false};
+    t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
+        if (e.event == "transfer-progress" && !once.exchange(true))
+            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[1], true);
+    });
+    std::vector<std::string> seen;
+    t.sleeper->on_sleep = [&](std::size_t) {
+        const auto jobs = t.jobs(batch);
+        seen.push_back(jobs[0][1] + "/" + jobs[1][1]);
+        if (seen.size() == 1) {
+            (void)commands::pause_transfer(t.test.app, *t.manager, batch);
+            (void)commands::resume_transfer(t.test.app, *t.manager, batch);
+        }
+        if (seen.size() == 3) (void)commands::set_transfer_job_paused(*t.manager, batch, jobs[1][0], false);
+    };
+    batch = t.start({a.source.string(), b.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    EXPECT_EQ(seen, (std::vector<std::string>{"COMPLETED/PAUSED", "COMPLETED/PAUSED", "COMPLETED/PAUSED"}));
+    EXPECT_EQ(t.jobs(batch)[1][1], "COMPLETED");
+    EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+}
+
+TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
+    for (const bool comes_back : {true, false}) {
+        TransferFixture t;
+        LoopExt4 card(64 * kMiB);
+        ASSERT_TRUE(card.mounted());
+        const auto source = make_source(card.path() / "DCIM", "A001.MOV", 24 * kMiB, 11);
+        const auto backup = t.dir() / "backup";
+        std::string batch;
+        std::atomic<bool> once{false};
+        // Pause after the first chunk so the card can be pulled out mid-copy at a known point.
+        t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
+            if (e.event == "transfer-progress" && !once.exchange(true))
+                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], true);
+        });
+        std::size_t pulled_at = 0;
+        std::string status_while_gone;
+        t.sleeper->on_sleep = [&](std::size_t count) {
+            if (pulled_at == 0) {
+                pulled_at = count;
+                card.pull_out(source.source);
+                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+                return;
+            }
+            // A few polls into the wait: the row reads WAITING, then the card is put back.
+            if (status_while_gone.empty() && count > pulled_at + 45) {
+                status_while_gone = t.jobs(batch)[0][1];
+                if (comes_back) card.put_back();
+            }
+        };
+        batch = t.start({source.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        const auto jobs = t.jobs(batch);
+        EXPECT_EQ(status_while_gone, "WAITING");
+        const std::string io_error = "runtime error: Eroare citire chunk sursă: Input/output error (os error 5)";
+        ASSERT_FALSE(t.warnings().empty());
+        EXPECT_EQ(t.warnings()[0], "Eroare I/O la A001.MOV (încercarea 1/5): " + io_error);
+        EXPECT_NE(std::find(stages(t).begin(), stages(t).end(), "Aștept conexiunea…"), stages(t).end());
+        if (comes_back) {
+            EXPECT_EQ(jobs[0][1], "COMPLETED") << jobs[0][2];
+            EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
+            EXPECT_LT(t.slept(), 20s);
+        } else {
+            EXPECT_EQ(jobs[0][1], "FAILED");
+            EXPECT_EQ(jobs[0][2], io_error);
+            EXPECT_GT(t.slept(), 600s);
+            EXPECT_LT(t.slept(), 605s);
+            EXPECT_TRUE(fs::exists(backup / "A001.MOV.part"));
+        }
+    }
+}
+
+TEST(CopyEngine, SomeFailedAndSomeCompletedIsPartialWithoutACompletionTime) {
+    TransferFixture t;
+    TmpfsMount small(kMiB);
+    ASSERT_TRUE(small.mounted());
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 3 * kMiB, 12);
+    const auto batch = t.start({card.source.string()}, {(t.dir() / "backup").string(), small.path().string()});
+    t.wait_done(batch);
+    EXPECT_EQ(t.sql("SELECT status, completed_at FROM transfer_batches"), (SqlRows{{"PARTIAL", "NULL"}}));
+}
+
+TEST(CopyEngine, TwoBatchesNeverWriteTheSameDestinationAtOnce) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 8 * kMiB, 13);
+    const auto backup = t.dir() / "backup";
+    std::string first, second;
+    std::atomic<bool> once{false};
+    t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
+        if (e.event == "transfer-progress" && !once.exchange(true))
+            (void)commands::pause_transfer(t.test.app, *t.manager, first);
+    });
+    t.sleeper->on_sleep = [&](std::size_t) {
+        if (second.empty()) {
+            second = t.start({card.source.string()}, {backup.string()});
+            t.wait_done(second);
+            (void)commands::resume_transfer(t.test.app, *t.manager, first);
+        }
+    };
+    first = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(first);
+    EXPECT_EQ(t.jobs(first)[0][1], "COMPLETED");
+    EXPECT_EQ(t.jobs(second)[0][1], "FAILED");
+    EXPECT_NE(t.jobs(second)[0][2].find("este folosită de alt transfer în curs"), std::string::npos);
+    EXPECT_EQ(read_file(backup / "A001.MOV"), card.content);
+}

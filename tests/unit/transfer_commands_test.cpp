@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "commands/transfer_request.hpp"
+#include "fakes/mounts.hpp"
+#include "fakes/transfer_fixture.hpp"
+#include "lib/dispatcher.hpp"
+
+using namespace tarnel;
+using tarnel::testing::SqlRows;
+using tarnel::testing::TransferFixture;
+using tarnel::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sources {
+    fs::path a, b, folder_a2, folder;
+};
+
+Sources make_sources(TransferFixture& t) {
+    Sources s{t.dir() / "card" / "100CANON" / "IMG_0001.CR3", t.dir() / "card" / "100CANON" / "clip.BRAW",
+              t.dir() / "card" / "101CANON" / "IMG_0001.CR3", t.dir() / "card" / "100CANON"};
+    fs::create_directories(s.folder_a2.parent_path());
+    fs::create_directories(s.a.parent_path());
+    write_file(s.a, std::vector<char>(1000, 'a'));
+    write_file(s.b, std::vector<char>(3000, 'b'));
+    write_file(s.folder_a2, std::vector<char>(10, 'c'));
+    return s;
+}
+
+transfer::CreateTransferRequest request(std::vector<std::string> sources, std::vector<std::string> folders) {
+    transfer::CreateTransferRequest r;
+    r.source_paths = std::move(sources);
+    r.destination_directories = std::move(folders);
+    return r;
+}
+
+}  // namespace
+
+TEST(StartTransfer, RefusesInItsOrderAndLeavesNothingBehind) {
+    TransferFixture t;
+    const auto s = make_sources(t);
+    ASSERT_TRUE(t.database->insert_cloud_instance({"s3-1", "Arhivă S3", "s3", std::nullopt, "k", "2026-01-01 00:00:00"}));
+    ASSERT_TRUE(t.database->insert_cloud_instance({"gd-1", "Drive", "gdrive", std::nullopt, "k", "2026-01-01 00:00:00"}));
+    const std::string dest = (t.dir() / "backup").string();
+    const std::string missing = (t.dir() / "card" / "nope.MOV").string();
+    auto with_cloud = [&](std::vector<std::string> sources, std::string instance, std::string folder_id) {
+        auto r = request(std::move(sources), {});
+        r.cloud_destinations.push_back({std::move(instance), std::move(folder_id), "/Proiecte"});
+        return r;
+    };
+    auto with_hash = [&](std::string hash) {
+        auto r = request({s.a.string()}, {dest});
+        r.hash_algorithm = std::move(hash);
+        return r;
+    };
+    struct Case { transfer::CreateTransferRequest request; std::string error; };
+    const Case cases[] = {
+        {request({}, {}), "Niciun fișier specificat"},
+        {request({s.a.string()}, {}), "Nicio destinație specificată"},
+        {with_cloud({missing}, "nope", "f"), "Instanța cloud 'nope' nu a fost găsită"},
+        {with_cloud({missing}, "s3-1", "f"), "Upload-ul este disponibil doar pentru Google Drive ('Arhivă S3' este de tip s3)."},
+        {with_cloud({s.a.string()}, "gd-1", " \u00a0 "), "Destinația cloud nu are un folder selectat"},
+        {with_cloud({s.a.string()}, "gd-1", "folder-id"),
+         "Încărcarea în Google Drive nu este încă disponibilă în această versiune. Alege doar foldere locale ca destinație."},
+        {with_hash("SHA_256"), "Algoritm hash necunoscut: SHA_256. Se acceptă XXH64, SHA256 sau MD5."},
+        {with_hash(" MD5"), "Algoritm hash necunoscut:  MD5. Se acceptă XXH64, SHA256 sau MD5."},
+        {with_hash(""), "Algoritm hash necunoscut: . Se acceptă XXH64, SHA256 sau MD5."},
+        {request({s.a.string(), missing}, {dest}),
+         "Fișierul sursă nu poate fi citit: " + missing + " (No such file or directory (os error 2))"},
+        {request({s.folder.string()}, {dest}), "Sursa nu este un fișier: " + s.folder.string()},
+        {request({s.a.string() + std::string(1, '\0') + "x"}, {dest}),
+         "Fișierul sursă nu poate fi citit: " + s.a.string() + std::string(1, '\0') +
+             "x (file name contained an unexpected NUL byte)"},
+        // Cards repeat names across their folders: the second copy would replace the first.
+        {request({s.a.string(), s.folder_a2.string()}, {dest}),
+         "Fișierele " + s.a.string() + " și " + s.folder_a2.string() +
+             " au același nume și ar fi copiate în același fișier: " + dest +
+             "/IMG_0001.CR3. Alege alt folder destinație pentru unul dintre ele."},
+    };
+    for (const auto& c : cases) {
+        auto started = commands::start_transfer(t.test.app, *t.manager, c.request);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().display(), "runtime error: " + c.error);
+    }
+    EXPECT_EQ(t.sql("SELECT COUNT(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+    EXPECT_EQ(t.sql("SELECT COUNT(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
+    EXPECT_TRUE(t.test.shell.events().empty());
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST(StartTransfer, BuildsOneJobPerSourceAndFolderInRequestOrder) {
+    TransferFixture t;
+    const auto s = make_sources(t);
+    const std::string f1 = (t.dir() / "F1").string() + "/";
+    const std::string f2 = (t.dir() / "F2").string();
+    auto r = request({s.a.string(), s.b.string()}, {f1, f2});
+    r.hash_algorithm = "sha-256";
+    r.source_volume = "EOS_DIGITAL";
+    const auto batch = commands::start_transfer(t.test.app, *t.manager, r);
+    ASSERT_TRUE(batch) << batch.error().display();
+    EXPECT_EQ(batch->size(), 36u);
+    // Registered and announced before the command answers.
+    ASSERT_FALSE(t.events("transfer-batch-changed").empty());
+    EXPECT_EQ(t.events("transfer-batch-changed").front().payload, Json(*batch));
+    t.wait_done(*batch);
+
+    const auto batches = t.sql("SELECT name, source_volume, total_files, total_bytes, status FROM transfer_batches");
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(batches[0][0].starts_with("Transfer 20")) << batches[0][0];
+    EXPECT_EQ(batches[0][1], "EOS_DIGITAL");
+    EXPECT_EQ(batches[0][2], "4");
+    EXPECT_EQ(batches[0][3], "8000");
+    EXPECT_EQ(batches[0][4], "COMPLETED");
+    EXPECT_EQ(t.sql("SELECT file_name, media_type, destination_type, destination_path, file_size, hash_algorithm, "
+                    "length(id) FROM transfer_jobs ORDER BY rowid"),
+              (SqlRows{{"IMG_0001.CR3", "photo", "local", f1 + "IMG_0001.CR3", "1000", "SHA256", "36"},
+                       {"IMG_0001.CR3", "photo", "local", f2 + "/IMG_0001.CR3", "1000", "SHA256", "36"},
+                       {"clip.BRAW", "video", "local", f1 + "clip.BRAW", "3000", "SHA256", "36"},
+                       {"clip.BRAW", "video", "local", f2 + "/clip.BRAW", "3000", "SHA256", "36"}}));
+}
+
+TEST(StartTransfer, TheSameSourceTwiceIsHarmless) {
+    TransferFixture t;
+    const auto s = make_sources(t);
+    auto r = request({s.a.string(), s.a.string()}, {(t.dir() / "backup").string()});
+    r.name = "";
+    const auto batch = commands::start_transfer(t.test.app, *t.manager, r);
+    ASSERT_TRUE(batch) << batch.error().display();
+    t.wait_done(*batch);
+    EXPECT_EQ(t.sql("SELECT name, status FROM transfer_batches"), (SqlRows{{"", "COMPLETED"}}));
+    EXPECT_EQ(t.sql("SELECT status FROM transfer_jobs"), (SqlRows{{"COMPLETED"}, {"COMPLETED"}}));
+}
+
+TEST(JobMediaType, FollowsTheExtensionTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"clip.BRAW", "video"}, {"IMG.JPEG", "photo"}, {"take.M4A", "audio"}, {".mp4", "other"},
+        {"README", "other"}, {"x.heic", "other"}, {"a.b.MoV", "video"}, {"trailing.", "other"},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(transfer::job_media_type(name), type) << name;
+}
+
+TEST(BatchControl, UnknownBatchesAnswerFalseAndChangeNothing) {
+    TransferFixture t;
+    EXPECT_FALSE(commands::cancel_transfer(*t.manager, "nope"));
+    EXPECT_FALSE(commands::pause_transfer(t.test.app, *t.manager, "nope"));
+    EXPECT_FALSE(commands::resume_transfer(t.test.app, *t.manager, "nope"));
+    EXPECT_FALSE(commands::set_transfer_job_paused(*t.manager, "nope", "job", true));
+    EXPECT_TRUE(t.test.shell.events().empty());
+}
+
+TEST(BatchControl, PauseAndResumeWriteOnlyWhileTheBatchRuns) {
+    TransferFixture t;
+    for (const auto* status : {"IN_PROGRESS", "COMPLETED"}) {
+        db::TransferBatch batch{std::string("b-") + status, "n", std::nullopt, db::batch_status_from_text(status), 0, 0,
+                                "2026-01-01 00:00:00", std::nullopt};
+        ASSERT_TRUE(t.database->insert_batch(batch));
+        auto control = t.manager->registry->register_batch(batch.id, std::make_shared<transfer::CancelFlag>());
+        EXPECT_TRUE(commands::pause_transfer(t.test.app, *t.manager, batch.id));
+        EXPECT_TRUE(control->pause_all());
+        EXPECT_TRUE(commands::pause_transfer(t.test.app, *t.manager, batch.id));
+        const bool running = std::string(status) == "IN_PROGRESS";
+        // A pause that arrives after the engine wrote the final status must not overwrite it.
+        EXPECT_EQ(t.batch_status(batch.id), running ? "PAUSED" : "COMPLETED");
+        EXPECT_TRUE(commands::resume_transfer(t.test.app, *t.manager, batch.id));
+        EXPECT_FALSE(control->pause_all());
+        EXPECT_EQ(t.batch_status(batch.id), running ? "IN_PROGRESS" : "COMPLETED");
+        EXPECT_EQ(t.sql("SELECT completed_at FROM transfer_batches WHERE id = '" + batch.id + "'"), (SqlRows{{"NULL"}}));
+        t.manager->registry->remove_batch(batch.id);
+    }
+    // Every call of a registered batch is announced, the ones that wrote nothing too.
+    EXPECT_EQ(t.events("transfer-batch-changed").size(), 6u);
+}
+
+TEST(StartTransferCommand, RefusesAnIllFormedRequestInTheShellsWords) {
+    TransferFixture t;
+    struct Case { Json args; std::string error; };
+    const Case cases[] = {
+        {Json::object(), "invalid args `request` for command `start_transfer`: command start_transfer missing required key request"},
+        {{{"request", {{"destinationDirectories", Json::array()}}}},
+         "invalid args `request` for command `start_transfer`: missing field `sourcePaths`"},
+        {{{"request", {{"sourcePaths", Json::array()}, {"destinationDirectories", nullptr}}}},
+         "invalid args `request` for command `start_transfer`: invalid type: null, expected a sequence"},
+        {{{"request", {{"sourcePaths", Json::array({5})}}}},
+         "invalid args `request` for command `start_transfer`: invalid type: integer `5`, expected a string"},
+        {{{"request", {{"sourcePaths", Json::array()}, {"cloudDestinations", Json::array({{{"instanceId", "x"}}})}}}},
+         "invalid args `request` for command `start_transfer`: missing field `folderId`"},
+    };
+    const std::string window = "main";
+    for (const auto& c : cases) {
+        const lib::CommandContext call{"start_transfer", c.args, window};
+        const auto outcome = commands::cmd_start_transfer(t.test.app, call);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Json(c.error));
+    }
+    const Json fine = {{"request", {{"sourcePaths", Json::array()}, {"hashAlgorithm", nullptr}, {"extra", 1}}}};
+    const auto outcome = commands::cmd_start_transfer(t.test.app, {"start_transfer", fine, window});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), Json("runtime error: Niciun fișier specificat"));
+}
+
+TEST(StartTransfer, ABatchWhoseJobsCannotBeWrittenEndsFailedInsteadOfRunningForEver) {
+    TransferFixture t;
+    const auto s = make_sources(t);
+    tarnel::testing::sql_exec(*t.database, "DROP TABLE transfer_jobs");
+    const auto started = commands::start_transfer(t.test.app, *t.manager, request({s.a.string()}, {(t.dir() / "b").string()}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "runtime error: Eroare inserare job: no such table: transfer_jobs");
+    EXPECT_EQ(t.sql("SELECT status, completed_at IS NOT NULL FROM transfer_batches"), (SqlRows{{"FAILED", "1"}}));
+    EXPECT_TRUE(t.test.shell.events().empty());
+}
