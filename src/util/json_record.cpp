@@ -95,6 +95,20 @@ std::expected<std::string, std::string> JsonRecord::text(std::string_view field)
     return std::move(**read);
 }
 
+std::optional<std::string> JsonRecord::fill(TextSlots required, OptionalTextSlots optional) const {
+    for (auto [field, slot] : required) {
+        auto value = text(field);
+        if (!value) return value.error();
+        *slot = std::move(*value);
+    }
+    for (auto [field, slot] : optional) {
+        auto value = optional_text(field);
+        if (!value) return value.error();
+        *slot = std::move(*value);
+    }
+    return std::nullopt;
+}
+
 std::expected<std::optional<std::uint64_t>, std::string> JsonRecord::optional_u64(std::string_view field) const {
     const Json* json = value(field);
     if (!json) return std::optional<std::uint64_t>{};

@@ -28,6 +28,10 @@ public:
     [[nodiscard]] std::expected<std::string, std::string> text(std::string_view field) const;
     [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(std::string_view field) const;
     [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view field) const;
+    using TextSlots = std::initializer_list<std::pair<std::string_view, std::string*>>;
+    using OptionalTextSlots = std::initializer_list<std::pair<std::string_view, std::optional<std::string>*>>;
+    // Fills each slot from the field of its name; the description of the first failure, if any.
+    [[nodiscard]] std::optional<std::string> fill(TextSlots required, OptionalTextSlots optional = {}) const;
     // The raw value; null or absent give nullptr.
     [[nodiscard]] const Json* value(std::string_view field) const;
 

@@ -8,7 +8,7 @@
 #include "cloud/gdrive/drive_client.hpp"
 #include "db/database.hpp"
 #include "fakes/fake_google.hpp"
-#include "fakes/manual_time.hpp"
+#include "fakes/manual_clock.hpp"
 #include "fakes/memory_key_store.hpp"
 #include "fakes/temp_home.hpp"
 
@@ -20,7 +20,7 @@ struct DriveFixture {
     std::shared_ptr<db::Database> database;
     std::shared_ptr<MemoryKeyStore> keys = std::make_shared<MemoryKeyStore>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>(clock);
+    std::shared_ptr<ScriptedSleeper> sleeper = std::make_shared<ScriptedSleeper>(clock.get());
     std::shared_ptr<cloud::gdrive::DriveClient> client;
 
     DriveFixture();

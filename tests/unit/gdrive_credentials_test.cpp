@@ -71,7 +71,7 @@ TEST_F(Tokens, UsesTheStoredTokenWhileMoreThanSixtySecondsRemain) {
     EXPECT_EQ(require_access_token(*f.client, id).value(), "old");
     EXPECT_EQ(token_requests(), 0u);
 
-    f.clock->advance(std::chrono::seconds(1), true);   // now exactly 60 s before expiry
+    f.clock->advance(std::chrono::seconds(1));   // now exactly 60 s before expiry
     auto refreshed = require_access_token(*f.client, id);
     ASSERT_TRUE(refreshed);
     EXPECT_NE(*refreshed, "old");
@@ -84,7 +84,7 @@ TEST_F(Tokens, UsesTheStoredTokenWhileMoreThanSixtySecondsRemain) {
 
 TEST_F(Tokens, KeepsATokenWithoutExpiryForever) {
     f.store_credentials(id, {.client_id = "c", .client_secret = "s", .access_token = "forever", .refresh_token = "r"});
-    f.clock->advance(std::chrono::hours(24 * 365), true);
+    f.clock->advance(std::chrono::hours(24 * 365));
     EXPECT_EQ(require_access_token(*f.client, id).value(), "forever");
     EXPECT_EQ(token_requests(), 0u);
 }
@@ -139,7 +139,7 @@ TEST_F(Tokens, ExchangesTheStoredCodeWhenTheRefreshIsRefused) {
     EXPECT_EQ(record.auth_code, "code-1");
 
     // The code is used up and the refresh token it gave is unknown to the server: no token.
-    f.clock->advance(std::chrono::seconds(200), true);
+    f.clock->advance(std::chrono::seconds(200));
     auto again = require_access_token(*f.client, id);
     ASSERT_FALSE(again);
     EXPECT_EQ(text_of(again.error()), std::string("runtime error: ") + kNotSignedIn);

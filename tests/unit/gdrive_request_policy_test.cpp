@@ -20,10 +20,11 @@ const std::string kPath = "/drive/v3/files";
 
 std::vector<Reply> times(std::size_t n, const Reply& reply) { return std::vector<Reply>(n, reply); }
 
-// The six back-offs of one series, with the jitter of the fixture's wall clock (123 ms).
+// The back-offs of one series. The fixture's wall clock stands on a whole second and every
+// sleep moves it by whole seconds, so the jitter stays 0.
 std::vector<milliseconds> backoffs(std::size_t n) {
     std::vector<milliseconds> out;
-    for (std::size_t i = 1; i <= n; ++i) out.push_back(milliseconds(500 * (1 << i) + 123));
+    for (std::size_t i = 1; i <= n; ++i) out.push_back(milliseconds(500 * (1 << i)));
     return out;
 }
 
@@ -207,6 +208,14 @@ TEST_F(Policy, AWaitEndsAfterTwoHoursWithoutTheNetwork) {
     EXPECT_EQ(f.google.requests_to("/").size(), 1801u);
 }
 
+TEST_F(Policy, BacksOffExponentiallyWithTheClocksMillisecondsAsJitter) {
+    f.clock->advance(milliseconds(234));
+    retry_backoff(*f.client, 1);   // the wall clock ends in 234 ms: jitter 234
+    f.clock->advance(milliseconds(792));
+    retry_backoff(*f.client, 9);   // now it ends in 260 ms: jitter 10; the exponent stops at 6
+    EXPECT_EQ(f.sleeper->sleeps(), (std::vector<milliseconds>{milliseconds(1234), milliseconds(32010)}));
+}
+
 TEST(DriveIds, AcceptOnlyDriveShapedIds) {
     const std::pair<std::string, bool> cases[] = {
         {"root", true}, {"1AbC-_9", true}, {std::string(128, 'a'), true}, {std::string(129, 'a'), false},
@@ -226,4 +235,21 @@ TEST(RetryableStatuses, FollowTheTable) {
     EXPECT_TRUE(is_retryable_drive_status(403, "x rateLimitExceeded y"));
     EXPECT_FALSE(is_retryable_drive_status(403, "RATELIMITEXCEEDED"));
     EXPECT_FALSE(is_retryable_drive_status(400, "rateLimitExceeded"));
+}
+
+#include "cloud/gdrive/job_hooks.hpp"
+#include "fakes/test_app.hpp"
+
+TEST_F(Policy, AJobReporterCancelsTheWaitThroughItsBatchFlag) {
+    tarnel::testing::TestApp t;
+    auto cancel = std::make_shared<transfer::CancelFlag>();
+    std::vector<std::uint8_t> states;
+    transfer::JobProgressReporter reporter(t.app, nullptr, cancel, std::make_shared<transfer::TransferControl>(),
+                                           "job-1", "Încărcare Cloud…");
+    reporter.state = [&](std::uint8_t s) { states.push_back(s); };
+    const JobHooks hooks = job_hooks(reporter);
+    cancel->raise();
+    EXPECT_FALSE(wait_for_connectivity(*f.client, hooks));
+    EXPECT_EQ(states, (std::vector<std::uint8_t>{2}));
+    EXPECT_TRUE(f.google.requests_to("/").empty());
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cloud/manager/cloud_manager.hpp"
 #include "fakes/quorvel_process.hpp"
 #include "fakes/test_app.hpp"
 #include "lib/setup.hpp"
@@ -55,6 +56,11 @@ TEST_F(SetupHook, RunsItsStepsInOrder) {
     EXPECT_TRUE(t.shell.windows["sd-popup"].visible);
     EXPECT_FALSE(t.shell.windows["main"].visible);
     EXPECT_EQ(t.shell.policy, platform::ActivationPolicy::Regular);
+    // The cloud commands' state shares the database and has a Drive client of its own.
+    ASSERT_TRUE(t.app.state.cloud_manager);
+    EXPECT_EQ(t.app.state.cloud_manager->database, t.app.state.db);
+    ASSERT_TRUE(t.app.state.cloud_manager->drive);
+    EXPECT_EQ(t.app.state.cloud_manager->drive->database, t.app.state.db);
 }
 
 TEST_F(SetupHook, AFailingStartWindowEndsTheSetup) {

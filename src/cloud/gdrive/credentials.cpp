@@ -44,18 +44,11 @@ std::expected<StoredGoogleCredentials, std::string> parse_stored_credentials(std
                                           "refresh_token", "expires_at"});
     if (!record) return std::unexpected(record.error());
     StoredGoogleCredentials out;
-    auto client_id = record->text("client_id");
-    if (!client_id) return std::unexpected(client_id.error());
-    auto client_secret = record->text("client_secret");
-    if (!client_secret) return std::unexpected(client_secret.error());
-    out.client_id = std::move(*client_id);
-    out.client_secret = std::move(*client_secret);
-    for (auto [key, slot] : {std::pair{"auth_code", &out.auth_code}, std::pair{"access_token", &out.access_token},
-                             std::pair{"refresh_token", &out.refresh_token}}) {
-        auto value = record->optional_text(key);
-        if (!value) return std::unexpected(value.error());
-        *slot = std::move(*value);
-    }
+    if (auto failed = record->fill({{"client_id", &out.client_id}, {"client_secret", &out.client_secret}},
+                                   {{"auth_code", &out.auth_code},
+                                    {"access_token", &out.access_token},
+                                    {"refresh_token", &out.refresh_token}}))
+        return std::unexpected(*failed);
     auto expires_at = record->optional_u64("expires_at");
     if (!expires_at) return std::unexpected(expires_at.error());
     out.expires_at = *expires_at;

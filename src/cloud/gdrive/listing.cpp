@@ -17,11 +17,9 @@ using Parsed = std::expected<T, std::string>;
 Parsed<DriveItem> parse_drive_item(const Json& value) {
     auto record = util::JsonRecord::read(value, "struct DriveItem", {"id", "name"});
     if (!record) return std::unexpected(record.error());
-    auto id = record->text("id");
-    if (!id) return std::unexpected(id.error());
-    auto name = record->text("name");
-    if (!name) return std::unexpected(name.error());
-    return DriveItem{std::move(*id), std::move(*name)};
+    DriveItem item;
+    if (auto failed = record->fill({{"id", &item.id}, {"name", &item.name}})) return std::unexpected(*failed);
+    return item;
 }
 
 // One page: its items under `list_key` and the token of the next page, if any.
@@ -84,20 +82,13 @@ std::expected<DriveFileItem, std::string> parse_drive_file_item(const Json& valu
                                           "thumbnailLink"});
     if (!record) return std::unexpected(record.error());
     DriveFileItem item;
-    auto id = record->text("id");
-    if (!id) return std::unexpected(id.error());
-    auto name = record->text("name");
-    if (!name) return std::unexpected(name.error());
-    item.id = std::move(*id);
-    item.name = std::move(*name);
-    for (auto [key, slot] : {std::pair{"mimeType", &item.mime_type}, std::pair{"size", &item.size},
-                             std::pair{"modifiedTime", &item.modified_time},
-                             std::pair{"md5Checksum", &item.md5_checksum},
-                             std::pair{"thumbnailLink", &item.thumbnail_link}}) {
-        auto value = record->optional_text(key);
-        if (!value) return std::unexpected(value.error());
-        *slot = std::move(*value);
-    }
+    if (auto failed = record->fill({{"id", &item.id}, {"name", &item.name}},
+                                   {{"mimeType", &item.mime_type},
+                                    {"size", &item.size},
+                                    {"modifiedTime", &item.modified_time},
+                                    {"md5Checksum", &item.md5_checksum},
+                                    {"thumbnailLink", &item.thumbnail_link}}))
+        return std::unexpected(*failed);
     return item;
 }
 

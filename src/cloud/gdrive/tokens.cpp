@@ -26,21 +26,12 @@ std::expected<GoogleTokenResponse, std::string> parse_token_response(std::string
                                          {"access_token", "token_type", "expires_in", "refresh_token", "scope"});
     if (!record) return std::unexpected(record.error());
     GoogleTokenResponse out;
-    auto access = record->text("access_token");
-    if (!access) return std::unexpected(access.error());
-    auto type = record->text("token_type");
-    if (!type) return std::unexpected(type.error());
+    if (auto failed = record->fill({{"access_token", &out.access_token}, {"token_type", &out.token_type}},
+                                   {{"refresh_token", &out.refresh_token}, {"scope", &out.scope}}))
+        return std::unexpected(*failed);
     auto expires = record->optional_u64("expires_in");
     if (!expires) return std::unexpected(expires.error());
-    auto refresh = record->optional_text("refresh_token");
-    if (!refresh) return std::unexpected(refresh.error());
-    auto scope = record->optional_text("scope");
-    if (!scope) return std::unexpected(scope.error());
-    out.access_token = std::move(*access);
-    out.token_type = std::move(*type);
     out.expires_in = *expires;
-    out.refresh_token = std::move(*refresh);
-    out.scope = std::move(*scope);
     return out;
 }
 

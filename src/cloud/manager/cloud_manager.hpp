@@ -1,7 +1,6 @@
 #pragma once
 // The shared state of the cloud, sign-in and speed-test commands (state `cloudManager`). Its
 // Drive client is its own: a connection pool and a folder-id cache apart from the uploads'.
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "cloud/gdrive/credentials.hpp"
 #include "cloud/gdrive/drive_client.hpp"
 #include "cloud/provider/demo_provider.hpp"
+#include "transfer/control.hpp"
 
 namespace tarnel::db { class Database; }
 namespace tarnel::transfer { class TransferManager; }
@@ -19,7 +19,7 @@ namespace tarnel::cloud {
 // only to check-and-store, raise or clear.
 struct SpeedTestSlot {
     std::mutex mutex;
-    std::optional<std::shared_ptr<std::atomic<bool>>> running;
+    std::optional<std::shared_ptr<transfer::CancelFlag>> running;
 };
 
 class CloudManager {

@@ -87,20 +87,11 @@ std::expected<CloudInstanceConfig, std::string> parse_cloud_instance_config(cons
                                          {"id", "name", "providerType", "rootFolderId", "credentialsJson"});
     if (!record) return std::unexpected(record.error());
     CloudInstanceConfig config;
-    auto id = record->optional_text("id");
-    auto name = record->text("name");
-    auto provider = record->text("providerType");
-    auto root = record->optional_text("rootFolderId");
-    auto credentials = record->optional_text("credentialsJson");
-    for (const auto* optional : {&id, &root, &credentials})
-        if (!*optional) return std::unexpected(optional->error());
-    if (!name) return std::unexpected(name.error());
-    if (!provider) return std::unexpected(provider.error());
-    config.id = std::move(*id);
-    config.name = std::move(*name);
-    config.provider_type = std::move(*provider);
-    config.root_folder_id = std::move(*root);
-    config.credentials_json = std::move(*credentials);
+    if (auto failed = record->fill({{"name", &config.name}, {"providerType", &config.provider_type}},
+                                   {{"id", &config.id},
+                                    {"rootFolderId", &config.root_folder_id},
+                                    {"credentialsJson", &config.credentials_json}}))
+        return std::unexpected(*failed);
     return config;
 }
 
