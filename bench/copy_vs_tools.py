@@ -59,33 +59,36 @@ def clear(folder):
     subprocess.run(["sync"], check=True)
 
 
-def run_unavoidable(sources, dest):
-    clear(dest)
-    drop_caches()
-    t = time.monotonic()
-    subprocess.run(["cp", "--", *sources, dest], check=True)
-    subprocess.run(["sync"], check=True)
-    drop_caches()
-    read_uncached(files_under(dest))
-    return time.monotonic() - t
-
-
 def xxhsum(paths):
     # In batches, so that 2,000 files do not pay 2,000 process starts.
     for i in range(0, len(paths), 500):
         subprocess.run(["xxhsum", "-H1", "--", *paths[i:i + 500]], check=True, stdout=subprocess.DEVNULL)
 
 
-def run_naive(sources, dest):
+def copy_with_tools(sources, dest, check):
+    """cp and sync from a cold cache, then `check()`; the seconds it all took."""
     clear(dest)
     drop_caches()
     t = time.monotonic()
     subprocess.run(["cp", "--", *sources, dest], check=True)
     subprocess.run(["sync"], check=True)
-    xxhsum(sources)
-    drop_caches()
-    xxhsum(files_under(dest))
+    check()
     return time.monotonic() - t
+
+
+def run_unavoidable(sources, dest):
+    def read_back():
+        drop_caches()
+        read_uncached(files_under(dest))
+    return copy_with_tools(sources, dest, read_back)
+
+
+def run_naive(sources, dest):
+    def hash_both():
+        xxhsum(sources)
+        drop_caches()
+        xxhsum(files_under(dest))
+    return copy_with_tools(sources, dest, hash_both)
 
 
 class Quorvel:

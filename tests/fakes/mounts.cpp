@@ -42,6 +42,11 @@ void detach_mount(const fs::path& where) {
 
 }  // namespace
 
+std::string tool_hash(const std::string& tool, const fs::path& file) {
+    const std::string line = capture(tool + " '" + file.string() + "'");
+    return line.substr(0, line.find(' '));
+}
+
 std::vector<char> random_bytes(std::size_t size, std::uint32_t seed) {
     std::vector<char> bytes(size);
     std::mt19937_64 generator(seed);

@@ -14,6 +14,9 @@ namespace tarnel::testing {
 // Runs a command line through the shell; its exit status.
 int run_shell(const std::string& command);
 
+// The hash that a standard tool ("xxhsum -H1", "sha256sum", "md5sum") prints for a file.
+[[nodiscard]] std::string tool_hash(const std::string& tool, const std::filesystem::path& file);
+
 // Random bytes, the same for the same seed.
 [[nodiscard]] std::vector<char> random_bytes(std::size_t size, std::uint32_t seed);
 void write_file(const std::filesystem::path& path, const std::vector<char>& bytes);

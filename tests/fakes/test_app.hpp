@@ -1,6 +1,9 @@
 #pragma once
 // A whole application handle over the fake shell, with the three windows built hidden, for code
 // that takes `lib::App&`.
+#include <string_view>
+#include <vector>
+
 #include "config/app_config.hpp"
 #include "fakes/fake_shell.hpp"
 #include "lib/app.hpp"

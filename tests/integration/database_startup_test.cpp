@@ -1,12 +1,9 @@
 // The database step of the start-up, seen from outside: the real binary, headless, in its own HOME.
-#include <chrono>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
-#include "fakes/app_process.hpp"
+#include "fakes/quorvel_process.hpp"
 #include "fakes/sql_rows.hpp"
 #include "fakes/temp_home.hpp"
 
@@ -21,13 +18,13 @@ TEST(DatabaseStartup, AnUnopenableDatabaseEndsTheStartWithTheOpenError) {
     const auto path = home.data_folder() / "app_data.db";
     std::filesystem::create_directories(path);
 
-    testing::AppProcess app(QUORVEL_BINARY, home.path());
-    const auto status = app.wait_for_exit();
-    ASSERT_TRUE(status) << "quorvel did not end; stdout:\n" << app.out();
+    testing::QuorvelProcess app(home.path(), {.wait_for_ui = false});
+    const auto status = app.wait_exit();
+    ASSERT_TRUE(status) << "quorvel did not end; stdout:\n" << app.output();
     EXPECT_NE(*status, 0);
-    EXPECT_THAT(app.err(), HasSubstr("Failed to setup app: error encountered during setup hook: runtime error: "
+    EXPECT_THAT(app.errors(), HasSubstr("Failed to setup app: error encountered during setup hook: runtime error: "
                                      "Eroare deschidere DB: unable to open database file: " + path.string() + "\n"));
-    EXPECT_THAT(app.out(), ::testing::Not(HasSubstr("Quorvel started")));
+    EXPECT_THAT(app.output(), ::testing::Not(HasSubstr("Quorvel started")));
 }
 
 TEST(DatabaseStartup, AStartCreatesTheDatabaseAndTidiesWhatTheLastRunLeftRunning) {
@@ -45,12 +42,10 @@ TEST(DatabaseStartup, AStartCreatesTheDatabaseAndTidiesWhatTheLastRunLeftRunning
                                            .hash_algorithm = "XXH64", .updated_at = "2026-01-01 10:00:00"}));
     }
 
-    testing::AppProcess app(QUORVEL_BINARY, home.path());
-    ASSERT_TRUE(app.wait_for_ui_url()) << app.err();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (app.out().find("Quorvel started") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        if (app.wait_for_exit(std::chrono::milliseconds(100))) break;
-    ASSERT_THAT(app.out(), HasSubstr("Quorvel started")) << app.err();
+    testing::QuorvelProcess app(home.path());
+    ASSERT_TRUE(app.started()) << app.errors();
+    // Commands are served only after the setup hook, so an answer means the clean-up has run.
+    ASSERT_EQ(app.invoke("get_window_states").status, 200) << app.errors();
 
     auto db = db::Database::open(db::database_path());
     ASSERT_TRUE(db);

@@ -1,35 +1,15 @@
 // The history commands through the real binary's page bridge, against the database it opened.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "db/database.hpp"
-#include "fakes/app_process.hpp"
+#include "fakes/quorvel_process.hpp"
 #include "fakes/sql_rows.hpp"
 #include "fakes/temp_home.hpp"
 #include "util/json.hpp"
 
 namespace tarnel {
 namespace {
-
-struct Bridge {
-    explicit Bridge(const std::string& url) {
-        // http://127.0.0.1:PORT/main.html#token=TOKEN
-        const auto port_at = url.find(':', 7) + 1;
-        port = std::stoi(url.substr(port_at, url.find('/', port_at) - port_at));
-        token = url.substr(url.find("#token=") + 7);
-    }
-    std::pair<int, Json> call(const std::string& command, const Json& args) {
-        httplib::Client client("127.0.0.1", port);
-        auto response = client.Post("/ipc/" + command,
-                                    {{"Authorization", "Bearer " + token}, {"X-Tarnel-Window", "transfers"}},
-                                    args.dump(), "application/json");
-        if (!response) return {0, nullptr};
-        return {response->status, Json::parse(response->body)};
-    }
-    int port = 0;
-    std::string token;
-};
 
 TEST(TransferHistoryBridge, ListsAndClearsTheHistoryOfTheRunningApp) {
     testing::TempHome home;
@@ -43,28 +23,30 @@ TEST(TransferHistoryBridge, ListsAndClearsTheHistoryOfTheRunningApp) {
                                               5, 5, 'COMPLETED', 'XXH64', 'aa', 'aa', NULL, '2026-01-01 10:05:00', NULL);
         )sql");
     }
-    testing::AppProcess app(QUORVEL_BINARY, home.path());
-    const auto url = app.wait_for_ui_url();
-    ASSERT_TRUE(url) << app.err();
-    Bridge bridge(*url);
+    testing::QuorvelProcess app(home.path());
+    ASSERT_TRUE(app.started()) << app.errors();
+    auto call = [&](const std::string& command, const Json& args) {
+        const auto answer = app.invoke(command, args, "transfers");
+        return std::pair{answer.status, answer.json()};
+    };
 
-    auto [status, batches] = bridge.call("get_transfer_batches", Json::object());
-    ASSERT_EQ(status, 200) << batches.dump() << app.err();
+    auto [status, batches] = call("get_transfer_batches", Json::object());
+    ASSERT_EQ(status, 200) << batches.dump() << app.errors();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0]["id"], "b1");
     EXPECT_EQ(batches[0]["completedAt"], "2026-01-01 10:05:00");
 
-    auto [jobs_status, jobs] = bridge.call("get_transfer_jobs", Json{{"batchId", "b1"}});
+    auto [jobs_status, jobs] = call("get_transfer_jobs", Json{{"batchId", "b1"}});
     ASSERT_EQ(jobs_status, 200);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0]["fileName"], "a.mov");
     EXPECT_TRUE(jobs[0]["cloudFolderId"].is_null());
 
-    auto [clear_status, cleared] = bridge.call("clear_all_transfers", Json::object());
+    auto [clear_status, cleared] = call("clear_all_transfers", Json::object());
     EXPECT_EQ(clear_status, 200);
     EXPECT_TRUE(cleared.is_null());
-    EXPECT_EQ(bridge.call("get_transfer_batches", Json::object()).second, Json::array());
-    EXPECT_EQ(bridge.call("get_transfer_jobs", Json::object()).second, Json::array());
+    EXPECT_EQ(call("get_transfer_batches", Json::object()).second, Json::array());
+    EXPECT_EQ(call("get_transfer_jobs", Json::object()).second, Json::array());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ using namespace tarnel;
 using namespace tarnel::transfer;
 using tarnel::testing::LoopExt4;
 using tarnel::testing::random_bytes;
+using tarnel::testing::tool_hash;
 using tarnel::testing::read_file;
 using tarnel::testing::TempDir;
 using tarnel::testing::TmpfsMount;
@@ -54,16 +55,6 @@ public:
     std::int64_t reported = 0;
     bool verifying = false;
 };
-
-std::string tool_hash(const std::string& tool, const fs::path& file) {
-    std::string out;
-    if (FILE* pipe = ::popen((tool + " " + file.string()).c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out.substr(0, out.find(' '));
-}
 
 struct Fixture {
     TempDir dir;

@@ -17,6 +17,7 @@ using namespace tarnel;
 using namespace std::chrono_literals;
 using tarnel::testing::LoopExt4;
 using tarnel::testing::random_bytes;
+using tarnel::testing::tool_hash;
 using tarnel::testing::read_file;
 using tarnel::testing::SqlRows;
 using tarnel::testing::TmpfsMount;
@@ -27,16 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::string tool_hash(const std::string& tool, const fs::path& file) {
-    std::string out;
-    if (FILE* pipe = ::popen((tool + " " + file.string()).c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out.substr(0, out.find(' '));
-}
 
 struct Card {
     fs::path folder;
