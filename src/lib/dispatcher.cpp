@@ -1,6 +1,7 @@
 #include "lib/dispatcher.hpp"
 
 #include "commands/cloud.hpp"
+#include "commands/media.hpp"
 #include "commands/transfer.hpp"
 #include "lib/inline_commands.hpp"
 #include "transfer/history.hpp"
@@ -15,7 +16,14 @@ const std::vector<CommandEntry>& command_table() {
         {"send_to_window", Runs::Inline, windows::cmd_send_to_window},
         {"get_window_states", Runs::Inline, windows::cmd_get_window_states},
         {"relaunch_app", Runs::Inline, cmd_relaunch_app},
+        {"get_mounted_volumes", Runs::Inline, commands::cmd_get_mounted_volumes},
         {"get_process_metrics", Runs::Inline, cmd_get_process_metrics},
+        {"scan_volume", Runs::Task, commands::cmd_scan_volume},
+        {"scan_media_directory", Runs::Task, commands::cmd_scan_media_directory},
+        {"get_volume_media_stats", Runs::Task, commands::cmd_get_volume_media_stats},
+        {"get_media_thumbnail", Runs::Task, commands::cmd_get_media_thumbnail},
+        {"pick_folder", Runs::Task, commands::cmd_pick_folder},
+        {"reveal_in_finder", Runs::Task, commands::cmd_reveal_in_finder},
         {"get_transfer_batches", Runs::Task, transfer::cmd_get_transfer_batches},
         {"get_transfer_jobs", Runs::Task, transfer::cmd_get_transfer_jobs},
         {"clear_all_transfers", Runs::Task, transfer::cmd_clear_all_transfers},

@@ -11,6 +11,7 @@
 #include "tray/tray.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "volumes/watcher.hpp"
 
 namespace tarnel::lib {
 
@@ -50,6 +51,13 @@ Result<> setup(App& app) {
 
     // The cloud commands' state: its own Drive client, sharing the transfer manager.
     app.state.cloud_manager = cloud::build_cloud_manager(app.settings, app.state.db, app.state.manager);
+
+    // Volume watch: the volumes present now are known and raise no announcement.
+    {
+        auto watcher = volumes::start_volume_watch(app);
+        if (!watcher) return fail(watcher.error());
+        app.state.volume_watcher = std::move(*watcher);
+    }
 
     for (windows::WindowKind kind : start_windows(app.settings.dev_windows))
         if (auto shown = windows::show_window_by_kind(app, kind); !shown) return shown;

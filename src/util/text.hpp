@@ -8,6 +8,14 @@ namespace tarnel::util {
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 // Removes leading and trailing Unicode White_Space; the text must be valid UTF-8.
 [[nodiscard]] std::string trim_white_space(std::string_view text);
+// Bytes from the system (file names, mount points, tool output) as UTF-8, every invalid
+// sequence replaced by U+FFFD.
+[[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
+// Full Unicode lower-case mapping (root locale); the text must be valid UTF-8.
+[[nodiscard]] std::string to_lower_full(std::string_view text);
+// A-Z only, the rest unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace tarnel::util
 

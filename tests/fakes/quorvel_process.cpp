@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -179,8 +178,25 @@ QuorvelProcess::QuorvelProcess(const fs::path& home, Options options) {
     }
 }
 
+namespace {
+// "Quorvel UI: http://127.0.0.1:PORT/main.html#token=TOKEN" -> port and token.
+bool parse_ui_line(const std::string& out, int& port, std::string& token) {
+    constexpr std::string_view prefix = "Quorvel UI: http://127.0.0.1:";
+    const auto at = out.find(prefix);
+    if (at == std::string::npos) return false;
+    const auto line_end = out.find('\n', at);
+    if (line_end == std::string::npos) return false;
+    const std::string line = out.substr(at + prefix.size(), line_end - at - prefix.size());
+    const auto slash = line.find('/');
+    const auto mark = line.find("#token=");
+    if (slash == std::string::npos || mark == std::string::npos) return false;
+    port = std::stoi(line.substr(0, slash));
+    token = line.substr(mark + 7);
+    return port > 0;
+}
+}  // namespace
+
 void QuorvelProcess::drain(int fd, std::string& into, bool parse_ui) {
-    static const std::regex ui(R"(Quorvel UI: http://127\.0\.0\.1:(\d+)/main\.html#token=([0-9A-Za-z]+))");
     char buffer[4096];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -188,10 +204,13 @@ void QuorvelProcess::drain(int fd, std::string& into, bool parse_ui) {
         if (n <= 0) break;
         std::lock_guard lock(mutex_);
         into.append(buffer, static_cast<std::size_t>(n));
-        std::smatch m;
-        if (parse_ui && port_ == 0 && std::regex_search(into, m, ui)) {
-            token_ = m[2];
-            port_ = std::stoi(m[1]);
+        if (parse_ui && port_ == 0) {
+            int port = 0;
+            std::string token;
+            if (parse_ui_line(into, port, token)) {
+                token_ = token;
+                port_ = port;
+            }
         }
         changed_.notify_all();
     }

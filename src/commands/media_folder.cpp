@@ -1,0 +1,119 @@
+#include "commands/media.hpp"
+
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "commands/blocking.hpp"
+#include "lib/args.hpp"
+#include "platform/child_process.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tarnel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool readable(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// An absolute path, so no tool can take it for an option.
+std::string absolute_text(const std::string& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute.string();
+}
+
+std::string file_uri(const std::string& absolute_path) {
+    // Commas too: dbus-send splits array arguments at them.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : absolute_path) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
+}
+
+// The file manager's ShowItems over the session bus; false when no file manager answers.
+bool show_items(const std::string& absolute_path) {
+    auto run = platform::run_process(
+        {.argv = {"dbus-send", "--session", "--print-reply=literal", "--reply-timeout=5000",
+                  "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                  "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute_path), "string:"},
+         .timeout = std::chrono::seconds(10)});
+    return run && run->success();
+}
+
+Result<platform::ProcessOutcome> open_folder(const std::string& folder) {
+    return platform::run_process({.argv = {"xdg-open", folder}, .capture_output = false});
+}
+
+// The path without its last component; none for a root or an empty path.
+std::optional<std::string> parent_of(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (trimmed.empty() || trimmed == "/") return std::nullopt;
+    return fs::path(trimmed).parent_path().string();
+}
+
+}  // namespace
+
+std::optional<std::string> pick_folder_blocking(const std::optional<std::string>& prompt) {
+    const std::string title = prompt.value_or(std::string(kDefaultPickerPrompt));
+    auto run = platform::run_process({.argv = {"zenity", "--file-selection", "--directory", "--title=" + title}});
+    if (!run) {
+        log::warn(kMediaLogTarget, "Selector folder eșuat sau anulat: {}",
+                  std::get<RuntimeError>(run.error().value()).text);
+        return std::nullopt;
+    }
+    if (!run->success()) return std::nullopt;
+    std::string chosen = util::trim_white_space(util::to_utf8_lossy(run->standard_output));
+    if (chosen.empty()) return std::nullopt;
+    if (!chosen.ends_with('/')) chosen += '/';
+    return chosen;
+}
+
+Result<bool> reveal_in_finder_blocking(const std::string& path) {
+    if (readable(path)) {
+        const std::string absolute = absolute_text(path);
+        if (show_items(absolute)) return true;
+        // No file manager on the bus: open the folder that holds it, never the file itself.
+        auto opened = open_folder(fs::path(absolute).parent_path().string());
+        if (!opened)
+            return fail_runtime("Eroare deschidere Finder: " + std::get<RuntimeError>(opened.error().value()).text);
+        return opened->success();
+    }
+    const auto parent = parent_of(path);
+    if (parent && readable(*parent)) {
+        (void)open_folder(absolute_text(*parent));
+        return true;
+    }
+    return fail_runtime("Calea '" + path + "' nu există pe disc");
+}
+
+lib::CommandOutcome cmd_pick_folder(lib::App& app, const lib::CommandContext& call) {
+    TARNEL_ARG(prompt, lib::optional_arg<std::string>(call, "prompt"));
+    return lib::answer(run_blocking(app, "Eroare selector folder: ", [prompt]() -> Result<Json> {
+        auto chosen = pick_folder_blocking(prompt);
+        return chosen ? Json(*chosen) : Json(nullptr);
+    }));
+}
+
+lib::CommandOutcome cmd_reveal_in_finder(lib::App& app, const lib::CommandContext& call) {
+    TARNEL_ARG(path, lib::required_arg<std::string>(call, "path"));
+    return lib::answer(run_blocking(app, "Eroare thread Finder: ", [path] { return reveal_in_finder_blocking(path); }));
+}
+
+}  // namespace tarnel::commands

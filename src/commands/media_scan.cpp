@@ -1,0 +1,55 @@
+#include "commands/media.hpp"
+
+#include "commands/blocking.hpp"
+#include "lib/args.hpp"
+#include "scanner/scanner.hpp"
+#include "volumes/volume_list.hpp"
+
+namespace tarnel::commands {
+
+lib::CommandOutcome cmd_get_mounted_volumes(lib::App& app, const lib::CommandContext&) {
+    Json list = Json::array();
+    for (const auto& volume : volumes::list_volumes(volumes::volumes_root(app.settings)))
+        list.push_back(volumes::to_json(volume));
+    return list;
+}
+
+lib::CommandOutcome cmd_scan_volume(lib::App& app, const lib::CommandContext& call) {
+    TARNEL_ARG(path, lib::required_arg<std::string>(call, "path"));
+    return lib::answer(run_blocking(app, "Eroare execuție scanare volum: ", [path]() -> Result<Json> {
+        auto scanned = scanner::scan_directory(path);
+        if (!scanned) return fail(scanned.error());
+        return scanner::to_json(*scanned);
+    }));
+}
+
+lib::CommandOutcome cmd_scan_media_directory(lib::App& app, const lib::CommandContext& call) {
+    TARNEL_ARG(path, lib::required_arg<std::string>(call, "path"));
+    TARNEL_ARG(filter_text, lib::optional_arg<std::string>(call, "filter"));
+    std::optional<scanner::MediaType> filter;
+    if (filter_text) {
+        filter = scanner::parse_media_type(*filter_text);
+        if (!filter)
+            return std::unexpected(lib::invalid_args(
+                call, "filter", fmt::format("unknown variant `{}`, expected one of `video`, `photo`, `audio`", *filter_text)));
+    }
+    return lib::answer(run_blocking(app, "Eroare execuție scanare director: ", [path, filter]() -> Result<Json> {
+        auto scanned = scanner::scan_directory(path);
+        if (!scanned) return fail(scanned.error());
+        Json files = Json::array();
+        for (const auto& file : scanned->files)
+            if (!filter || file.media_type == *filter) files.push_back(scanner::to_json(file));
+        return files;
+    }));
+}
+
+lib::CommandOutcome cmd_get_volume_media_stats(lib::App& app, const lib::CommandContext& call) {
+    TARNEL_ARG(path, lib::required_arg<std::string>(call, "path"));
+    return lib::answer(run_blocking(app, "Eroare calcul statistici: ", [path]() -> Result<Json> {
+        auto scanned = scanner::scan_directory(path);
+        if (!scanned) return fail(scanned.error());
+        return scanner::to_json(scanned->stats);
+    }));
+}
+
+}  // namespace tarnel::commands

@@ -1,0 +1,158 @@
+#include "platform/child_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tarnel::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() { close_read(); close_write(); }
+    [[nodiscard]] bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read = fds[0];
+        write = fds[1];
+        return true;
+    }
+    void close_read() { if (read >= 0) ::close(read); read = -1; }
+    void close_write() { if (write >= 0) ::close(write); write = -1; }
+};
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+// Reads both pipes until they close or the deadline passes; false on time-out.
+bool drain(Pipe& out, Pipe& err, ProcessOutcome& outcome, std::optional<Clock::time_point> deadline) {
+    char buffer[16384];
+    while (out.read >= 0 || err.read >= 0) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        Pipe* owners[2];
+        std::string* sinks[2];
+        if (out.read >= 0) { fds[count] = {out.read, POLLIN, 0}; owners[count] = &out; sinks[count++] = &outcome.standard_output; }
+        if (err.read >= 0) { fds[count] = {err.read, POLLIN, 0}; owners[count] = &err; sinks[count++] = &outcome.standard_error; }
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+        }
+        const int ready = ::poll(fds, count, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        if (ready == 0) continue;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR) owners[i]->close_read();
+        }
+    }
+    return true;
+}
+
+// Waits for the exit (polling, so the time-out still holds when the streams are inherited).
+std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadline) {
+    if (!deadline) return wait_for(pid);
+    while (true) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return 0;
+        if (Clock::now() >= *deadline) return std::nullopt;
+        ::usleep(10'000);
+    }
+}
+
+}  // namespace
+
+Result<ProcessOutcome> run_process(const ProcessOptions& options) {
+    if (options.argv.empty()) return fail_runtime(os_error_text(EINVAL));
+    std::vector<char*> argv;
+    for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    Pipe out, err;
+    if (options.capture_output) {
+        if (!out.open() || !err.open()) return fail_runtime(os_error_text(errno));
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, out.write, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, err.write, 2);
+    }
+    // No descriptor of ours (sockets, the database) leaks into the tool.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    // Its own process group, so a time-out kills whatever the tool started as well.
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    if (spawned != 0) return fail_runtime(os_error_text(spawned));
+    out.close_write();
+    err.close_write();
+
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+    ProcessOutcome outcome;
+    bool in_time = true;
+    if (options.capture_output) in_time = drain(out, err, outcome, deadline);
+    std::optional<int> status;
+    if (in_time) status = wait_until(pid, deadline);
+    if (!status) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        status = wait_for(pid);
+        outcome.timed_out = true;
+    }
+    if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
+    else if (WIFSIGNALED(*status)) outcome.signal = WTERMSIG(*status);
+    return outcome;
+}
+
+}  // namespace tarnel::platform

@@ -1,0 +1,33 @@
+#pragma once
+// Runs a tool found through PATH with an argument vector (never a shell string), waits for it
+// and, when asked, kills it after a time-out so a hanging tool cannot hold its caller for ever.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/error.hpp"
+
+namespace tarnel::platform {
+
+struct ProcessOptions {
+    std::vector<std::string> argv;                 // argv[0] is looked up in PATH
+    std::optional<std::chrono::milliseconds> timeout;
+    bool capture_output = true;                    // false: standard streams inherited
+};
+
+struct ProcessOutcome {
+    std::optional<int> exit_code;   // absent when ended by a signal
+    int signal = 0;
+    bool timed_out = false;         // killed after the time-out
+    std::string standard_output;
+    std::string standard_error;
+
+    [[nodiscard]] bool success() const { return exit_code && *exit_code == 0; }
+};
+
+// Fails only when the process cannot be started; the error is the OS text
+// ("No such file or directory (os error 2)").
+[[nodiscard]] Result<ProcessOutcome> run_process(const ProcessOptions& options);
+
+}  // namespace tarnel::platform

@@ -1,0 +1,45 @@
+#pragma once
+// The mounted file systems as the kernel lists them in /proc/self/mountinfo, with what the
+// volume list needs of each: capacities, the read-only flag and whether the backing block
+// device is removable. Network and pseudo file systems are marked, not dropped, so the
+// caller decides.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnel::platform {
+
+struct MountRecord {
+    std::string mount_point;     // unescaped, raw bytes
+    std::string fs_type;
+    std::string source;
+    unsigned major = 0;
+    unsigned minor = 0;
+    bool read_only = false;      // the mount's own flag or the super block's
+};
+
+// Parses the text of a mountinfo file; malformed lines are skipped. Octal escapes (\040) in
+// paths are undone.
+[[nodiscard]] std::vector<MountRecord> parse_mountinfo(std::string_view text);
+[[nodiscard]] std::vector<MountRecord> read_mount_table();
+
+// False for network file systems (nfs, cifs, sshfs, ...).
+[[nodiscard]] bool is_local_fs(std::string_view fs_type);
+// False for kernel pseudo file systems (proc, sysfs, cgroup, ...): nothing a user browses.
+[[nodiscard]] bool is_browsable_fs(std::string_view fs_type);
+
+// The removable flag of the block device MAJ:MIN (its parent disk for a partition), or a
+// device attached over USB. False for mounts without a block device.
+[[nodiscard]] bool is_removable_device(unsigned major, unsigned minor,
+                                       const std::filesystem::path& sys_dev_block = "/sys/dev/block");
+
+struct Capacity {
+    std::uint64_t total = 0;
+    std::uint64_t available = 0;
+};
+// Zero capacities when the file system cannot be queried.
+[[nodiscard]] Capacity query_capacity(const std::string& mount_point);
+
+}  // namespace tarnel::platform

@@ -1,0 +1,165 @@
+#include "thumbnail/thumbnail.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <fmt/format.h>
+
+#include "platform/child_process.hpp"
+#include "platform/paths.hpp"
+#include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tarnel::thumbnail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& thumbnail_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+const fs::path kTmpRoot = "/tmp";
+
+bool under_tmp_fallback(const fs::path& root) {
+    return *root.begin() == "/" && std::next(root.begin()) != root.end() && *std::next(root.begin()) == "tmp";
+}
+
+// The last component, a trailing separator or "." ignored; none for a root or "..".
+std::optional<std::string> file_name_of(std::string_view path) {
+    std::string_view rest = path;
+    while (true) {
+        while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+        if (rest.size() > 2 && rest.ends_with("/.")) rest.remove_suffix(2);
+        else break;
+    }
+    const auto slash = rest.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
+    return std::string(name);
+}
+
+// The version of a source that an image belongs to.
+std::string version_of(const struct stat& st) {
+    const std::string text = fmt::format("{}:{}.{}", static_cast<long long>(st.st_size),
+                                         static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    return fmt::format("{:016x}", XXH64(text.data(), text.size(), 0));
+}
+
+bool has_image(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+Result<> create_folder(const fs::path& folder, const fs::path& root) {
+    if (under_tmp_fallback(root)) {
+        auto made = platform::ensure_private_folder(folder, kTmpRoot);
+        if (!made) {
+            const auto* cause = std::get_if<RuntimeError>(&made.error().value());
+            return fail_runtime("Creare cache dir eșuată: " + (cause ? cause->text : made.error().display()));
+        }
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail_runtime("Creare cache dir eșuată: " + os_error_text(ec.value()));
+    return {};
+}
+
+Result<> make_image(const std::string& source, const fs::path& folder, const fs::path& image, std::uint32_t size,
+                    const ThumbnailOptions& options) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path partial = folder / fmt::format(".{}.{}-{}.part", image.filename().string(), ::getpid(), counter++);
+    std::error_code ec;
+    // An absolute path, so the tool never reads a name as an option or a protocol.
+    const std::string input = fs::absolute(source, ec).string();
+    auto run = platform::run_process({.argv = {std::string(kTool), "-i", ec ? source : input, "-o", partial.string(),
+                                               "-s", std::to_string(size), "-c", "png"},
+                                      .timeout = options.timeout});
+    if (!run)
+        return fail_runtime(fmt::format("Execuția {} a eșuat: {}", kTool, std::get<RuntimeError>(run.error().value()).text));
+    if (run->timed_out) {
+        log::warn(kLogTarget, "{} avertisment pentru {}: oprit după {} ms fără rezultat", kTool, source,
+                  options.timeout.count());
+    } else if (!run->success()) {
+        log::warn(kLogTarget, "{} avertisment pentru {}: {}", kTool, source, util::to_utf8_lossy(run->standard_error));
+    } else if (has_image(partial)) {
+        // Renamed whole, so a reader never sees half an image.
+        fs::rename(partial, image, ec);
+    }
+    fs::remove(partial, ec);
+    return {};
+}
+
+Result<std::string> read_whole(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(error));
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+std::uint32_t size_bucket(std::uint32_t size) { return size <= 256 ? 256 : 1024; }
+std::uint32_t tool_size(std::uint32_t size) { return std::clamp<std::uint32_t>(size, 64, 1024); }
+
+std::string path_hash(std::string_view path) { return fmt::format("{:016x}", XXH64(path.data(), path.size(), 0)); }
+
+fs::path cache_root() {
+    const fs::path home = platform::home_folder();
+    if (home != kTmpRoot && util::is_valid_utf8(home.string())) return platform::cache_folder() / "thumbnails";
+    // Shared /tmp: a folder of this user's own, never one that someone else prepared.
+    return kTmpRoot / fmt::format("{}-{}", platform::kIdentifier, ::geteuid()) / "thumbnails";
+}
+
+Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::optional<std::uint32_t> size,
+                                                 const ThumbnailOptions& options) {
+    struct stat source{};
+    if (::stat(path.c_str(), &source) != 0) return fail_runtime("Fișierul nu există: " + path);
+    const auto name = file_name_of(path);
+    if (!name || !util::is_valid_utf8(*name)) return fail_runtime("Nume de fișier invalid");
+
+    const std::uint32_t requested = size.value_or(kDefaultSize);
+    const fs::path root = cache_root();
+    const fs::path folder = root / fmt::format("{}_{}", path_hash(path), size_bucket(requested));
+    if (auto made = create_folder(folder, root); !made) return fail(made.error());
+    const fs::path image = folder / fmt::format("{}.{}.png", *name, version_of(source));
+
+    if (!has_image(image)) {
+        std::lock_guard lock(thumbnail_lock());
+        // Another request may have made it while this one waited.
+        if (!has_image(image)) {
+            if (auto made = make_image(path, folder, image, tool_size(requested), options); !made)
+                return fail(made.error());
+        }
+    }
+    if (!has_image(image)) return fail_runtime("Nicio miniatură disponibilă pentru " + *name);
+    auto bytes = read_whole(image);
+    if (!bytes) return fail(bytes.error());
+    return "data:image/png;base64," + util::base64_encode(*bytes);
+}
+
+}  // namespace tarnel::thumbnail

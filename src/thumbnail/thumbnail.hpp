@@ -1,0 +1,38 @@
+#pragma once
+// Thumbnails of local photos and videos as PNG data URLs, made by ffmpegthumbnailer and kept
+// in a per-user cache. An image belongs to one version of its source (path, size and
+// modification time), so a reused camera file name never shows another file's picture.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/error.hpp"
+
+namespace tarnel::thumbnail {
+
+inline constexpr std::string_view kLogTarget = "tarnel_app_lib::thumbnail";
+inline constexpr std::string_view kTool = "ffmpegthumbnailer";
+inline constexpr std::uint32_t kDefaultSize = 256;
+
+struct ThumbnailOptions {
+    // A tool that takes longer is killed, so one bad file cannot hold every later request.
+    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
+
+[[nodiscard]] std::uint32_t size_bucket(std::uint32_t size);
+[[nodiscard]] std::uint32_t tool_size(std::uint32_t size);
+// 16 lower-case hex digits, the same in every run.
+[[nodiscard]] std::string path_hash(std::string_view path);
+
+// HOME/Library/Caches/com.quorvel.tarnel/thumbnails, or a private per-user folder under /tmp.
+[[nodiscard]] std::filesystem::path cache_root();
+
+// Blocking: the data URL "data:image/png;base64,..." of `path`, made when not yet cached.
+[[nodiscard]] Result<std::string> get_media_thumbnail_blocking(const std::string& path,
+                                                                std::optional<std::uint32_t> size,
+                                                                const ThumbnailOptions& options = {});
+
+}  // namespace tarnel::thumbnail

@@ -1,0 +1,10 @@
+#pragma once
+// Standard Base64 (RFC 4648 section 4, padded), for the data URLs that pages show as images.
+#include <string>
+#include <string_view>
+
+namespace tarnel::util {
+
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
+
+}  // namespace tarnel::util

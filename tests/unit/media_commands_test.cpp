@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "commands/media.hpp"
+#include "fakes/media_fixtures.hpp"
+#include "fakes/test_app.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace tarnel::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Stand-in tools first in PATH, each recording its arguments one per line.
+class StandInTools : public ::testing::Test {
+protected:
+    void tool(const std::string& name, const std::string& body) {
+        testing::write_tool(tools.path(), name,
+                            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (tools.path() / (name + ".args")).string() +
+                                "\n" + body);
+    }
+    std::vector<std::string> args_of(const std::string& name) const {
+        std::vector<std::string> lines;
+        if (!fs::exists(tools.path() / (name + ".args"))) return lines;
+        std::istringstream in(testing::read_text(tools.path() / (name + ".args")));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    bool ran(const std::string& name) const { return fs::exists(tools.path() / (name + ".args")); }
+
+    TempDir tools, files;
+    ScopedEnv path_env{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+};
+
+TEST_F(StandInTools, PickerAsksWithTheDefaultPromptAndAnswersTheFolderWithASlash) {
+    tool("zenity", "printf '/home/ana/Export\\n'");
+    EXPECT_EQ(pick_folder_blocking(std::nullopt), "/home/ana/Export/");
+    EXPECT_EQ(args_of("zenity"), (std::vector<std::string>{"--file-selection", "--directory",
+                                                           "--title=Selectează folderul de destinație:"}));
+}
+
+TEST_F(StandInTools, PickerPromptTravelsLiterallyAsOneArgument) {
+    tool("zenity", "printf '/\\n'");
+    const std::string prompt = "Alege \"ăsta\" \\ sau \\\" $(rm -rf /) `x`";
+    EXPECT_EQ(pick_folder_blocking(prompt), "/") << "a root keeps its single slash";
+    EXPECT_EQ(args_of("zenity").back(), "--title=" + prompt);
+    tool("zenity", "printf '/x\\n'");
+    (void)pick_folder_blocking(std::string());
+    EXPECT_EQ(args_of("zenity").back(), "--title=") << "an empty prompt is used unchanged";
+}
+
+TEST_F(StandInTools, PickerCancelledFailedOrMissingAnswersNothing) {
+    tool("zenity", "exit 1");
+    EXPECT_EQ(pick_folder_blocking(std::nullopt), std::nullopt);
+    tool("zenity", "printf '  \\n'");
+    EXPECT_EQ(pick_folder_blocking(std::nullopt), std::nullopt);
+    ScopedEnv no_tools{"PATH", (files.path() / "empty").string()};
+    EXPECT_EQ(pick_folder_blocking(std::nullopt), std::nullopt);
+}
+
+TEST_F(StandInTools, RevealAsksTheFileManagerToSelectTheItem) {
+    tool("dbus-send", "exit 0");
+    tool("xdg-open", "exit 0");
+    testing::write_file(files.path() / "Clip, take 1.mp4");
+    auto shown = reveal_in_finder_blocking((files.path() / "Clip, take 1.mp4").string());
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(*shown);
+    const auto args = args_of("dbus-send");
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(std::find(args.begin(), args.end(), "org.freedesktop.FileManager1.ShowItems"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), "array:string:file://" + files.path().string() + "/Clip%2C%20take%201.mp4"),
+              args.end())
+        << "the comma must not split the array";
+    EXPECT_FALSE(ran("xdg-open"));
+}
+
+TEST_F(StandInTools, RevealWithoutAFileManagerOpensTheFolderNeverTheFile) {
+    tool("dbus-send", "exit 1");
+    tool("xdg-open", "exit 0");
+    testing::write_file(files.path() / "a.mp4");
+    auto shown = reveal_in_finder_blocking((files.path() / "a.mp4").string());
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(*shown);
+    EXPECT_EQ(args_of("xdg-open"), (std::vector<std::string>{files.path().string()}));
+
+    tool("xdg-open", "exit 4");
+    auto refused = reveal_in_finder_blocking((files.path() / "a.mp4").string());
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+}
+
+TEST_F(StandInTools, RevealOfAGoneFileOpensItsFolderOrFails) {
+    tool("dbus-send", "exit 0");
+    tool("xdg-open", "exit 9");
+    const std::string gone = (files.path() / "deleted.mp4").string();
+    auto opened = reveal_in_finder_blocking(gone);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(*opened) << "the folder fallback answers true whatever the opener says";
+    EXPECT_EQ(args_of("xdg-open"), (std::vector<std::string>{files.path().string()}));
+    EXPECT_FALSE(ran("dbus-send"));
+
+    for (const std::string& missing : {(files.path() / "no/such/file.mp4").string(), std::string("bare-name-that-is-absent")}) {
+        auto failed = reveal_in_finder_blocking(missing);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().display(), "runtime error: Calea '" + missing + "' nu există pe disc");
+    }
+}
+
+TEST_F(StandInTools, RevealFailsWhenNoToolCanStart) {
+    testing::write_file(files.path() / "a.mp4");
+    ScopedEnv no_tools{"PATH", (files.path() / "empty").string()};
+    auto failed = reveal_in_finder_blocking((files.path() / "a.mp4").string());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(),
+              "runtime error: Eroare deschidere Finder: No such file or directory (os error 2)");
+}
+
+// The commands as the dispatcher runs them, with their argument rules.
+class MediaCommands : public ::testing::Test {
+protected:
+    lib::CommandOutcome call(std::string_view name, Json args) {
+        for (const auto& entry : lib::command_table())
+            if (entry.name == name) {
+                const std::string window = "main";
+                return entry.body(app, lib::CommandContext{entry.name, args, window});
+            }
+        ADD_FAILURE() << "no command " << name;
+        return std::unexpected(Json("missing"));
+    }
+
+    testing::TestApp test_app;
+    lib::App& app = test_app.app;
+    TempDir folder;
+};
+
+TEST_F(MediaCommands, TableRunsVolumesInlineAndTheRestAsTasks) {
+    std::map<std::string_view, lib::Runs> runs;
+    for (const auto& entry : lib::command_table()) runs[entry.name] = entry.runs;
+    EXPECT_EQ(runs.at("get_mounted_volumes"), lib::Runs::Inline);
+    for (std::string_view task : {"scan_volume", "scan_media_directory", "get_volume_media_stats", "get_media_thumbnail",
+                                  "pick_folder", "reveal_in_finder"})
+        EXPECT_EQ(runs.at(task), lib::Runs::Task) << task;
+}
+
+TEST_F(MediaCommands, FilteredListFollowsTheFullListsOrder) {
+    testing::write_file(folder.path() / "a.jpg", 1, 1000);
+    testing::write_file(folder.path() / "b.mp4", 1, 2000);
+    testing::write_file(folder.path() / "c.jpg", 1, 3000);
+    auto all = call("scan_volume", {{"path", folder.path().string()}});
+    ASSERT_TRUE(all);
+    auto photos = call("scan_media_directory", {{"path", folder.path().string()}, {"filter", "photo"}});
+    ASSERT_TRUE(photos);
+    Json expected = Json::array();
+    for (const auto& f : (*all)["files"])
+        if (f["mediaType"] == "photo") expected.push_back(f);
+    EXPECT_EQ(*photos, expected);
+    EXPECT_EQ(photos->size(), 2u);
+    auto unfiltered = call("scan_media_directory", {{"path", folder.path().string()}, {"filter", nullptr}});
+    ASSERT_TRUE(unfiltered);
+    EXPECT_EQ(*unfiltered, (*all)["files"]);
+}
+
+TEST_F(MediaCommands, ArgumentErrorsAreRefusedBeforeTheBodyRuns) {
+    for (const Json& filter : {Json("Photo"), Json("image"), Json(3)}) {
+        auto refused = call("scan_media_directory", {{"path", folder.path().string()}, {"filter", filter}});
+        ASSERT_FALSE(refused) << filter.dump();
+        EXPECT_TRUE(refused.error().get<std::string>().starts_with("invalid args `filter` for command `scan_media_directory`"))
+            << refused.error().dump();
+    }
+    auto no_path = call("scan_volume", Json::object());
+    ASSERT_FALSE(no_path);
+    EXPECT_NE(no_path.error().get<std::string>().find("path"), std::string::npos);
+    auto bad_size = call("get_media_thumbnail", {{"path", "/x"}, {"size", -1}});
+    ASSERT_FALSE(bad_size);
+    EXPECT_NE(bad_size.error().get<std::string>().find("size"), std::string::npos);
+}
+
+TEST_F(MediaCommands, StatsOfAnEmptyFolderAndAMissingPath) {
+    auto empty = call("get_volume_media_stats", {{"path", folder.path().string()}});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->dump(), R"({"videoCount":0,"videoBytes":0,"photoCount":0,"photoBytes":0,"audioCount":0,)"
+                             R"("audioBytes":0,"totalFiles":0,"totalBytes":0})");
+    auto scanned = call("scan_volume", {{"path", folder.path().string()}});
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ((*scanned)["files"], Json::array());
+    const std::string missing = (folder.path() / "gone").string();
+    auto failed = call("get_volume_media_stats", {{"path", missing}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Json("runtime error: Directorul nu există: " + missing));
+}
+
+TEST_F(MediaCommands, PickerAnswersNullAndRevealAnswersABoolean) {
+    TempDir tools;
+    testing::write_tool(tools.path(), "zenity", "exit 1");
+    testing::write_tool(tools.path(), "dbus-send", "exit 0");
+    ScopedEnv path_env{"PATH", tools.path().string() + ":/usr/bin:/bin"};
+    auto picked = call("pick_folder", Json::object());
+    ASSERT_TRUE(picked);
+    EXPECT_TRUE(picked->is_null());
+    testing::write_file(folder.path() / "a.mp4");
+    auto revealed = call("reveal_in_finder", {{"path", (folder.path() / "a.mp4").string()}});
+    ASSERT_TRUE(revealed);
+    EXPECT_EQ(*revealed, Json(true));
+}
+
+}  // namespace
+}  // namespace tarnel::commands

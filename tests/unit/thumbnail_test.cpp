@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fakes/media_fixtures.hpp"
+#include "platform/child_process.hpp"
+#include "thumbnail/thumbnail.hpp"
+
+namespace tarnel::thumbnail {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr std::string_view kPngDataUrl = "data:image/png;base64,iVBORw0KGgo";   // the PNG signature
+
+void make_media(const fs::path& file, const std::string& source) {
+    fs::create_directories(file.parent_path());
+    const bool video = file.extension() == ".mp4";
+    auto made = platform::run_process({.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source,
+                                                "-frames:v", video ? "10" : "1", "-pix_fmt", video ? "yuv420p" : "yuvj420p",
+                                                file.string()}});
+    ASSERT_TRUE(made && made->success()) << (made ? made->standard_error : made.error().display());
+}
+
+class Thumbnails : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_media(media / "clip.mp4", "testsrc=size=320x240:rate=10");
+        make_media(media / "photo.jpg", "testsrc2=size=200x150");
+        // A stand-in that records every run and hands it to the real tool.
+        testing::write_tool(tools.path(), "ffmpegthumbnailer",
+                            "printf '%s\\n' \"$*\" >> " + (tools.path() / "runs.log").string() +
+                                "\nexec /usr/bin/ffmpegthumbnailer \"$@\"");
+    }
+
+    std::vector<std::string> runs() const {
+        std::vector<std::string> lines;
+        std::istringstream in(testing::read_text(tools.path() / "runs.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    fs::path cache() const { return home / "Library/Caches/com.quorvel.tarnel/thumbnails"; }
+
+    TempDir home_folder, media_folder, tools;
+    const fs::path& home = home_folder.path();
+    const fs::path& media = media_folder.path();
+    ScopedEnv home_env{"HOME", home.string()};
+    ScopedEnv path_env{"PATH", testing::path_with_first(tools.path())};
+};
+
+TEST_F(Thumbnails, RealVideoAndPhotoBecomePngDataUrlsInTheCache) {
+    for (const char* name : {"clip.mp4", "photo.jpg"}) {
+        auto url = get_media_thumbnail_blocking((media / name).string(), std::nullopt);
+        ASSERT_TRUE(url) << url.error().display();
+        EXPECT_TRUE(url->starts_with(kPngDataUrl)) << url->substr(0, 40);
+        EXPECT_EQ(url->size() % 4, ("data:image/png;base64,"sv).size() % 4) << "padded Base64";
+    }
+    const fs::path folder = cache() / (path_hash((media / "clip.mp4").string()) + "_256");
+    ASSERT_TRUE(fs::is_directory(folder));
+    std::size_t images = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_TRUE(entry.path().filename().string().starts_with("clip.mp4.")) << entry.path();
+        EXPECT_EQ(entry.path().extension(), ".png") << "no partial image is left behind";
+        ++images;
+    }
+    EXPECT_EQ(images, 1u);
+}
+
+TEST_F(Thumbnails, RequestedSizeIsClampedAndBucketedPerFile) {
+    struct Case {
+        std::optional<std::uint32_t> size;
+        const char* tool_size;
+        const char* bucket;
+    };
+    const Case cases[] = {{std::nullopt, "256", "_256"}, {100, "100", "_256"}, {257, "257", "_1024"},
+                          {300, "300", "_1024"},         {2000, "1024", "_1024"}, {10, "64", "_256"}};
+    int i = 0;
+    for (const auto& c : cases) {
+        const fs::path source = media / ("f" + std::to_string(i++)) / "photo.jpg";
+        fs::create_directories(source.parent_path());
+        fs::copy_file(media / "photo.jpg", source);
+        ASSERT_TRUE(get_media_thumbnail_blocking(source.string(), c.size));
+        const std::string run = runs().back();
+        EXPECT_NE(run.find(std::string("-s ") + c.tool_size + " "), std::string::npos) << run;
+        EXPECT_NE(run.find("-i " + source.string() + " "), std::string::npos) << run;
+        EXPECT_TRUE(fs::is_directory(cache() / (path_hash(source.string()) + c.bucket))) << c.bucket;
+    }
+    EXPECT_EQ(size_bucket(256), 256u);
+    EXPECT_EQ(size_bucket(257), 1024u);
+}
+
+TEST_F(Thumbnails, ACachedImageIsServedUntilTheSourceChanges) {
+    const std::string source = (media / "photo.jpg").string();
+    auto first = get_media_thumbnail_blocking(source, 100);
+    ASSERT_TRUE(first);
+    auto again = get_media_thumbnail_blocking(source, 200);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first) << "the 100-pixel image serves the whole bucket";
+    EXPECT_EQ(runs().size(), 1u) << "no second tool run";
+
+    struct stat st{};
+    ::stat(source.c_str(), &st);
+    testing::set_mtime(source, st.st_mtim.tv_sec + 60);
+    ASSERT_TRUE(get_media_thumbnail_blocking(source, 200));
+    EXPECT_EQ(runs().size(), 2u) << "a newer source is made again";
+}
+
+TEST_F(Thumbnails, AnotherFileAtTheSamePathNeverShowsTheOldImageEvenWhenOlder) {
+    // A second card at the same mount point: same path, other content, an older time.
+    const std::string source = (media / "card/DCIM/IMG_0001.JPG").string();
+    fs::create_directories(fs::path(source).parent_path());
+    fs::copy_file(media / "photo.jpg", source);
+    testing::set_mtime(source, 2'000'000'000);
+    auto first = get_media_thumbnail_blocking(source, std::nullopt);
+    ASSERT_TRUE(first);
+
+    fs::remove(source);
+    make_media(fs::path(source).parent_path() / "other.jpg", "color=c=red:size=64x64");
+    fs::rename(fs::path(source).parent_path() / "other.jpg", source);
+    testing::set_mtime(source, 1'500'000'000);
+    auto second = get_media_thumbnail_blocking(source, std::nullopt);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST_F(Thumbnails, SameNameInTwoFoldersGetsTwoCacheFolders) {
+    for (const char* folder : {"a", "b"}) {
+        fs::create_directories(media / folder);
+        fs::copy_file(media / "photo.jpg", media / folder / "IMG_0001.JPG");
+        ASSERT_TRUE(get_media_thumbnail_blocking((media / folder / "IMG_0001.JPG").string(), std::nullopt));
+    }
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_NE(path_hash((media / "a/IMG_0001.JPG").string()), path_hash((media / "b/IMG_0001.JPG").string()));
+    EXPECT_EQ(path_hash("/Volumes/CARD/x"), path_hash("/Volumes/CARD/x"));
+    EXPECT_EQ(path_hash("").size(), 16u);
+}
+
+TEST_F(Thumbnails, AHangingToolIsKilledAndLaterRequestsStillWork) {
+    testing::write_tool(tools.path(), "ffmpegthumbnailer", "sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    auto hung = get_media_thumbnail_blocking((media / "clip.mp4").string(), std::nullopt,
+                                             {.timeout = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().display(), "runtime error: Nicio miniatură disponibilă pentru clip.mp4");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    testing::write_tool(tools.path(), "ffmpegthumbnailer", "exec /usr/bin/ffmpegthumbnailer \"$@\"");
+    EXPECT_TRUE(get_media_thumbnail_blocking((media / "clip.mp4").string(), std::nullopt));
+}
+
+TEST_F(Thumbnails, ToolFailureAndStartFailure) {
+    testing::write_tool(tools.path(), "ffmpegthumbnailer", "echo 'cannot decode' >&2; exit 1");
+    auto failed = get_media_thumbnail_blocking((media / "photo.jpg").string(), std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "runtime error: Nicio miniatură disponibilă pentru photo.jpg");
+
+    ScopedEnv only_empty_path{"PATH", (home / "empty-bin").string()};
+    auto missing_tool = get_media_thumbnail_blocking((media / "clip.mp4").string(), std::nullopt);
+    ASSERT_FALSE(missing_tool);
+    EXPECT_EQ(missing_tool.error().display(),
+              "runtime error: Execuția ffmpegthumbnailer a eșuat: No such file or directory (os error 2)");
+}
+
+TEST_F(Thumbnails, BadPaths) {
+    auto root = get_media_thumbnail_blocking("/", std::nullopt);
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().display(), "runtime error: Nume de fișier invalid");
+    auto parent = get_media_thumbnail_blocking((media / "..").string(), std::nullopt);
+    ASSERT_FALSE(parent);
+    EXPECT_EQ(parent.error().display(), "runtime error: Nume de fișier invalid");
+    const std::string missing = (media / "nope.jpg").string();
+    auto gone = get_media_thumbnail_blocking(missing, std::nullopt);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().display(), "runtime error: Fișierul nu există: " + missing);
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(Thumbnails, TheSharedTmpFallbackIsPrivateAndRefusedWhenTampered) {
+    ScopedEnv tmp_home{"HOME", "/tmp"};
+    const fs::path root = cache_root();
+    EXPECT_EQ(root, fs::path("/tmp") / ("com.quorvel.tarnel-" + std::to_string(::geteuid())) / "thumbnails");
+    const fs::path mine = root.parent_path();
+    std::error_code ec;
+    fs::remove_all(mine, ec);
+
+    ASSERT_TRUE(get_media_thumbnail_blocking((media / "photo.jpg").string(), std::nullopt));
+    struct stat st{};
+    ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    fs::remove_all(mine);
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), mine);
+    auto linked = get_media_thumbnail_blocking((media / "photo.jpg").string(), std::nullopt);
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(linked.error().display().starts_with("runtime error: Creare cache dir eșuată: ")) << linked.error().display();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+    fs::remove(mine);
+    fs::create_directory(mine);
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    auto foreign = get_media_thumbnail_blocking((media / "photo.jpg").string(), std::nullopt);
+    ASSERT_FALSE(foreign);
+    EXPECT_TRUE(foreign.error().display().starts_with("runtime error: Creare cache dir eșuată: "));
+    fs::remove_all(mine, ec);
+}
+
+}  // namespace
+}  // namespace tarnel::thumbnail
