@@ -8,8 +8,4 @@ namespace tarnel::util {
 
 [[nodiscard]] std::string sanitize_file_name(std::string_view name);
 
-// Full Unicode lower-case mapping (one character may become several); invalid UTF-8 bytes
-// are kept as they are.
-[[nodiscard]] std::string to_lower_full(std::string_view text);
-
 }  // namespace tarnel::util

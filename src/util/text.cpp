@@ -59,6 +59,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
 }
 
 std::string to_lower_full(std::string_view text) {
+    if (!is_valid_utf8(text)) return ascii_lower(text);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());

@@ -6,6 +6,7 @@
 #include "util/decimal.hpp"
 #include "util/file_name.hpp"
 #include "util/json_record.hpp"
+#include "util/text.hpp"
 
 namespace tarnel::cloud::gdrive {
 
