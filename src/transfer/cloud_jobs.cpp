@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include "cloud/gdrive/upload.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::transfer {
@@ -60,8 +59,10 @@ void upload_job(const CloudJobsRun& run, const db::TransferJob& job, JobEnd& end
     Result<cloud::gdrive::UploadResult> uploaded =
         !job.cloud_instance_id || !job.cloud_folder_id
             ? fail_runtime("Destinația cloud a jobului este incompletă (lipsește instanța sau folderul)")
-            : cloud::gdrive::upload_file_to_drive(app.runtime, *run.drive, *job.cloud_instance_id, job.source_path,
-                                                  *job.cloud_folder_id, job.file_name, reporter, report);
+        : run.upload ? run.upload(job, reporter, report)
+                     : cloud::gdrive::upload_file_to_drive(app.runtime, *run.drive, *job.cloud_instance_id,
+                                                           job.source_path, *job.cloud_folder_id, job.file_name,
+                                                           reporter, report);
     if (uploaded) return end.completed(*uploaded);
     end.failed(run.cancel->is_raised() ? std::string(kCancelledByUser) : uploaded.error().display());
 }

@@ -4,16 +4,16 @@
 // order. Every job ends with its row written and counted in the batch, also one whose upload
 // could not start or stopped unexpectedly, so the batch's final status always counts it.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "cloud/gdrive/upload.hpp"
 #include "db/database.hpp"
 #include "lib/app.hpp"
 #include "transfer/control.hpp"
 #include "transfer/progress.hpp"
-
-namespace tarnel::cloud::gdrive { struct DriveClient; }
 
 namespace tarnel::transfer {
 
@@ -27,6 +27,10 @@ struct CloudJobsRun {
     std::vector<db::TransferJob> jobs;
     // Uploads at once; the machine's rule when not given.
     std::optional<std::size_t> permits;
+    // The upload of one job; upload_file_to_drive unless a test puts a stand-in here.
+    std::function<Result<cloud::gdrive::UploadResult>(const db::TransferJob& job, const JobProgressReporter& reporter,
+                                                      const ProgressCallback& progress)>
+        upload;
 };
 
 // 2 when the count is unknown (0 or less), else processors / 2 kept within 2 and 6.

@@ -144,7 +144,7 @@ void run_transfer_batch(BatchRun run) {
     auto batch = std::make_shared<BatchProgress>(run.batch_id, total_bytes, run.jobs.size(), run.clock);
 
     std::vector<const db::TransferJob*> local_jobs;
-    CloudJobsRun cloud{&app, run.db, batch, run.cancel, run.control, run.drive, {}, std::nullopt};
+    CloudJobsRun cloud{&app, run.db, batch, run.cancel, run.control, run.drive, {}, std::nullopt, {}};
     for (const auto& job : run.jobs) {
         if (job.destination_type == "cloud") cloud.jobs.push_back(job);
         else local_jobs.push_back(&job);
