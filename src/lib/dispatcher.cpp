@@ -27,14 +27,14 @@ const std::vector<CommandEntry>& command_table() {
         {"get_transfer_batches", Runs::Task, transfer::cmd_get_transfer_batches},
         {"get_transfer_jobs", Runs::Task, transfer::cmd_get_transfer_jobs},
         {"clear_all_transfers", Runs::Task, transfer::cmd_clear_all_transfers},
-        {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
-        {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
-        {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
         {"start_transfer", Runs::Task, commands::cmd_start_transfer},
         {"cancel_transfer", Runs::Task, commands::cmd_cancel_transfer},
         {"pause_transfer", Runs::Task, commands::cmd_pause_transfer},
         {"resume_transfer", Runs::Task, commands::cmd_resume_transfer},
         {"set_transfer_job_paused", Runs::Task, commands::cmd_set_transfer_job_paused},
+        {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
+        {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
+        {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
     };
     return table;
 }

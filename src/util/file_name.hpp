@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"   // to_lower_full, used beside it for name ordering
+
 namespace tarnel::util {
 
 [[nodiscard]] std::string sanitize_file_name(std::string_view name);

@@ -58,6 +58,8 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string ascii_lower(std::string_view text);
+
 std::string to_lower_full(std::string_view text) {
     if (!is_valid_utf8(text)) return ascii_lower(text);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(

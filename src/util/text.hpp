@@ -11,8 +11,8 @@ namespace tarnel::util {
 // Bytes from the system (file names, mount points, tool output) as UTF-8, every invalid
 // sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
-// Full Unicode lower-case mapping (root locale; one character may become several). Text that
-// is not valid UTF-8 gets only A-Z lowered, its other bytes kept as they are.
+// Full Unicode lower-case mapping (root locale; one letter may become several); invalid UTF-8
+// is lowered in ASCII only.
 [[nodiscard]] std::string to_lower_full(std::string_view text);
 // A-Z only, the rest unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
