@@ -59,6 +59,7 @@ void upload_job(const CloudJobsRun& run, const db::TransferJob& job, JobEnd& end
     Result<cloud::gdrive::UploadResult> uploaded =
         !job.cloud_instance_id || !job.cloud_folder_id
             ? fail_runtime("Destinația cloud a jobului este incompletă (lipsește instanța sau folderul)")
+        : !run.drive && !run.upload ? fail_runtime("Încărcarea în Google Drive nu este disponibilă")
         : run.upload ? run.upload(job, reporter, report)
                      : cloud::gdrive::upload_file_to_drive(app.runtime, *run.drive, *job.cloud_instance_id,
                                                            job.source_path, *job.cloud_folder_id, job.file_name,

@@ -107,6 +107,32 @@ TEST(CloudJobs, ABatchWithALocalAndADriveDestinationCompletesWithBothVerified) {
     EXPECT_GE(c.job_events(cloud_id), 2u);
 }
 
+TEST(CloudJobs, StartTransferBuildsTheDriveJobsAfterTheFoldersOfEachSource) {
+    CloudBatch c;
+    const auto a = c.source("A001.MOV", 1000);
+    const auto b = c.source("IMG_0002.JPG", 3000);
+    const std::string f1 = (c.t.dir() / "F1").string(), f2 = (c.t.dir() / "F2").string();
+    auto r = c.request({a, b}, {f1, f2}, 0);
+    r.cloud_destinations.push_back({kInstance, " folder-1 ", "/Proiecte//"});
+    r.hash_algorithm = "SHA256";
+    // Blanks around a folder id pass the check and are kept; Drive then refuses the id.
+    auto started = commands::start_transfer(c.t.test.app, *c.t.manager, r);
+    ASSERT_TRUE(started) << started.error().display();
+    c.t.wait_done(*started);
+    EXPECT_EQ(c.t.sql("SELECT total_files, total_bytes, status FROM transfer_batches"), (SqlRows{{"6", "12000", "PARTIAL"}}));
+    EXPECT_EQ(c.t.sql("SELECT file_name, destination_type, destination_path, hash_algorithm, cloud_instance_id, "
+                      "cloud_folder_id, status FROM transfer_jobs ORDER BY rowid"),
+              (SqlRows{{"A001.MOV", "local", f1 + "/A001.MOV", "SHA256", "NULL", "NULL", "COMPLETED"},
+                       {"A001.MOV", "local", f2 + "/A001.MOV", "SHA256", "NULL", "NULL", "COMPLETED"},
+                       {"A001.MOV", "cloud", "/Proiecte/A001.MOV", "MD5", kInstance, " folder-1 ", "FAILED"},
+                       {"IMG_0002.JPG", "local", f1 + "/IMG_0002.JPG", "SHA256", "NULL", "NULL", "COMPLETED"},
+                       {"IMG_0002.JPG", "local", f2 + "/IMG_0002.JPG", "SHA256", "NULL", "NULL", "COMPLETED"},
+                       {"IMG_0002.JPG", "cloud", "/Proiecte/IMG_0002.JPG", "MD5", kInstance, " folder-1 ", "FAILED"}}));
+    EXPECT_EQ(c.t.sql("SELECT DISTINCT error_message FROM transfer_jobs WHERE destination_type = 'cloud'"),
+              (SqlRows{{"runtime error: Identificator Google Drive invalid: ' folder-1 '"}}));
+    EXPECT_TRUE(c.drive.google.requests().empty());
+}
+
 TEST(CloudJobs, FailedUploadsCountInTheBatchStatus) {
     CloudBatch c;
     const auto clip = c.source("A001.MOV", kMiB);
