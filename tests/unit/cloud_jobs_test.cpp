@@ -195,7 +195,9 @@ TEST(CloudJobs, ACancelFailsTheRunningUploadAndEveryWaitingOne) {
     EXPECT_EQ(c.job_events(jobs[1].id), 1u) << "a job cancelled before its turn is announced once";
     EXPECT_EQ(c.job_events(jobs[2].id), 1u);
     EXPECT_EQ(c.drive.google.sessions_opened(), 1u);
-    EXPECT_EQ(c.drive.google.requests_to(c.drive.google.upload_path()).back().method, "DELETE");
+    // The session is deleted (the cut PUT may be recorded after it).
+    const auto seen = c.drive.google.requests_to(c.drive.google.upload_path());
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.method == "DELETE"; }), 1);
     EXPECT_TRUE(c.drive.google.files().empty());
 }
 

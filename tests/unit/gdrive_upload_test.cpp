@@ -282,8 +282,9 @@ TEST_F(Upload, CancellingDuringAChunkAbortsTheSession) {
     const auto result = upload(path);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "runtime error: Transfer cloud anulat");
+    // The session is deleted (the cut PUT may be recorded after it).
     const auto seen = f.google.requests_to(f.google.upload_path());
-    EXPECT_EQ(seen.back().method, "DELETE");
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.method == "DELETE"; }), 1);
     EXPECT_TRUE(f.google.files().empty());
     EXPECT_EQ(net(), 0);
 }
