@@ -287,15 +287,8 @@ void FakeGoogle::install_routes() {
         answer_json(res, 200, reply);
     });
 
-    auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string header = req.get_header_value("Authorization");
-        std::lock_guard lock(mutex_);
-        if (header.starts_with("Bearer ") && access_tokens_.contains(header.substr(7))) return true;
-        answer_json(res, 401, google_error(401, "Request had invalid authentication credentials.", "authError"));
-        return false;
-    };
 
-    server_->Get("/drive/v3/files", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+    server_->Get("/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         const std::size_t now = ++listings_;
         std::size_t seen_max = max_listings_.load();
@@ -313,7 +306,7 @@ void FakeGoogle::install_routes() {
                 listings_changed_.wait_for(lock, hold_limit_, [&] { return listings_.load() >= hold_count_; });
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        if (!authorized(req, res)) return;
+        if (!authorize(req, res)) return;
 
         Seen query;
         const auto mark = req.target.find('?');
@@ -362,9 +355,9 @@ void FakeGoogle::install_routes() {
         answer_json(res, 200, page);
     });
 
-    server_->Get("/drive/v3/drives", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+    server_->Get("/drive/v3/drives", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        if (!authorized(req, res)) return;
+        if (!authorize(req, res)) return;
         Seen query;
         const auto mark = req.target.find('?');
         if (mark != std::string::npos) parse_pairs(req.target.substr(mark + 1), query);
@@ -434,23 +427,30 @@ std::size_t FakeGoogle::sessions_opened() const {
     return sessions_opened_;
 }
 
+bool FakeGoogle::authorize(const httplib::Request& req, httplib::Response& res) {
+    const std::string header = req.get_header_value("Authorization");
+    std::lock_guard lock(mutex_);
+    if (header.starts_with("Bearer ") && access_tokens_.contains(header.substr(7))) return true;
+    answer_json(res, 401, google_error(401, "Request had invalid authentication credentials.", "authError"));
+    return false;
+}
+
+std::vector<FakeGoogle::File>::iterator FakeGoogle::find_file(const std::string& id, httplib::Response& res) {
+    const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.id == id; });
+    if (it == files_.end()) answer_json(res, 404, google_error(404, "File not found: " + id, "notFound"));
+    return it;
+}
+
 void FakeGoogle::install_upload_routes() {
-    auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string header = req.get_header_value("Authorization");
-        std::lock_guard lock(mutex_);
-        if (header.starts_with("Bearer ") && access_tokens_.contains(header.substr(7))) return true;
-        answer_json(res, 401, google_error(401, "Request had invalid authentication credentials.", "authError"));
-        return false;
-    };
     auto file_reply = [this](const File& file, const std::vector<std::string>& fields, bool with_md5) {
         Json all = file_json(file, fields);
         if (!with_md5) all.erase("md5Checksum");
         return all;
     };
 
-    server_->Post(upload_path(), [this, authorized](const httplib::Request& req, httplib::Response& res) {
+    server_->Post(upload_path(), [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        if (!authorized(req, res)) return;
+        if (!authorize(req, res)) return;
         const Json metadata = Json::parse(req.body, nullptr, false);
         if (req.get_param_value("uploadType") != "resumable" || !metadata.is_object() ||
             !req.has_header("X-Upload-Content-Length")) {
@@ -506,8 +506,8 @@ void FakeGoogle::install_upload_routes() {
         }
         auto finished = [&](Session& s) {
             std::lock_guard lock(mutex_);
-            const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.id == *s.done; });
-            if (it == files_.end()) return answer_json(res, 404, google_error(404, "Not Found", "notFound"));
+            const auto it = find_file(*s.done, res);
+            if (it == files_.end()) return;
             answer_json(res, 200, file_reply(*it, s.fields, !finish_without_md5_));
         };
         auto held_reply = [&](const Session& s) {
@@ -648,32 +648,26 @@ void FakeGoogle::install_upload_routes() {
         held_reply(*session);
     });
 
-    server_->Get(R"(/drive/v3/files/([^/]+))", [this, authorized, file_reply](const httplib::Request& req,
+    server_->Get(R"(/drive/v3/files/([^/]+))", [this, file_reply](const httplib::Request& req,
                                                                              httplib::Response& res) {
         record(req);
-        if (!authorized(req, res)) return;
+        if (!authorize(req, res)) return;
         const std::string id = req.matches[1];
         std::lock_guard lock(mutex_);
-        const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.id == id; });
-        if (it == files_.end()) {
-            answer_json(res, 404, google_error(404, "File not found: " + id, "notFound"));
-            return;
-        }
+        const auto it = find_file(id, res);
+        if (it == files_.end()) return;
         const bool with_md5 = ++md5_polls_[id] > md5_polls_without_;
         answer_json(res, 200, file_reply(*it, plain_fields(req.get_param_value("fields")), with_md5));
     });
 
-    server_->Delete(R"(/drive/v3/files/([^/]+))", [this, authorized](const httplib::Request& req,
+    server_->Delete(R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req,
                                                                      httplib::Response& res) {
         record(req);
-        if (!authorized(req, res)) return;
+        if (!authorize(req, res)) return;
         const std::string id = req.matches[1];
         std::lock_guard lock(mutex_);
-        const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.id == id; });
-        if (it == files_.end()) {
-            answer_json(res, 404, google_error(404, "File not found: " + id, "notFound"));
-            return;
-        }
+        const auto it = find_file(id, res);
+        if (it == files_.end()) return;
         files_.erase(it);
         res.status = 204;
     });

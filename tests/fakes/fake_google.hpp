@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace httplib { class Server; struct Request; }
+namespace httplib { class Server; struct Request; struct Response; }
 
 namespace tarnel::testing {
 
@@ -128,6 +128,9 @@ public:
 private:
     void install_routes();
     void install_upload_routes();
+    bool authorize(const httplib::Request& req, httplib::Response& res);
+    // The file of that id, or end() with a 404 answered; the caller holds `mutex_`.
+    std::vector<File>::iterator find_file(const std::string& id, httplib::Response& res);
     bool take_scripted(const std::string& path, Reply& reply);
     void record(const httplib::Request& req);
 
