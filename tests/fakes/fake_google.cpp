@@ -42,21 +42,25 @@ Json google_error(int code, const std::string& message, const std::string& reaso
     return Json{{"error", {{"code", code}, {"message", message}, {"errors", Json::array({{{"reason", reason}}})}}}};
 }
 
-// "nextPageToken,files(id,name)" -> {"id", "name"}
-std::vector<std::string> listed_fields(const std::string& fields, const std::string& list) {
+// "id,md5Checksum,size" -> {"id", "md5Checksum", "size"}
+std::vector<std::string> plain_fields(const std::string& fields) {
     std::vector<std::string> out;
-    const auto open = fields.find(list + "(");
-    if (open == std::string::npos) return out;
-    const auto close = fields.find(')', open);
-    std::string inner = fields.substr(open + list.size() + 1, close - open - list.size() - 1);
     std::size_t start = 0;
-    while (start <= inner.size()) {
-        auto comma = inner.find(',', start);
-        if (comma == std::string::npos) comma = inner.size();
-        if (comma > start) out.push_back(inner.substr(start, comma - start));
+    while (start <= fields.size()) {
+        auto comma = fields.find(',', start);
+        if (comma == std::string::npos) comma = fields.size();
+        if (comma > start) out.push_back(fields.substr(start, comma - start));
         start = comma + 1;
     }
     return out;
+}
+
+// "nextPageToken,files(id,name)" -> {"id", "name"}
+std::vector<std::string> listed_fields(const std::string& fields, const std::string& list) {
+    const auto open = fields.find(list + "(");
+    if (open == std::string::npos) return {};
+    const auto close = fields.find(')', open);
+    return plain_fields(fields.substr(open + list.size() + 1, close - open - list.size() - 1));
 }
 
 Json file_json(const FakeGoogle::File& f, const std::vector<std::string>& fields) {
@@ -75,19 +79,6 @@ Json file_json(const FakeGoogle::File& f, const std::vector<std::string>& fields
     return out;
 }
 
-// "id,md5Checksum,size" -> {"id", "md5Checksum", "size"}
-std::vector<std::string> plain_fields(const std::string& fields) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= fields.size()) {
-        auto comma = fields.find(',', start);
-        if (comma == std::string::npos) comma = fields.size();
-        if (comma > start) out.push_back(fields.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return out;
-}
-
 // "bytes A-B/T" -> {A, B, T}; "bytes */T" -> {nullopt, nullopt, T}.
 struct ContentRange {
     std::optional<std::uint64_t> first, last;
@@ -102,6 +93,19 @@ std::optional<ContentRange> parse_content_range(const std::string& text) {
     if (std::regex_match(text, m, query_rx)) return ContentRange{std::nullopt, std::nullopt, std::stoull(m[1])};
     return std::nullopt;
 }
+
+// Counts a request in flight for as long as it lives, and the most ever in flight at once.
+struct InFlight {
+    InFlight(std::atomic<std::size_t>& count, std::atomic<std::size_t>& most) : count(count) {
+        const std::size_t now = ++count;
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { --count; }
+    std::atomic<std::size_t>& count;
+};
 
 // Headers that promise a body that never comes: the connection closes.
 void drop_connection(httplib::Response& res) {
@@ -287,16 +291,9 @@ void FakeGoogle::install_routes() {
         answer_json(res, 200, reply);
     });
 
-
     server_->Get("/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        const std::size_t now = ++listings_;
-        std::size_t seen_max = max_listings_.load();
-        while (now > seen_max && !max_listings_.compare_exchange_weak(seen_max, now)) {}
-        struct Leave {
-            std::atomic<std::size_t>& count;
-            ~Leave() { --count; }
-        } leave{listings_};
+        const InFlight in_flight(listings_, max_listings_);
         std::chrono::milliseconds delay;
         {
             std::unique_lock lock(mutex_);
@@ -588,13 +585,7 @@ void FakeGoogle::install_upload_routes() {
             return;
         }
 
-        const std::size_t now = ++chunks_;
-        std::size_t seen_max = max_chunks_.load();
-        while (now > seen_max && !max_chunks_.compare_exchange_weak(seen_max, now)) {}
-        struct Leave {
-            std::atomic<std::size_t>& count;
-            ~Leave() { --count; }
-        } leave{chunks_};
+        const InFlight in_flight(chunks_, max_chunks_);
         std::uint64_t trigger_at = 0;
         std::function<void()> trigger;
         {
