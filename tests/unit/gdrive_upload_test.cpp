@@ -19,6 +19,7 @@ using tarnel::testing::write_file;
 using ChunkFault = tarnel::testing::FakeGoogle::ChunkFault;
 using Reply = tarnel::testing::FakeGoogle::Reply;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -145,6 +146,30 @@ TEST_F(Upload, ADroppedConnectionResumesFromWhatDriveConfirms) {
     EXPECT_EQ(sent[3], range(19 * kMiB, 32 * kMiB - 1, total));
     EXPECT_TRUE(took_back());
     EXPECT_EQ(sleeps(), std::vector<milliseconds>{milliseconds(1000)});
+}
+
+TEST_F(Upload, WhenRetriesAreSpentItWaitsForTheConnection) {
+    const std::uint64_t total = kMiB;
+    const auto path = make_file(total);
+    f.google.script_chunks(std::vector<ChunkFault>(7, ChunkFault{.drop_after = 0}));
+    const auto result = upload(path);
+    expect_stored(path, result);
+    EXPECT_EQ(states, (std::vector<std::uint8_t>{2, 0}));
+    EXPECT_EQ(sleeps(), (std::vector<milliseconds>{1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 32000ms, 4000ms}));
+    EXPECT_EQ(f.google.requests_to("/").size(), 1u);
+    // After every failed send the session is asked what it holds.
+    const auto sent = puts();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "bytes */" + std::to_string(total)), 7);
+}
+
+TEST_F(Upload, ASourceThatShrinksFailsTheUpload) {
+    const auto path = make_file(40 * kMiB);
+    f.google.on_chunk_bytes(4 * kMiB, [&] { fs::resize_file(path, 20 * kMiB); });
+    const auto result = upload(path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "runtime error: Eroare citire fișier sursă (modificat în timpul upload-ului?): failed to fill whole buffer");
+    EXPECT_EQ(net(), 0);
 }
 
 TEST_F(Upload, AFailedStatusQueryResendsFromTheOffsetItHad) {
