@@ -28,9 +28,6 @@ Result<> check_cloud_destinations(db::Database& database, const transfer::Create
                                                                  : cloud.folder_id.empty();
         if (blank) return fail_runtime("Destinația cloud nu are un folder selectat");
     }
-    if (!request.cloud_destinations.empty())
-        return fail_runtime("Încărcarea în Google Drive nu este încă disponibilă în această versiune. "
-                            "Alege doar foldere locale ca destinație.");
     return {};
 }
 
@@ -85,6 +82,7 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     run.batch_id = batch_id;
     run.jobs = std::move(built->jobs);
     run.db = manager.db;
+    run.drive = manager.drive;
     run.cancel = cancel;
     run.control = control;
     run.registry = manager.registry;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cloud/gdrive/drive_client.hpp"
 #include "cloud/manager/build.hpp"
 #include "db/database.hpp"
 #include "transfer/manager.hpp"
@@ -45,6 +46,11 @@ Result<> setup(App& app) {
     (*database)->cleanup_zombie_transfers();
     app.state.db = std::move(*database);
     app.state.manager = std::make_shared<transfer::TransferManager>(app.state.db);
+    app.state.manager->drive = cloud::gdrive::DriveClient::create(
+        app.state.db, cloud::gdrive::GoogleEndpoints::from_settings(app.settings), {});
+
+    // The cloud commands' state: its own Drive client, sharing the transfer manager.
+    app.state.cloud_manager = cloud::build_cloud_manager(app.settings, app.state.db, app.state.manager);
 
     // The cloud commands' state: its own Drive client, sharing the transfer manager.
     app.state.cloud_manager = cloud::build_cloud_manager(app.settings, app.state.db, app.state.manager);

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <system_error>
+#include <thread>
 
+#include "transfer/cloud_jobs.hpp"
 #include "transfer/destination_claim.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/reachability.hpp"
@@ -141,16 +144,19 @@ void run_transfer_batch(BatchRun run) {
     auto batch = std::make_shared<BatchProgress>(run.batch_id, total_bytes, run.jobs.size(), run.clock);
 
     std::vector<const db::TransferJob*> local_jobs;
+    CloudJobsRun cloud{&app, run.db, batch, run.cancel, run.control, run.drive, {}, std::nullopt, {}};
     for (const auto& job : run.jobs) {
-        if (job.destination_type != "cloud") {
-            local_jobs.push_back(&job);
-            continue;
+        if (job.destination_type == "cloud") cloud.jobs.push_back(job);
+        else local_jobs.push_back(&job);
+    }
+    std::thread uploads;
+    if (!cloud.jobs.empty()) {
+        try {
+            uploads = std::thread(run_cloud_jobs, cloud);
+        } catch (const std::system_error&) {
+            // Without a thread of their own the uploads run first; none is left uncounted.
+            run_cloud_jobs(std::move(cloud));
         }
-        // Uploads are not part of this build; start_transfer refuses cloud destinations, and a
-        // cloud job that reaches the engine all the same must not read as done.
-        batch->failed_files.fetch_add(1);
-        fail_job_quietly(database, job.id, AppError::runtime("Încărcarea în Google Drive nu este disponibilă").display());
-        (void)emit_id_event(app, kEventJobChanged, job.id);
     }
 
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
@@ -189,6 +195,7 @@ void run_transfer_batch(BatchRun run) {
         (void)emit_id_event(app, kEventJobChanged, job.id);
     }
 
+    if (uploads.joinable()) uploads.join();
     (void)database.update_batch_status(run.batch_id, batch->final_status());
     (void)emit_id_event(app, kEventBatchChanged, run.batch_id);
     run.registry->remove_batch(run.batch_id);

@@ -1,5 +1,6 @@
 #pragma once
-// The copy engine: runs one batch on its own thread, its local jobs one after another, each
+// The copy engine: runs one batch on its own thread, its uploads beside it (cloud_jobs.hpp) and
+// its local jobs one after another, each
 // through copy attempts until one succeeds or the job has to fail. Between attempts it retries
 // I/O errors with growing pauses, waits for an unplugged card or drive, starts over once after a
 // corrupt copy, and honours a cancel; the batch ends COMPLETED, PARTIAL or FAILED.
@@ -13,6 +14,8 @@
 #include "transfer/control.hpp"
 #include "transfer/copy_attempt.hpp"
 
+namespace tarnel::cloud::gdrive { struct DriveClient; }
+
 namespace tarnel::transfer {
 
 struct BatchRun {
@@ -20,6 +23,8 @@ struct BatchRun {
     std::string batch_id;
     std::vector<db::TransferJob> jobs;
     std::shared_ptr<db::Database> db;
+    // Only handed on to the batch's uploads.
+    std::shared_ptr<cloud::gdrive::DriveClient> drive;
     std::shared_ptr<CancelFlag> cancel;
     std::shared_ptr<TransferControl> control;
     std::shared_ptr<BatchRegistry> registry;

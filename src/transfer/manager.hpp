@@ -1,13 +1,15 @@
 #pragma once
 // The state behind the transfer commands (state `manager`): the database, the registry of the
-// batches running in this process, and the clock and sleeper their engines wait with, so tests
-// can run back-offs and device waits without real time.
+// batches running in this process, the Drive client of their uploads, and the clock and sleeper
+// their engines wait with, so tests can run back-offs and device waits without real time.
 #include <memory>
 
 #include "db/database.hpp"
 #include "platform/clock.hpp"
 #include "transfer/control.hpp"
 #include "transfer/copy_attempt.hpp"
+
+namespace tarnel::cloud::gdrive { struct DriveClient; }
 
 namespace tarnel::transfer {
 
@@ -23,6 +25,8 @@ public:
 
     std::shared_ptr<db::Database> db;
     std::shared_ptr<BatchRegistry> registry;
+    // The uploads' Drive client: a connection pool of its own, apart from the cloud commands'.
+    std::shared_ptr<cloud::gdrive::DriveClient> drive;
     std::shared_ptr<platform::Sleeper> sleeper;
     std::shared_ptr<platform::Clock> clock;
     CopyHooks hooks;

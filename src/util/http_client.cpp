@@ -1,7 +1,9 @@
 #include "util/http_client.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -75,6 +77,34 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     }
     return size * count;
 }
+
+// Feeds curl from a BodyStream, one pulled piece at a time, copying only into curl's own buffer.
+struct StreamFeed {
+    const BodyStream* stream = nullptr;
+    std::string_view piece;
+    bool ended = false;
+    std::optional<std::string> error;
+};
+
+size_t feed_body(char* buffer, size_t size, size_t count, void* user) {
+    auto& feed = *static_cast<StreamFeed*>(user);
+    while (feed.piece.empty() && !feed.ended) {
+        auto next = (*feed.stream)();
+        if (!next) {
+            feed.error = std::move(next.error());
+            return CURL_READFUNC_ABORT;
+        }
+        if (next->empty()) feed.ended = true;
+        feed.piece = *next;
+    }
+    const size_t n = std::min(size * count, feed.piece.size());
+    std::memcpy(buffer, feed.piece.data(), n);
+    feed.piece.remove_prefix(n);
+    return n;
+}
+
+// Larger than curl's 64 KiB default, so big uploads need fewer passes through the read callback.
+constexpr long kUploadBuffer = 512 * 1024;
 
 std::unexpected<HttpError> build_error(std::string text) {
     return std::unexpected(HttpError{HttpError::Kind::Build, "builder error: " + std::move(text)});
@@ -185,7 +215,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     apply_options(easy, options_);
     if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
-    if (request.method == "HEAD") {
+    StreamFeed feed{&request.body_stream};
+    if (request.body_stream) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        if (request.method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_stream_length));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, feed_body);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &feed);
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    } else if (request.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET" && request.body.empty()) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -203,6 +241,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
+        if (feed.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*feed.error)});
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
         return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(text)});
     }

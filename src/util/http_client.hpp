@@ -25,12 +25,21 @@ struct HttpClientOptions {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Pulled by the client for the next piece of a streamed body: bytes that stay valid until the
+// next pull (empty ends the body), or the text of an error that fails the request as a
+// transport failure.
+using BodyStream = std::function<std::expected<std::string_view, std::string>()>;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;                 // without the query
     QueryPairs query;                // form-encoded into the address, in this order
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When set, the body comes from here instead, announced with this Content-Length; the
+    // client sets that header itself and adds no Content-Type.
+    BodyStream body_stream;
+    std::uint64_t body_stream_length = 0;
     // Limit of the whole exchange, for the few requests that need one.
     std::optional<std::chrono::milliseconds> timeout;
 };

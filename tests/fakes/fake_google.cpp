@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "transfer/hasher.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::testing {
@@ -41,21 +42,25 @@ Json google_error(int code, const std::string& message, const std::string& reaso
     return Json{{"error", {{"code", code}, {"message", message}, {"errors", Json::array({{{"reason", reason}}})}}}};
 }
 
-// "nextPageToken,files(id,name)" -> {"id", "name"}
-std::vector<std::string> listed_fields(const std::string& fields, const std::string& list) {
+// "id,md5Checksum,size" -> {"id", "md5Checksum", "size"}
+std::vector<std::string> plain_fields(const std::string& fields) {
     std::vector<std::string> out;
-    const auto open = fields.find(list + "(");
-    if (open == std::string::npos) return out;
-    const auto close = fields.find(')', open);
-    std::string inner = fields.substr(open + list.size() + 1, close - open - list.size() - 1);
     std::size_t start = 0;
-    while (start <= inner.size()) {
-        auto comma = inner.find(',', start);
-        if (comma == std::string::npos) comma = inner.size();
-        if (comma > start) out.push_back(inner.substr(start, comma - start));
+    while (start <= fields.size()) {
+        auto comma = fields.find(',', start);
+        if (comma == std::string::npos) comma = fields.size();
+        if (comma > start) out.push_back(fields.substr(start, comma - start));
         start = comma + 1;
     }
     return out;
+}
+
+// "nextPageToken,files(id,name)" -> {"id", "name"}
+std::vector<std::string> listed_fields(const std::string& fields, const std::string& list) {
+    const auto open = fields.find(list + "(");
+    if (open == std::string::npos) return {};
+    const auto close = fields.find(')', open);
+    return plain_fields(fields.substr(open + list.size() + 1, close - open - list.size() - 1));
 }
 
 Json file_json(const FakeGoogle::File& f, const std::vector<std::string>& fields) {
@@ -74,7 +79,52 @@ Json file_json(const FakeGoogle::File& f, const std::vector<std::string>& fields
     return out;
 }
 
+// "bytes A-B/T" -> {A, B, T}; "bytes */T" -> {nullopt, nullopt, T}.
+struct ContentRange {
+    std::optional<std::uint64_t> first, last;
+    std::uint64_t total = 0;
+};
+std::optional<ContentRange> parse_content_range(const std::string& text) {
+    static const std::regex chunk_rx(R"(bytes (\d+)-(\d+)/(\d+))");
+    static const std::regex query_rx(R"(bytes \*/(\d+))");
+    std::smatch m;
+    if (std::regex_match(text, m, chunk_rx))
+        return ContentRange{std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+    if (std::regex_match(text, m, query_rx)) return ContentRange{std::nullopt, std::nullopt, std::stoull(m[1])};
+    return std::nullopt;
+}
+
+// Counts a request in flight for as long as it lives, and the most ever in flight at once.
+struct InFlight {
+    InFlight(std::atomic<std::size_t>& count, std::atomic<std::size_t>& most) : count(count) {
+        const std::size_t now = ++count;
+        std::size_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { --count; }
+    std::atomic<std::size_t>& count;
+};
+
+// Headers that promise a body that never comes: the connection closes.
+void drop_connection(httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(1024, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+}
+
 }  // namespace
+
+// One resumable session. Bytes only ever grow at its end, so their MD5 runs as they come.
+struct FakeGoogle::Session {
+    std::mutex mutex;
+    File file;
+    std::vector<std::string> fields;
+    std::uint64_t total = 0;
+    std::uint64_t held = 0;
+    transfer::FileHasher md5{transfer::HashAlgorithm::Md5};
+    std::optional<std::string> done;   // the file's id once every byte is in
+};
 
 FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
@@ -241,23 +291,9 @@ void FakeGoogle::install_routes() {
         answer_json(res, 200, reply);
     });
 
-    auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string header = req.get_header_value("Authorization");
-        std::lock_guard lock(mutex_);
-        if (header.starts_with("Bearer ") && access_tokens_.contains(header.substr(7))) return true;
-        answer_json(res, 401, google_error(401, "Request had invalid authentication credentials.", "authError"));
-        return false;
-    };
-
-    server_->Get("/drive/v3/files", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+    server_->Get("/drive/v3/files", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        const std::size_t now = ++listings_;
-        std::size_t seen_max = max_listings_.load();
-        while (now > seen_max && !max_listings_.compare_exchange_weak(seen_max, now)) {}
-        struct Leave {
-            std::atomic<std::size_t>& count;
-            ~Leave() { --count; }
-        } leave{listings_};
+        const InFlight in_flight(listings_, max_listings_);
         std::chrono::milliseconds delay;
         {
             std::unique_lock lock(mutex_);
@@ -267,7 +303,7 @@ void FakeGoogle::install_routes() {
                 listings_changed_.wait_for(lock, hold_limit_, [&] { return listings_.load() >= hold_count_; });
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        if (!authorized(req, res)) return;
+        if (!authorize(req, res)) return;
 
         Seen query;
         const auto mark = req.target.find('?');
@@ -316,9 +352,9 @@ void FakeGoogle::install_routes() {
         answer_json(res, 200, page);
     });
 
-    server_->Get("/drive/v3/drives", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+    server_->Get("/drive/v3/drives", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
-        if (!authorized(req, res)) return;
+        if (!authorize(req, res)) return;
         Seen query;
         const auto mark = req.target.find('?');
         if (mark != std::string::npos) parse_pairs(req.target.substr(mark + 1), query);
@@ -337,10 +373,294 @@ void FakeGoogle::install_routes() {
         answer_json(res, 200, page);
     });
 
+    install_upload_routes();
+
     server_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         std::lock_guard lock(mutex_);
         res.status = head_status_;
+    });
+}
+
+}  // namespace tarnel::testing
+
+namespace tarnel::testing {
+
+void FakeGoogle::script_chunks(std::vector<ChunkFault> faults) {
+    std::lock_guard lock(mutex_);
+    for (auto& fault : faults) chunk_faults_.push_back(std::move(fault));
+}
+
+void FakeGoogle::script_status_queries(std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    for (auto& reply : replies) status_replies_.push_back(std::move(reply));
+}
+
+void FakeGoogle::set_finish_without_md5(bool without, int polls_without) {
+    std::lock_guard lock(mutex_);
+    finish_without_md5_ = without;
+    md5_polls_without_ = polls_without;
+}
+
+void FakeGoogle::hold_chunks_until(std::size_t in_flight, std::chrono::milliseconds at_most) {
+    std::lock_guard lock(mutex_);
+    chunk_hold_ = in_flight;
+    chunk_hold_limit_ = at_most;
+}
+
+void FakeGoogle::on_chunk_bytes(std::uint64_t at, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    chunk_trigger_at_ = at;
+    chunk_trigger_ = std::move(action);
+}
+
+std::vector<FakeGoogle::File> FakeGoogle::files() const {
+    std::lock_guard lock(mutex_);
+    return files_;
+}
+
+std::size_t FakeGoogle::sessions_opened() const {
+    std::lock_guard lock(mutex_);
+    return sessions_opened_;
+}
+
+bool FakeGoogle::authorize(const httplib::Request& req, httplib::Response& res) {
+    const std::string header = req.get_header_value("Authorization");
+    std::lock_guard lock(mutex_);
+    if (header.starts_with("Bearer ") && access_tokens_.contains(header.substr(7))) return true;
+    answer_json(res, 401, google_error(401, "Request had invalid authentication credentials.", "authError"));
+    return false;
+}
+
+std::vector<FakeGoogle::File>::iterator FakeGoogle::find_file(const std::string& id, httplib::Response& res) {
+    const auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.id == id; });
+    if (it == files_.end()) answer_json(res, 404, google_error(404, "File not found: " + id, "notFound"));
+    return it;
+}
+
+void FakeGoogle::install_upload_routes() {
+    auto file_reply = [this](const File& file, const std::vector<std::string>& fields, bool with_md5) {
+        Json all = file_json(file, fields);
+        if (!with_md5) all.erase("md5Checksum");
+        return all;
+    };
+
+    server_->Post(upload_path(), [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        if (!authorize(req, res)) return;
+        const Json metadata = Json::parse(req.body, nullptr, false);
+        if (req.get_param_value("uploadType") != "resumable" || !metadata.is_object() ||
+            !req.has_header("X-Upload-Content-Length")) {
+            answer_json(res, 400, google_error(400, "Bad Request", "badRequest"));
+            return;
+        }
+        auto session = std::make_shared<Session>();
+        session->file.name = metadata.value("name", "");
+        session->file.mime_type = metadata.value("mimeType", "application/octet-stream");
+        if (metadata.contains("parents"))
+            for (const auto& parent : metadata["parents"]) session->file.parents.push_back(parent.get<std::string>());
+        session->total = std::stoull(req.get_header_value("X-Upload-Content-Length"));
+        session->fields = plain_fields(req.get_param_value("fields"));
+        std::string id;
+        {
+            std::lock_guard lock(mutex_);
+            id = fmt::format("sess-{}", ++sessions_opened_);
+            sessions_[id] = session;
+        }
+        res.status = 200;
+        res.set_header("Location", base_url() + upload_path() + "?uploadType=resumable&upload_id=" + id);
+    });
+
+    server_->Delete(upload_path(), [this](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        std::lock_guard lock(mutex_);
+        sessions_.erase(req.get_param_value("upload_id"));
+        res.status = 499;
+    });
+
+    server_->Put(upload_path(), [this, file_reply](const httplib::Request& req, httplib::Response& res,
+                                                   const httplib::ContentReader& content) {
+        Seen seen;
+        seen.method = req.method;
+        seen.path = req.path;
+        seen.authorization = req.get_header_value("Authorization");
+        seen.content_range = req.get_header_value("Content-Range");
+        const std::string id = req.get_param_value("upload_id");
+        auto remember = [&] {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(seen);
+        };
+
+        std::shared_ptr<Session> session;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = sessions_.find(id); it != sessions_.end()) session = it->second;
+        }
+        if (!session) {
+            remember();
+            answer_json(res, 404, google_error(404, "Not Found", "notFound"));
+            return;
+        }
+        auto finished = [&](Session& s) {
+            std::lock_guard lock(mutex_);
+            const auto it = find_file(*s.done, res);
+            if (it == files_.end()) return;
+            answer_json(res, 200, file_reply(*it, s.fields, !finish_without_md5_));
+        };
+        auto held_reply = [&](const Session& s) {
+            res.status = 308;
+            if (s.held > 0) res.set_header("Range", fmt::format("bytes=0-{}", s.held - 1));
+        };
+        auto finish_if_whole = [&](Session& s) {
+            if (s.held != s.total || s.done) return;
+            File file = s.file;
+            {
+                std::lock_guard lock(mutex_);
+                file.id = fmt::format("upl-{}", files_.size() + 1);
+            }
+            file.size = std::to_string(s.total);
+            file.md5 = std::move(s.md5).finalize_hex();
+            s.done = file.id;
+            std::lock_guard lock(mutex_);
+            files_.push_back(std::move(file));
+        };
+
+        std::lock_guard session_lock(session->mutex);
+        const std::string range_text = seen.content_range;
+        const auto range = range_text.empty() ? std::optional<ContentRange>(ContentRange{0, std::nullopt, 0})
+                                              : parse_content_range(range_text);
+        const bool empty_file = range_text.empty() && session->total == 0;
+        if (!range || (range_text.empty() && !empty_file) || (!empty_file && range->total != session->total)) {
+            remember();
+            answer_json(res, 400, google_error(400, "Invalid Content-Range", "badContent"));
+            return;
+        }
+
+        if (!range->first && !empty_file) {
+            remember();
+            Reply scripted;
+            bool has_script = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (!status_replies_.empty()) {
+                    scripted = std::move(status_replies_.front());
+                    status_replies_.pop_front();
+                    has_script = true;
+                }
+            }
+            if (has_script && scripted.drop) return drop_connection(res);
+            if (has_script) {
+                res.status = scripted.status;
+                res.set_content(scripted.body, "application/json; charset=UTF-8");
+                return;
+            }
+            if (session->done) return finished(*session);
+            return held_reply(*session);
+        }
+
+        std::optional<ChunkFault> fault;
+        {
+            std::lock_guard lock(mutex_);
+            if (!chunk_faults_.empty()) {
+                fault = std::move(chunk_faults_.front());
+                chunk_faults_.pop_front();
+            }
+        }
+        if (fault && fault->status != 0) {
+            remember();
+            if (fault->status == 404 || fault->status == 410) {
+                std::lock_guard lock(mutex_);
+                sessions_.erase(id);
+            }
+            res.status = fault->status;
+            res.set_content(fault->body, "application/json; charset=UTF-8");
+            return;
+        }
+        const std::uint64_t first = empty_file ? 0 : *range->first;
+        const std::uint64_t length = empty_file ? 0 : *range->last - first + 1;
+        // Like Drive, bytes the session already holds may be sent again; they are skipped.
+        if (first > session->held || std::to_string(length) != req.get_header_value("Content-Length")) {
+            remember();
+            answer_json(res, 400, google_error(400, "Content-Range does not continue the session", "badContent"));
+            return;
+        }
+
+        const InFlight in_flight(chunks_, max_chunks_);
+        std::uint64_t trigger_at = 0;
+        std::function<void()> trigger;
+        {
+            std::unique_lock lock(mutex_);
+            chunks_changed_.notify_all();
+            if (chunk_hold_ > 0)
+                chunks_changed_.wait_for(lock, chunk_hold_limit_, [&] { return chunks_.load() >= chunk_hold_; });
+            trigger_at = chunk_trigger_at_;
+            trigger = chunk_trigger_;
+        }
+
+        const std::uint64_t keep = fault && fault->drop_after ? *fault->drop_after
+                                   : fault && fault->keep_only ? *fault->keep_only
+                                                               : length;
+        const std::uint64_t skip = session->held - first;
+        bool first_byte = true;
+        bool dropped = false;
+        std::uint64_t read = 0;
+        if (length > 0) {
+            content([&](const char* data, std::size_t size) {
+                // The part of this piece past the bytes to skip and within the bytes to keep.
+                const std::uint64_t from = std::max(read, skip);
+                const std::uint64_t to = std::min(read + size, keep);
+                if (to > from) {
+                    const std::string_view piece(data + (from - read), to - from);
+                    if (fault && fault->corrupt && first_byte) {
+                        std::string changed(piece);
+                        changed[0] = static_cast<char>(changed[0] ^ 0x5A);
+                        session->md5.update(changed);
+                    } else {
+                        session->md5.update(piece);
+                    }
+                    first_byte = false;
+                    session->held += to - from;
+                }
+                const std::uint64_t before = read;
+                read += size;
+                if (trigger && before < trigger_at && read >= trigger_at) trigger();
+                if (fault && fault->drop_after && read >= keep) {
+                    dropped = true;
+                    return false;
+                }
+                return true;
+            });
+        }
+        seen.body_bytes = read;
+        remember();
+        if (dropped) return drop_connection(res);
+        finish_if_whole(*session);
+        if (session->done) return finished(*session);
+        held_reply(*session);
+    });
+
+    server_->Get(R"(/drive/v3/files/([^/]+))", [this, file_reply](const httplib::Request& req,
+                                                                             httplib::Response& res) {
+        record(req);
+        if (!authorize(req, res)) return;
+        const std::string id = req.matches[1];
+        std::lock_guard lock(mutex_);
+        const auto it = find_file(id, res);
+        if (it == files_.end()) return;
+        const bool with_md5 = ++md5_polls_[id] > md5_polls_without_;
+        answer_json(res, 200, file_reply(*it, plain_fields(req.get_param_value("fields")), with_md5));
+    });
+
+    server_->Delete(R"(/drive/v3/files/([^/]+))", [this](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+        record(req);
+        if (!authorize(req, res)) return;
+        const std::string id = req.matches[1];
+        std::lock_guard lock(mutex_);
+        const auto it = find_file(id, res);
+        if (it == files_.end()) return;
+        files_.erase(it);
+        res.status = 204;
     });
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // A local stand-in for Google's OAuth token endpoint and the Drive API v3, on 127.0.0.1 and a
 // free port, speaking real HTTP: token grants and refreshes with expiry, file listings filtered
-// by `q` with `fields`, `orderBy` and pages, shared drives, the connectivity HEAD, and scripted
-// failures (any status and body, or a connection dropped in the middle of a reply).
+// by `q` with `fields`, `orderBy` and pages, shared drives, resumable upload sessions, file
+// metadata and deletion, the connectivity HEAD, and scripted failures (any status and body, a
+// connection dropped in the middle of a reply or of an upload's body, a partial confirmation).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace httplib { class Server; struct Request; }
+namespace httplib { class Server; struct Request; struct Response; }
 
 namespace tarnel::testing {
 
@@ -81,6 +83,32 @@ public:
     // HEAD / answers with this status (after any scripted replies).
     void set_head_status(int status);
 
+    // Resumable uploads. POST /upload/drive/v3/files?uploadType=resumable opens a session whose
+    // address (Location) takes the chunk PUTs, with Content-Range "bytes A-B/T" starting exactly
+    // where the session's bytes end, and the status queries ("bytes */T"). A session holding
+    // all its bytes becomes a file of `files()`, with the size and MD5 of what was received.
+    struct ChunkFault {
+        int status = 0;                            // answered before the body is read; nothing stored
+        std::string body;
+        std::optional<std::uint64_t> drop_after;   // these bytes of the body are stored, then the connection drops
+        std::optional<std::uint64_t> keep_only;    // these bytes are stored, the rest read and lost, then 308
+        bool corrupt = false;                      // the body is stored with its first byte changed
+    };
+    // The next chunk PUTs (not status queries) meet these, one each. 404 and 410 end the session.
+    void script_chunks(std::vector<ChunkFault> faults);
+    // The next status queries get these replies, one each, instead of the session's state.
+    void script_status_queries(std::vector<Reply> replies);
+    // Finishing replies leave out md5Checksum; metadata reads carry it after `polls` reads.
+    void set_finish_without_md5(bool without, int polls_without = 0);
+    // Every chunk PUT is held until this many are in flight (or `at_most` passes).
+    void hold_chunks_until(std::size_t in_flight, std::chrono::milliseconds at_most);
+    // Runs (on the server's thread) each time a chunk PUT has stored `at` bytes of its body.
+    void on_chunk_bytes(std::uint64_t at, std::function<void()> action);
+    [[nodiscard]] std::vector<File> files() const;
+    [[nodiscard]] std::size_t sessions_opened() const;
+    [[nodiscard]] std::size_t max_concurrent_chunks() const { return max_chunks_.load(); }
+    [[nodiscard]] std::string upload_path() const { return "/upload/drive/v3/files"; }
+
     struct Seen {
         std::string method;
         std::string path;
@@ -88,13 +116,21 @@ public:
         std::vector<std::string> param_order;              // parameter names as sent
         std::string authorization;
         std::string body;
+        std::string content_range;                         // of upload PUTs
+        std::uint64_t body_bytes = 0;                      // of upload PUTs: the body bytes read
     };
     [[nodiscard]] std::vector<Seen> requests() const;
     [[nodiscard]] std::vector<Seen> requests_to(const std::string& path) const;
     [[nodiscard]] std::size_t max_concurrent_listings() const { return max_listings_.load(); }
 
+    struct Session;
+
 private:
     void install_routes();
+    void install_upload_routes();
+    bool authorize(const httplib::Request& req, httplib::Response& res);
+    // The file of that id, or end() with a 404 answered; the caller holds `mutex_`.
+    std::vector<File>::iterator find_file(const std::string& id, httplib::Response& res);
     bool take_scripted(const std::string& path, Reply& reply);
     void record(const httplib::Request& req);
 
@@ -120,6 +156,21 @@ private:
     int issued_ = 0;
     std::atomic<std::size_t> listings_{0};
     std::atomic<std::size_t> max_listings_{0};
+
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::size_t sessions_opened_ = 0;
+    std::deque<ChunkFault> chunk_faults_;
+    std::deque<Reply> status_replies_;
+    bool finish_without_md5_ = false;
+    int md5_polls_without_ = 0;
+    std::map<std::string, int> md5_polls_;
+    std::size_t chunk_hold_ = 0;
+    std::chrono::milliseconds chunk_hold_limit_{0};
+    std::condition_variable chunks_changed_;
+    std::uint64_t chunk_trigger_at_ = 0;
+    std::function<void()> chunk_trigger_;
+    std::atomic<std::size_t> chunks_{0};
+    std::atomic<std::size_t> max_chunks_{0};
 };
 
 }  // namespace tarnel::testing

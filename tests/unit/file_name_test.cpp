@@ -1,4 +1,5 @@
 #include "util/file_name.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 

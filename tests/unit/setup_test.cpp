@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cloud/manager/cloud_manager.hpp"
+#include "transfer/manager.hpp"
 #include "fakes/quorvel_process.hpp"
 #include "fakes/test_app.hpp"
 #include "lib/setup.hpp"
@@ -61,6 +62,12 @@ TEST_F(SetupHook, RunsItsStepsInOrder) {
     EXPECT_EQ(t.app.state.cloud_manager->database, t.app.state.db);
     ASSERT_TRUE(t.app.state.cloud_manager->drive);
     EXPECT_EQ(t.app.state.cloud_manager->drive->database, t.app.state.db);
+    // The uploads of copy batches have a second, independent one.
+    ASSERT_TRUE(t.app.state.manager->drive);
+    EXPECT_NE(t.app.state.manager->drive, t.app.state.cloud_manager->drive);
+    EXPECT_NE(t.app.state.manager->drive->http, t.app.state.cloud_manager->drive->http);
+    EXPECT_EQ(t.app.state.manager->drive->database, t.app.state.db);
+    EXPECT_EQ(t.app.state.cloud_manager->transfers, t.app.state.manager);
 }
 
 TEST_F(SetupHook, AFailingStartWindowEndsTheSetup) {

@@ -63,8 +63,6 @@ TEST(StartTransfer, RefusesInItsOrderAndLeavesNothingBehind) {
         {with_cloud({missing}, "nope", "f"), "Instanța cloud 'nope' nu a fost găsită"},
         {with_cloud({missing}, "s3-1", "f"), "Upload-ul este disponibil doar pentru Google Drive ('Arhivă S3' este de tip s3)."},
         {with_cloud({s.a.string()}, "gd-1", " \u00a0 "), "Destinația cloud nu are un folder selectat"},
-        {with_cloud({s.a.string()}, "gd-1", "folder-id"),
-         "Încărcarea în Google Drive nu este încă disponibilă în această versiune. Alege doar foldere locale ca destinație."},
         {with_hash("SHA_256"), "Algoritm hash necunoscut: SHA_256. Se acceptă XXH64, SHA256 sau MD5."},
         {with_hash(" MD5"), "Algoritm hash necunoscut:  MD5. Se acceptă XXH64, SHA256 sau MD5."},
         {with_hash(""), "Algoritm hash necunoscut: . Se acceptă XXH64, SHA256 sau MD5."},

@@ -1,11 +1,12 @@
 #include "cloud/gdrive/listing.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "cloud/gdrive/request_policy.hpp"
+#include "util/decimal.hpp"
 #include "util/file_name.hpp"
 #include "util/json_record.hpp"
+#include "util/text.hpp"
 
 namespace tarnel::cloud::gdrive {
 
@@ -93,15 +94,7 @@ std::expected<DriveFileItem, std::string> parse_drive_file_item(const Json& valu
 }
 
 std::uint64_t parse_drive_size(const std::optional<std::string>& size) {
-    if (!size) return 0;
-    std::string_view digits = *size;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-    return value;
+    return size ? util::parse_unsigned_decimal(*size).value_or(0) : 0;
 }
 
 Result<std::vector<DriveFileItem>> list_drive_files(const DriveClient& client, const std::string& instance_id,

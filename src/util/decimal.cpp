@@ -1,0 +1,18 @@
+#include "util/decimal.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tarnel::util {
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace tarnel::util
