@@ -118,8 +118,9 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     const std::string source_hash = std::move(source_hasher).finalize_hex();
     sink.enter_verification();
 
-    auto reader = UncachedReader::open(files.part_path, hooks.allow_direct_io);
+    auto reader = UncachedReader::open(files.part_path, chunk, hooks.verification_mode);
     if (!reader) return io_outcome("Deschidere verificare eșuată", reader.error());
+    if (hooks.verification_path) hooks.verification_path(reader->path());
     FileHasher destination_hasher(algorithm);
     if (sink.cancelled()) return Cancelled{};
     while (true) {

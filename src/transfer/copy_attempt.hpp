@@ -11,6 +11,7 @@
 
 #include "lib/error.hpp"
 #include "transfer/hasher.hpp"
+#include "transfer/uncached_reader.hpp"
 
 namespace tarnel::transfer {
 
@@ -37,7 +38,9 @@ public:
 struct CopyHooks {
     // Called after the ".part" file is flushed and before it is read back.
     std::function<void(const std::filesystem::path& part_path)> after_flush;
-    bool allow_direct_io = true;
+    // The ways the read-back may take, and the one it took.
+    ReadMode verification_mode = ReadMode::Auto;
+    std::function<void(ReadPath)> verification_path;
 };
 
 struct AttemptFiles {
