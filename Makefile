@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build run test test-sanitize bench clean
+.PHONY: all bootstrap build run test test-gtk test-sanitize bench clean
 
 all: build
 
@@ -20,6 +20,10 @@ run: build
 
 test: build
 	scripts/run-tests $(BUILD)
+
+# The desktop shell's tests alone (each starts its own X server and session bus).
+test-gtk: build
+	cd $(BUILD) && ctest --output-on-failure -L gtk
 
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF"

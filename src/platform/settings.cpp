@@ -31,6 +31,7 @@ Settings read_settings(int argc, char** argv) {
     s.default_client_id = env("DEFAULT_GOOGLE_CLIENT_ID").value_or("");
     s.default_client_secret = env("DEFAULT_GOOGLE_CLIENT_SECRET").value_or("");
     s.cloud_console_url = env("TARNEL_CLOUD_CONSOLE_URL").value_or("");
+    s.page_probe = env("TARNEL_PAGE_PROBE").value_or("");
     auto display = env("DISPLAY");
     auto wayland = env("WAYLAND_DISPLAY");
     s.has_display = (display && !display->empty()) || (wayland && !wayland->empty());

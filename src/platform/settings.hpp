@@ -22,6 +22,10 @@ struct Settings {
     std::string default_client_secret;        // DEFAULT_GOOGLE_CLIENT_SECRET
     std::string cloud_console_url;            // TARNEL_CLOUD_CONSOLE_URL
     bool has_display = false;                 // DISPLAY or WAYLAND_DISPLAY set
+    // TARNEL_PAGE_PROBE: a command without arguments that every desktop page calls once when
+    // loaded, logging the answer and the window-state events it hears; lets tests watch the
+    // real page bridge. Unset: nothing.
+    std::string page_probe;
 };
 
 [[nodiscard]] Settings read_settings(int argc, char** argv);

@@ -163,8 +163,9 @@ TEST_F(Listing, KeepsAtMostEightListingsInFlight) {
         folder("sub" + std::to_string(i), "S" + std::to_string(i), "top");
         file("f" + std::to_string(i), "clip.mov", "sub" + std::to_string(i));
     }
-    // A ninth listing in flight would be seen; eight are waited for, so they are seen too.
-    f.google.hold_listings_until(kMaxListingsInFlight + 1, std::chrono::milliseconds(1000));
+    // A ninth listing in flight would be seen; eight are waited for, so they are seen too. The
+    // hold is long enough for eight requests to start on a loaded two-core machine.
+    f.google.hold_listings_until(kMaxListingsInFlight + 1, std::chrono::milliseconds(3000));
     auto files = walk("top");
     ASSERT_TRUE(files) << files.error().display();
     EXPECT_EQ(files->size(), 18u);

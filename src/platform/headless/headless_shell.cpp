@@ -5,46 +5,20 @@
 #include <future>
 
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include "platform/headless/bridge_script.hpp"
 #include "platform/relaunch.hpp"
+#include "platform/shell_common.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::platform {
 
 namespace {
 
-std::string random_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        std::fprintf(stderr, "no random bytes for the bridge token\n");
-        std::abort();
-    }
-    std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-    return hex;
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-const char* content_type(std::string_view path) {
-    if (path.ends_with(".html")) return "text/html; charset=utf-8";
-    if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
-    if (path.ends_with(".css")) return "text/css; charset=utf-8";
-    if (path.ends_with(".png")) return "image/png";
-    if (path.ends_with(".svg")) return "image/svg+xml";
-    return "application/octet-stream";
-}
-
 void answer_json(httplib::Response& res, int status, const Json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(page_json_text(body), "application/json");
 }
 
 const TrayItem* find_item(const std::vector<TrayItem>& items, std::string_view id) {
@@ -88,6 +62,9 @@ HeadlessShell::~HeadlessShell() {
             s->ready.notify_all();
         }
     }
+    // A stop that comes before the listener has started is lost, and the join would wait forever.
+    for (int i = 0; i < 2000 && server_thread_.joinable() && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     if (server_thread_.joinable()) server_thread_.join();
 }
@@ -95,7 +72,7 @@ HeadlessShell::~HeadlessShell() {
 Result<std::unique_ptr<HeadlessShell>> HeadlessShell::create(const config::AppConfig& config,
                                                              const Settings& settings) {
     std::unique_ptr<HeadlessShell> shell(new HeadlessShell(config, settings));
-    shell->token_ = settings.bridge_token.empty() ? random_token() : settings.bridge_token;
+    shell->token_ = settings.bridge_token.empty() ? random_launch_key() : settings.bridge_token;
     // Every SSE stream holds a worker for its whole life, so the pool is generous.
     shell->server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     shell->server_->set_keep_alive_max_count(1000);
@@ -141,11 +118,11 @@ void HeadlessShell::install_routes() {
             return answer_json(res, 200, invoke_on_main([this] { return state_snapshot(); }));
         }
         if (path == "/tarnel-ipc.js") {
-            res.set_content(std::string(kHeadlessBridgeScript), content_type(path));
+            res.set_content(std::string(kHeadlessBridgeScript), page_content_type(path));
             return;
         }
         if (auto page = config_.page(path)) {
-            res.set_content(std::string(*page), content_type(path));
+            res.set_content(std::string(*page), page_content_type(path));
             return;
         }
         answer_json(res, 404, Json("not found"));
@@ -233,17 +210,7 @@ void HeadlessShell::serve_log(const httplib::Request& req, httplib::Response& re
     Json body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("message") || !body["message"].is_string())
         return answer_json(res, 400, Json("invalid log record"));
-    log::Level level = log::Level::Info;
-    const Json& l = body.contains("level") ? body["level"] : Json();
-    if (l.is_number_integer()) {
-        const int n = l.get<int>();
-        level = n <= 1 ? log::Level::Trace : n == 2 ? log::Level::Debug : n == 3 ? log::Level::Info
-              : n == 4 ? log::Level::Warn : log::Level::Error;
-    } else if (l.is_string()) {
-        const std::string s = l.get<std::string>();
-        level = s == "error" ? log::Level::Error : s == "warn" ? log::Level::Warn
-              : s == "debug" ? log::Level::Debug : s == "trace" ? log::Level::Trace : log::Level::Info;
-    }
+    const log::Level level = page_log_level(body.contains("level") ? body["level"] : Json());
     log::write(level, "webview:" + window, body["message"].get<std::string>());
     answer_json(res, 200, Json(nullptr));
 }
@@ -396,8 +363,7 @@ Result<> HeadlessShell::set_activation_policy(ActivationPolicy policy) {
 }
 
 Result<> HeadlessShell::set_tray(TrayIcon icon) {
-    if (icon.png.size() < 8 || icon.png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8))
-        return fail(AppError::shell("tray icon is not a PNG image"));
+    if (auto checked = check_tray_png(icon.png); !checked) return checked;
     tray_ = std::move(icon);
     return {};
 }
@@ -413,13 +379,13 @@ void HeadlessShell::deliver(const std::string* window, std::string frame) {
 }
 
 Result<> HeadlessShell::emit(std::string_view event, const Json& payload) {
-    deliver(nullptr, fmt::format("event: {}\ndata: {}\n\n", event, payload.dump()));
+    deliver(nullptr, fmt::format("event: {}\ndata: {}\n\n", event, page_json_text(payload)));
     return {};
 }
 
 Result<> HeadlessShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
     const std::string window(label);
-    deliver(&window, fmt::format("event: {}\ndata: {}\n\n", event, payload.dump()));
+    deliver(&window, fmt::format("event: {}\ndata: {}\n\n", event, page_json_text(payload)));
     return {};
 }
 

@@ -1,0 +1,83 @@
+#include "platform/gtk/bridge_script.hpp"
+
+#include "util/json.hpp"
+
+namespace tarnel::platform::gtk {
+
+namespace {
+
+const std::string_view kScript = R"JS((function (config) {
+  "use strict";
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarnel;
+  function post(message) {
+    if (!channel) return Promise.reject("no page bridge");
+    message.key = config.key;
+    return channel.postMessage(JSON.stringify(message)).then(function (text) {
+      var answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.value;
+    });
+  }
+  function invoke(command, args) {
+    return post({ kind: "invoke", command: String(command), args: args === undefined ? {} : args });
+  }
+  var handlers = {};
+  var nextId = 1;
+  function listen(event, handler) {
+    event = String(event);
+    return post({ kind: "listen", event: event }).then(function () {
+      var id = nextId++;
+      (handlers[event] = handlers[event] || {})[id] = handler;
+      return function () {
+        if (!handlers[event] || !handlers[event][id]) return;
+        delete handlers[event][id];
+        post({ kind: "unlisten", event: event }).catch(function () {});
+      };
+    });
+  }
+  function log(level, message) {
+    return post({ kind: "log", level: level, message: String(message) }).then(function () { return undefined; });
+  }
+  Object.defineProperty(window, "__TARNEL_IPC_DELIVER__", {
+    value: function (event, text) {
+      var payload = null;
+      try { payload = JSON.parse(text); } catch (_) {}
+      var listeners = handlers[event] || {};
+      Object.keys(listeners).forEach(function (id) {
+        try { listeners[id]({ event: event, id: Number(id), payload: payload }); }
+        catch (e) { console.error(e); }
+      });
+    }
+  });
+  document.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute("data-tarnel-drag-region")) return;
+    e.preventDefault();
+    post({ kind: "drag" }).catch(function () {});
+  }, true);
+  window.__TARNEL_IPC__ = { invoke: invoke, listen: listen, log: log };
+  if (config.probe) {
+    window.addEventListener("load", function () {
+      listen("window-state-changed", function (e) {
+        log("info", "probe event " + e.event + " " + JSON.stringify(e.payload));
+      }).then(function () {
+        return invoke(config.probe, {});
+      }).then(function (value) {
+        log("info", "probe " + config.probe + " answered " + JSON.stringify(value));
+      }, function (error) {
+        log("error", "probe " + config.probe + " failed " + JSON.stringify(error));
+      });
+    });
+  }
+}))JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view key, std::string_view probe) {
+    Json config = Json::object();
+    config["key"] = key;
+    config["probe"] = probe.empty() ? Json(nullptr) : Json(probe);
+    // ASCII only, so nothing in the values can end the literal or the line.
+    return std::string(kScript) + "(" + config.dump(-1, ' ', true, Json::error_handler_t::replace) + ");\n";
+}
+
+}  // namespace tarnel::platform::gtk

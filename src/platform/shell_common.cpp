@@ -1,0 +1,63 @@
+#include "platform/shell_common.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+namespace tarnel::platform {
+
+std::string random_launch_key() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        std::fprintf(stderr, "no random bytes for the launch key\n");
+        std::abort();
+    }
+    std::string hex;
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+log::Level page_log_level(const Json& level) {
+    if (level.is_number_integer()) {
+        const auto n = level.get<long long>();
+        return n <= 1 ? log::Level::Trace : n == 2 ? log::Level::Debug : n == 3 ? log::Level::Info
+             : n == 4 ? log::Level::Warn : log::Level::Error;
+    }
+    if (level.is_string()) {
+        const std::string& s = level.get_ref<const std::string&>();
+        return s == "error" ? log::Level::Error : s == "warn" ? log::Level::Warn
+             : s == "debug" ? log::Level::Debug : s == "trace" ? log::Level::Trace : log::Level::Info;
+    }
+    return log::Level::Info;
+}
+
+Result<> check_tray_png(std::string_view png) {
+    if (png.size() < 8 || png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8))
+        return fail(AppError::shell("tray icon is not a PNG image"));
+    return {};
+}
+
+std::string page_json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const char* page_content_type(std::string_view path) {
+    if (path.ends_with(".html")) return "text/html; charset=utf-8";
+    if (path.ends_with(".js") || path.ends_with(".mjs")) return "text/javascript; charset=utf-8";
+    if (path.ends_with(".css")) return "text/css; charset=utf-8";
+    if (path.ends_with(".json")) return "application/json";
+    if (path.ends_with(".png")) return "image/png";
+    if (path.ends_with(".svg")) return "image/svg+xml";
+    if (path.ends_with(".woff2")) return "font/woff2";
+    return "application/octet-stream";
+}
+
+}  // namespace tarnel::platform

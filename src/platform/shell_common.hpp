@@ -1,0 +1,31 @@
+#pragma once
+// What the desktop and the headless shell share, so that pages and the tray behave alike in
+// both: the per-launch key that guards page calls, the level of a page's log record, the check
+// of the tray image, the JSON text pages receive and the content types of the pages' files.
+#include <string>
+#include <string_view>
+
+#include "lib/error.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace tarnel::platform {
+
+// 32 random bytes in hex; ends the process when the system has no random bytes to give.
+[[nodiscard]] std::string random_launch_key();
+// Constant-time comparison, so a page cannot guess the key byte by byte.
+[[nodiscard]] bool same_secret(std::string_view a, std::string_view b);
+
+// A page's level: a number 1 (trace) to 5 (error) or a name; Info when neither.
+[[nodiscard]] log::Level page_log_level(const Json& level);
+
+[[nodiscard]] Result<> check_tray_png(std::string_view png);
+
+// JSON text for a page. Bytes that are not UTF-8 (a file name from a card, say) become U+FFFD
+// instead of throwing on whichever thread is emitting.
+[[nodiscard]] std::string page_json_text(const Json& value);
+
+// The content type of an embedded page file, by its name.
+[[nodiscard]] const char* page_content_type(std::string_view path);
+
+}  // namespace tarnel::platform

@@ -1,0 +1,566 @@
+// The desktop shell driven as a user drives it: the real binary on a private X server and a
+// private session bus, its windows read and closed through X, its tray menu through the
+// menu's D-Bus interface.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include "fakes/quorvel_process.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnel::Json;
+using tarnel::testing::QuorvelProcess;
+using tarnel::testing::TempDir;
+
+// Generous: a loaded two-core machine starts WebKit's processes slowly.
+constexpr auto kPatience = 90s;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A helper server of the test (X, D-Bus); killed with its process group when the test ends.
+class Child {
+public:
+    Child() = default;
+    // `pass_fd` becomes the child's descriptor 3.
+    Child(const std::vector<std::string>& argv, const fs::path& output, int pass_fd) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0].c_str(), &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    Child& operator=(Child&& other) noexcept {
+        std::swap(pid_, other.pid_);
+        return *this;
+    }
+    Child(const Child&) = delete;
+    ~Child() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);  // with the helpers it started in its group
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Reads what a helper writes to descriptor 3 when it is ready (a display number, a bus address).
+std::optional<std::string> start_and_read(Child& child, const std::vector<std::string>& argv, const fs::path& output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    child = Child(argv, output, fds[1]);
+    ::close(fds[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (text.find('\n') == std::string::npos) return std::nullopt;
+    return text.substr(0, text.find('\n'));
+}
+
+std::string run_tool(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Without reaping it, so a later wait still sees its status.
+bool running(const QuorvelProcess& app) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(app.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+struct WindowInfo {
+    ::Window id = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+};
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::make_unique<TempDir>();
+        root_ = dir_->path();
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+
+        auto display = start_and_read(xvfb_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24",
+                                               "-nolisten", "tcp", "-noreset"}, root_ / "xvfb.log");
+        ASSERT_TRUE(display) << slurp(root_ / "xvfb.log.err");
+        display_name_ = ":" + *display;
+        auto bus = start_and_read(bus_, {"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+                                  root_ / "bus.log");
+        ASSERT_TRUE(bus) << slurp(root_ / "bus.log.err");
+        bus_address_ = *bus;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+        ::setenv("DISPLAY", display_name_.c_str(), 1);
+        x_ = XOpenDisplay(display_name_.c_str());
+        ASSERT_NE(x_, nullptr);
+        // Windows come and go while they are read: such an error is an empty answer, not the end.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+
+    void TearDown() override {
+        for (std::size_t i = 0; i < apps_.size(); ++i) {
+            apps_[i]->kill_hard();
+            if (!HasFailure()) continue;
+            const std::string err = apps_[i]->errors();
+            std::cerr << "quorvel " << i << " standard error (end):\n"
+                      << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
+        }
+        apps_.clear();
+        if (x_) XCloseDisplay(x_);
+        bus_ = Child();
+        xvfb_ = Child();
+        dir_.reset();
+    }
+
+    std::map<std::string, std::string> app_env(const std::map<std::string, std::string>& extra = {}) const {
+        std::map<std::string, std::string> env = {
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"HOME", (root_ / "home").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"DISPLAY", display_name_},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"TARNEL_PAGE_PROBE", "get_window_states"},
+        };
+        for (const auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+
+    QuorvelProcess& start_app(const std::map<std::string, std::string>& extra = {}) {
+        apps_.push_back(std::make_unique<QuorvelProcess>(
+            root_ / "home", QuorvelProcess::Options{.env = app_env(extra), .unset = {"TARNEL_SHELL", "WAYLAND_DISPLAY"},
+                                                    .wait_for_ui = false}));
+        return *apps_.back();
+    }
+
+    static bool output_has(QuorvelProcess& app, const std::string& text) {
+        return app.output().find(text) != std::string::npos;
+    }
+    // The rest of the first line of the standard output that follows `prefix`.
+    static std::optional<std::string> line_after(QuorvelProcess& app, const std::string& prefix) {
+        const std::string all = app.output();
+        const auto at = all.find(prefix);
+        if (at == std::string::npos) return std::nullopt;
+        const auto start = at + prefix.size();
+        return all.substr(start, all.find('\n', start) - start);
+    }
+
+    // A window property's items (8-bit items as chars, 32-bit items as longs), or none.
+    template <typename Item>
+    std::vector<Item> property(::Window window, const char* name, Atom type, long max_items) {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long rest = 0;
+        unsigned char* data = nullptr;
+        std::vector<Item> items;
+        if (XGetWindowProperty(x_, window, XInternAtom(x_, name, False), 0, max_items, False, type, &actual, &format,
+                               &count, &rest, &data) == Success && data) {
+            const auto* first = reinterpret_cast<const Item*>(data);
+            items.assign(first, first + count);
+            XFree(data);
+        }
+        return items;
+    }
+
+    std::string title_of(::Window window) {
+        const auto bytes = property<char>(window, "_NET_WM_NAME", XInternAtom(x_, "UTF8_STRING", False), 1024);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    // The top-level windows with this title, as the X server sees them now.
+    std::vector<WindowInfo> windows_titled(const std::string& title) {
+        XSync(x_, False);
+        std::vector<WindowInfo> found;
+        ::Window root_window = 0;
+        ::Window parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(x_, DefaultRootWindow(x_), &root_window, &parent, &children, &count)) return found;
+        for (unsigned int i = 0; i < count; ++i) {
+            if (title_of(children[i]) != title) continue;
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(x_, children[i], &attributes)) continue;
+            found.push_back({children[i], attributes.x, attributes.y, attributes.width, attributes.height,
+                             attributes.map_state == IsViewable});
+        }
+        if (children) XFree(children);
+        return found;
+    }
+    std::optional<WindowInfo> visible_window(const std::string& title) {
+        for (const auto& w : windows_titled(title))
+            if (w.viewable) return w;
+        return std::nullopt;
+    }
+    bool is_viewable(::Window window) {
+        XSync(x_, False);
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(x_, window, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    // The window's pixels: how many distinct colours, and the colour at one point.
+    std::pair<std::size_t, unsigned long> screenshot(const WindowInfo& window, int px, int py) {
+        XImage* image = XGetImage(x_, window.id, 0, 0, static_cast<unsigned>(window.width),
+                                  static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+        if (!image) return {0, 0};
+        std::set<unsigned long> colours;
+        for (int y = 0; y < window.height; y += 2)
+            for (int x = 0; x < window.width; x += 2) colours.insert(XGetPixel(image, x, y) & 0xffffff);
+        const unsigned long at = XGetPixel(image, px, py) & 0xffffff;
+        XDestroyImage(image);
+        return {colours.size(), at};
+    }
+
+    std::vector<std::string> net_wm_state(::Window window) {
+        std::vector<std::string> names;
+        for (long atom : property<long>(window, "_NET_WM_STATE", XA_ATOM, 64)) {
+            char* name = XGetAtomName(x_, static_cast<Atom>(atom));
+            names.emplace_back(name ? name : "");
+            if (name) XFree(name);
+        }
+        return names;
+    }
+    // Whether the window asks the window manager for no frame (Motif hints: decorations 0).
+    bool undecorated(::Window window) {
+        const auto fields = property<long>(window, "_MOTIF_WM_HINTS", XInternAtom(x_, "_MOTIF_WM_HINTS", False), 5);
+        return fields.size() >= 3 && (fields[0] & 2) && fields[2] == 0;
+    }
+    XSizeHints size_hints(::Window window) {
+        XSizeHints hints{};
+        long supplied = 0;
+        XGetWMNormalHints(x_, window, &hints, &supplied);
+        return hints;
+    }
+
+    // What a window manager sends when the user presses the window's close button.
+    void request_close(::Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x_, window, False, NoEventMask, &event);
+        XFlush(x_);
+    }
+
+    std::string tray_bus_name() {
+        const std::string names = run_tool("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                                           "/org/freedesktop/DBus --method org.freedesktop.DBus.ListNames");
+        const auto start = names.find("'com.quorvel.tarnel.");
+        if (start == std::string::npos) return "";
+        return names.substr(start + 1, names.find('\'', start + 1) - start - 1);
+    }
+
+    std::unique_ptr<TempDir> dir_;
+    fs::path root_;
+    std::string display_name_;
+    std::string bus_address_;
+    Child xvfb_;
+    Child bus_;
+    Display* x_ = nullptr;
+    std::vector<std::unique_ptr<QuorvelProcess>> apps_;
+};
+
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main_tray/Menu";
+constexpr unsigned long kPageBackground = 0xf4f4f6;
+
+TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
+    QuorvelProcess& out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); }))
+        << out.output() << out.errors();
+    EXPECT_EQ(main->width, 1100);
+    EXPECT_EQ(main->height, 720);
+    // Centred on the 1600 x 1000 screen.
+    EXPECT_EQ(main->x, 250);
+    EXPECT_EQ(main->y, 140);
+
+    // The page, not an empty window: its background and its text.
+    std::pair<std::size_t, unsigned long> shot;
+    EXPECT_TRUE(eventually([&] {
+        shot = screenshot(*main, 20, 100);
+        return shot.second == kPageBackground && shot.first > 2;
+    })) << "colours " << shot.first << ", at (20,100) " << std::hex << shot.second;
+
+    const std::string prefix = "[webview:main][INFO] probe get_window_states answered ";
+    ASSERT_TRUE(eventually([&] { return output_has(out, prefix); })) << out.output();
+    const Json answer = Json::parse(*line_after(out, prefix));
+    const Json expected = Json::parse(R"([{"label":"main","visible":true},{"label":"transfers","visible":false},)"
+                                      R"({"label":"sd-popup","visible":false}])");
+    EXPECT_EQ(answer, expected);
+    // The hidden windows have their pages loaded as well.
+    EXPECT_TRUE(eventually([&] { return output_has(out, "[webview:transfers][INFO] probe get_window_states answered "); }));
+    EXPECT_FALSE(visible_window("Transferuri"));
+    EXPECT_FALSE(visible_window("Card detectat"));
+}
+
+TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {
+    // An icon file left by a start that was killed, which this start clears away.
+    fs::create_directories(root_ / "run" / "com.quorvel.tarnel");
+    fs::permissions(root_ / "run" / "com.quorvel.tarnel", fs::perms::owner_all);
+    std::ofstream(root_ / "run" / "com.quorvel.tarnel" / "tray-2147480000.png") << "stale";
+    QuorvelProcess& out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
+    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:transfers][INFO] probe get_window_states answered "); }))
+        << out.output();
+
+    request_close(main->id);
+    EXPECT_TRUE(eventually([&] { return !is_viewable(main->id); }));
+    // Every page hears of it, as JSON data.
+    EXPECT_TRUE(eventually([&] {
+        return output_has(out, R"([webview:transfers][INFO] probe event window-state-changed {"label":"main","visible":false})");
+    })) << out.output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(running(out)) << "the process ended on close";
+
+    const std::string name = tray_bus_name();
+    ASSERT_FALSE(name.empty());
+    // The icon: the program's image in a private file, named to the host by its path.
+    const std::string icon = run_tool("gdbus call --session --dest " + name +
+                                      " --object-path /org/ayatana/NotificationItem/main_tray --method "
+                                      "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName");
+    const auto path_at = icon.find("<'");
+    ASSERT_NE(path_at, std::string::npos) << icon;
+    const fs::path icon_file = icon.substr(path_at + 2, icon.find("'>", path_at) - path_at - 2);
+    EXPECT_EQ(icon_file.parent_path(), root_ / "run" / "com.quorvel.tarnel");
+    EXPECT_EQ(slurp(icon_file).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(fs::status(icon_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(root_ / "run" / "com.quorvel.tarnel" / "tray-2147480000.png"));
+
+    const std::string layout = run_tool("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
+                                        " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    for (const char* text : {"Deschide Quorvel", "Transferuri", "Unități montate", "Niciun card detectat", "Setări…"})
+        EXPECT_NE(layout.find(std::string("'label': <'") + text + "'>"), std::string::npos) << text << "\n" << layout;
+    // The item's number opens its entry: "<(10, {'label': <'Ieși din Quorvel'>}, @av [])>".
+    const auto label_at = layout.find("'label': <'Ieși din Quorvel'>");
+    ASSERT_NE(label_at, std::string::npos) << layout;
+    const auto entry_at = layout.rfind("<(", label_at);
+    ASSERT_NE(entry_at, std::string::npos);
+    const std::string quit_id = layout.substr(entry_at + 2, layout.find(',', entry_at) - entry_at - 2);
+    ASSERT_FALSE(quit_id.empty());
+    ASSERT_EQ(quit_id.find_first_not_of("0123456789"), std::string::npos) << quit_id;
+    run_tool("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
+             " --method com.canonical.dbusmenu.Event -- " + quit_id + " clicked '<int32 0>' 0");
+    const auto status = out.wait_exit(kPatience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(fs::is_empty(root_ / "run" / "com.quorvel.tarnel")) << "the tray icon file is left behind";
+}
+
+TEST_F(GtkShellTest, WindowsCarryTheirConfiguredShape) {
+    QuorvelProcess& out = start_app({{"TARNEL_DEV_WINDOWS", "main,sd-popup"}});
+    std::optional<WindowInfo> main;
+    std::optional<WindowInfo> popup;
+    ASSERT_TRUE(eventually([&] {
+        main = visible_window("Quorvel");
+        popup = visible_window("Card detectat");
+        return main && popup;
+    })) << out.output() << out.errors();
+
+    const XSizeHints main_hints = size_hints(main->id);
+    EXPECT_TRUE(main_hints.flags & PMinSize);
+    EXPECT_EQ(main_hints.min_width, 1000);
+    EXPECT_EQ(main_hints.min_height, 640);
+    EXPECT_FALSE(undecorated(main->id));
+
+    // The card notice: fixed 420 x 320, centred, no frame, above the others, outside the lists.
+    EXPECT_EQ(popup->width, 420);
+    EXPECT_EQ(popup->height, 320);
+    EXPECT_EQ(popup->x, (1600 - 420) / 2);
+    EXPECT_EQ(popup->y, (1000 - 320) / 2);
+    const XSizeHints popup_hints = size_hints(popup->id);
+    EXPECT_TRUE((popup_hints.flags & PMinSize) && (popup_hints.flags & PMaxSize));
+    EXPECT_EQ(popup_hints.min_width, popup_hints.max_width);
+    EXPECT_EQ(popup_hints.min_height, popup_hints.max_height);
+    EXPECT_TRUE(undecorated(popup->id));
+    const auto state = net_wm_state(popup->id);
+    for (const char* expected : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_NE(std::find(state.begin(), state.end(), expected), state.end()) << expected;
+    EXPECT_TRUE(net_wm_state(main->id).empty());
+}
+
+TEST_F(GtkShellTest, ASecondStartShowsTheHiddenMainWindowAndLeaves) {
+    QuorvelProcess& first = start_app({{"TARNEL_DEV_WINDOWS", ""}});
+    ASSERT_TRUE(eventually([&] { return output_has(first, "Quorvel started"); })) << first.errors();
+    EXPECT_FALSE(visible_window("Quorvel"));
+
+    QuorvelProcess& second = start_app({{"TARNEL_DEV_WINDOWS", ""}});
+    const auto status = second.wait_exit(kPatience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << second.errors();
+    EXPECT_FALSE(output_has(second, "Quorvel started"));
+    EXPECT_TRUE(eventually([&] { return visible_window("Quorvel").has_value(); }));
+    EXPECT_TRUE(running(first));
+}
+
+TEST_F(GtkShellTest, PressingTheDragStripMovesTheWindow) {
+    QuorvelProcess& out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
+    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe get_window_states answered "); }));
+
+    // Press on the strip the page marks, then move with the button held.
+    const int x = main->x + 300;
+    const int y = main->y + 10;
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XFlush(x_);
+    std::this_thread::sleep_for(1s);
+    for (int step = 1; step <= 10; ++step) {
+        XTestFakeMotionEvent(x_, -1, x + step * 20, y + step * 10, CurrentTime);
+        XFlush(x_);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    EXPECT_TRUE(eventually([&] {
+        auto now = visible_window("Quorvel");
+        return now && now->x == main->x + 200 && now->y == main->y + 100;
+    }, 10s));
+    const auto moved = visible_window("Quorvel");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->x - main->x, 200);
+    EXPECT_EQ(moved->y - main->y, 100);
+}
+
+TEST_F(GtkShellTest, ControlQQuitsWithStatusZero) {
+    QuorvelProcess& out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
+    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe get_window_states answered "); }));
+    // Without a window manager the keyboard follows the pointer.
+    XTestFakeMotionEvent(x_, -1, main->x + 500, main->y + 300, CurrentTime);
+    XFlush(x_);
+    std::this_thread::sleep_for(300ms);
+    const KeyCode control = XKeysymToKeycode(x_, XK_Control_L);
+    const KeyCode q = XKeysymToKeycode(x_, XK_q);
+    XTestFakeKeyEvent(x_, control, True, CurrentTime);
+    XTestFakeKeyEvent(x_, q, True, CurrentTime);
+    XTestFakeKeyEvent(x_, q, False, CurrentTime);
+    XTestFakeKeyEvent(x_, control, False, CurrentTime);
+    XFlush(x_);
+    const auto status = out.wait_exit(kPatience);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(GtkShellTest, RelaunchFromAPageStartsTheApplicationAnew) {
+    // Every page asks for the relaunch as it loads, so the process starts over and over.
+    QuorvelProcess& out = start_app({{"TARNEL_PAGE_PROBE", "relaunch_app"}});
+    auto starts = [&out] {
+        std::size_t count = 0;
+        const std::string all = out.output();
+        for (auto at = all.find("Quorvel started"); at != std::string::npos; at = all.find("Quorvel started", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return starts() >= 3; })) << out.output() << out.errors();
+    // The same process each time, the first instance each time: no start handed over and left.
+    EXPECT_TRUE(running(out));
+    EXPECT_EQ(out.errors().find("Failed to setup app"), std::string::npos) << out.errors();
+    EXPECT_TRUE(eventually([&] { return visible_window("Quorvel").has_value(); }));
+}
+
+TEST(GtkShellChoice, AnUnreachableDisplayFailsTheStartClearly) {
+    TempDir home;
+    QuorvelProcess app(home.path(), {.env = {{"DISPLAY", ":65011"}, {"GDK_BACKEND", "x11"}},
+                                     .unset = {"TARNEL_SHELL", "WAYLAND_DISPLAY"}, .wait_for_ui = false});
+    const auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(app.errors().find("Quorvel failed to start: cannot open the display :65011"), std::string::npos)
+        << app.errors();
+}
+
+TEST(GtkShellChoice, TheHeadlessSettingWinsOverADisplay) {
+    TempDir home;
+    QuorvelProcess app(home.path(), {.env = {{"DISPLAY", ":65011"}, {"TARNEL_SHELL", "headless"}}});
+    EXPECT_TRUE(app.started()) << app.errors();
+    EXPECT_TRUE(running(app));
+}
+
+}  // namespace
