@@ -47,6 +47,12 @@ void flush_folder_of(const fs::path& path) {
 
 AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm, AttemptSink& sink,
                                 std::int64_t& counted, const CopyHooks& hooks) {
+    AlignedBuffer buffer(kChunkSize);
+    return run_copy_attempt(files, algorithm, sink, counted, buffer.span(), hooks);
+}
+
+AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm, AttemptSink& sink,
+                                std::int64_t& counted, std::span<std::byte> chunk, const CopyHooks& hooks) {
     const fs::path destination(files.destination_path);
     if (has_nul(files.destination_path) || has_nul(files.part_path))
         return outcome_of(io_error_with_context("Creare director destinație eșuată", kNulInPath, ErrorClass::Fatal));
@@ -68,8 +74,6 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     // A ".part" longer than the source cannot be a prefix of it.
     const std::uint64_t offset = part->size <= source->size ? part->size : 0;
     FileHasher source_hasher(algorithm);
-    AlignedBuffer buffer(kChunkSize);
-    const auto chunk = buffer.span();
 
     // The resume point is trusted only as a length: the hash covers the SOURCE's prefix, and the
     // read-back verification finds out whether the ".part" prefix really matches it.
@@ -118,8 +122,9 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     const std::string source_hash = std::move(source_hasher).finalize_hex();
     sink.enter_verification();
 
-    auto reader = UncachedReader::open(files.part_path, hooks.allow_direct_io);
+    auto reader = UncachedReader::open(files.part_path, chunk, hooks.verification_mode);
     if (!reader) return io_outcome("Deschidere verificare eșuată", reader.error());
+    if (hooks.verification_path) hooks.verification_path(reader->path());
     FileHasher destination_hasher(algorithm);
     if (sink.cancelled()) return Cancelled{};
     while (true) {

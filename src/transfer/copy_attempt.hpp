@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "lib/error.hpp"
 #include "transfer/hasher.hpp"
+#include "transfer/uncached_reader.hpp"
 
 namespace tarnel::transfer {
 
@@ -37,7 +39,9 @@ public:
 struct CopyHooks {
     // Called after the ".part" file is flushed and before it is read back.
     std::function<void(const std::filesystem::path& part_path)> after_flush;
-    bool allow_direct_io = true;
+    // The ways the read-back may take, and the one it took.
+    ReadMode verification_mode = ReadMode::Auto;
+    std::function<void(ReadPath)> verification_path;
 };
 
 struct AttemptFiles {
@@ -47,7 +51,13 @@ struct AttemptFiles {
 };
 
 // `counted` is the job's count of bytes in its progress, kept across attempts: from the resume
-// point on it follows the position in the ".part" file.
+// point on it follows the position in the ".part" file. `buffer` (kChunkSize bytes of an
+// AlignedBuffer) carries every read and write of the attempt; a batch lends the same one to all
+// its attempts, so that no file pays for fresh memory.
+[[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm,
+                                              AttemptSink& sink, std::int64_t& counted,
+                                              std::span<std::byte> buffer, const CopyHooks& hooks = {});
+// The same with a buffer of its own.
 [[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm,
                                               AttemptSink& sink, std::int64_t& counted,
                                               const CopyHooks& hooks = {});

@@ -8,6 +8,7 @@
 
 #include "transfer/cloud_jobs.hpp"
 #include "transfer/destination_claim.hpp"
+#include "transfer/file_io.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/reachability.hpp"
 #include "util/log.hpp"
@@ -81,7 +82,7 @@ DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, cons
 
 // Runs attempts until the job is done; its hashes, or the error that fails it.
 Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, JobProgress& progress,
-                             JobSink& sink, const JobProgressReporter& reporter) {
+                             JobSink& sink, const JobProgressReporter& reporter, std::span<std::byte> buffer) {
     const std::string part_path = job.destination_path + ".part";
     const AttemptFiles files{job.source_path, job.destination_path, part_path};
     std::uint32_t attempt = 0;
@@ -99,7 +100,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, Jo
     };
 
     while (true) {
-        AttemptOutcome outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, run.hooks);
+        AttemptOutcome outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
         if (std::holds_alternative<Cancelled>(outcome)) return cancel_job();
         if (auto* fatal = std::get_if<Fatal>(&outcome)) return fail(std::move(fatal->error));
@@ -159,6 +160,7 @@ void run_transfer_batch(BatchRun run) {
         }
     }
 
+    AlignedBuffer buffer(kChunkSize);
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
         const db::TransferJob& job = *local_jobs[i];
         if (run.cancel->is_raised()) {
@@ -182,7 +184,7 @@ void run_transfer_batch(BatchRun run) {
             if (!claim)
                 return fail_runtime("Destinația " + job.destination_path +
                                     " este folosită de alt transfer în curs; încearcă din nou după ce acesta se termină.");
-            return run_local_job(run, job, *progress, sink, reporter);
+            return run_local_job(run, job, *progress, sink, reporter, buffer.span());
         }();
 
         if (result) {

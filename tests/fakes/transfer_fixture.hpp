@@ -1,6 +1,7 @@
 #pragma once
 // A copy engine over real files and a real SQLite file, with the fake shell recording events,
 // a manual clock and sleeper (waits take no real time), and the Warn lines of the log kept.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,26 @@
 #include "fakes/test_app.hpp"
 
 namespace tarnel::testing {
+
+// The id of a batch whose engine callbacks may run before start() has returned it: reading it
+// waits until it has been set.
+class PendingBatchId {
+public:
+    PendingBatchId& operator=(std::string id) {
+        id_ = std::move(id);
+        known_.store(true);
+        known_.notify_all();
+        return *this;
+    }
+    operator const std::string&() const {
+        known_.wait(false);
+        return id_;
+    }
+
+private:
+    std::string id_;
+    mutable std::atomic<bool> known_{false};
+};
 
 class TransferFixture {
 public:

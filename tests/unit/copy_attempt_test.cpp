@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +71,15 @@ struct Fixture {
         write_file(source, content);
     }
 };
+
+const char* path_name(ReadPath path) {
+    switch (path) {
+    case ReadPath::Uncached: return "Uncached";
+    case ReadPath::Direct: return "Direct";
+    case ReadPath::Buffered: return "Buffered";
+    }
+    return "?";
+}
 
 template <typename T> bool is(const AttemptOutcome& o) { return std::holds_alternative<T>(o); }
 
@@ -289,53 +301,151 @@ TEST(CopyAttempt, UnsafeOrUnreachableFilesGiveTheirOutcome) {
     }
 }
 
+namespace {
+
+// Keeps one page of a file in the page cache: a page mapped by a process cannot be dropped.
+class HeldPage {
+public:
+    HeldPage(const fs::path& file, std::uint64_t offset) {
+        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        void* map = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset / page * page));
+        if (map == MAP_FAILED) return;
+        map_ = map;
+        length_ = page;
+        touched_ = *static_cast<volatile const char*>(map_);
+    }
+    HeldPage(const HeldPage&) = delete;
+    ~HeldPage() {
+        if (map_) ::munmap(map_, length_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] bool held() const { return map_ != nullptr; }
+
+private:
+    int fd_ = -1;
+    void* map_ = nullptr;
+    std::size_t length_ = 0;
+    char touched_ = 0;
+};
+
+}  // namespace
+
 TEST(CopyAttempt, VerificationReadsTheDeviceNotThePageCache) {
     const auto content = random_bytes(6 * kMiB, 9);
-    for (const bool direct : {true, false}) {
+    struct Case { const char* name; ReadMode mode; bool hold_page; ReadPath expected; };
+    const Case cases[] = {
+        {"checked buffered read", ReadMode::Auto, false, ReadPath::Uncached},
+        {"a page held in the cache", ReadMode::Auto, true, ReadPath::Direct},
+        {"O_DIRECT", ReadMode::DirectFirst, false, ReadPath::Direct},
+        {"buffered fallback", ReadMode::BufferedOnly, false, ReadPath::Buffered},
+    };
+    for (const auto& c : cases) {
         LoopExt4 disk(64 * kMiB);
         ASSERT_TRUE(disk.mounted());
         Fixture f(content);
         const AttemptFiles files{f.source.string(), (disk.path() / "A001.MOV").string(),
                                  (disk.path() / "A001.MOV.part").string()};
         CopyHooks hooks;
-        hooks.allow_direct_io = direct;
+        hooks.verification_mode = c.mode;
+        std::optional<ReadPath> path;
+        hooks.verification_path = [&](ReadPath p) { path = p; };
         bool cache_still_good = false;
+        std::unique_ptr<HeldPage> held;
         hooks.after_flush = [&](const fs::path& part) {
             const auto extents = disk.extents(part);
             ASSERT_FALSE(extents.empty());
             // Flip bytes in the middle of the file on the device itself.
             const auto& e = extents.front();
-            disk.overwrite_device(e.physical + std::min<std::uint64_t>(e.length / 2, 4096), random_bytes(4096, 77));
+            const std::uint64_t into = std::min<std::uint64_t>(e.length / 2, 4096);
+            disk.overwrite_device(e.physical + into, random_bytes(4096, 77));
             // The page cache still holds what was written: a cached read would call it good.
             cache_still_good = read_file(part) == content;
+            if (c.hold_page) {
+                held = std::make_unique<HeldPage>(part, e.logical + into);
+                ASSERT_TRUE(held->held());
+            }
         };
         RecordingSink sink;
         std::int64_t counted = 0;
         const auto outcome = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted, hooks);
-        EXPECT_TRUE(cache_still_good) << "direct=" << direct;
-        EXPECT_TRUE(is<HashMismatch>(outcome)) << "direct=" << direct << ": " << error_text(outcome);
+        EXPECT_TRUE(cache_still_good) << c.name;
+        ASSERT_TRUE(path) << c.name;
+        EXPECT_STREQ(path_name(*path), path_name(c.expected)) << c.name;
+        EXPECT_TRUE(is<HashMismatch>(outcome)) << c.name << ": " << error_text(outcome);
         EXPECT_FALSE(fs::exists(files.destination_path));
     }
 }
 
-TEST(CopyAttempt, AnUntouchedCopyOnTheLoopDiskVerifiesThroughODirect) {
+namespace {
+
+std::vector<char> read_all(UncachedReader& reader) {
+    std::vector<char> back;
+    while (true) {
+        auto chunk = reader.next();
+        EXPECT_TRUE(chunk);
+        if (!chunk || chunk->empty()) break;
+        const auto* bytes = reinterpret_cast<const char*>(chunk->data());
+        back.insert(back.end(), bytes, bytes + chunk->size());
+    }
+    return back;
+}
+
+void write_and_flush(const fs::path& file, const std::vector<char>& content) {
+    write_file(file, content);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+}
+
+}  // namespace
+
+TEST(UncachedReader, EachPathReadsTheWholeFlushedFile) {
     LoopExt4 disk(64 * kMiB);
     ASSERT_TRUE(disk.mounted());
     const auto content = random_bytes(21 * kMiB + 77, 10);
     const fs::path file = disk.path() / "f";
-    write_file(file, content);
-    auto reader = UncachedReader::open(file);
-    ASSERT_TRUE(reader);
-    EXPECT_TRUE(reader->direct());
-    std::vector<char> back;
-    while (true) {
-        auto chunk = reader->next();
-        ASSERT_TRUE(chunk);
-        if (chunk->empty()) break;
-        const auto* bytes = reinterpret_cast<const char*>(chunk->data());
-        back.insert(back.end(), bytes, bytes + chunk->size());
+    write_and_flush(file, content);
+    AlignedBuffer buffer(kChunkSize);
+    struct Case { ReadMode mode; bool hold_page; ReadPath expected; };
+    const Case cases[] = {{ReadMode::Auto, false, ReadPath::Uncached},
+                          {ReadMode::Auto, true, ReadPath::Direct},
+                          {ReadMode::DirectFirst, false, ReadPath::Direct},
+                          {ReadMode::BufferedOnly, false, ReadPath::Buffered}};
+    for (const auto& c : cases) {
+        std::optional<HeldPage> held;
+        if (c.hold_page) held.emplace(file, 9 * kMiB);
+        auto reader = UncachedReader::open(file, buffer.span(), c.mode);
+        ASSERT_TRUE(reader);
+        EXPECT_STREQ(path_name(reader->path()), path_name(c.expected)) << static_cast<int>(c.mode) << " " << c.hold_page;
+        EXPECT_EQ(read_all(*reader), content);
     }
-    EXPECT_EQ(back, content);
+    const fs::path empty = disk.path() / "empty";
+    write_and_flush(empty, {});
+    auto reader = UncachedReader::open(empty, buffer.span());
+    ASSERT_TRUE(reader);
+    EXPECT_STREQ(path_name(reader->path()), "Uncached");
+    EXPECT_TRUE(read_all(*reader).empty());
+}
+
+TEST(UncachedReader, PagesThatCannotBeDroppedAreNeverCalledUncached) {
+    // tmpfs keeps its files only in the page cache.
+    TmpfsMount memory(16 * kMiB);
+    ASSERT_TRUE(memory.mounted());
+    const auto content = random_bytes(5 * kMiB + 3, 11);
+    const fs::path file = memory.path() / "f";
+    write_and_flush(file, content);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(no_page_cached(fd, content.size()));
+    ::close(fd);
+    AlignedBuffer buffer(kChunkSize);
+    auto reader = UncachedReader::open(file, buffer.span());
+    ASSERT_TRUE(reader);
+    EXPECT_STRNE(path_name(reader->path()), "Uncached");
+    EXPECT_EQ(read_all(*reader), content);
 }
 
 TEST(CopyAttempt, IoErrorsAreClassedFatalOnlyWhenWaitingCannotHelp) {

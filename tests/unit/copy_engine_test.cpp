@@ -16,6 +16,7 @@
 using namespace tarnel;
 using namespace std::chrono_literals;
 using tarnel::testing::LoopExt4;
+using tarnel::testing::PendingBatchId;
 using tarnel::testing::random_bytes;
 using tarnel::testing::tool_hash;
 using tarnel::testing::read_file;
@@ -139,7 +140,7 @@ TEST(CopyEngine, ACancelDuringTheBackOffEndsTheJobAndSkipsTheRest) {
     const auto b = make_source(t.dir() / "card", "A002.MOV", kMiB, 5);
     const auto backup = t.dir() / "backup";
     fs::create_directories(backup / "A001.MOV.part");
-    std::string batch;
+    PendingBatchId batch;
     std::atomic<int> steps{0};
     t.sleeper->on_sleep = [&](std::size_t) {
         if (++steps == 3) (void)commands::cancel_transfer(*t.manager, batch);
@@ -160,7 +161,7 @@ TEST(CopyEngine, ACancelMidCopyRemovesThePartAndTakesTheBytesBack) {
     TransferFixture t;
     const auto card = make_source(t.dir() / "card", "A001.MOV", 12 * kMiB, 6);
     const auto backup = t.dir() / "backup";
-    std::string batch;
+    PendingBatchId batch;
     t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
         if (e.event == "transfer-progress") (void)commands::cancel_transfer(*t.manager, batch);
     });
@@ -204,7 +205,7 @@ TEST(CopyEngine, APausedBatchWaitsMidCopyAndGoesOnWhenResumed) {
     TransferFixture t;
     const auto card = make_source(t.dir() / "card", "A001.MOV", 12 * kMiB, 8);
     const auto backup = t.dir() / "backup";
-    std::string batch;
+    PendingBatchId batch;
     std::atomic<bool> paused_once{false};
     t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
         if (e.event == "transfer-progress" && !paused_once.exchange(true)) {
@@ -237,7 +238,7 @@ TEST(CopyEngine, AFilePausedOnItsOwnStaysPausedThroughABatchResume) {
     const auto a = make_source(t.dir() / "card", "A001.MOV", 2 * kMiB, 9);
     const auto b = make_source(t.dir() / "card", "A002.MOV", 2 * kMiB, 10);
     const auto backup = t.dir() / "backup";
-    std::string batch;
+    PendingBatchId batch;
     std::atomic<bool> once{false};
     t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
         if (e.event == "transfer-progress" && !once.exchange(true))
@@ -267,7 +268,7 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
         ASSERT_TRUE(card.mounted());
         const auto source = make_source(card.path() / "DCIM", "A001.MOV", 24 * kMiB, 11);
         const auto backup = t.dir() / "backup";
-        std::string batch;
+        PendingBatchId batch;
         std::atomic<bool> once{false};
         // Pause after the first chunk so the card can be pulled out mid-copy at a known point.
         t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
