@@ -45,6 +45,10 @@ Result<> check_tray_png(std::string_view png) {
     return {};
 }
 
+std::string page_json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 const char* page_content_type(std::string_view path) {
     if (path.ends_with(".html")) return "text/html; charset=utf-8";
     if (path.ends_with(".js") || path.ends_with(".mjs")) return "text/javascript; charset=utf-8";

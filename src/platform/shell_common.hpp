@@ -1,7 +1,7 @@
 #pragma once
 // What the desktop and the headless shell share, so that pages and the tray behave alike in
 // both: the per-launch key that guards page calls, the level of a page's log record, the check
-// of the tray image and the content types of the pages' files.
+// of the tray image, the JSON text pages receive and the content types of the pages' files.
 #include <string>
 #include <string_view>
 
@@ -20,6 +20,10 @@ namespace tarnel::platform {
 [[nodiscard]] log::Level page_log_level(const Json& level);
 
 [[nodiscard]] Result<> check_tray_png(std::string_view png);
+
+// JSON text for a page. Bytes that are not UTF-8 (a file name from a card, say) become U+FFFD
+// instead of throwing on whichever thread is emitting.
+[[nodiscard]] std::string page_json_text(const Json& value);
 
 // The content type of an embedded page file, by its name.
 [[nodiscard]] const char* page_content_type(std::string_view path);

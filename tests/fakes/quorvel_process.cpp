@@ -216,6 +216,7 @@ void QuorvelProcess::drain(int fd, std::string& into, bool parse_ui) {
     }
     ::close(fd);
     std::lock_guard lock(mutex_);
+    ++streams_ended_;
     changed_.notify_all();
 }
 
@@ -235,8 +236,10 @@ std::optional<int> QuorvelProcess::wait_exit(std::chrono::milliseconds timeout) 
         int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // What the process wrote last may still be in the pipes; read it before answering.
+            changed_.wait_for(lock, std::chrono::seconds(5), [this] { return streams_ended_ == 2; });
             changed_.notify_all();
             return status_;
         }

@@ -117,6 +117,7 @@ private:
     std::thread out_reader_;
     std::thread err_reader_;
     std::optional<int> status_;
+    int streams_ended_ = 0;
 };
 
 }  // namespace tarnel::testing

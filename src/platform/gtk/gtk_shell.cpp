@@ -191,7 +191,7 @@ Result<> GtkShell::emit_to(std::string_view label, std::string_view event, const
 }
 
 void GtkShell::queue_event(std::optional<std::string> label, std::string_view event, const Json& payload) {
-    std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = page_json_text(payload);
     post_to_main([this, label = std::move(label), event = std::string(event), text = std::move(text)] {
         for (auto& [name, window] : windows_)
             if (!label || name == *label) deliver(*window, event, text);

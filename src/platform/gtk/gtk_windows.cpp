@@ -27,8 +27,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (is_page_uri(uri)) return FALSE;
+    // The address is the page's to choose: shortened, and without line breaks that could fake log lines.
     std::string shown = uri ? uri : "";
     if (shown.size() > 200) shown = shown.substr(0, 200) + "…";
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     log::warn(kLogTarget, "window `{}` refused to navigate to {}", window->label, shown);
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -36,7 +36,7 @@ public:
         Json envelope = Json::object();
         envelope["ok"] = ok;
         envelope["value"] = value;
-        const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+        const std::string text = page_json_text(envelope);
         JSCValue* answer = jsc_value_new_string(context_, text.c_str());
         webkit_script_message_reply_return_value(reply_, answer);
         g_object_unref(answer);

@@ -18,7 +18,7 @@ namespace {
 
 void answer_json(httplib::Response& res, int status, const Json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(page_json_text(body), "application/json");
 }
 
 const TrayItem* find_item(const std::vector<TrayItem>& items, std::string_view id) {
@@ -62,6 +62,9 @@ HeadlessShell::~HeadlessShell() {
             s->ready.notify_all();
         }
     }
+    // A stop that comes before the listener has started is lost, and the join would wait forever.
+    for (int i = 0; i < 2000 && server_thread_.joinable() && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     if (server_thread_.joinable()) server_thread_.join();
 }
@@ -376,13 +379,13 @@ void HeadlessShell::deliver(const std::string* window, std::string frame) {
 }
 
 Result<> HeadlessShell::emit(std::string_view event, const Json& payload) {
-    deliver(nullptr, fmt::format("event: {}\ndata: {}\n\n", event, payload.dump()));
+    deliver(nullptr, fmt::format("event: {}\ndata: {}\n\n", event, page_json_text(payload)));
     return {};
 }
 
 Result<> HeadlessShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
     const std::string window(label);
-    deliver(&window, fmt::format("event: {}\ndata: {}\n\n", event, payload.dump()));
+    deliver(&window, fmt::format("event: {}\ndata: {}\n\n", event, page_json_text(payload)));
     return {};
 }
 

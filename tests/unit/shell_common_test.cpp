@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/app_config.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "platform/shell_common.hpp"
+#include "tray/tray.hpp"
+
+using namespace tarnel;
+
+TEST(ShellCommon, PageJsonTextReplacesBytesThatAreNotUtf8) {
+    Json payload;
+    payload["path"] = std::string("/cards/A\xff\xfe.mov");
+    payload["ok"] = "Unități";
+    std::string text;
+    ASSERT_NO_THROW(text = platform::page_json_text(payload));
+    EXPECT_EQ(text, "{\"path\":\"/cards/A\xef\xbf\xbd\xef\xbf\xbd.mov\",\"ok\":\"Unități\"}");
+}
+
+TEST(ShellCommon, HeadlessEmitOfTextThatIsNotUtf8Succeeds) {
+    const config::AppConfig config = config::build_app_context();
+    platform::Settings settings;
+    auto shell = platform::HeadlessShell::create(config, settings);
+    ASSERT_TRUE(shell);
+    Json payload;
+    payload["name"] = std::string("\xc3(");
+    EXPECT_TRUE((*shell)->emit("volumes-changed", payload));
+    EXPECT_TRUE((*shell)->emit_to("main", "window-message", payload));
+}
+
+TEST(ShellCommon, PageLogLevelsByNumberAndName) {
+    struct Case {
+        Json level;
+        log::Level expected;
+    };
+    const Case cases[] = {
+        {1, log::Level::Trace},      {2, log::Level::Debug},       {3, log::Level::Info},
+        {4, log::Level::Warn},       {5, log::Level::Error},       {0, log::Level::Trace},
+        {9, log::Level::Error},      {"error", log::Level::Error}, {"warn", log::Level::Warn},
+        {"debug", log::Level::Debug}, {"trace", log::Level::Trace}, {"info", log::Level::Info},
+        {"LOUD", log::Level::Info},  {Json(), log::Level::Info},   {Json::array(), log::Level::Info},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::page_log_level(c.level), c.expected) << c.level.dump();
+}
+
+TEST(ShellCommon, LaunchKeysAreFreshHexAndComparedWhole) {
+    const std::string a = platform::random_launch_key();
+    const std::string b = platform::random_launch_key();
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(platform::same_secret(a, a));
+    EXPECT_FALSE(platform::same_secret(a, b));
+    EXPECT_FALSE(platform::same_secret(a, a.substr(0, 63)));
+    EXPECT_FALSE(platform::same_secret(a, ""));
+}
+
+TEST(ShellCommon, TrayImageMustBeAPng) {
+    EXPECT_TRUE(platform::check_tray_png(tray::TRAY_ICON_PNG));
+    for (std::string_view bad : {std::string_view(""), std::string_view("\x89PNG"), std::string_view("GIF89a..")}) {
+        auto r = platform::check_tray_png(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().cause(), "tray icon is not a PNG image");
+    }
+}
