@@ -490,6 +490,11 @@ void FakeGoogle::install_upload_routes() {
             std::lock_guard lock(mutex_);
             seen_.push_back(seen);
         };
+        // A reply that does not take the body still reads it, as Drive does: bytes left unread
+        // would be taken for the next request on the connection.
+        auto skip_body = [&] {
+            content([](const char*, std::size_t) { return true; });
+        };
 
         std::shared_ptr<Session> session;
         {
@@ -499,7 +504,7 @@ void FakeGoogle::install_upload_routes() {
         if (!session) {
             remember();
             answer_json(res, 404, google_error(404, "Not Found", "notFound"));
-            return;
+            return skip_body();
         }
         auto finished = [&](Session& s) {
             std::lock_guard lock(mutex_);
@@ -533,7 +538,7 @@ void FakeGoogle::install_upload_routes() {
         if (!range || (range_text.empty() && !empty_file) || (!empty_file && range->total != session->total)) {
             remember();
             answer_json(res, 400, google_error(400, "Invalid Content-Range", "badContent"));
-            return;
+            return skip_body();
         }
 
         if (!range->first && !empty_file) {
@@ -574,7 +579,7 @@ void FakeGoogle::install_upload_routes() {
             }
             res.status = fault->status;
             res.set_content(fault->body, "application/json; charset=UTF-8");
-            return;
+            return skip_body();
         }
         const std::uint64_t first = empty_file ? 0 : *range->first;
         const std::uint64_t length = empty_file ? 0 : *range->last - first + 1;
@@ -582,7 +587,7 @@ void FakeGoogle::install_upload_routes() {
         if (first > session->held || std::to_string(length) != req.get_header_value("Content-Length")) {
             remember();
             answer_json(res, 400, google_error(400, "Content-Range does not continue the session", "badContent"));
-            return;
+            return skip_body();
         }
 
         const InFlight in_flight(chunks_, max_chunks_);
