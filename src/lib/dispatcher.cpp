@@ -35,6 +35,8 @@ const std::vector<CommandEntry>& command_table() {
         {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
         {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
         {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
+        {"run_cloud_speed_test", Runs::Task, commands::cmd_run_cloud_speed_test},
+        {"cancel_cloud_speed_test", Runs::Task, commands::cmd_cancel_cloud_speed_test},
     };
     return table;
 }

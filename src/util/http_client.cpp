@@ -57,9 +57,30 @@ bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos;
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// Where the body goes: to the request's sink once the reply is known to be a 2xx, else kept.
+struct BodyTarget {
+    CURL* easy = nullptr;
+    std::string* body = nullptr;
+    const BodySink* sink = nullptr;
+    bool sinking = false;   // the sink has taken bytes
+    std::optional<std::string> error;
+};
+
+size_t deliver_body(char* data, size_t size, size_t count, void* user) {
+    auto& target = *static_cast<BodyTarget*>(user);
+    const size_t n = size * count;
+    long status = 0;
+    if (*target.sink) curl_easy_getinfo(target.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        target.body->append(data, n);
+        return n;
+    }
+    target.sinking = true;
+    if (auto taken = (*target.sink)(std::string_view(data, n)); !taken) {
+        target.error = std::move(taken.error());
+        return 0;
+    }
+    return n;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
@@ -208,8 +229,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    BodyTarget target{easy, &response.body, &request.body_sink};
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, deliver_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
     apply_options(easy, options_);
@@ -242,8 +264,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
         if (feed.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*feed.error)});
+        const auto kind = target.sinking ? HttpError::Kind::Body : HttpError::Kind::Transport;
+        if (target.error) return std::unexpected(HttpError{kind, std::move(*target.error)});
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-        return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(text)});
+        return std::unexpected(HttpError{kind, std::move(text)});
     }
     response.status = static_cast<std::uint16_t>(status);
     return response;

@@ -30,6 +30,10 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // transport failure.
 using BodyStream = std::function<std::expected<std::string_view, std::string>()>;
 
+// Receives the body of a 2xx reply piece by piece as it arrives, instead of `body` keeping it;
+// an error text stops the transfer. Replies of any other status are collected as usual.
+using BodySink = std::function<std::expected<void, std::string>(std::string_view piece)>;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;                 // without the query
@@ -40,6 +44,7 @@ struct HttpRequest {
     // client sets that header itself and adds no Content-Type.
     BodyStream body_stream;
     std::uint64_t body_stream_length = 0;
+    BodySink body_sink;
     // Limit of the whole exchange, for the few requests that need one.
     std::optional<std::chrono::milliseconds> timeout;
 };
@@ -53,7 +58,9 @@ struct HttpResponse {
 };
 
 struct HttpError {
-    enum class Kind { Build, Transport };
+    // Body: the transfer failed (or the sink stopped it) after the sink had taken bytes of the
+    // body, so sending the request again would not continue it.
+    enum class Kind { Build, Transport, Body };
     Kind kind = Kind::Transport;
     // The client's own description; never carries the query of the address.
     std::string text;
