@@ -40,6 +40,8 @@ const std::vector<CommandEntry>& command_table() {
         {"list_cloud_folders", Runs::Task, commands::cmd_list_cloud_folders},
         {"create_cloud_folder", Runs::Task, commands::cmd_create_cloud_folder},
         {"get_cloud_thumbnail", Runs::Task, commands::cmd_get_cloud_thumbnail},
+        {"run_cloud_speed_test", Runs::Task, commands::cmd_run_cloud_speed_test},
+        {"cancel_cloud_speed_test", Runs::Task, commands::cmd_cancel_cloud_speed_test},
     };
     return table;
 }

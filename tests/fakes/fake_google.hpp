@@ -124,6 +124,21 @@ public:
     [[nodiscard]] std::vector<Seen> requests_to(const std::string& path) const;
     [[nodiscard]] std::size_t max_concurrent_listings() const { return max_listings_.load(); }
 
+    // The speed test's routes: GET /drive/v3/about (fields=kind), and the content of a stored
+    // file for GET /drive/v3/files/ID?alt=media, its `size` bytes of a fixed pattern.
+    struct MediaFault {
+        std::optional<std::uint64_t> serve_only;   // a whole reply of only these bytes
+        std::optional<std::uint64_t> drop_after;   // the full length promised, the connection dropped after these
+    };
+    // The next media downloads meet these, one each.
+    void script_media(std::vector<MediaFault> faults);
+    // Runs (on the server's thread) once a media reply has sent `at` bytes.
+    void on_media_bytes(std::uint64_t at, std::function<void()> action);
+    // Runs (on the server's thread) as each about request arrives, before it is answered.
+    void on_about(std::function<void()> action);
+    // Opening an upload session for a file whose name ends with `suffix` gets `reply` instead.
+    void refuse_uploads_named(const std::string& suffix, Reply reply);
+
     struct Session;
 
 private:
@@ -173,6 +188,17 @@ private:
     std::function<void()> chunk_trigger_;
     std::atomic<std::size_t> chunks_{0};
     std::atomic<std::size_t> max_chunks_{0};
+
+    void install_speedtest_routes();
+    // Answers a file's content; the caller holds `mutex_`.
+    void answer_media(const File& file, httplib::Response& res);
+    // True when the session for `name` was refused and answered.
+    bool refuse_named_upload(const std::string& name, httplib::Response& res);
+    std::vector<std::pair<std::string, Reply>> refused_names_;
+    std::deque<MediaFault> media_faults_;
+    std::uint64_t media_trigger_at_ = 0;
+    std::function<void()> media_trigger_;
+    std::function<void()> about_hook_;
 };
 
 }  // namespace tarnel::testing
