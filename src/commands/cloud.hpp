@@ -7,5 +7,8 @@ namespace tarnel::commands {
 lib::CommandOutcome cmd_get_cloud_instances(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_save_cloud_instance(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_delete_cloud_instance(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_start_google_oauth_flow(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_complete_google_oauth_flow(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_open_external_url(lib::App& app, const lib::CommandContext& call);
 
 }  // namespace tarnel::commands

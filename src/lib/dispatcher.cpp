@@ -35,6 +35,9 @@ const std::vector<CommandEntry>& command_table() {
         {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
         {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
         {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
+        {"start_google_oauth_flow", Runs::Task, commands::cmd_start_google_oauth_flow},
+        {"complete_google_oauth_flow", Runs::Task, commands::cmd_complete_google_oauth_flow},
+        {"open_external_url", Runs::Task, commands::cmd_open_external_url},
     };
     return table;
 }

@@ -31,6 +31,7 @@ struct GoogleEndpoints {
     std::string console_url;   // the Drive API page of the client's Cloud project
     // Whole-exchange limit of one token request.
     std::chrono::milliseconds token_timeout = std::chrono::seconds(30);
+    std::string auth_url;      // the consent page of the sign-in
 
     [[nodiscard]] static GoogleEndpoints from_settings(const platform::Settings& settings);
 };
