@@ -394,8 +394,13 @@ TEST_F(SignIn, StrayRequestsAreRefusedWhileTheWaitGoesOnForTheRealCallback) {
     }
     ::close(connect_loopback());   // a preconnect that never sends anything
 
-    // The real callback, split across two writes.
-    const std::string request = get_request(target);
+    // Headers past the 8 KiB cap are not waited for: the request line decides.
+    const std::string endless = "GET /favicon.ico HTTP/1.1\r\nCookie: " + std::string(9000, 'c');
+    EXPECT_EQ(status_line(exchange({endless})), "HTTP/1.1 404 Not Found");
+
+    // The real callback, split across two writes, with more headers than are read.
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost:8085\r\nCookie: " +
+                                std::string(9000, 'k') + "\r\n\r\n";
     const std::string reply = exchange({request.substr(0, 30), request.substr(30)});
     EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
     auto answer = outcome.get();
