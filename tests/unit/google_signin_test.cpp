@@ -425,6 +425,7 @@ TEST_F(SignIn, GooglesRefusalEndsTheWaitAtOnce) {
 }
 
 TEST_F(SignIn, ABusyPortFailsAtOnceAndOpensNoBrowser) {
+    build(f.clock, f.sleeper);   // a wait, were there one, would end at once
     for (int family : {AF_INET, AF_INET6}) {
         const int held = occupy_port(family);
         auto answer = start().get();
@@ -435,6 +436,7 @@ TEST_F(SignIn, ABusyPortFailsAtOnceAndOpensNoBrowser) {
             << family;
         EXPECT_FALSE(browser_ran());
     }
+    EXPECT_TRUE(f.sleeper->sleeps().empty()) << "nothing waited";
 }
 
 TEST_F(SignIn, WithoutAClientIdNothingStarts) {
