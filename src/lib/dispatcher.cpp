@@ -42,6 +42,9 @@ const std::vector<CommandEntry>& command_table() {
         {"get_cloud_thumbnail", Runs::Task, commands::cmd_get_cloud_thumbnail},
         {"run_cloud_speed_test", Runs::Task, commands::cmd_run_cloud_speed_test},
         {"cancel_cloud_speed_test", Runs::Task, commands::cmd_cancel_cloud_speed_test},
+        {"start_google_oauth_flow", Runs::Task, commands::cmd_start_google_oauth_flow},
+        {"complete_google_oauth_flow", Runs::Task, commands::cmd_complete_google_oauth_flow},
+        {"open_external_url", Runs::Task, commands::cmd_open_external_url},
     };
     return table;
 }

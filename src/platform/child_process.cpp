@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -112,7 +113,11 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
 
     SpawnSetup setup;
     Pipe out, err;
-    if (options.capture_output) {
+    if (!options.wait) {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (options.capture_output) {
         if (!out.open() || !err.open()) return fail_runtime(os_error_text(errno));
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&setup.actions, out.write, 1);
@@ -133,6 +138,11 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
     if (spawned != 0) return fail_runtime(os_error_text(spawned));
+    if (!options.wait) {
+        // No zombie is left behind, however long the tool runs.
+        std::thread([pid] { wait_for(pid); }).detach();
+        return ProcessOutcome{};
+    }
     out.close_write();
     err.close_write();
 

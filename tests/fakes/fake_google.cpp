@@ -131,6 +131,7 @@ FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
     install_routes();
     install_folder_routes();
     install_speedtest_routes();
+    install_consent_routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -277,6 +278,7 @@ void FakeGoogle::install_routes() {
                 grant = it->second;
                 codes_.erase(it);
             }
+            if (grant && !exchange_matches_consent(*grant, form)) grant.reset();
         }
         if (!grant) {
             answer_json(res, 400, Json{{"error", "invalid_grant"}, {"error_description", "Bad Request"}});

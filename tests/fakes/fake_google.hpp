@@ -28,6 +28,11 @@ namespace tarnel::testing {
 struct TokenGrant {
     std::optional<std::uint64_t> expires_in = 3600;
     std::optional<std::string> refresh_token;   // sent back with the reply
+    // Set on codes that the consent page issues: the exchange must name the same client and
+    // redirect address and bring the verifier of the PKCE challenge.
+    std::optional<std::string> client_id;
+    std::optional<std::string> redirect_uri;
+    std::optional<std::string> code_challenge;
 };
 
 class FakeGoogle {
@@ -49,6 +54,16 @@ public:
     void accept_access_token(const std::string& token);
     // Holds every token request this long before answering.
     void set_token_delay(std::chrono::milliseconds delay);
+
+    // The consent page, GET consent_url(): checks the request as Google does, then sends the
+    // browser back to its redirect_uri with state and a fresh code bound to the request (or with
+    // error=access_denied when `deny`). A malformed request gets 400 and no redirect.
+    struct Consent {
+        bool deny = false;
+        Grant grant;
+    };
+    void set_consent(Consent consent);
+    [[nodiscard]] std::string consent_url() const;   // base_url() + "/o/oauth2/v2/auth"
 
     // Drive content.
     struct File {
@@ -145,6 +160,9 @@ private:
     void install_routes();
     void install_upload_routes();
     void install_folder_routes();
+    void install_consent_routes();
+    // Whether an authorization_code exchange matches what the code was issued for.
+    [[nodiscard]] static bool exchange_matches_consent(const Grant& grant, const Seen& form);
     bool authorize(const httplib::Request& req, httplib::Response& res);
     // The file of that id, or end() with a 404 answered; the caller holds `mutex_`.
     std::vector<File>::iterator find_file(const std::string& id, httplib::Response& res);
@@ -158,6 +176,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Grant> refresh_tokens_;
     std::map<std::string, Grant> codes_;
+    Consent consent_;
+    int consent_codes_ = 0;
     std::set<std::string> access_tokens_;
     std::vector<File> files_;
     std::vector<std::pair<std::string, std::string>> drives_;
