@@ -376,5 +376,15 @@ TEST(BridgeLoad, RequestsTheBridgeRefusesAreAnsweredWithAJsonReason) {
     EXPECT_FALSE(s.closed());
 }
 
+TEST(BridgeLoad, AGivenTokenShorterThanThirtyTwoCharactersRefusesTheStart) {
+    TempDir home;
+    QuorvelProcess q(home.path(), {.env = {{"TARNEL_BRIDGE_TOKEN", std::string(31, 'k')}}, .wait_for_ui = false});
+    const auto status = q.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(q.errors().find("TARNEL_BRIDGE_TOKEN must be at least 32 characters"), std::string::npos) << q.errors();
+    EXPECT_EQ(q.output().find("Quorvel UI:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnel::testing
