@@ -77,7 +77,8 @@ WorkerPool::Parked::Parked() : pool_(current_pool) {
     if (!pool_) return;
     std::lock_guard lock(pool_->mutex_);
     ++pool_->parked_;
-    if (pool_->idle_ < pool_->queue_.size() && !pool_->stopping_) pool_->start_thread_locked();
+    if (pool_->idle_ < pool_->queue_.size() && !pool_->stopping_ && pool_->may_start_locked())
+        pool_->start_thread_locked();
 }
 
 WorkerPool::Parked::~Parked() {
