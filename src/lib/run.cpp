@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "tray/tray.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "windows/window_manager.hpp"
 
 namespace tarnel::lib {
@@ -72,6 +73,7 @@ Result<std::unique_ptr<platform::Shell>> build_shell(const config::AppConfig& co
 }  // namespace
 
 int run(int argc, char** argv, DesktopShellFactory desktop) {
+    util::bound_allocator_arenas();
     const platform::Settings settings = platform::read_settings(argc, argv);
     std::optional<config::AppConfig> config = build_config_on_context_thread();
 

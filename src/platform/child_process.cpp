@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <thread>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -103,6 +104,15 @@ std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadli
     }
 }
 
+// The environment without the bridge's token: a tool has no business calling the program's pages.
+std::vector<char*> child_environment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("TARNEL_BRIDGE_TOKEN=")) env.push_back(*e);
+    env.push_back(nullptr);
+    return env;
+}
+
 }  // namespace
 
 Result<ProcessOutcome> run_process(const ProcessOptions& options) {
@@ -136,7 +146,7 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
 
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), child_environment().data());
     if (spawned != 0) return fail_runtime(os_error_text(spawned));
     if (!options.wait) {
         // No zombie is left behind, however long the tool runs.

@@ -172,6 +172,7 @@ TEST(Foundation, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
                                    "Quorvel rulează deja"),
               std::string::npos)
         << second.errors();
+    EXPECT_EQ(second.output().find("Quorvel UI:"), std::string::npos) << "a refused start gives no address";
     EXPECT_EQ(first.invoke("get_window_states").status, 200);
 }
 
@@ -190,19 +191,21 @@ TEST(Foundation, ADataFolderThatIsASymbolicLinkIsRefused) {
 
 TEST(Foundation, RelaunchStartsTheSameProgramAgain) {
     TempDir home;
-    QuorvelProcess q(home.path(), {.env = {{"TARNEL_DEV_WINDOWS", "transfers"}, {"TARNEL_BRIDGE_TOKEN", "fixed0token"}}});
+    QuorvelProcess q(home.path(), {.env = {{"TARNEL_DEV_WINDOWS", "transfers"}, {"TARNEL_BRIDGE_TOKEN", "fixed0token-of-at-least-32-characters"}}});
     ASSERT_TRUE(q.started()) << q.errors();
     std::thread([port = q.port(), token = q.token()] {
         httplib::Client c("127.0.0.1", port);
         c.set_read_timeout(2, 0);
-        (void)c.Post("/ipc/relaunch_app", {{"Authorization", "Bearer " + token}}, "{}", "application/json");
+        (void)c.Post("/ipc/relaunch_app", {{"Authorization", "Bearer " + token}, {"X-Tarnel-Window", "main"}}, "{}",
+                     "application/json");
     }).detach();
     const std::regex ui(R"(Quorvel UI: http://127\.0\.0\.1:(\d+)/)");
     int new_port = 0;
     for (int i = 0; i < 200 && new_port == 0; ++i) {
         const std::string out = q.output();
         auto lines = std::distance(std::sregex_iterator(out.begin(), out.end(), ui), std::sregex_iterator());
-        if (lines >= 2 && out.find("Quorvel started", out.rfind("Quorvel UI:")) != std::string::npos) {
+        // The address is printed once the start has succeeded.
+        if (lines >= 2) {
             std::smatch m;
             std::string last = out.substr(out.rfind("Quorvel UI:"));
             std::regex_search(last, m, ui);
@@ -212,7 +215,8 @@ TEST(Foundation, RelaunchStartsTheSameProgramAgain) {
     }
     ASSERT_NE(new_port, 0) << q.output() << q.errors();
     httplib::Client c("127.0.0.1", new_port);
-    auto r = c.Post("/ipc/get_window_states", {{"Authorization", "Bearer " + q.token()}}, "{}", "application/json");
+    auto r = c.Post("/ipc/get_window_states", {{"Authorization", "Bearer " + q.token()}, {"X-Tarnel-Window", "main"}},
+                    "{}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(Json::parse(r->body)[1]["visible"], true);   // same environment: transfers shown again

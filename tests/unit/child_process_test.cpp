@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <unistd.h>
+#include <cstdlib>
 
 #include "platform/child_process.hpp"
 
@@ -74,6 +75,15 @@ TEST(ChildProcess, AToolNotInPathIsAStartFailureWithTheOsText) {
     auto run = run_process({.argv = {"quorvel-no-such-tool"}});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().display(), "runtime error: No such file or directory (os error 2)");
+}
+
+TEST(ChildProcess, TheBridgeTokenNeverReachesATool) {
+    ::setenv("TARNEL_BRIDGE_TOKEN", "a-token-of-at-least-thirty-two-characters", 1);
+    ::setenv("QUORVEL_TEST_KEPT", "kept", 1);
+    auto run = run_process({.argv = {"sh", "-c", "printf '%s %s' \"${TARNEL_BRIDGE_TOKEN-unset}\" \"$QUORVEL_TEST_KEPT\""}});
+    ::unsetenv("TARNEL_BRIDGE_TOKEN");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->standard_output, "unset kept");
 }
 
 }  // namespace
