@@ -17,6 +17,17 @@ const kb = (n) => (n / 1024).toFixed(1);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const brotli = (b) => brotliCompressSync(b, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
 
+// A loaded machine can drop a loopback connection mid-answer; the weight is read again then.
+async function bytesOf(url) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return Buffer.from(await (await fetch(url)).arrayBuffer());
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
+}
+
 const app = await startQuorvel();
 const browser = await launchBrowser();
 let status = 0;
@@ -30,11 +41,11 @@ try {
   console.log('page        scripts raw   brotli    gzip   style brotli');
   const mainScript = { brotli: 0 };
   for (const label of LABELS) {
-    const html = await (await fetch(`${app.base}/${label}.html`)).text();
+    const html = (await bytesOf(`${app.base}/${label}.html`)).toString('utf8');
     const assets = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)].map((m) => m[1]);
     const sums = { raw: 0, brotli: 0, gzip: 0, style: 0 };
     for (const asset of assets) {
-      const bytes = Buffer.from(await (await fetch(`${app.base}/${asset}`)).arrayBuffer());
+      const bytes = await bytesOf(`${app.base}/${asset}`);
       if (asset.endsWith('.css')) sums.style += brotli(bytes);
       else {
         sums.raw += bytes.length;
