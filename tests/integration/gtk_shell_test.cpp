@@ -488,7 +488,8 @@ TEST_F(GtkShellTest, PressingTheDragStripMovesTheWindow) {
     QuorvelProcess& out = start_app();
     std::optional<WindowInfo> main;
     ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
-    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe get_window_states answered "); }));
+    // The strip is part of the root view, so the press waits until the view is rendered.
+    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe view main-window"); }));
 
     // Press on the strip the page marks, then move with the button held.
     const int x = main->x + 300;
