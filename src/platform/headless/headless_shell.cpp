@@ -130,9 +130,11 @@ std::optional<HttpResponse> HeadlessShell::check_head(const HttpRequest& req) co
 }
 
 std::optional<HttpResponse> HeadlessShell::serve_page(const config::AppConfig& config, std::string_view path) {
+    const HttpHeaders headers{{"Content-Security-Policy", kPageContentSecurityPolicy},
+                              {"X-Content-Type-Options", "nosniff"}};
     if (path == "/tarnel-ipc.js")
-        return HttpResponse{200, page_content_type(path), std::string(kHeadlessBridgeScript), {}};
-    if (auto page = config.page(path)) return HttpResponse{200, page_content_type(path), std::string(*page), {}};
+        return HttpResponse{200, page_content_type(path), std::string(kHeadlessBridgeScript), headers};
+    if (auto page = config.page(path)) return HttpResponse{200, page_content_type(path), std::string(*page), headers};
     return std::nullopt;
 }
 
@@ -150,6 +152,7 @@ void HeadlessShell::serve(HttpRequest&& req, HttpReply reply) {
     if (req.method != "POST") return shared->send(json_answer(405, Json("method not allowed")));
     if (path.starts_with("/ipc/") && path.size() > 5) return serve_call(req, shared);
     if (path == "/log") return serve_log(req, shared);
+    if (path.starts_with("/shell-command/") && path.size() > 15) return serve_shell_command(req, shared);
     if (path.starts_with("/shell/") && path.size() > 7) return serve_shell_action(path.substr(7), shared);
     shared->send(json_answer(404, Json("not found")));
 }
@@ -226,6 +229,18 @@ void HeadlessShell::serve_log(const HttpRequest& req, SharedReply reply) {
     const log::Level level = page_log_level(body.contains("level") ? body["level"] : Json());
     log::write(level, "webview:" + window, body["message"].get<std::string>());
     reply->send(json_answer(200, Json(nullptr)));
+}
+
+// A page's call of a shell command ("path:home_dir", "updater:check", ...).
+void HeadlessShell::serve_shell_command(const HttpRequest& req, SharedReply reply) {
+    const std::string window = req.header("x-tarnel-window");
+    if (req.header_count("x-tarnel-window") != 1 || window.empty())
+        return reply->send(json_answer(403, Json("unknown window " + window)));
+    Json args = Json::object();
+    if (!req.body.empty())
+        if (auto problem = args_problem(req.body, args)) return reply->send(json_answer(400, Json(*problem)));
+    const auto answer = answer_shell_command(config_.capability, window, req.path.substr(15), args);
+    reply->send(json_answer(answer.ok ? 200 : 400, answer.value));
 }
 
 void HeadlessShell::serve_shell_action(std::string action, SharedReply reply) {

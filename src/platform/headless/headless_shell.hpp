@@ -67,6 +67,7 @@ private:
     void serve_call(const HttpRequest& req, SharedReply reply);
     void serve_events(const HttpRequest& req, SharedReply reply);
     void serve_log(const HttpRequest& req, SharedReply reply);
+    void serve_shell_command(const HttpRequest& req, SharedReply reply);
     void serve_shell_action(std::string action, SharedReply reply);
     void add_subscriber(const std::string& window, SharedReply reply);
     [[nodiscard]] Json state_snapshot();
