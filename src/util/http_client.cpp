@@ -78,6 +78,30 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Hands a reply's body to a BodySink once its status and headers are known.
+struct SinkFeed {
+    CURL* easy = nullptr;
+    const BodySink* sink = nullptr;
+    HttpResponse* response = nullptr;
+    enum class State { Unopened, Streaming, Collecting } state = State::Unopened;
+};
+
+size_t sink_body(char* data, size_t size, size_t count, void* user) {
+    auto& feed = *static_cast<SinkFeed*>(user);
+    const size_t n = size * count;
+    if (feed.state == SinkFeed::State::Unopened) {
+        long status = 0;
+        curl_easy_getinfo(feed.easy, CURLINFO_RESPONSE_CODE, &status);
+        const bool take = !feed.sink->open || feed.sink->open(static_cast<std::uint16_t>(status), feed.response->headers);
+        feed.state = take ? SinkFeed::State::Streaming : SinkFeed::State::Collecting;
+    }
+    if (feed.state == SinkFeed::State::Collecting) {
+        feed.response->body.append(data, n);
+        return n;
+    }
+    return feed.sink->write(std::string_view(data, n)) ? n : 0;
+}
+
 // Feeds curl from a BodyStream, one pulled piece at a time, copying only into curl's own buffer.
 struct StreamFeed {
     const BodyStream* stream = nullptr;
@@ -105,6 +129,8 @@ size_t feed_body(char* buffer, size_t size, size_t count, void* user) {
 
 // Larger than curl's 64 KiB default, so big uploads need fewer passes through the read callback.
 constexpr long kUploadBuffer = 512 * 1024;
+// The same for streamed replies: fewer, larger pieces for the sink to write and hash.
+constexpr long kDownloadBuffer = 512 * 1024;
 
 std::unexpected<HttpError> build_error(std::string text) {
     return std::unexpected(HttpError{HttpError::Kind::Build, "builder error: " + std::move(text)});
@@ -206,10 +232,18 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // A streamed body is taken as sent, so its length can be held against its headers.
+    if (!request.body_sink) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    SinkFeed sink{easy, request.body_sink, &response};
+    if (request.body_sink) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, sink_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kDownloadBuffer);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
     apply_options(easy, options_);

@@ -30,6 +30,17 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // transport failure.
 using BodyStream = std::function<std::expected<std::string_view, std::string>()>;
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;   // names in lower case
+
+// Takes a reply's body as it arrives, for bodies too large to hold. `open` hears the status and
+// headers before the first piece; answering false keeps this reply's body in
+// `HttpResponse::body` instead (an error page). `write` takes each piece, valid only during the
+// call; answering false stops the transfer, which then fails as a transport failure.
+struct BodySink {
+    std::function<bool(std::uint16_t status, const HttpHeaders& headers)> open;
+    std::function<bool(std::string_view piece)> write;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;                 // without the query
@@ -42,11 +53,13 @@ struct HttpRequest {
     std::uint64_t body_stream_length = 0;
     // Limit of the whole exchange, for the few requests that need one.
     std::optional<std::chrono::milliseconds> timeout;
+    // When set, the reply's body goes here; it must outlive the call.
+    const BodySink* body_sink = nullptr;
 };
 
 struct HttpResponse {
     std::uint16_t status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;   // names in lower case
+    HttpHeaders headers;
     std::string body;
 
     [[nodiscard]] std::optional<std::string> header(std::string_view lower_name) const;
