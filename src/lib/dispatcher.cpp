@@ -35,6 +35,7 @@ const std::vector<CommandEntry>& command_table() {
         {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
         {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
         {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
+        {"enqueue_cloud_download", Runs::Task, commands::cmd_enqueue_cloud_download},
     };
     return table;
 }

@@ -648,6 +648,7 @@ void FakeGoogle::install_upload_routes() {
                                                                              httplib::Response& res) {
         record(req);
         if (!authorize(req, res)) return;
+        if (req.get_param_value("alt") == "media") return serve_media(req, res);
         const std::string id = req.matches[1];
         std::lock_guard lock(mutex_);
         const auto it = find_file(id, res);

@@ -125,6 +125,31 @@ public:
 
     struct Session;
 
+    // Media downloads: GET /drive/v3/files/ID?alt=media serves the content set for ID, honouring
+    // "Range: bytes=N-" with 206 and its Content-Range, and 416 once N reaches the end.
+    void set_media(const std::string& id, std::string content);
+    struct MediaFault {
+        int status = 0;                              // answered instead, with `body`
+        std::string body;
+        std::optional<std::uint64_t> drop_after;     // these body bytes go out, then the connection drops
+        std::optional<std::uint64_t> end_short_by;   // the body ends cleanly (chunked) this many bytes early
+        bool whole = false;                          // a ranged request gets 200 and the whole content
+        std::optional<std::uint64_t> range_start;    // 206 with the body and Content-Range from here instead
+        bool corrupt = false;                        // the body's first byte is changed
+    };
+    // The next media replies meet these, one each.
+    void script_media(std::vector<MediaFault> faults);
+    // Runs once (on the server's thread), when the next media reply has sent `at` bytes of its body.
+    void on_media_bytes(std::uint64_t at, std::function<void()> action);
+    // While closed, media requests wait (counted in flight) until let through one by one.
+    void close_media_gate();
+    void let_media_through(std::size_t requests);
+    [[nodiscard]] std::size_t media_waiting() const { return media_waiting_.load(); }
+    [[nodiscard]] std::size_t max_media_waiting() const { return max_media_waiting_.load(); }
+    // The Range header of every media request for ID, in order ("" for none).
+    [[nodiscard]] std::vector<std::string> media_ranges(const std::string& id) const;
+    void serve_media(const httplib::Request& req, httplib::Response& res);
+
 private:
     void install_routes();
     void install_upload_routes();
@@ -171,6 +196,17 @@ private:
     std::function<void()> chunk_trigger_;
     std::atomic<std::size_t> chunks_{0};
     std::atomic<std::size_t> max_chunks_{0};
+
+    std::map<std::string, std::shared_ptr<const std::string>> media_;
+    std::deque<MediaFault> media_faults_;
+    std::vector<std::pair<std::string, std::string>> media_ranges_;
+    std::uint64_t media_trigger_at_ = 0;
+    std::function<void()> media_trigger_;
+    bool media_gate_closed_ = false;
+    std::size_t media_passes_ = 0;
+    std::condition_variable media_gate_;
+    std::atomic<std::size_t> media_waiting_{0};
+    std::atomic<std::size_t> max_media_waiting_{0};
 };
 
 }  // namespace tarnel::testing
