@@ -17,5 +17,6 @@ lib::CommandOutcome cmd_cancel_cloud_speed_test(lib::App& app, const lib::Comman
 lib::CommandOutcome cmd_start_google_oauth_flow(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_complete_google_oauth_flow(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_open_external_url(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_enqueue_cloud_download(lib::App& app, const lib::CommandContext& call);
 
 }  // namespace tarnel::commands

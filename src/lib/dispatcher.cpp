@@ -45,6 +45,7 @@ const std::vector<CommandEntry>& command_table() {
         {"start_google_oauth_flow", Runs::Task, commands::cmd_start_google_oauth_flow},
         {"complete_google_oauth_flow", Runs::Task, commands::cmd_complete_google_oauth_flow},
         {"open_external_url", Runs::Task, commands::cmd_open_external_url},
+        {"enqueue_cloud_download", Runs::Task, commands::cmd_enqueue_cloud_download},
     };
     return table;
 }

@@ -181,9 +181,7 @@ void run_transfer_batch(BatchRun run) {
             // Held for the whole job, waits included, so no other batch of this process writes
             // the same ".part" meanwhile.
             auto claim = DestinationClaim::take(job.destination_path);
-            if (!claim)
-                return fail_runtime("Destinația " + job.destination_path +
-                                    " este folosită de alt transfer în curs; încearcă din nou după ce acesta se termină.");
+            if (!claim) return fail_runtime(destination_in_use_message(job.destination_path));
             return run_local_job(run, job, *progress, sink, reporter, buffer.span());
         }();
 

@@ -654,6 +654,14 @@ void FakeGoogle::install_upload_routes() {
         record(req);
         if (!authorize(req, res)) return;
         const std::string id = req.matches[1];
+        if (req.get_param_value("alt") == "media") {
+            bool has_content = false;
+            {
+                std::lock_guard lock(mutex_);
+                has_content = media_.contains(id);
+            }
+            if (has_content) return serve_media(req, res);
+        }
         std::lock_guard lock(mutex_);
         const auto it = find_file(id, res);
         if (it == files_.end()) return;

@@ -141,20 +141,46 @@ public:
 
     // The speed test's routes: GET /drive/v3/about (fields=kind), and the content of a stored
     // file for GET /drive/v3/files/ID?alt=media, its `size` bytes of a fixed pattern.
-    struct MediaFault {
+    // (For a file with no content set by `set_media`.)
+    struct StoredMediaFault {
         std::optional<std::uint64_t> serve_only;   // a whole reply of only these bytes
         std::optional<std::uint64_t> drop_after;   // the full length promised, the connection dropped after these
     };
-    // The next media downloads meet these, one each.
-    void script_media(std::vector<MediaFault> faults);
-    // Runs (on the server's thread) once a media reply has sent `at` bytes.
-    void on_media_bytes(std::uint64_t at, std::function<void()> action);
+    // The next downloads of stored files meet these, one each.
+    void script_stored_media(std::vector<StoredMediaFault> faults);
+    // Runs (on the server's thread) once a stored file's reply has sent `at` bytes.
+    void on_stored_media_bytes(std::uint64_t at, std::function<void()> action);
     // Runs (on the server's thread) as each about request arrives, before it is answered.
     void on_about(std::function<void()> action);
     // Opening an upload session for a file whose name ends with `suffix` gets `reply` instead.
     void refuse_uploads_named(const std::string& suffix, Reply reply);
 
     struct Session;
+
+    // Media downloads: GET /drive/v3/files/ID?alt=media serves the content set for ID, honouring
+    // "Range: bytes=N-" with 206 and its Content-Range, and 416 once N reaches the end.
+    void set_media(const std::string& id, std::string content);
+    struct MediaFault {
+        int status = 0;                              // answered instead, with `body`
+        std::string body;
+        std::optional<std::uint64_t> drop_after;     // these body bytes go out, then the connection drops
+        std::optional<std::uint64_t> end_short_by;   // the body ends cleanly (chunked) this many bytes early
+        bool whole = false;                          // a ranged request gets 200 and the whole content
+        std::optional<std::uint64_t> range_start;    // 206 with the body and Content-Range from here instead
+        bool corrupt = false;                        // the body's first byte is changed
+    };
+    // The next media replies meet these, one each.
+    void script_media(std::vector<MediaFault> faults);
+    // Runs once (on the server's thread), when the next media reply has sent `at` bytes of its body.
+    void on_media_bytes(std::uint64_t at, std::function<void()> action);
+    // While closed, media requests wait (counted in flight) until let through one by one.
+    void close_media_gate();
+    void let_media_through(std::size_t requests);
+    [[nodiscard]] std::size_t media_waiting() const { return media_waiting_.load(); }
+    [[nodiscard]] std::size_t max_media_waiting() const { return max_media_waiting_.load(); }
+    // The Range header of every media request for ID, in order ("" for none).
+    [[nodiscard]] std::vector<std::string> media_ranges(const std::string& id) const;
+    void serve_media(const httplib::Request& req, httplib::Response& res);
 
 private:
     void install_routes();
@@ -215,10 +241,21 @@ private:
     // True when the session for `name` was refused and answered.
     bool refuse_named_upload(const std::string& name, httplib::Response& res);
     std::vector<std::pair<std::string, Reply>> refused_names_;
+    std::deque<StoredMediaFault> stored_media_faults_;
+    std::uint64_t stored_media_trigger_at_ = 0;
+    std::function<void()> stored_media_trigger_;
+    std::function<void()> about_hook_;
+
+    std::map<std::string, std::shared_ptr<const std::string>> media_;
     std::deque<MediaFault> media_faults_;
+    std::vector<std::pair<std::string, std::string>> media_ranges_;
     std::uint64_t media_trigger_at_ = 0;
     std::function<void()> media_trigger_;
-    std::function<void()> about_hook_;
+    bool media_gate_closed_ = false;
+    std::size_t media_passes_ = 0;
+    std::condition_variable media_gate_;
+    std::atomic<std::size_t> media_waiting_{0};
+    std::atomic<std::size_t> max_media_waiting_{0};
 };
 
 }  // namespace tarnel::testing

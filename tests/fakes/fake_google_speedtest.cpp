@@ -23,15 +23,15 @@ const char* media_pattern() {
 
 }  // namespace
 
-void FakeGoogle::script_media(std::vector<MediaFault> faults) {
+void FakeGoogle::script_stored_media(std::vector<StoredMediaFault> faults) {
     std::lock_guard lock(mutex_);
-    for (auto& fault : faults) media_faults_.push_back(fault);
+    for (auto& fault : faults) stored_media_faults_.push_back(fault);
 }
 
-void FakeGoogle::on_media_bytes(std::uint64_t at, std::function<void()> action) {
+void FakeGoogle::on_stored_media_bytes(std::uint64_t at, std::function<void()> action) {
     std::lock_guard lock(mutex_);
-    media_trigger_at_ = at;
-    media_trigger_ = std::move(action);
+    stored_media_trigger_at_ = at;
+    stored_media_trigger_ = std::move(action);
 }
 
 void FakeGoogle::on_about(std::function<void()> action) {
@@ -56,16 +56,16 @@ bool FakeGoogle::refuse_named_upload(const std::string& name, httplib::Response&
 }
 
 void FakeGoogle::answer_media(const File& file, httplib::Response& res) {
-    std::optional<MediaFault> fault;
-    if (!media_faults_.empty()) {
-        fault = media_faults_.front();
-        media_faults_.pop_front();
+    std::optional<StoredMediaFault> fault;
+    if (!stored_media_faults_.empty()) {
+        fault = stored_media_faults_.front();
+        stored_media_faults_.pop_front();
     }
     const std::uint64_t size = file.size ? std::stoull(*file.size) : 0;
     const std::uint64_t length = fault && fault->serve_only ? std::min(*fault->serve_only, size) : size;
     const std::uint64_t cut = fault && fault->drop_after ? *fault->drop_after : length;
-    const std::uint64_t trigger_at = media_trigger_at_;
-    const std::function<void()> trigger = media_trigger_;
+    const std::uint64_t trigger_at = stored_media_trigger_at_;
+    const std::function<void()> trigger = stored_media_trigger_;
     res.status = 200;
     res.set_content_provider(
         static_cast<std::size_t>(length), "application/octet-stream",

@@ -14,7 +14,7 @@ using namespace tarnel;
 using namespace tarnel::cloud;
 using tarnel::testing::SpeedTestFixture;
 using Reply = tarnel::testing::FakeGoogle::Reply;
-using MediaFault = tarnel::testing::FakeGoogle::MediaFault;
+using MediaFault = tarnel::testing::FakeGoogle::StoredMediaFault;
 using File = tarnel::testing::FakeGoogle::File;
 using namespace std::chrono_literals;
 
@@ -216,8 +216,8 @@ TEST(CloudSpeedTest, DownloadThatFailsOrIsCancelledEndsTheTestAndStillCleansUp) 
     };
     for (const auto& c : cases) {
         SpeedTestFixture s;
-        if (c.fault) s.f.google.script_media({*c.fault});
-        if (c.cancel) s.f.google.on_media_bytes(64 * 1024, [&] { (void)cancel_cloud_speed_test(*s.manager); });
+        if (c.fault) s.f.google.script_stored_media({*c.fault});
+        if (c.cancel) s.f.google.on_stored_media_bytes(64 * 1024, [&] { (void)cancel_cloud_speed_test(*s.manager); });
         auto result = run_cloud_speed_test(s.test.app, *s.manager, small(true), kSmall);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();

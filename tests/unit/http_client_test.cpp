@@ -109,7 +109,7 @@ TEST(HttpClient, BodySinkTakesOnlySuccessfulBodiesAndItsStopEndsTheTransfer) {
     EXPECT_EQ(stopped.error().kind, util::HttpError::Kind::Body);
     EXPECT_EQ(stopped.error().text, "enough");
 
-    google.script_media({{.drop_after = 100'000}});
+    google.script_stored_media({{.drop_after = 100'000}});
     request.body_sink = &counting;
     auto cut = client->send(request);
     ASSERT_FALSE(cut);
