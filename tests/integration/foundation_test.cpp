@@ -160,6 +160,22 @@ TEST(Foundation, NoStartWindowsLeavesTheAppInTheMenuBarOnly) {
     }
 }
 
+// The page's text reaches the dispatcher as it was sent: a key given twice is refused, not
+// read as one of its values.
+TEST(Foundation, ARequestWithAKeyGivenTwiceIsRefused) {
+    TempDir home;
+    QuorvelProcess q(home.path());
+    ASSERT_TRUE(q.started()) << q.errors();
+    const auto answer = q.post("/ipc/start_transfer",
+                               R"({"request":{"sourcePaths":["/etc/hostname"],"destinationDirectories":["/tmp/a"],)"
+                               R"("destinationDirectories":["/tmp/b"]}})",
+                               {{"X-Tarnel-Window", "main"}});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.json(), Json("invalid args `request` for command `start_transfer`: duplicate field "
+                                  "`destinationDirectories`"));
+    EXPECT_EQ(q.invoke("get_transfer_batches").json(), Json::array());
+}
+
 TEST(Foundation, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
     TempDir home;
     QuorvelProcess first(home.path());

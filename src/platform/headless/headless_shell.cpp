@@ -158,6 +158,7 @@ void HeadlessShell::serve_call(const httplib::Request& req, httplib::Response& r
                      [answer, answered](bool ok, Json value) {
                          if (!answered->exchange(true)) answer->set_value({ok ? 200 : 400, std::move(value)});
                      }};
+    call.args_text = req.body;
     post_to_main([this, call = std::move(call), answer, answered]() mutable {
         const std::string name = call.name;
         if (!handlers_.on_command(std::move(call)) && !answered->exchange(true))
