@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
+
+#include <sys/types.h>
 
 #include "lib/error.hpp"
 #include "transfer/hasher.hpp"
@@ -48,6 +51,9 @@ struct AttemptFiles {
     std::string source_path;
     std::string destination_path;
     std::string part_path;
+    // The device that the destination's folder was on when the batch began: a folder found on
+    // another one (the drive was pulled, its mount point left behind) is never written to.
+    std::optional<dev_t> destination_device = std::nullopt;
 };
 
 // `counted` is the job's count of bytes in its progress, kept across attempts: from the resume
