@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -10,10 +11,12 @@
 #include <sys/stat.h>
 
 #include "transfer/attempt_files.hpp"
+#include "transfer/copy_pipeline.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/io_error.hpp"
 #include "transfer/reachability.hpp"
 #include "transfer/uncached_reader.hpp"
+#include "util/log.hpp"
 
 namespace tarnel::transfer {
 
@@ -22,7 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
-constexpr std::string_view kShortWrite = "failed to write whole buffer";
+constexpr std::string_view kTarget = "tarnel_app_lib::transfer::copy";
+using Clock = std::chrono::steady_clock;
+
+long long milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 constexpr std::string_view kDeviceGone = "Unitatea destinației nu mai este conectată: ";
 
 AttemptOutcome outcome_of(ClassifiedError e) {
@@ -32,11 +38,6 @@ AttemptOutcome outcome_of(ClassifiedError e) {
 
 AttemptOutcome io_outcome(std::string_view context, int errno_value) {
     return outcome_of(io_error_with_context(context, errno_value));
-}
-
-AttemptOutcome write_outcome(std::string_view context, int errno_value) {
-    if (errno_value == 0) return outcome_of(io_error_with_context(context, kShortWrite, ErrorClass::Retryable));
-    return io_outcome(context, errno_value);
 }
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -126,7 +127,7 @@ std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files) {
 
 AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm, AttemptSink& sink,
                                 std::int64_t& counted, const CopyHooks& hooks) {
-    AlignedBuffer buffer(kChunkSize);
+    AlignedBuffer buffer(kCopyBufferSize);
     return run_copy_attempt(files, algorithm, sink, counted, buffer.span(), hooks);
 }
 
@@ -143,7 +144,8 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     };
     if (!destination_on_device(files.destination_path, files.destination_device)) return device_gone();
 
-    const std::span<std::byte> read_back_buffer = chunk;
+    // The read-back reads whole chunks; the rest of a lent buffer serves the copy's ring.
+    const std::span<std::byte> read_back_buffer = chunk.first(std::min(chunk.size(), kChunkSize));
     if (auto settled = settle_existing_destination(files, algorithm, sink, counted, read_back_buffer, hooks.verification_mode))
         return std::move(*settled);
 
@@ -170,49 +172,21 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     if (auto cut = truncate_and_seek(part->fd.get(), offset); !cut)
         return io_outcome("Poziționare fișier destinație eșuată", cut.error());
 
-    FileHasher source_hasher(algorithm);
     // The resume point is trusted only as a length: the hash covers the SOURCE's prefix, and the
-    // read-back verification finds out whether the ".part" prefix really matches it.
-    for (std::uint64_t remaining = offset; remaining > 0;) {
-        sink.pause_check();
-        if (sink.cancelled()) return Cancelled{};
-        const std::size_t want = remaining < chunk.size() ? static_cast<std::size_t>(remaining) : chunk.size();
-        auto n = read_some(source->fd.get(), chunk.first(want));
-        if (!n) return io_outcome("Eroare citire sursă la reluare", n.error());
-        if (*n == 0) return Retryable{AppError::runtime("Sursa s-a scurtat în timpul transferului")};
-        source_hasher.update(chunk.first(*n));
-        remaining -= *n;
-    }
-    if (static_cast<std::int64_t>(offset) != counted) {
-        sink.report_progress(static_cast<std::int64_t>(offset) - counted);
-        counted = static_cast<std::int64_t>(offset);
-    }
+    // read-back verification finds out whether the ".part" prefix really matches it. The source
+    // is read to its end whatever size was recorded when the job was made.
+    const auto copy_started = Clock::now();
+    auto copied = copy_through_pipeline({source->fd.get(), part->fd.get(), offset}, algorithm, sink, counted, chunk);
+    if (!copied) return std::move(copied.error());
+    const std::string source_hash = std::move(*copied);
 
-    // The source is read to its end whatever size was recorded when the job was made.
-    for (auto position = static_cast<off_t>(offset);;) {
-        sink.pause_check();
-        if (sink.cancelled()) return Cancelled{};
-        auto n = read_some(source->fd.get(), chunk);
-        if (!n) return io_outcome("Eroare citire chunk sursă", n.error());
-        if (*n == 0) break;
-        // The device reads the next chunk while this one is hashed and written.
-        (void)::posix_fadvise(source->fd.get(), position + static_cast<off_t>(*n), kChunkSize, POSIX_FADV_WILLNEED);
-        source_hasher.update(chunk.first(*n));
-        if (auto w = write_all(part->fd.get(), chunk.first(*n)); !w)
-            return write_outcome("Eroare scriere chunk destinație", w.error());
-        // Writing back as the copy goes keeps the final flush short.
-        (void)::sync_file_range(part->fd.get(), position, static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
-        position += static_cast<off_t>(*n);
-        sink.report_progress(static_cast<std::int64_t>(*n));
-        counted += static_cast<std::int64_t>(*n);
-    }
-
+    const auto flush_started = Clock::now();
     if (auto flushed = flush_to_device(part->fd.get()); !flushed)
         return io_outcome("Eroare sync_all pe disc", flushed.error());
     // The descriptor stays open (it holds the lock) until the attempt ends.
     if (hooks.after_flush) hooks.after_flush(files.part_path);
 
-    const std::string source_hash = std::move(source_hasher).finalize_hex();
+    const auto verify_started = Clock::now();
     sink.enter_verification();
 
     auto destination_hash = hash_from_device(files.part_path, algorithm, sink, read_back_buffer, hooks.verification_mode, &hooks);
@@ -224,6 +198,10 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
     if (auto flushed = flush_folder(destination.parent_path()); !flushed) return outcome_of(std::move(flushed.error()));
+    const auto done = Clock::now();
+    log::info(kTarget, "Copiat {} ({} B): copiere {} ms, sync {} ms, verificare {} ms", destination.filename().string(),
+              source->size, milliseconds(flush_started - copy_started), milliseconds(verify_started - flush_started),
+              milliseconds(done - verify_started));
     return Copied{source_hash, *destination_hash};
 }
 

@@ -57,9 +57,9 @@ struct AttemptFiles {
 };
 
 // `counted` is the job's count of bytes in its progress, kept across attempts: from the resume
-// point on it follows the position in the ".part" file. `buffer` (kChunkSize bytes of an
-// AlignedBuffer) carries every read and write of the attempt; a batch lends the same one to all
-// its attempts, so that no file pays for fresh memory.
+// point on it follows the position in the ".part" file. `buffer` (kCopyBufferSize bytes of an
+// AlignedBuffer, at least kChunkSize) carries every read and write of the attempt; a batch
+// lends the same one to all its attempts, so that no file pays for fresh memory.
 [[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm,
                                               AttemptSink& sink, std::int64_t& counted,
                                               std::span<std::byte> buffer, const CopyHooks& hooks = {});

@@ -177,7 +177,7 @@ void run_transfer_batch(BatchRun run) {
         if (!destination_devices.contains(folder)) destination_devices[folder] = device_of_nearest_folder(folder);
     }
 
-    AlignedBuffer buffer(kChunkSize);
+    AlignedBuffer buffer(kCopyBufferSize);
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
         const db::TransferJob& job = *local_jobs[i];
         if (run.cancel->is_raised()) {

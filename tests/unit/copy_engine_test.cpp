@@ -267,7 +267,8 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
         TransferFixture t;
         LoopExt4 card(64 * kMiB);
         ASSERT_TRUE(card.mounted());
-        const auto source = make_source(card.path() / "DCIM", "A001.MOV", 24 * kMiB, 11);
+        // Larger than what the copy reads ahead, so that reads after the pull reach the card.
+        const auto source = make_source(card.path() / "DCIM", "A001.MOV", 44 * kMiB, 11);
         const auto backup = t.dir() / "backup";
         PendingBatchId batch;
         std::atomic<bool> once{false};
