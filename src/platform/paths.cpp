@@ -29,9 +29,10 @@ fs::path cache_folder() { return home_folder() / "Library" / "Caches" / kIdentif
 
 namespace {
 
-// The stand-in for a home that neither HOME nor the password database names.
-bool is_shared_fallback(const fs::path& root) {
-    return std::getenv("HOME") == nullptr && root.lexically_normal() == fs::path("/tmp");
+// The user's own home, not the shared /tmp that stands in when no home is known.
+bool is_users_home(const fs::path& root) {
+    const fs::path home = home_folder().lexically_normal();
+    return root.lexically_normal() == home && home != fs::path("/tmp");
 }
 
 Result<> make_private_folder(const fs::path& path) {
@@ -44,7 +45,7 @@ Result<> make_private_folder(const fs::path& path) {
 }  // namespace
 
 Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_root) {
-    const bool strict = is_shared_fallback(trusted_root);
+    const bool strict = !is_users_home(trusted_root);
     fs::path current = trusted_root;
     const fs::path relative = folder.lexically_relative(trusted_root);
     std::vector<fs::path> chain;

@@ -202,7 +202,7 @@ TEST(Foundation, DataFoldersMayBeLinkedToTheUsersOwnFoldersOnly) {
     {
         QuorvelProcess q(home.path());
         ASSERT_TRUE(q.started()) << q.errors();
-        EXPECT_EQ(q.invoke("get_window_states").status, 200);
+        EXPECT_EQ(q.invoke("get_transfer_batches").status, 200);
     }
     EXPECT_TRUE(fs::exists(moved.path() / "Application Support/com.quorvel.tarnel/app_data.db"));
     EXPECT_TRUE(fs::is_directory(moved.path() / "Logs/com.quorvel.tarnel"));
@@ -226,6 +226,7 @@ TEST(Foundation, AHomeThatDoesNotExistIsCreated) {
     const fs::path home = base.path() / "users" / "ana";
     QuorvelProcess q(home);
     ASSERT_TRUE(q.started()) << q.errors();
+    EXPECT_EQ(q.invoke("get_transfer_batches").status, 200);   // answered from the database
     EXPECT_TRUE(fs::exists(home / "Library/Application Support/com.quorvel.tarnel/app_data.db"));
     EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
 }
