@@ -1,5 +1,7 @@
 #include "lib/dispatcher.hpp"
 
+#include "lib/args.hpp"
+
 #include "commands/cloud.hpp"
 #include "commands/media.hpp"
 #include "commands/transfer.hpp"
@@ -65,6 +67,15 @@ bool dispatch(App& app, platform::CommandCall&& call) {
         if (candidate.name == call.name) entry = &candidate;
     if (!entry) return false;
     if (!call.args.is_object()) call.args = Json::object();
+    if (!call.args_text.empty()) {
+        const CommandContext context{entry->name, call.args, call.window_label};
+        auto strict = read_args_strictly(context, call.args_text);
+        if (!strict) {
+            answer_call(call, std::unexpected(std::move(strict.error())));
+            return true;
+        }
+        call.args = std::move(*strict);
+    }
 
     if (entry->runs == Runs::Inline) {
         const CommandContext context{entry->name, call.args, call.window_label};

@@ -1,6 +1,8 @@
 // The real binary, headless, driven over its bridge.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -160,6 +162,22 @@ TEST(Foundation, NoStartWindowsLeavesTheAppInTheMenuBarOnly) {
     }
 }
 
+// The page's text reaches the dispatcher as it was sent: a key given twice is refused, not
+// read as one of its values.
+TEST(Foundation, ARequestWithAKeyGivenTwiceIsRefused) {
+    TempDir home;
+    QuorvelProcess q(home.path());
+    ASSERT_TRUE(q.started()) << q.errors();
+    const auto answer = q.post("/ipc/start_transfer",
+                               R"({"request":{"sourcePaths":["/etc/hostname"],"destinationDirectories":["/tmp/a"],)"
+                               R"("destinationDirectories":["/tmp/b"]}})",
+                               {{"X-Tarnel-Window", "main"}});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.json(), Json("invalid args `request` for command `start_transfer`: duplicate field "
+                                  "`destinationDirectories`"));
+    EXPECT_EQ(q.invoke("get_transfer_batches").json(), Json::array());
+}
+
 TEST(Foundation, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
     TempDir home;
     QuorvelProcess first(home.path());
@@ -176,17 +194,42 @@ TEST(Foundation, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
     EXPECT_EQ(first.invoke("get_window_states").status, 200);
 }
 
-TEST(Foundation, ADataFolderThatIsASymbolicLinkIsRefused) {
+// A Library moved to another disk and linked back is the user's own; a link to someone else's
+// folder is not.
+TEST(Foundation, DataFoldersMayBeLinkedToTheUsersOwnFoldersOnly) {
     TempDir home;
+    TempDir moved;
+    fs::create_directory_symlink(moved.path(), home.path() / "Library");
+    {
+        QuorvelProcess q(home.path());
+        ASSERT_TRUE(q.started()) << q.errors();
+        EXPECT_EQ(q.invoke("get_transfer_batches").status, 200);
+    }
+    EXPECT_TRUE(fs::exists(moved.path() / "Application Support/com.quorvel.tarnel/app_data.db"));
+    EXPECT_TRUE(fs::is_directory(moved.path() / "Logs/com.quorvel.tarnel"));
+
+    TempDir other_home;
     TempDir elsewhere;
-    fs::create_directories(home.path() / "Library/Application Support");
-    fs::create_directory_symlink(elsewhere.path(), home.path() / "Library/Application Support/com.quorvel.tarnel");
-    QuorvelProcess q(home.path());
+    fs::create_directories(other_home.path() / "Library/Application Support");
+    fs::create_directories(other_home.path() / "Library/Logs");
+    fs::create_directory_symlink(elsewhere.path(), other_home.path() / "Library/Application Support/com.quorvel.tarnel");
+    ASSERT_EQ(::chown(elsewhere.path().c_str(), 65534, 65534), 0) << "chown needs root";
+    QuorvelProcess q(other_home.path());
     auto status = q.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
-    EXPECT_NE(q.errors().find("legătură simbolică"), std::string::npos) << q.errors();
+    EXPECT_NE(q.errors().find("aparține altui utilizator"), std::string::npos) << q.errors();
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST(Foundation, AHomeThatDoesNotExistIsCreated) {
+    TempDir base;
+    const fs::path home = base.path() / "users" / "ana";
+    QuorvelProcess q(home);
+    ASSERT_TRUE(q.started()) << q.errors();
+    EXPECT_EQ(q.invoke("get_transfer_batches").status, 200);   // answered from the database
+    EXPECT_TRUE(fs::exists(home / "Library/Application Support/com.quorvel.tarnel/app_data.db"));
+    EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(Foundation, RelaunchStartsTheSameProgramAgain) {

@@ -172,6 +172,8 @@ void HeadlessShell::serve_call(const HttpRequest& req, SharedReply reply) {
                          if (response.body.size() > kLargeAnswer) util::note_large_answer();
                          reply->send(std::move(response));
                      }};
+    // The dispatcher reads the text again strictly (a key given twice is refused).
+    call.args_text = req.body;
     post_to_main([this, call = std::move(call), reply, answered]() mutable {
         const std::string name = call.name;
         if (!has_window(call.window_label)) {
