@@ -103,6 +103,27 @@ size_t feed_body(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Hands the body to a BodySink, with the status of the reply it belongs to.
+struct SinkFeed {
+    const BodySink* sink = nullptr;
+    HttpResponse* response = nullptr;
+    CURL* easy = nullptr;
+    std::optional<std::string> error;
+};
+
+size_t sink_body(char* data, size_t size, size_t count, void* user) {
+    auto& feed = *static_cast<SinkFeed*>(user);
+    long status = 0;
+    curl_easy_getinfo(feed.easy, CURLINFO_RESPONSE_CODE, &status);
+    feed.response->status = static_cast<std::uint16_t>(status);
+    auto taken = (*feed.sink)(*feed.response, std::string_view(data, size * count));
+    if (!taken) {
+        feed.error = std::move(taken.error());
+        return 0;
+    }
+    return size * count;
+}
+
 // Larger than curl's 64 KiB default, so big uploads need fewer passes through the read callback.
 constexpr long kUploadBuffer = 512 * 1024;
 
@@ -215,6 +236,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     apply_options(easy, options_);
     if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
+    SinkFeed sink{&request.body_sink, &response, easy};
+    if (request.body_sink) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, sink_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    }
+
     StreamFeed feed{&request.body_stream};
     if (request.body_stream) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
@@ -242,6 +269,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
         if (feed.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*feed.error)});
+        if (sink.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*sink.error)});
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
         return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(text)});
     }

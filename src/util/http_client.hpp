@@ -30,6 +30,12 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // transport failure.
 using BodyStream = std::function<std::expected<std::string_view, std::string>()>;
 
+struct HttpResponse;
+
+// Takes the reply's body piece by piece as it arrives, with the status and headers already
+// known; an error text stops the transfer and fails the request as a transport failure.
+using BodySink = std::function<std::expected<void, std::string>(const HttpResponse& head, std::string_view bytes)>;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;                 // without the query
@@ -40,6 +46,8 @@ struct HttpRequest {
     // client sets that header itself and adds no Content-Type.
     BodyStream body_stream;
     std::uint64_t body_stream_length = 0;
+    // When set, the reply's body goes here instead of into `HttpResponse::body`.
+    BodySink body_sink;
     // Limit of the whole exchange, for the few requests that need one.
     std::optional<std::chrono::milliseconds> timeout;
 };
