@@ -1,0 +1,4 @@
+import { mountApp } from '../shared/mountApp';
+import { MainWindow } from './MainWindow';
+
+mountApp(MainWindow);

@@ -1,0 +1,4 @@
+import { mountApp } from '../shared/mountApp';
+import { SdPopup } from './SdPopup';
+
+mountApp(SdPopup);

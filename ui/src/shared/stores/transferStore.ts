@@ -1,0 +1,211 @@
+import { create } from 'zustand';
+import { commands, errorText } from '../ipc';
+import { uiLog } from '../log';
+import type { BatchStatus, CreateTransferRequest, TransferBatch, TransferJob, TransferProgress } from '../types';
+
+export interface TransferState {
+  batches: TransferBatch[];
+  selectedBatchId: string | null;
+  selectedJobs: TransferJob[];
+  activeProgress: TransferProgress | null;
+  isLoading: boolean;
+  isLoadingJobs: boolean;
+  error: string | null;
+
+  loadBatches(): Promise<void>;
+  selectBatch(id: string | null): Promise<void>;
+  startBatch(request: CreateTransferRequest): Promise<string>;
+  cancelBatch(id: string): Promise<boolean>;
+  pauseBatch(id: string): Promise<boolean>;
+  resumeBatch(id: string): Promise<boolean>;
+  setJobPaused(batchId: string, jobId: string, paused: boolean): Promise<boolean>;
+  onProgress(progress: TransferProgress): void;
+  onJobChanged(jobId: string): Promise<void>;
+  onBatchChanged(id: string): Promise<void>;
+  clearHistory(): Promise<void>;
+}
+
+const ACTIVE: ReadonlySet<BatchStatus> = new Set(['IN_PROGRESS', 'QUEUED', 'PAUSED']);
+
+export function isActiveBatch(batch: Pick<TransferBatch, 'status'>): boolean {
+  return ACTIVE.has(batch.status);
+}
+
+/** The batch to select after a listing: the current one (listed or not), else the first active, else the newest. */
+export function batchToSelect(current: string | null, batches: TransferBatch[]): string | null {
+  if (current) return current;
+  return (batches.find(isActiveBatch) ?? batches[0])?.id ?? null;
+}
+
+export function createTransferStore() {
+  // Job listings of selectBatch and onJobChanged share one counter: only the latest applies.
+  // `jobsLoadingSeq` is the latest listing that raised isLoadingJobs; its end lowers it.
+  let jobsSeq = 0;
+  let jobsLoadingSeq = 0;
+  // Batches fetched because of a progress event, so each is fetched that way once.
+  const reloadedIds = new Set<string>();
+
+  return create<TransferState>()((set, get) => {
+    // Pause and resume: the command, then the batch's row again; a failure answers false.
+    const controlBatch = async (id: string, command: () => Promise<boolean>, failure: string) => {
+      try {
+        const ok = await command();
+        await get().onBatchChanged(id);
+        return ok;
+      } catch (error) {
+        const text = errorText(error);
+        uiLog.error(`${failure}: ${text}`);
+        set({ error: text });
+        return false;
+      }
+    };
+
+    return {
+      batches: [],
+      selectedBatchId: null,
+      selectedJobs: [],
+      activeProgress: null,
+      isLoading: false,
+      isLoadingJobs: false,
+      error: null,
+
+      async loadBatches() {
+        set({ isLoading: true, error: null });
+        let id: string | null;
+        try {
+          const batches = await commands.getTransferBatches();
+          id = batchToSelect(get().selectedBatchId, batches);
+          set({ batches, isLoading: false, selectedBatchId: id });
+        } catch (error) {
+          const text = errorText(error);
+          uiLog.error(`Eroare la încărcarea loturilor de transfer: ${text}`);
+          set({ isLoading: false, error: text });
+          return;
+        }
+        if (id) await get().selectBatch(id);
+      },
+
+      async selectBatch(id) {
+        const seq = ++jobsSeq;
+        set({ selectedBatchId: id, error: null });
+        if (!id) {
+          jobsLoadingSeq = seq;
+          set({ selectedJobs: [], isLoadingJobs: false });
+          return;
+        }
+        jobsLoadingSeq = seq;
+        set({ isLoadingJobs: true });
+        try {
+          const jobs = await commands.getTransferJobs(id);
+          if (seq === jobsSeq) set({ selectedJobs: jobs });
+        } catch (error) {
+          const text = errorText(error);
+          uiLog.error(`Eroare la încărcarea joburilor pentru lotul ${id}: ${text}`);
+          if (seq === jobsSeq) set({ error: text });
+        } finally {
+          if (seq === jobsLoadingSeq) set({ isLoadingJobs: false });
+        }
+      },
+
+      async startBatch(request) {
+        set({ error: null });
+        try {
+          const id = await commands.startTransfer(request);
+          await get().loadBatches();
+          await get().selectBatch(id);
+          return id;
+        } catch (error) {
+          const text = errorText(error);
+          uiLog.error(`Eroare la inițierea transferului: ${text}`);
+          set({ error: text });
+          throw error;
+        }
+      },
+
+      async cancelBatch(id) {
+        try {
+          const ok = await commands.cancelTransfer(id);
+          await get().loadBatches();
+          if (get().selectedBatchId === id) await get().selectBatch(id);
+          return ok;
+        } catch (error) {
+          const text = errorText(error);
+          uiLog.error(`Eroare la anularea transferului ${id}: ${text}`);
+          set({ error: text });
+          return false;
+        }
+      },
+
+      pauseBatch: (id) =>
+        controlBatch(id, () => commands.pauseTransfer(id), `Eroare la punerea pe pauză a transferului ${id}`),
+
+      resumeBatch: (id) => controlBatch(id, () => commands.resumeTransfer(id), `Eroare la reluarea transferului ${id}`),
+
+      async setJobPaused(batchId, jobId, paused) {
+        try {
+          const ok = await commands.setTransferJobPaused(batchId, jobId, paused);
+          await get().onJobChanged(jobId);
+          return ok;
+        } catch (error) {
+          const text = errorText(error);
+          uiLog.error(`Eroare la pauză/reluare fișier ${jobId}: ${text}`);
+          set({ error: text });
+          return false;
+        }
+      },
+
+      onProgress(progress) {
+        set({ activeProgress: progress });
+        const id = progress.batchId;
+        if (get().batches.some((b) => b.id === id) || reloadedIds.has(id)) return;
+        reloadedIds.add(id);
+        void get().onBatchChanged(id);
+      },
+
+      async onJobChanged() {
+        const batchId = get().selectedBatchId;
+        if (!batchId) return;
+        const seq = ++jobsSeq;
+        try {
+          const jobs = await commands.getTransferJobs(batchId);
+          if (seq === jobsSeq) set({ selectedJobs: jobs });
+        } catch (error) {
+          uiLog.error(`Eroare actualizare joburi după event: ${errorText(error)}`);
+        }
+      },
+
+      async onBatchChanged(id) {
+        let listed: boolean;
+        try {
+          const batches = await commands.getTransferBatches();
+          const batch = batches.find((b) => b.id === id);
+          listed = batch !== undefined;
+          const progress = get().activeProgress;
+          if (batch && !isActiveBatch(batch) && progress?.batchId === id) set({ activeProgress: null });
+          set({ batches });
+        } catch (error) {
+          uiLog.error(`Eroare sincronizare lot ${id}: ${errorText(error)}`);
+          return;
+        }
+        if (listed && get().selectedBatchId === id) await get().selectBatch(id);
+      },
+
+      async clearHistory() {
+        try {
+          await commands.clearAllTransfers();
+          // A job listing still under way must not bring the cleared jobs back.
+          jobsSeq++;
+          set({ batches: [], selectedJobs: [], selectedBatchId: null, activeProgress: null });
+        } catch (error) {
+          const text = errorText(error);
+          uiLog.error(`Eroare la ștergerea istoricului de transferuri: ${text}`);
+          set({ error: text });
+        }
+      },
+    };
+  });
+}
+
+export type TransferStore = ReturnType<typeof createTransferStore>;
+
+export const useTransferStore = createTransferStore();

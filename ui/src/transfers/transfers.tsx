@@ -1,0 +1,4 @@
+import { mountApp } from '../shared/mountApp';
+import { TransfersWindow } from './TransfersWindow';
+
+mountApp(TransfersWindow);
