@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fcntl.h>
@@ -21,10 +22,12 @@ std::string status_text(std::uint16_t status) {
     return std::to_string(status) + " " + std::string(util::status_reason(status));
 }
 
-std::optional<std::uint64_t> content_length(const util::HttpResponse& head) {
-    const auto value = head.header("content-length");
-    if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    try { return std::stoull(*value); } catch (...) { return std::nullopt; }
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+    return length;
 }
 
 Result<> write_all(int fd, std::string_view bytes) {
@@ -80,26 +83,36 @@ Result<std::string> Updater::download(const UpdateOffer& offer, const DownloadEv
 
     std::string package;
     bool started = false;
+    bool too_large = false;
     const std::uint64_t cap = settings_.max_package_bytes;
+    const util::BodySink sink{
+        .open = [&](std::uint16_t status, const util::HttpHeaders& headers) {
+            if (status != 200) return false;   // an error page is only counted, never kept as a package
+            started = true;
+            std::optional<std::uint64_t> length;
+            for (const auto& [name, value] : headers)
+                if (name == "content-length") length = parse_length(value);
+            too_large = length && *length > cap;
+            if (!too_large) events({DownloadEvent::Kind::Started, length, 0});
+            return true;
+        },
+        .write = [&](std::string_view piece) -> std::expected<void, std::string> {
+            if (too_large || package.size() + piece.size() > cap) {
+                too_large = true;
+                return std::unexpected("pachetul depășește limita de mărime");
+            }
+            package.append(piece);
+            events({DownloadEvent::Kind::Progress, std::nullopt, piece.size()});
+            return {};
+        },
+    };
     util::HttpRequest request{.url = offer.url};
     request.headers = {{"Accept", "application/octet-stream"}};
-    request.body_sink = [&](const util::HttpResponse& head, std::string_view bytes) -> std::expected<void, std::string> {
-        if (head.status != 200) return {};   // an error page is only counted, never kept
-        if (!started) {
-            started = true;
-            const auto length = content_length(head);
-            if (length && *length > cap) return std::unexpected("pachetul depășește limita de mărime");
-            events({DownloadEvent::Kind::Started, length, 0});
-        }
-        if (package.size() + bytes.size() > cap) return std::unexpected("pachetul depășește limita de mărime");
-        package.append(bytes);
-        events({DownloadEvent::Kind::Progress, std::nullopt, bytes.size()});
-        return {};
-    };
+    request.body_sink = &sink;
     auto reply = http_->send(request);
     if (!reply) return fail_runtime("Descărcarea actualizării a eșuat: " + http_failure(reply.error()));
     if (reply->status != 200) return fail_runtime("Descărcarea actualizării a eșuat: " + status_text(reply->status));
-    if (!started) events({DownloadEvent::Kind::Started, content_length(*reply), 0});
+    if (!started) events({DownloadEvent::Kind::Started, std::nullopt, 0});
     if (auto verified = verify(*key, *signature, package); !verified) return std::unexpected(verified.error());
     events({DownloadEvent::Kind::Finished, std::nullopt, 0});
     return package;

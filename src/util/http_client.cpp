@@ -57,9 +57,45 @@ bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos;
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// Where the body goes: the request's sink once it has opened for this reply, else kept here
+// (up to the request's limit).
+struct BodyTarget {
+    CURL* easy = nullptr;
+    std::string* body = nullptr;
+    const HttpHeaders* headers = nullptr;
+    std::optional<std::size_t> max;
+    const BodySink* sink = nullptr;
+    enum class State { Unopened, Streaming, Collecting } state = State::Unopened;
+    bool too_large = false;
+    std::optional<std::string> error;
+};
+
+size_t deliver_body(char* data, size_t size, size_t count, void* user) {
+    auto& target = *static_cast<BodyTarget*>(user);
+    const size_t n = size * count;
+    if (target.state == BodyTarget::State::Unopened) {
+        bool take = false;
+        if (target.sink) {
+            long status = 0;
+            curl_easy_getinfo(target.easy, CURLINFO_RESPONSE_CODE, &status);
+            take = target.sink->open ? target.sink->open(static_cast<std::uint16_t>(status), *target.headers)
+                                     : status >= 200 && status <= 299;
+        }
+        target.state = take ? BodyTarget::State::Streaming : BodyTarget::State::Collecting;
+    }
+    if (target.state == BodyTarget::State::Collecting) {
+        if (target.max && target.body->size() + n > *target.max) {
+            target.too_large = true;
+            return 0;   // aborts the transfer
+        }
+        target.body->append(data, n);
+        return n;
+    }
+    if (auto taken = target.sink->write(std::string_view(data, n)); !taken) {
+        target.error = std::move(taken.error());
+        return 0;
+    }
+    return n;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
@@ -103,29 +139,10 @@ size_t feed_body(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Hands the body to a BodySink, with the status of the reply it belongs to.
-struct SinkFeed {
-    const BodySink* sink = nullptr;
-    HttpResponse* response = nullptr;
-    CURL* easy = nullptr;
-    std::optional<std::string> error;
-};
-
-size_t sink_body(char* data, size_t size, size_t count, void* user) {
-    auto& feed = *static_cast<SinkFeed*>(user);
-    long status = 0;
-    curl_easy_getinfo(feed.easy, CURLINFO_RESPONSE_CODE, &status);
-    feed.response->status = static_cast<std::uint16_t>(status);
-    auto taken = (*feed.sink)(*feed.response, std::string_view(data, size * count));
-    if (!taken) {
-        feed.error = std::move(taken.error());
-        return 0;
-    }
-    return size * count;
-}
-
 // Larger than curl's 64 KiB default, so big uploads need fewer passes through the read callback.
 constexpr long kUploadBuffer = 512 * 1024;
+// The same for streamed replies: fewer, larger pieces for the sink to write and hash.
+constexpr long kDownloadBuffer = 512 * 1024;
 
 std::unexpected<HttpError> build_error(std::string text) {
     return std::unexpected(HttpError{HttpError::Kind::Build, "builder error: " + std::move(text)});
@@ -172,6 +189,7 @@ bool apply_options(CURL* easy, const HttpClientOptions& o) {
         ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
         ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.read_timeout->count())) == CURLE_OK;
     }
+    if (o.ca_file) ok &= curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file->c_str()) == CURLE_OK;
     return ok;
 }
 
@@ -229,18 +247,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    BodyTarget target{easy, &response.body, &response.headers, request.max_body, request.body_sink};
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, deliver_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &target);
+    if (request.body_sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kDownloadBuffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
     apply_options(easy, options_);
     if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-
-    SinkFeed sink{&request.body_sink, &response, easy};
-    if (request.body_sink) {
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, sink_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    }
 
     StreamFeed feed{&request.body_stream};
     if (request.body_stream) {
@@ -268,10 +282,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
+        const auto head_status = static_cast<std::uint16_t>(status);
         if (feed.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*feed.error)});
-        if (sink.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*sink.error)});
+        if (target.too_large)
+            return std::unexpected(HttpError{HttpError::Kind::Transport,
+                                             fmt::format("response body too large (over {} bytes)", *target.max),
+                                             head_status});
+        const auto kind = target.state == BodyTarget::State::Streaming ? HttpError::Kind::Body : HttpError::Kind::Transport;
+        if (target.error) return std::unexpected(HttpError{kind, std::move(*target.error), head_status});
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-        return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(text)});
+        return std::unexpected(HttpError{kind, std::move(text), head_status});
     }
     response.status = static_cast<std::uint16_t>(status);
     return response;
@@ -303,6 +323,16 @@ std::string form_encode(const QueryPairs& pairs) {
 
 std::string url_without_query(std::string_view url) {
     return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+    CurlUrl parsed;
+    const std::string text(url);
+    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto scheme = parsed.part(CURLUPART_SCHEME);
+    auto host = parsed.part(CURLUPART_HOST);
+    if (!scheme || !host) return std::nullopt;
+    return UrlOrigin{lower(*scheme), lower(*host)};
 }
 
 bool is_loopback_url(std::string_view url) {

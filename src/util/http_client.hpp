@@ -21,6 +21,8 @@ struct HttpClientOptions {
     std::optional<std::chrono::seconds> tcp_keepalive;
     // Gives up when no byte moves for this long; a transfer that keeps moving is never cut.
     std::optional<std::chrono::seconds> read_timeout;
+    // Certificates to trust instead of the system's, for a server with its own (tests).
+    std::optional<std::string> ca_file;
 };
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
@@ -30,11 +32,16 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // transport failure.
 using BodyStream = std::function<std::expected<std::string_view, std::string>()>;
 
-struct HttpResponse;
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;   // names in lower case
 
-// Takes the reply's body piece by piece as it arrives, with the status and headers already
-// known; an error text stops the transfer and fails the request as a transport failure.
-using BodySink = std::function<std::expected<void, std::string>(const HttpResponse& head, std::string_view bytes)>;
+// Takes a reply's body as it arrives, for bodies too large to hold. `open` hears the status and
+// headers before the first piece; answering false keeps this reply's body in
+// `HttpResponse::body` instead (an error page). Without `open` only a 2xx body is taken. `write`
+// takes each piece, valid only during the call; an error text stops the transfer.
+struct BodySink {
+    std::function<bool(std::uint16_t status, const HttpHeaders& headers)> open;
+    std::function<std::expected<void, std::string>(std::string_view piece)> write;
+};
 
 struct HttpRequest {
     std::string method = "GET";
@@ -46,25 +53,31 @@ struct HttpRequest {
     // client sets that header itself and adds no Content-Type.
     BodyStream body_stream;
     std::uint64_t body_stream_length = 0;
-    // When set, the reply's body goes here instead of into `HttpResponse::body`.
-    BodySink body_sink;
+    // When set, the reply's body goes here; it must outlive the call.
+    const BodySink* body_sink = nullptr;
     // Limit of the whole exchange, for the few requests that need one.
     std::optional<std::chrono::milliseconds> timeout;
+    // Fails the request once the (decoded) body grows past this many bytes.
+    std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {
     std::uint16_t status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;   // names in lower case
+    HttpHeaders headers;
     std::string body;
 
     [[nodiscard]] std::optional<std::string> header(std::string_view lower_name) const;
 };
 
 struct HttpError {
-    enum class Kind { Build, Transport };
+    // Body: the transfer failed (or the sink stopped it) after the sink had taken bytes of the
+    // body, so sending the request again would not continue it.
+    enum class Kind { Build, Transport, Body };
     Kind kind = Kind::Transport;
     // The client's own description; never carries the query of the address.
     std::string text;
+    // The reply's status when its head had arrived and the body then failed; else 0.
+    std::uint16_t status = 0;
 };
 
 class HttpClient {
@@ -90,6 +103,13 @@ private:
 
 // The address with its query and fragment cut, for messages and logs.
 [[nodiscard]] std::string url_without_query(std::string_view url);
+
+struct UrlOrigin {
+    std::string scheme;   // lower case
+    std::string host;     // lower case, as the request would connect to it
+};
+// The scheme and host of an address as libcurl reads it, or none when it cannot be parsed.
+[[nodiscard]] std::optional<UrlOrigin> url_origin(std::string_view url);
 
 // True for http(s) addresses whose host is 127.0.0.0/8, ::1 or "localhost".
 [[nodiscard]] bool is_loopback_url(std::string_view url);

@@ -2,8 +2,9 @@
 // A local stand-in for Google's OAuth token endpoint and the Drive API v3, on 127.0.0.1 and a
 // free port, speaking real HTTP: token grants and refreshes with expiry, file listings filtered
 // by `q` with `fields`, `orderBy` and pages, shared drives, resumable upload sessions, file
-// metadata and deletion, the connectivity HEAD, and scripted failures (any status and body, a
-// connection dropped in the middle of a reply or of an upload's body, a partial confirmation).
+// metadata, folder creation and deletion, the connectivity HEAD, and scripted failures (any
+// status and body, a connection dropped in the middle of a reply or of an upload's body, a
+// partial confirmation).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -123,11 +124,27 @@ public:
     [[nodiscard]] std::vector<Seen> requests_to(const std::string& path) const;
     [[nodiscard]] std::size_t max_concurrent_listings() const { return max_listings_.load(); }
 
+    // The speed test's routes: GET /drive/v3/about (fields=kind), and the content of a stored
+    // file for GET /drive/v3/files/ID?alt=media, its `size` bytes of a fixed pattern.
+    struct MediaFault {
+        std::optional<std::uint64_t> serve_only;   // a whole reply of only these bytes
+        std::optional<std::uint64_t> drop_after;   // the full length promised, the connection dropped after these
+    };
+    // The next media downloads meet these, one each.
+    void script_media(std::vector<MediaFault> faults);
+    // Runs (on the server's thread) once a media reply has sent `at` bytes.
+    void on_media_bytes(std::uint64_t at, std::function<void()> action);
+    // Runs (on the server's thread) as each about request arrives, before it is answered.
+    void on_about(std::function<void()> action);
+    // Opening an upload session for a file whose name ends with `suffix` gets `reply` instead.
+    void refuse_uploads_named(const std::string& suffix, Reply reply);
+
     struct Session;
 
 private:
     void install_routes();
     void install_upload_routes();
+    void install_folder_routes();
     bool authorize(const httplib::Request& req, httplib::Response& res);
     // The file of that id, or end() with a 404 answered; the caller holds `mutex_`.
     std::vector<File>::iterator find_file(const std::string& id, httplib::Response& res);
@@ -171,6 +188,17 @@ private:
     std::function<void()> chunk_trigger_;
     std::atomic<std::size_t> chunks_{0};
     std::atomic<std::size_t> max_chunks_{0};
+
+    void install_speedtest_routes();
+    // Answers a file's content; the caller holds `mutex_`.
+    void answer_media(const File& file, httplib::Response& res);
+    // True when the session for `name` was refused and answered.
+    bool refuse_named_upload(const std::string& name, httplib::Response& res);
+    std::vector<std::pair<std::string, Reply>> refused_names_;
+    std::deque<MediaFault> media_faults_;
+    std::uint64_t media_trigger_at_ = 0;
+    std::function<void()> media_trigger_;
+    std::function<void()> about_hook_;
 };
 
 }  // namespace tarnel::testing
