@@ -45,7 +45,7 @@ describe('pages', () => {
       const states = await callCommand(page, 'get_window_states');
       assert.deepEqual(states.map((s) => s.label), ['main', 'transfers', 'sd-popup']);
       assert.equal(await page.evaluate(() => window.__TARNEL_IPC__.homeDir()), app.home);
-      await assert.rejects(page.evaluate(() => window.__TARNEL_IPC__.updater.check()), /updater not configured/);
+      await assert.rejects(page.evaluate(() => window.__TARNEL_IPC__.updater.check()), /Actualizările nu sunt configurate/);
       assertNoErrors();
       await context.close();
     });

@@ -14,6 +14,9 @@
 #include "platform/paths.hpp"
 #include "platform/relaunch.hpp"
 #include "tray/tray.hpp"
+#include "updater/manifest.hpp"
+#include "updater/page_updater.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/memory.hpp"
 #include "windows/window_manager.hpp"
@@ -71,6 +74,36 @@ Result<std::unique_ptr<platform::Shell>> build_shell(const config::AppConfig& co
     return std::unique_ptr<platform::Shell>(std::move(*headless));
 }
 
+// The pages' updater calls, each run on the blocking pool; a download's events are sent as the
+// event the page named for that call.
+std::function<void(platform::UpdaterCall&&)> make_updater_handler(App& app) {
+    std::shared_ptr<const updater::Updater> updater;
+    if (!app.config.updater.endpoints.empty() && !app.config.updater.pubkey.empty())
+        updater = std::make_shared<updater::Updater>(
+            updater::UpdaterSettings{.endpoints = app.config.updater.endpoints,
+                                     .pubkey = app.config.updater.pubkey,
+                                     .current_version = app.config.version,
+                                     .program = platform::program_path(),
+                                     .target = updater::platform_target()},
+            util::HttpClient::create({.connect_timeout = std::chrono::seconds(15),
+                                      .read_timeout = std::chrono::seconds(60)}));
+    auto page = std::make_shared<updater::PageUpdater>(std::move(updater));
+    return [&app, page](platform::UpdaterCall&& call) {
+        app.runtime.blocking().post([&app, page, call = std::move(call)]() mutable {
+            const std::string action = call.command == "resources:close" ? "close" : call.command.substr(8);
+            std::string channel;
+            if (const auto it = call.args.find("channel"); it != call.args.end() && it->is_string())
+                channel = it->get<std::string>();
+            const bool can_report = channel.starts_with("updater://progress/") && channel.size() < 128;
+            auto answer = page->call(action, call.args, [&](const Json& event) {
+                if (can_report) (void)app.shell.emit_to(call.window_label, channel, event);
+            });
+            if (answer) call.reply(true, std::move(*answer));
+            else call.reply(false, Json(answer.error().display()));
+        });
+    };
+}
+
 }  // namespace
 
 int run(int argc, char** argv, DesktopShellFactory desktop) {
@@ -105,6 +138,7 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     handlers.on_close_requested = [app](const std::string& label) { return windows::on_close_requested(*app, label); };
     handlers.on_tray_menu = [app](const std::string& id) { tray::on_tray_menu_event(*app, id); };
     handlers.on_run_event = [app](const platform::RunEvent& event) { on_run_event(*app, event); };
+    handlers.on_updater_call = make_updater_handler(*app);
 
     const int status = the_shell.run(std::move(handlers));
     log::flush();

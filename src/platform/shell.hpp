@@ -56,6 +56,15 @@ struct RunEvent {
     bool has_visible_windows = false;   // for Reopen
 };
 
+// A page's call of the updater ("updater:check", ...), already allowed for its window. It blocks
+// for the network, so the program answers it later, from another thread.
+struct UpdaterCall {
+    std::string window_label;
+    std::string command;
+    Json args;
+    std::function<void(bool ok, Json value)> reply;
+};
+
 struct ShellHandlers {
     // Called once when the loop is ready: creates the windows and runs the setup hook.
     // A false answer ends the loop with exit status 1 (the message is already written).
@@ -66,6 +75,7 @@ struct ShellHandlers {
     std::function<bool(const std::string& label)> on_close_requested;
     std::function<void(const std::string& menu_id)> on_tray_menu;
     std::function<void(const RunEvent&)> on_run_event;
+    std::function<void(UpdaterCall&&)> on_updater_call;
 };
 
 class Shell {

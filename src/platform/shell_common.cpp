@@ -62,6 +62,10 @@ const char* page_content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
+bool is_updater_command(std::string_view command) {
+    return command.starts_with("updater:") || command == "resources:close";
+}
+
 ShellCommandAnswer answer_shell_command(const config::Capability& capability, std::string_view window,
                                         std::string_view command, const Json& args) {
     if (!capability.allows(window, command))

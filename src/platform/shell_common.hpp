@@ -39,6 +39,9 @@ struct ShellCommandAnswer {
     Json value;
 };
 
+// The updater's calls and the release of an update handle: answered by the program, later.
+[[nodiscard]] bool is_updater_command(std::string_view command);
+
 // A page's call of a shell command ("path:home_dir", "updater:check", ...), the same in both
 // shells: refused unless the window's capability grants it.
 [[nodiscard]] ShellCommandAnswer answer_shell_command(const config::Capability& capability, std::string_view window,

@@ -158,7 +158,7 @@ QuorvelProcess::QuorvelProcess(const fs::path& home, Options options) {
 
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
-    std::string binary = QUORVEL_BINARY_PATH;
+    std::string binary = options.binary.empty() ? std::string(QUORVEL_BINARY_PATH) : options.binary.string();
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out_pipe[1], 1);

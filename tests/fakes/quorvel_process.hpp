@@ -76,6 +76,7 @@ public:
         std::map<std::string, std::string> env;   // added to (or replacing) the inherited environment
         std::vector<std::string> unset;            // removed from it
         bool wait_for_ui = true;
+        std::filesystem::path binary;              // another copy of the program; empty: the built one
     };
 
     explicit QuorvelProcess(const std::filesystem::path& home) : QuorvelProcess(home, Options()) {}

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "fakes/quorvel_process.hpp"
+#include "fakes/update_server.hpp"
 #include "updater/manifest.hpp"
 #include "updater/page_updater.hpp"
 #include "updater/minisign.hpp"
@@ -20,42 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A key pair made with Debian's minisign, so the parsers meet the real tool's files.
-class SigningKey {
-public:
-    SigningKey() {
-        const auto cmd = "minisign -G -W -p '" + pub().string() + "' -s '" + sec().string() + "' >/dev/null 2>&1";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << "minisign must be installed";
-    }
-    // The .minisig text of `data`; `legacy` signs the file itself ("Ed"), else its hash ("ED").
-    std::string sign(std::string_view data, bool legacy = false, std::string_view comment = "build 7") const {
-        const auto file = dir_.path() / "payload";
-        write_file(file, data);
-        const auto cmd = "minisign -S -W " + std::string(legacy ? "-l " : "") + "-s '" + sec().string() +
-                         "' -t '" + std::string(comment) + "' -m '" + file.string() + "' -x '" +
-                         (dir_.path() / "payload.sig").string() + "' >/dev/null 2>&1";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        return read_file(dir_.path() / "payload.sig");
-    }
-    std::string public_file() const { return read_file(pub()); }
-    std::string setting() const { return util::base64_encode(public_file()); }
-
-private:
-    fs::path pub() const { return dir_.path() / "k.pub"; }
-    fs::path sec() const { return dir_.path() / "k.sec"; }
-    TempDir dir_;
-};
+std::string read_file(const fs::path& path) { return tarnel::testing::read_whole_file(path); }
+void write_file(const fs::path& path, std::string_view bytes) { tarnel::testing::write_whole_file(path, bytes); }
+using tarnel::testing::SigningKey;
+using tarnel::testing::UpdateServer;
 
 // Replaces line `index` of a text file with `line`.
 std::string with_line(std::string text, int index, const std::string& line) {
@@ -183,45 +152,6 @@ TEST(UpdaterManifest, ReadsThePlatformsPackageOrTheSingleOne) {
 
 namespace {
 
-// The update server: the manifest and one package, on 127.0.0.1.
-class UpdateServer {
-public:
-    UpdateServer() {
-        server_.Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            res.set_content(manifest_, "application/json");
-        });
-        server_.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            res.set_content(package_, "application/octet-stream");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~UpdateServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    void offer(const std::string& version, const std::string& package, const std::string& signature_text) {
-        std::lock_guard lock(mutex_);
-        package_ = package;
-        manifest_ = Json{{"version", version}, {"notes", "Note <b>noi</b>"},
-                         {"platforms", {{updater::platform_target(), {{"url", url("/pkg")},
-                                                                      {"signature", util::base64_encode(signature_text)}}}}}}
-                        .dump();
-    }
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex mutex_;
-    std::string manifest_ = "{}";
-    std::string package_;
-};
-
 struct Installed {
     TempDir dir;
     fs::path program = dir.path() / "quorvel";
@@ -232,7 +162,7 @@ struct Installed {
 };
 
 updater::Updater make_updater(const UpdateServer& server, const SigningKey& key, const fs::path& program) {
-    return updater::Updater({.endpoints = {server.url("/updates/latest.json")}, .pubkey = key.setting(),
+    return updater::Updater({.endpoints = {server.manifest_url()}, .pubkey = key.setting(),
                              .current_version = "0.1.0", .program = program, .target = updater::platform_target()},
                             util::HttpClient::create());
 }
@@ -325,7 +255,7 @@ TEST(Updater, RefusesAPackageOverTheSizeCap) {
     std::string package = "\x7f" "ELF";
     package.resize(1 << 20, 'z');
     server.offer("0.2.0", package, key.sign(package));
-    updater::Updater updater({.endpoints = {server.url("/updates/latest.json")}, .pubkey = key.setting(),
+    updater::Updater updater({.endpoints = {server.manifest_url()}, .pubkey = key.setting(),
                               .current_version = "0.1.0", .program = installed.program,
                               .target = updater::platform_target(), .max_package_bytes = 64 << 10},
                              util::HttpClient::create());

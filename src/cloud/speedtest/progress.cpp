@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace tarnel::cloud::speedtest {
 
@@ -13,15 +14,16 @@ namespace {
 // handle: a last tick may still be queued while the application is torn down.
 struct Ticker {
     Ticker(lib::App& app, SpeedTestPhase phase, std::uint64_t total)
-        : shell(app.shell), timer(app.runtime.tasks().get_executor()), phase(phase), total(total) {}
+        : shell(app.shell), phase(phase), total(total) {}
 
     platform::Shell& shell;
-    asio::steady_timer timer;
     const SpeedTestPhase phase;
     const std::uint64_t total;
     const std::shared_ptr<std::atomic<std::int64_t>> counter = std::make_shared<std::atomic<std::int64_t>>(0);
     const std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::chrono::steady_clock::time_point start;
+    std::mutex mutex;
+    std::condition_variable stopped;
 };
 
 void emit_speed_test_progress(const Ticker& ticker) {
@@ -31,14 +33,17 @@ void emit_speed_test_progress(const Ticker& ticker) {
                             to_json(speed_test_progress(ticker.phase, ticker.counter->load(), ticker.total, seconds)));
 }
 
-void speed_test_ticker(std::shared_ptr<Ticker> ticker) {
-    if (ticker->stop->load()) return;
-    ticker->timer.expires_after(kTickInterval);
-    ticker->timer.async_wait([ticker](const std::error_code& error) {
-        if (error) return;
+// One event at once, then one a tick until the stop; a stop wakes it at once and nothing
+// follows it.
+void speed_test_ticker(const std::shared_ptr<Ticker>& ticker) {
+    ticker->start = std::chrono::steady_clock::now();
+    emit_speed_test_progress(*ticker);
+    std::unique_lock lock(ticker->mutex);
+    while (!ticker->stopped.wait_for(lock, kTickInterval, [&] { return ticker->stop->load(); })) {
+        lock.unlock();
         emit_speed_test_progress(*ticker);
-        speed_test_ticker(ticker);
-    });
+        lock.lock();
+    }
 }
 
 }  // namespace
@@ -77,13 +82,18 @@ SpeedTestProgress speed_test_progress(SpeedTestPhase phase, std::int64_t counted
 SpeedTestReporter start_speed_test_reporter(lib::App& app, SpeedTestPhase phase, std::uint64_t total) {
     auto ticker = std::make_shared<Ticker>(app, phase, total);
     auto counter = ticker->counter;
-    auto stop = ticker->stop;
-    asio::post(app.runtime.tasks(), [ticker] {
-        ticker->start = std::chrono::steady_clock::now();
-        emit_speed_test_progress(*ticker);
-        speed_test_ticker(ticker);
-    });
-    return SpeedTestReporter(std::move(stop), [counter](std::int64_t delta) { counter->fetch_add(delta); });
+    // Its own thread, joined at the stop: a tick never waits behind the work it reports on, and
+    // never outlives the phase.
+    auto thread = std::make_shared<std::thread>([ticker] { speed_test_ticker(ticker); });
+    auto stopper = [ticker, thread] {
+        {
+            std::lock_guard lock(ticker->mutex);
+            ticker->stop->store(true);
+        }
+        ticker->stopped.notify_all();
+        if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+    };
+    return SpeedTestReporter(std::move(stopper), [counter](std::int64_t delta) { counter->fetch_add(delta); });
 }
 
 }  // namespace tarnel::cloud::speedtest

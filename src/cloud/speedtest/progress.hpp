@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "lib/app.hpp"
 #include "transfer/progress.hpp"
@@ -38,24 +40,26 @@ struct SpeedTestProgress {
 // event leaves, when the sleep under way ends.
 class SpeedTestReporter {
 public:
-    SpeedTestReporter(std::shared_ptr<std::atomic<bool>> stop, transfer::ProgressCallback progress)
+    // `stop` ends the ticker and returns once it has sent its last event.
+    SpeedTestReporter(std::function<void()> stop, transfer::ProgressCallback progress)
         : stop_(std::move(stop)), progress_(std::move(progress)) {}
-    SpeedTestReporter(SpeedTestReporter&&) noexcept = default;
+    SpeedTestReporter(SpeedTestReporter&& other) noexcept
+        : stop_(std::exchange(other.stop_, nullptr)), progress_(std::move(other.progress_)) {}
     SpeedTestReporter(const SpeedTestReporter&) = delete;
     SpeedTestReporter& operator=(const SpeedTestReporter&) = delete;
     ~SpeedTestReporter() { stop(); }
 
     void stop() {
-        if (stop_) stop_->store(true);
+        if (auto stop = std::exchange(stop_, nullptr)) stop();
     }
     [[nodiscard]] const transfer::ProgressCallback& progress() const { return progress_; }
 
 private:
-    std::shared_ptr<std::atomic<bool>> stop_;
+    std::function<void()> stop_;
     transfer::ProgressCallback progress_;
 };
 
-// Starts the phase's ticker on the task runtime; nothing keeps a handle on it.
+// Starts the phase's ticker; nothing keeps a handle on it.
 [[nodiscard]] SpeedTestReporter start_speed_test_reporter(lib::App& app, SpeedTestPhase phase, std::uint64_t total);
 
 }  // namespace tarnel::cloud::speedtest

@@ -116,8 +116,18 @@ void GtkShell::on_page_message(Window& window, JSCValue* value, WebKitScriptMess
         const std::string* command = string_field(message, "command");
         if (!command) return refuse("invalid message: no command");
         const auto args = message.find("args");
-        const auto answer = answer_shell_command(config_.capability, window.label, *command,
-                                                 args != message.end() && args->is_object() ? *args : Json::object());
+        Json call_args = args != message.end() && args->is_object() ? *args : Json::object();
+        if (is_updater_command(*command) && config_.capability.allows(window.label, *command) &&
+            handlers_.on_updater_call) {
+            handlers_.on_updater_call(UpdaterCall{window.label, *command, std::move(call_args),
+                                                  [this, pending](bool ok, Json value) {
+                                                      post_to_main([pending, ok, value = std::move(value)] {
+                                                          pending->answer(ok, value);
+                                                      });
+                                                  }});
+            return;
+        }
+        const auto answer = answer_shell_command(config_.capability, window.label, *command, call_args);
         return pending->answer(answer.ok, answer.value);
     }
     if (*kind == "drag") {

@@ -50,11 +50,21 @@ const std::string_view kHeadlessBridgeScript = R"JS((function () {
       method: "POST", headers: headers, body: JSON.stringify({ level: level, message: String(message) })
     }).then(function () { return undefined; });
   }
+  // A download's events come as events of a name made for that call alone.
+  var nextProgress = 1;
+  function withProgress(command, rid, onEvent) {
+    var name = "updater://progress/" + (nextProgress++) + "-" + Date.now();
+    return listen(name, function (e) { if (onEvent) onEvent(e.payload); }).then(function (unlisten) {
+      return shell(command, { rid: rid, channel: name }).then(
+        function (value) { unlisten(); return value; },
+        function (error) { unlisten(); throw error; });
+    });
+  }
   var updater = {
     check: function () { return shell("updater:check"); },
-    download: function (rid) { return shell("updater:download", { rid: rid }); },
+    download: function (rid, onEvent) { return withProgress("updater:download", rid, onEvent); },
     install: function (rid) { return shell("updater:install", { rid: rid }); },
-    downloadAndInstall: function (rid) { return shell("updater:download_and_install", { rid: rid }); },
+    downloadAndInstall: function (rid, onEvent) { return withProgress("updater:download_and_install", rid, onEvent); },
     close: function (rid) { return shell("resources:close", { rid: rid }); }
   };
   window.__TARNEL_IPC__ = {

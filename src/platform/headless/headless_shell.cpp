@@ -241,7 +241,16 @@ void HeadlessShell::serve_shell_command(const HttpRequest& req, SharedReply repl
     Json args = Json::object();
     if (!req.body.empty())
         if (auto problem = args_problem(req.body, args)) return reply->send(json_answer(400, Json(*problem)));
-    const auto answer = answer_shell_command(config_.capability, window, req.path.substr(15), args);
+    const std::string command = req.path.substr(15);
+    if (is_updater_command(command) && config_.capability.allows(window, command)) {
+        return post_to_main([this, window, command, args = std::move(args), reply]() mutable {
+            if (!handlers_.on_updater_call) return reply->send(json_answer(400, Json("updater not configured")));
+            handlers_.on_updater_call(UpdaterCall{window, command, std::move(args), [reply](bool ok, Json value) {
+                                                      reply->send(json_answer(ok ? 200 : 400, value));
+                                                  }});
+        });
+    }
+    const auto answer = answer_shell_command(config_.capability, window, command, args);
     reply->send(json_answer(answer.ok ? 200 : 400, answer.value));
 }
 

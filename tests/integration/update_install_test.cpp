@@ -1,0 +1,94 @@
+// The running program takes an update: found by the page's check, downloaded with its events,
+// verified, swapped in for the program file, and started by the relaunch.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "fakes/quorvel_process.hpp"
+#include "fakes/temp_home.hpp"
+#include "fakes/update_server.hpp"
+
+using namespace tarnel;
+using namespace tarnel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+const std::map<std::string, std::string> kMainWindow{{"X-Tarnel-Window", "main"}};
+
+}  // namespace
+
+TEST(UpdateInstall, TheRunningProgramInstallsASignedUpdateAndStartsIt) {
+    TempHome home(false);
+    TempDir installed;
+    const fs::path program = installed.path() / "quorvel";
+    fs::copy_file(QUORVEL_BINARY, program);
+    fs::permissions(program, fs::perms(0755));
+    // A new build is a program too: the same one with bytes after it still starts.
+    const std::string package = read_whole_file(QUORVEL_BINARY) + "\nupdate 0.2.0\n";
+    SigningKey key;
+    UpdateServer server;
+    server.offer("0.2.0", package, key.sign(package));
+
+    QuorvelProcess app(home.path(), {.env = {{"TARNEL_UPDATE_ENDPOINT", server.manifest_url()},
+                                             {"TARNEL_UPDATE_PUBKEY", key.setting()}},
+                                     .binary = program});
+    ASSERT_TRUE(app.started()) << app.errors();
+
+    auto offer = app.post("/shell-command/updater:check", "{}", kMainWindow);
+    ASSERT_EQ(offer.status, 200) << offer.body;
+    EXPECT_EQ(offer.json()["version"], "0.2.0");
+    EXPECT_EQ(offer.json()["currentVersion"], "0.1.0");
+    EXPECT_EQ(offer.json()["body"], "Note <b>noi</b>");
+
+    auto events = app.events("main");
+    ASSERT_TRUE(events->wait_connected());
+    const std::string channel = "updater://progress/1-1";
+    const Json request{{"rid", offer.json()["rid"]}, {"channel", channel}};
+    auto done = app.post("/shell-command/updater:download_and_install", request.dump(), kMainWindow);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(read_whole_file(program), package);
+    auto started = events->next(channel);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->data["event"], "Started");
+    EXPECT_EQ(started->data["data"]["contentLength"], package.size());
+
+    // A later release whose package does not match its signature is never installed.
+    const std::string forged = package + "tampered";
+    server.offer("0.3.0", forged, key.sign(package));
+    auto second = app.post("/shell-command/updater:check", "{}", kMainWindow);
+    ASSERT_EQ(second.status, 200) << second.body;
+    const Json forged_request{{"rid", second.json()["rid"]}, {"channel", "updater://progress/2-1"}};
+    auto refused = app.post("/shell-command/updater:download_and_install", forged_request.dump(), kMainWindow);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json(), "runtime error: Semnătura pachetului de actualizare nu este validă");
+    EXPECT_EQ(read_whole_file(program), package);
+
+    // The relaunch starts the installed file in the same process.
+    (void)app.invoke("relaunch_app");
+    for (int i = 0; i < 600 && count_of(app.output(), "Quorvel UI: ") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(count_of(app.output(), "Quorvel UI: "), 2u) << app.output() << app.errors();
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe", ec), program);
+}
+
+TEST(UpdateInstall, WithoutSettingsThePageHearsThatUpdatesAreNotConfigured) {
+    TempHome home(false);
+    QuorvelProcess app(home.path(), {.unset = {"TARNEL_UPDATE_ENDPOINT", "TARNEL_UPDATE_PUBKEY"}});
+    ASSERT_TRUE(app.started()) << app.errors();
+    auto answer = app.post("/shell-command/updater:check", "{}", kMainWindow);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.json(), "runtime error: Actualizările nu sunt configurate");
+    auto other = app.post("/shell-command/updater:check", "{}", {{"X-Tarnel-Window", "nowhere"}});
+    EXPECT_EQ(other.status, 400) << "a window without the grant is refused";
+}
