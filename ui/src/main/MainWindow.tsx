@@ -56,6 +56,7 @@ export function MainWindow() {
         <div className="mt-auto flex flex-col gap-1">
           <Button
             variant={telemetryOpen ? 'primary' : 'ghost'}
+            aria-pressed={telemetryOpen}
             title="Afișează graficul de telemetrie & micro-freeze (Cmd+Opt+P)"
             className="justify-start"
             onClick={() => setTelemetryOpen((open) => !open)}
