@@ -1,12 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { installFakeShell, type FakeShell } from '../test/fakeShell';
 import { scanOf, volume } from '../test/fixtures';
 import { useVolumeStore } from '../shared/stores/volumeStore';
 import { MainWindow } from './MainWindow';
-import { byText, click, flush, press, render, type, type Rendered } from './renderForTest';
+import { byText, click, flush, press, render, type } from './renderForTest';
 
 let shell: FakeShell;
-let view: Rendered | null = null;
 beforeEach(() => {
   shell = installFakeShell();
   shell.handle('get_window_states', () => []);
@@ -15,17 +14,13 @@ beforeEach(() => {
   shell.handle('get_cloud_instances', () => []);
   useVolumeStore.setState({ volumes: [], selectedVolume: null, mediaFiles: [], stats: null, selectedPaths: new Set() });
 });
-afterEach(() => {
-  view?.unmount();
-  view = null;
-});
 
 const telemetry = (root: HTMLElement) => byText(root, 'button', 'Telemetrie HUD').getAttribute('aria-pressed');
 const current = (root: HTMLElement) => root.querySelector('nav [aria-current="page"]')?.textContent;
 
 describe('MainWindow', () => {
   it('Cmd/Ctrl+Option+P toggles the diagnostics panel; Option+P or Cmd+P alone do not', async () => {
-    view = render(<MainWindow />);
+    const view = render(<MainWindow />);
     await flush();
     const root = view.container;
     expect(telemetry(root)).toBe('false');
@@ -41,7 +36,7 @@ describe('MainWindow', () => {
   });
 
   it('choosing another section discards the view state of the one left, the store keeps its own', async () => {
-    view = render(<MainWindow />);
+    const view = render(<MainWindow />);
     await flush();
     const root = view.container;
     expect(current(root)).toBe('Explorator local');
@@ -67,7 +62,7 @@ describe('MainWindow', () => {
     shell.handle('show_window', () => {
       throw 'window error: transfers';
     });
-    view = render(<MainWindow />);
+    const view = render(<MainWindow />);
     await flush();
     click(byText(view.container, 'button', 'Transferuri'));
     await flush();

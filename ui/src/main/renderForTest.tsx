@@ -1,5 +1,6 @@
 import { act, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { afterEach } from 'vitest';
 import { settle } from '../test/fakeShell';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -10,19 +11,31 @@ export interface Rendered {
   unmount(): void;
 }
 
+const mounted: Rendered[] = [];
+
+// Every view a test renders is unmounted after it, so window listeners never leak between tests.
+afterEach(() => {
+  for (const view of mounted.splice(0)) view.unmount();
+});
+
 export function render(node: ReactNode): Rendered {
   const container = document.createElement('div');
   document.body.append(container);
   const root = createRoot(container);
   act(() => root.render(node));
-  return {
+  let live = true;
+  const view: Rendered = {
     container,
     rerender: (next) => act(() => root.render(next)),
     unmount: () => {
+      if (!live) return;
+      live = false;
       act(() => root.unmount());
       container.remove();
     },
   };
+  mounted.push(view);
+  return view;
 }
 
 export const flush = () => act(async () => settle());

@@ -1,16 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeShell, type FakeShell } from '../../test/fakeShell';
-import { byLabel, click, flush, press, render, type Rendered } from '../renderForTest';
+import { byLabel, click, flush, press, render } from '../renderForTest';
 import { PreviewOverlay, type PreviewItem } from './PreviewOverlay';
 
 let shell: FakeShell;
-let view: Rendered | null = null;
 beforeEach(() => {
   shell = installFakeShell();
-});
-afterEach(() => {
-  view?.unmount();
-  view = null;
 });
 
 const photo: PreviewItem = { name: 'IMG_1.JPG', path: '/Volumes/CARD/IMG_1.JPG', size: 2048, mediaType: 'photo', isCloud: false };
@@ -22,7 +17,7 @@ describe('PreviewOverlay', () => {
   it('arrows step only where a neighbour exists, Escape closes', async () => {
     shell.handle('get_media_thumbnail', () => 'data:image/png;base64,AA==');
     const on = { onClose: vi.fn(), onPrev: vi.fn(), onNext: vi.fn() };
-    view = render(<PreviewOverlay isOpen item={photo} hasPrev={false} hasNext {...on} />);
+    render(<PreviewOverlay isOpen item={photo} hasPrev={false} hasNext {...on} />);
     await flush();
     press('ArrowLeft');
     press('ArrowRight');
@@ -37,7 +32,7 @@ describe('PreviewOverlay', () => {
 
   it('zoom and rotation start again for the next item; a video has no such controls but a badge', async () => {
     shell.handle('get_media_thumbnail', () => 'data:image/png;base64,AA==');
-    view = render(<PreviewOverlay isOpen item={photo} onClose={() => {}} />);
+    const view = render(<PreviewOverlay isOpen item={photo} onClose={() => {}} />);
     await flush();
     click(byLabel(document.body, 'Mărește (Zoom in)'));
     click(byLabel(document.body, 'Rotește 90°'));
@@ -53,7 +48,7 @@ describe('PreviewOverlay', () => {
 
   it('never loads a remote address itself', async () => {
     const cloud: PreviewItem = { name: 'a.jpg', path: '/a.jpg', isCloud: true, thumbnailUrl: 'https://lh3.googleusercontent.com/x=s220' };
-    view = render(<PreviewOverlay isOpen item={cloud} onClose={() => {}} />);
+    const view = render(<PreviewOverlay isOpen item={cloud} onClose={() => {}} />);
     await flush();
     expect(image()).toBeNull();
     expect(noPreview()).toBe(true);
@@ -71,7 +66,7 @@ describe('PreviewOverlay', () => {
   it('a late thumbnail of the previous item is dropped', async () => {
     const first = deferred<string>();
     shell.handle('get_media_thumbnail', (args) => (args?.path === photo.path ? first.promise : 'data:image/png;base64,BB=='));
-    view = render(<PreviewOverlay isOpen item={photo} onClose={() => {}} />);
+    const view = render(<PreviewOverlay isOpen item={photo} onClose={() => {}} />);
     await flush();
     expect(document.body.textContent).toContain('Se generează previzualizarea de înaltă rezoluție…');
     view.rerender(<PreviewOverlay isOpen item={{ ...photo, name: 'IMG_2.JPG', path: '/Volumes/CARD/IMG_2.JPG' }} onClose={() => {}} />);

@@ -1,18 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeShell, type Deferred, type FakeShell } from '../../test/fakeShell';
 import { instance } from '../../test/fixtures';
 import type { CloudFolder } from '../../shared/types';
-import { byLabel, byText, choose, click, flush, press, render, type, type Rendered } from '../renderForTest';
+import { byLabel, byText, choose, click, flush, press, render, type } from '../renderForTest';
 import { CloudFolderPicker } from './CloudFolderPicker';
 
 let shell: FakeShell;
-let view: Rendered | null = null;
 beforeEach(() => {
   shell = installFakeShell();
-});
-afterEach(() => {
-  view?.unmount();
-  view = null;
 });
 
 const instances = [instance('i1', 'ana@studio.ro'), instance('i2', 'echipa@studio.ro')];
@@ -20,7 +15,7 @@ const instances = [instance('i1', 'ana@studio.ro'), instance('i2', 'echipa@studi
 async function open() {
   const onSelect = vi.fn();
   const onClose = vi.fn();
-  view = render(<CloudFolderPicker isOpen instances={instances} onClose={onClose} onSelect={onSelect} />);
+  const view = render(<CloudFolderPicker isOpen instances={instances} onClose={onClose} onSelect={onSelect} />);
   await flush();
   return { onSelect, onClose, root: view.container };
 }

@@ -1,13 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, type FakeShell } from '../../test/fakeShell';
 import { instance } from '../../test/fixtures';
 import { useCloudStore } from '../../shared/stores/cloudStore';
 import { useTransferStore } from '../../shared/stores/transferStore';
-import { byLabel, byText, click, flush, press, render, type, type Rendered } from '../renderForTest';
+import { byLabel, byText, click, flush, press, render, type } from '../renderForTest';
 import { TransferSetupDialog } from './TransferSetupDialog';
 
 let shell: FakeShell;
-let view: Rendered | null = null;
 beforeEach(() => {
   shell = installFakeShell();
   shell.handle('get_cloud_instances', () => [instance('cloud-1', 'ana@studio.ro'), { ...instance('s3'), providerType: 's3' }]);
@@ -17,16 +16,12 @@ beforeEach(() => {
   useCloudStore.setState({ instances: [], selectedInstance: null });
   useTransferStore.setState({ batches: [], selectedBatchId: null, error: null });
 });
-afterEach(() => {
-  view?.unmount();
-  view = null;
-});
 
 const paths = ['/Volumes/CARD/DCIM/b.mov', '/Volumes/CARD/DCIM/a.jpg'];
 
 async function open(props: Partial<Parameters<typeof TransferSetupDialog>[0]> = {}) {
   const handlers = { onClose: vi.fn(), onSuccess: vi.fn() };
-  view = render(<TransferSetupDialog isOpen selectedPaths={paths} selectedBytes={1536} sourceVolumeName="CARD" {...handlers} {...props} />);
+  const view = render(<TransferSetupDialog isOpen selectedPaths={paths} selectedBytes={1536} sourceVolumeName="CARD" {...handlers} {...props} />);
   await flush();
   return { ...handlers, root: view.container };
 }
