@@ -13,7 +13,7 @@ interface Pending {
   waiters: number;
 }
 
-export function createThumbnailQueue(fetcher: ThumbnailFetcher, concurrency = 4, keep = 400): ThumbnailQueue {
+export function createThumbnailQueue(fetcher: ThumbnailFetcher, concurrency = 4, keep = 200): ThumbnailQueue {
   const done = new Map<string, string>();
   const inFlight = new Map<string, Promise<string>>();
   const waiting: Pending[] = [];

@@ -94,7 +94,7 @@ export function FileInfoDialog({ isOpen, data, onClose }: FileInfoDialogProps) {
           </h2>
           <div className="text-xs text-muted">{kindLine(data)}</div>
         </div>
-        <Button variant="ghost" aria-label="Închide" onClick={onClose}>
+        <Button variant="ghost" aria-label="Închide informațiile" onClick={onClose}>
           <X size={16} />
         </Button>
       </header>
