@@ -32,7 +32,7 @@ export function MainWindow() {
   };
 
   return (
-    <div className="flex h-full text-fg">
+    <div data-view="main-window" className="flex h-full w-full bg-surface text-fg">
       <DragRegion />
       <aside className="flex w-56 shrink-0 flex-col border-r border-hairline px-3 pb-3 pt-12">
         <nav aria-label="Navigare principală" className="flex flex-col gap-1">
