@@ -7,5 +7,10 @@ namespace tarnel::commands {
 lib::CommandOutcome cmd_get_cloud_instances(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_save_cloud_instance(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_delete_cloud_instance(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_list_cloud_directory(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_get_cloud_folder_size(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_list_cloud_folders(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_create_cloud_folder(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_get_cloud_thumbnail(lib::App& app, const lib::CommandContext& call);
 
 }  // namespace tarnel::commands

@@ -35,6 +35,11 @@ const std::vector<CommandEntry>& command_table() {
         {"get_cloud_instances", Runs::Task, commands::cmd_get_cloud_instances},
         {"save_cloud_instance", Runs::Task, commands::cmd_save_cloud_instance},
         {"delete_cloud_instance", Runs::Task, commands::cmd_delete_cloud_instance},
+        {"list_cloud_directory", Runs::Task, commands::cmd_list_cloud_directory},
+        {"get_cloud_folder_size", Runs::Task, commands::cmd_get_cloud_folder_size},
+        {"list_cloud_folders", Runs::Task, commands::cmd_list_cloud_folders},
+        {"create_cloud_folder", Runs::Task, commands::cmd_create_cloud_folder},
+        {"get_cloud_thumbnail", Runs::Task, commands::cmd_get_cloud_thumbnail},
     };
     return table;
 }

@@ -32,6 +32,19 @@ Settings read_settings(int argc, char** argv) {
     s.default_client_secret = env("DEFAULT_GOOGLE_CLIENT_SECRET").value_or("");
     s.cloud_console_url = env("TARNEL_CLOUD_CONSOLE_URL").value_or("");
     s.page_probe = env("TARNEL_PAGE_PROBE").value_or("");
+    if (auto hosts = env("TARNEL_THUMBNAIL_HOSTS")) {
+        s.thumbnail_hosts.emplace();
+        std::size_t start = 0;
+        while (start <= hosts->size()) {
+            auto comma = hosts->find(',', start);
+            if (comma == std::string::npos) comma = hosts->size();
+            std::string host = hosts->substr(start, comma - start);
+            while (!host.empty() && host.front() == ' ') host.erase(host.begin());
+            while (!host.empty() && host.back() == ' ') host.pop_back();
+            if (!host.empty()) s.thumbnail_hosts->push_back(std::move(host));
+            start = comma + 1;
+        }
+    }
     auto display = env("DISPLAY");
     auto wayland = env("WAYLAND_DISPLAY");
     s.has_display = (display && !display->empty()) || (wayland && !wayland->empty());

@@ -26,6 +26,9 @@ struct Settings {
     // loaded, logging the answer and the window-state events it hears; lets tests watch the
     // real page bridge. Unset: nothing.
     std::string page_probe;
+    // TARNEL_THUMBNAIL_HOSTS, comma-separated: the hosts (and their sub-domains) that get the
+    // account's token with a thumbnail request. Unset: Google's thumbnail hosts.
+    std::optional<std::vector<std::string>> thumbnail_hosts;
 };
 
 [[nodiscard]] Settings read_settings(int argc, char** argv);

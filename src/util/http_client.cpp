@@ -57,8 +57,19 @@ bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos;
 }
 
+struct BodySink {
+    std::string* body = nullptr;
+    std::optional<std::size_t> max;
+    bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto& sink = *static_cast<BodySink*>(user);
+    if (sink.max && sink.body->size() + size * count > *sink.max) {
+        sink.too_large = true;
+        return 0;   // aborts the transfer
+    }
+    sink.body->append(data, size * count);
     return size * count;
 }
 
@@ -151,6 +162,7 @@ bool apply_options(CURL* easy, const HttpClientOptions& o) {
         ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
         ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.read_timeout->count())) == CURLE_OK;
     }
+    if (o.ca_file) ok &= curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file->c_str()) == CURLE_OK;
     return ok;
 }
 
@@ -209,7 +221,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    BodySink sink{&response.body, request.max_body};
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
     apply_options(easy, options_);
@@ -241,9 +254,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
+        const auto head_status = static_cast<std::uint16_t>(status);
         if (feed.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*feed.error)});
+        if (sink.too_large)
+            return std::unexpected(HttpError{HttpError::Kind::Transport,
+                                             fmt::format("response body too large (over {} bytes)", *sink.max),
+                                             head_status});
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-        return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(text)});
+        return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(text), head_status});
     }
     response.status = static_cast<std::uint16_t>(status);
     return response;
@@ -275,6 +293,16 @@ std::string form_encode(const QueryPairs& pairs) {
 
 std::string url_without_query(std::string_view url) {
     return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+    CurlUrl parsed;
+    const std::string text(url);
+    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto scheme = parsed.part(CURLUPART_SCHEME);
+    auto host = parsed.part(CURLUPART_HOST);
+    if (!scheme || !host) return std::nullopt;
+    return UrlOrigin{lower(*scheme), lower(*host)};
 }
 
 bool is_loopback_url(std::string_view url) {

@@ -21,6 +21,8 @@ struct HttpClientOptions {
     std::optional<std::chrono::seconds> tcp_keepalive;
     // Gives up when no byte moves for this long; a transfer that keeps moving is never cut.
     std::optional<std::chrono::seconds> read_timeout;
+    // Certificates to trust instead of the system's, for a server with its own (tests).
+    std::optional<std::string> ca_file;
 };
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
@@ -42,6 +44,8 @@ struct HttpRequest {
     std::uint64_t body_stream_length = 0;
     // Limit of the whole exchange, for the few requests that need one.
     std::optional<std::chrono::milliseconds> timeout;
+    // Fails the request once the (decoded) body grows past this many bytes.
+    std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {
@@ -57,6 +61,8 @@ struct HttpError {
     Kind kind = Kind::Transport;
     // The client's own description; never carries the query of the address.
     std::string text;
+    // The reply's status when its head had arrived and the body then failed; else 0.
+    std::uint16_t status = 0;
 };
 
 class HttpClient {
@@ -82,6 +88,13 @@ private:
 
 // The address with its query and fragment cut, for messages and logs.
 [[nodiscard]] std::string url_without_query(std::string_view url);
+
+struct UrlOrigin {
+    std::string scheme;   // lower case
+    std::string host;     // lower case, as the request would connect to it
+};
+// The scheme and host of an address as libcurl reads it, or none when it cannot be parsed.
+[[nodiscard]] std::optional<UrlOrigin> url_origin(std::string_view url);
 
 // True for http(s) addresses whose host is 127.0.0.0/8, ::1 or "localhost".
 [[nodiscard]] bool is_loopback_url(std::string_view url);

@@ -129,6 +129,7 @@ struct FakeGoogle::Session {
 FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
     install_routes();
+    install_folder_routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,8 +2,9 @@
 // A local stand-in for Google's OAuth token endpoint and the Drive API v3, on 127.0.0.1 and a
 // free port, speaking real HTTP: token grants and refreshes with expiry, file listings filtered
 // by `q` with `fields`, `orderBy` and pages, shared drives, resumable upload sessions, file
-// metadata and deletion, the connectivity HEAD, and scripted failures (any status and body, a
-// connection dropped in the middle of a reply or of an upload's body, a partial confirmation).
+// metadata, folder creation and deletion, the connectivity HEAD, and scripted failures (any
+// status and body, a connection dropped in the middle of a reply or of an upload's body, a
+// partial confirmation).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +129,7 @@ public:
 private:
     void install_routes();
     void install_upload_routes();
+    void install_folder_routes();
     bool authorize(const httplib::Request& req, httplib::Response& res);
     // The file of that id, or end() with a 404 answered; the caller holds `mutex_`.
     std::vector<File>::iterator find_file(const std::string& id, httplib::Response& res);

@@ -98,6 +98,22 @@ TEST_F(LocalRoot, NeverLeavesItsRoot) {
     EXPECT_EQ(relative->size(), 4u);
 }
 
+TEST_F(LocalRoot, FollowsNoLinkOutOfItsRoot) {
+    char pattern[] = "/tmp/demo-outside-XXXXXX";
+    const std::filesystem::path outside = mkdtemp(pattern);
+    std::ofstream(outside / "secret.txt") << "x";
+    std::filesystem::create_directory_symlink(outside, root / "iesire");
+    std::filesystem::create_directory_symlink(root / "Alpha", root / "scurtatura");
+    auto escaped = list_mock_directory(root.string(), "/iesire");
+    std::filesystem::remove_all(outside);
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error().display(), "runtime error: Calea cerută iese din folderul rădăcină: '/iesire'");
+    // A link that stays inside the root is an ordinary folder.
+    auto inside = list_mock_directory(root.string(), "/scurtatura");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(names(*inside), std::vector<std::string>{"inner.txt"});
+}
+
 TEST_F(LocalRoot, ReportsAFolderThatCannotBeOpened) {
     std::filesystem::create_directory(root / "closed");
     std::filesystem::permissions(root / "closed", std::filesystem::perms::none);

@@ -7,13 +7,15 @@ constexpr const char* kDefaultConsoleUrl = "https://console.developers.google.co
 }
 
 GoogleEndpoints GoogleEndpoints::from_settings(const platform::Settings& settings) {
-    return GoogleEndpoints{
+    GoogleEndpoints endpoints{
         .api_base = settings.drive_api_base,
         .token_url = settings.oauth_token_url,
         .default_client_id = settings.default_client_id,
         .default_client_secret = settings.default_client_secret,
         .console_url = settings.cloud_console_url.empty() ? kDefaultConsoleUrl : settings.cloud_console_url,
     };
+    if (settings.thumbnail_hosts) endpoints.thumbnail_hosts = *settings.thumbnail_hosts;
+    return endpoints;
 }
 
 std::string FolderIdCache::key(std::string_view instance_id, std::string_view root_mode,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/key_store.hpp"
@@ -21,6 +22,9 @@ namespace tarnel::cloud::gdrive {
 
 inline constexpr std::string_view kLogTarget = "tarnel_app_lib::cloud::gdrive";
 inline constexpr std::string_view DRIVE_FOLDER_MIME = "application/vnd.google-apps.folder";
+// The hosts that serve Drive's thumbnail links; their sub-domains count too.
+inline const std::vector<std::string> GOOGLE_THUMBNAIL_HOSTS = {"googleusercontent.com", "google.com",
+                                                                "googleapis.com"};
 
 // Google's addresses and the default OAuth client, as the settings give them.
 struct GoogleEndpoints {
@@ -31,6 +35,8 @@ struct GoogleEndpoints {
     std::string console_url;   // the Drive API page of the client's Cloud project
     // Whole-exchange limit of one token request.
     std::chrono::milliseconds token_timeout = std::chrono::seconds(30);
+    // Hosts that may receive the account's token with a thumbnail request.
+    std::vector<std::string> thumbnail_hosts = GOOGLE_THUMBNAIL_HOSTS;
 
     [[nodiscard]] static GoogleEndpoints from_settings(const platform::Settings& settings);
 };
@@ -65,7 +71,7 @@ private:
 struct DriveClient {
     std::shared_ptr<db::Database> database;
     std::shared_ptr<util::HttpClient> http;
-    FolderIdCache folder_ids;
+    mutable FolderIdCache folder_ids;   // a cache: filled by listings through a const client
     GoogleEndpoints endpoints;
     DriveServices services;
 

@@ -35,12 +35,6 @@ struct Inbox {
     std::deque<FinishedListing> finished;
 };
 
-bool skipped_empty_video(const DriveFileItem& item, std::uint64_t size) {
-    if (size != 0 || item.is_folder()) return false;
-    const std::string lower = util::to_lower_full(item.name);
-    return lower.ends_with(".mov") || lower.ends_with(".mp4");
-}
-
 }  // namespace
 
 Result<std::vector<RemoteFile>> collect_drive_folder_files(std::shared_ptr<const DriveClient> client,
@@ -80,7 +74,7 @@ Result<std::vector<RemoteFile>> collect_drive_folder_files(std::shared_ptr<const
 
         for (auto& item : *done.items) {
             const std::uint64_t size = parse_drive_size(item.size);
-            if (skipped_empty_video(item, size)) continue;
+            if (is_phantom_clip(item, size)) continue;
             const std::string part = util::sanitize_file_name(item.name);
             std::string relative =
                 done.folder.relative_path.empty() ? part : done.folder.relative_path + "/" + part;

@@ -93,6 +93,12 @@ std::expected<DriveFileItem, std::string> parse_drive_file_item(const Json& valu
     return item;
 }
 
+bool is_phantom_clip(const DriveFileItem& item, std::uint64_t size) {
+    if (size != 0 || item.is_folder()) return false;
+    const std::string lower = util::to_lower_full(item.name);
+    return lower.ends_with(".mov") || lower.ends_with(".mp4");
+}
+
 std::uint64_t parse_drive_size(const std::optional<std::string>& size) {
     return size ? util::parse_unsigned_decimal(*size).value_or(0) : 0;
 }

@@ -37,6 +37,10 @@ struct DriveItem {
 // Stable, by the fully lower-cased name compared byte by byte.
 void sort_drive_folders(std::vector<DriveItem>& folders);
 
+// A zero-byte clip that is not a folder (size missing or unreadable included): Drive lists such
+// leftovers of failed uploads, and they are never shown, totalled or downloaded.
+[[nodiscard]] bool is_phantom_clip(const DriveFileItem& item, std::uint64_t size);
+
 // One reply body read as a record; the description says why it is not one.
 [[nodiscard]] std::expected<DriveFileItem, std::string> parse_drive_file_item(const Json& value);
 

@@ -162,4 +162,11 @@ Result<bool> delete_cloud_instance(CloudManager& manager, const std::string& id)
     return delete_instance_row(*manager.database, id);
 }
 
+Result<db::CloudInstance> find_cloud_instance(db::Database& database, const std::string& id) {
+    auto instance = database.get_cloud_instance_by_id(id);
+    if (!instance) return fail(instance.error());
+    if (!*instance) return fail_runtime("Instanța cloud '" + id + "' nu a fost găsită");
+    return std::move(**instance);
+}
+
 }  // namespace tarnel::cloud

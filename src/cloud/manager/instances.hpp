@@ -10,6 +10,8 @@
 #include "lib/error.hpp"
 #include "util/json.hpp"
 
+namespace tarnel::db { class Database; }
+
 namespace tarnel::cloud {
 
 class CloudManager;
@@ -36,5 +38,8 @@ struct CloudInstanceConfig {
 [[nodiscard]] Result<std::vector<db::CloudInstance>> get_cloud_instances(CloudManager& manager);
 // True when a row was deleted. The credentials go with it.
 [[nodiscard]] Result<bool> delete_cloud_instance(CloudManager& manager, const std::string& id);
+
+// The instance's row, or "Instanța cloud '<id>' nu a fost găsită".
+[[nodiscard]] Result<db::CloudInstance> find_cloud_instance(db::Database& database, const std::string& id);
 
 }  // namespace tarnel::cloud

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include <dirent.h>
@@ -87,6 +88,18 @@ bool has_parent_component(std::string_view path) {
     return false;
 }
 
+// Both resolved, symbolic links included, so a link inside the root cannot lead out of it.
+bool stays_inside(const std::string& root, const std::string& target) {
+    std::unique_ptr<char, void (*)(void*)> real_root(::realpath(root.c_str(), nullptr), std::free);
+    std::unique_ptr<char, void (*)(void*)> real_target(::realpath(target.c_str(), nullptr), std::free);
+    if (!real_root || !real_target) return false;
+    const std::string_view inside(real_target.get());
+    std::string prefix(real_root.get());
+    if (inside == prefix) return true;
+    if (!prefix.ends_with('/')) prefix += '/';
+    return inside.starts_with(prefix);
+}
+
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -169,7 +182,11 @@ Result<std::vector<CloudEntry>> list_mock_directory(const std::optional<std::str
             if (!target.ends_with('/')) target += '/';
             target += rest;
         }
-        if (is_folder(target)) return list_local_folder(target, path);
+        if (is_folder(target)) {
+            if (!stays_inside(*root_folder_id, target))
+                return fail_runtime("Calea cerută iese din folderul rădăcină: '" + std::string(remote_path) + "'");
+            return list_local_folder(target, path);
+        }
     }
     return demo_tree_listing(path);
 }

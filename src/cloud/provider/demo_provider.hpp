@@ -16,8 +16,8 @@ namespace tarnel::cloud::provider {
 // Carries no data; it stands for the provider in the cloud manager.
 struct DemoProvider {};
 
-// A remote path with a ".." component is refused in local-folder mode, so a listing never
-// leaves its root.
+// In local-folder mode a remote path with a ".." component, or one that leads out of the root
+// through a symbolic link, is refused: a listing never leaves its root.
 [[nodiscard]] Result<std::vector<CloudEntry>> list_mock_directory(const std::optional<std::string>& root_folder_id,
                                                                   std::string_view remote_path);
 

@@ -1,0 +1,81 @@
+#include "cloud/manager/browse.hpp"
+
+#include "cloud/gdrive/directory.hpp"
+#include "cloud/gdrive/folder_walk.hpp"
+#include "cloud/gdrive/tokens.hpp"
+#include "cloud/manager/cloud_manager.hpp"
+#include "cloud/manager/instances.hpp"
+#include "cloud/provider/demo_provider.hpp"
+#include "db/database.hpp"
+
+namespace tarnel::cloud {
+
+namespace {
+
+constexpr const char* kDriveProvider = "gdrive";
+
+void count_entry(CloudFolderSize& totals, bool is_folder, std::uint64_t size) {
+    if (is_folder) {
+        ++totals.folder_count;
+    } else {
+        ++totals.file_count;
+        totals.total_bytes += size;
+    }
+}
+
+bool served_by_drive(const CloudManager& manager, const db::CloudInstance& instance) {
+    return instance.provider_type == kDriveProvider && gdrive::is_drive_authenticated(*manager.drive, instance.id);
+}
+
+}  // namespace
+
+Json to_json(const CloudFolderSize& size) {
+    Json json = Json::object();
+    json["totalBytes"] = size.total_bytes;
+    json["fileCount"] = size.file_count;
+    json["folderCount"] = size.folder_count;
+    return json;
+}
+
+Result<std::vector<CloudEntry>> list_cloud_directory(CloudManager& manager, const std::string& instance_id,
+                                                     const std::string& remote_path,
+                                                     const std::optional<std::string>& root_mode) {
+    auto instance = find_cloud_instance(*manager.database, instance_id);
+    if (!instance) return fail(instance.error());
+    if (!served_by_drive(manager, *instance)) return provider::list_mock_directory(*instance, remote_path);
+    return gdrive::list_directory(*manager.drive, instance_id, remote_path, root_mode);
+}
+
+Result<CloudFolderSize> get_cloud_folder_size(CloudManager& manager, const std::string& instance_id,
+                                              const std::string& remote_path,
+                                              const std::optional<std::string>& folder_id) {
+    auto instance = find_cloud_instance(*manager.database, instance_id);
+    if (!instance) return fail(instance.error());
+    CloudFolderSize totals;
+
+    if (!served_by_drive(manager, *instance)) {
+        // The demonstration provider is counted one level deep, as it lists.
+        auto entries = provider::list_mock_directory(*instance, remote_path);
+        if (!entries) return fail(entries.error());
+        for (const auto& entry : *entries) count_entry(totals, entry.is_dir, entry.size);
+        return totals;
+    }
+
+    std::string id;
+    if (folder_id) {
+        id = *folder_id;
+    } else {
+        auto cached = gdrive::lookup_cached_folder_id(*manager.drive, instance_id,
+                                                      gdrive::normalize_remote_path(remote_path));
+        if (!cached)
+            return fail_runtime("Folderul '" + remote_path +
+                                "' nu a fost găsit. Reîncarcă lista și încearcă din nou.");
+        id = std::move(*cached);
+    }
+    auto files = gdrive::collect_drive_folder_files(manager.drive, instance_id, id, "");
+    if (!files) return fail(files.error());
+    for (const auto& file : *files) count_entry(totals, file.is_folder, file.size);
+    return totals;
+}
+
+}  // namespace tarnel::cloud
