@@ -32,13 +32,19 @@ const selected = () => [...useVolumeStore.getState().selectedPaths].map((p) => p
 const cell = (root: HTMLElement, name: string) => root.querySelector<HTMLElement>(`[data-path$="/${name}"]`)!;
 
 describe('LocalExplorer', () => {
-  it('select-all takes every file the filter and search list, beyond the shown page', async () => {
+  it('paging starts again with every new listing; select-all takes every listed file, beyond the shown page', async () => {
     show(card());
     const view = render(<LocalExplorer />);
     await flush();
     const root = view.container;
     expect(root.querySelectorAll('[data-path]')).toHaveLength(60);
     expect(byText(root, 'button', /^Afișează mai multe/).textContent).toBe('Afișează mai multe (afișate 60 din 70)');
+    click(byText(root, 'button', /^Afișează mai multe/));
+    expect(root.querySelectorAll('[data-path]')).toHaveLength(70);
+    // another filter and back: the first page again
+    click(byText(root, '[role="radio"]', /^Video/));
+    click(byText(root, '[role="radio"]', /^Toate/));
+    expect(root.querySelectorAll('[data-path]')).toHaveLength(60);
     type(root.querySelector('input[type="search"]')!, 'c');
     click(byText(root, 'button', 'Selectează tot (2)'));
     expect(selected()).toEqual(['C3.MOV', 'C65.MOV']);

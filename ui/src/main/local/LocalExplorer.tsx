@@ -63,6 +63,8 @@ export function LocalExplorer() {
   const filtered = useMemo(() => filterMediaFiles(mediaFiles, filter, search), [mediaFiles, filter, search]);
   const sorted = useMemo(() => sortMediaFiles(filtered, sortKey, direction), [filtered, sortKey, direction]);
   const key = pagingKey(selectedVolume?.id ?? null, filter, search, sortKey, direction);
+  // Any change of what is listed starts again at the first page, also a return to an earlier listing.
+  if (page.key !== key) setPage({ key, shown: PAGE_SIZE });
   const shown = page.key === key ? page.shown : PAGE_SIZE;
   const display = useMemo(() => sorted.slice(0, shown), [sorted, shown]);
   const displayOrder = useMemo(() => display.map((f) => f.path), [display]);
