@@ -1,6 +1,7 @@
 import type { ComponentType } from 'react';
 import { Cloud, FolderKanban, HardDrive, type LucideIcon } from 'lucide-react';
 import { EmptyState } from '../shared/components/EmptyState';
+import { CloudExplorer } from './cloud/CloudExplorer';
 import { LocalExplorer } from './local/LocalExplorer';
 
 export interface MainSection {
@@ -21,15 +22,11 @@ function ProjectsPlaceholder() {
   );
 }
 
-function CloudSection() {
-  return null;
-}
-
 // The sections of the main window, in navigation order; a section's view is mounted only
 // while it is the chosen one.
 export const SECTIONS: readonly MainSection[] = [
   { id: 'local', label: 'Explorator local', icon: HardDrive, Content: LocalExplorer },
-  { id: 'cloud', label: 'Cloud', icon: Cloud, Content: CloudSection },
+  { id: 'cloud', label: 'Cloud', icon: Cloud, Content: CloudExplorer },
   { id: 'projects', label: 'Proiecte', icon: FolderKanban, badge: 'V2', Content: ProjectsPlaceholder },
 ];
 
