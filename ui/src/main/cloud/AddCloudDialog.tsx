@@ -75,7 +75,7 @@ export function AddCloudDialog({ isOpen, onClose, onSuccess }: AddCloudDialogPro
         </Button>
       </div>
       <footer className="flex justify-end border-t border-hairline px-5 py-3">
-        <Button variant="ghost" disabled={busy} onClick={onClose}>
+        <Button disabled={busy} onClick={onClose}>
           Renunță
         </Button>
       </footer>

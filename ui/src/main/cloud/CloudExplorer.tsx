@@ -283,7 +283,7 @@ export function CloudExplorer() {
               </span>
             ))}
           </nav>
-          <label className="ml-auto flex h-8 min-w-48 flex-1 items-center gap-2 rounded-lg border border-hairline bg-raised px-2">
+          <label className="ml-auto flex h-8 min-w-28 flex-1 items-center gap-2 rounded-lg border border-hairline bg-raised px-2">
             <Search size={14} className="text-muted" aria-hidden="true" />
             <input type="search" value={searchQuery} placeholder="Caută fișiere remote…" onChange={(e) => store.setSearchQuery(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
           </label>
@@ -311,13 +311,13 @@ export function CloudExplorer() {
                 key={r.id}
                 type="button"
                 aria-pressed={rootMode === r.id}
-                className={`rounded-md px-2.5 py-1 font-medium ${rootMode === r.id ? 'bg-copy text-on-copy' : 'border border-hairline bg-raised hover:bg-surface'}`}
+                className={`rounded-md px-2 py-1 font-medium ${rootMode === r.id ? 'bg-copy text-on-copy' : 'border border-hairline bg-raised hover:bg-surface'}`}
                 onClick={() => void store.setRootMode(r.id)}
               >
                 {r.label}
               </button>
             ))}
-            <Button className="ml-auto" title="Măsoară viteza maximă de upload/descărcare Google Drive" onClick={() => setSpeedOpen(true)}>
+            <Button className="ml-auto min-h-7" title="Măsoară viteza maximă de upload/descărcare Google Drive" onClick={() => setSpeedOpen(true)}>
               <Gauge size={14} aria-hidden="true" /> Test viteză
             </Button>
           </div>

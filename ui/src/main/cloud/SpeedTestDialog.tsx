@@ -211,7 +211,7 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
           </Button>
         ) : (
           <>
-            <Button variant="ghost" onClick={() => closeRef.current()}>
+            <Button onClick={() => closeRef.current()}>
               Închide
             </Button>
             <Button variant="primary" disabled={!instance} onClick={() => void run()}>
