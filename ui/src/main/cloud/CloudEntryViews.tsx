@@ -1,9 +1,10 @@
-import { memo, type MouseEvent } from 'react';
+import { memo, useRef, type MouseEvent } from 'react';
 import { Eye, Folder } from 'lucide-react';
 import { formatBytes, formatDate } from '../../shared/format';
 import type { CloudEntry } from '../../shared/types';
 import { isPreviewable } from './cloudEntries';
 import { CloudThumbnail } from './CloudThumbnail';
+import { gridShape, useListViewport, visibleRows } from './visibleRows';
 
 // One handler object for every item, so a selection change redraws only the changed items.
 export interface CloudEntryHandlers {
@@ -68,21 +69,21 @@ const CloudCard = memo(function CloudCard({ entry, selected, instanceId, on }: I
     <div
       data-cloud-path={entry.path}
       aria-selected={selected}
-      className={`group relative flex cursor-default flex-col overflow-hidden rounded-xl border bg-raised ${selected ? 'border-copy ring-2 ring-copy' : 'border-hairline'}`}
+      className={`group relative flex h-full cursor-default flex-col overflow-hidden rounded-xl border bg-raised ${selected ? 'border-copy ring-2 ring-copy' : 'border-hairline'}`}
       {...itemEvents(entry, on)}
     >
       <div className="absolute left-2 top-2 z-10">
         <Check entry={entry} selected={selected} on={on} title={entry.isDir ? 'Selectează folderul pentru descărcare completă' : undefined} />
       </div>
       {!entry.isDir && isPreviewable(entry) && <PreviewButton entry={entry} on={on} className="absolute right-2 top-2 z-10 bg-black/55 text-white" />}
-      <div className="flex aspect-[4/3] items-center justify-center overflow-hidden bg-surface">
+      <div className="flex min-h-0 flex-1 items-center justify-center overflow-hidden bg-surface">
         {entry.isDir ? (
           <Folder size={40} strokeWidth={1.25} className="text-amber-500" aria-hidden="true" />
         ) : (
           <CloudThumbnail instanceId={instanceId} thumbnailUrl={entry.thumbnailUrl} mimeType={entry.mimeType} name={entry.name} />
         )}
       </div>
-      <div className="flex flex-col px-3 py-2">
+      <div className="flex h-[52px] shrink-0 flex-col px-3 py-2">
         <span className="truncate font-medium" title={entry.name}>
           {entry.name}
         </span>
@@ -99,12 +100,30 @@ export interface CloudEntriesProps {
   on: CloudEntryHandlers;
 }
 
+const GAP = 12;
+const MIN_CARD = 140;
+// A 4:3 thumbnail over the fixed name block, inside a 1 px border.
+const cardHeight = (width: number) => ((width - 2) * 3) / 4 + 52 + 2;
+// Rows drawn before the first measurement.
+const FIRST_ROWS = 12;
+
 export function CloudGrid({ entries, selectedPaths, instanceId, on }: CloudEntriesProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const viewport = useListViewport(box);
+  const { columns, rowHeight } = gridShape(viewport?.width ?? 0, MIN_CARD, GAP, cardHeight);
+  const rows = Math.ceil(entries.length / columns);
+  const range = viewport && viewport.width > 0 ? visibleRows(viewport.offset, viewport.height, rowHeight, rows) : { first: 0, end: Math.min(rows, FIRST_ROWS) };
+  const measured = viewport !== null && viewport.width > 0 && viewport.height > 0;
   return (
-    <div className="grid gap-3" style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(140px, 1fr))' }}>
-      {entries.map((e) => (
-        <CloudCard key={e.path} entry={e} selected={selectedPaths.has(e.path)} instanceId={instanceId} on={on} />
-      ))}
+    <div ref={box} style={measured ? { paddingTop: range.first * rowHeight, paddingBottom: (rows - range.end) * rowHeight } : undefined}>
+      <div
+        className="grid"
+        style={{ gap: GAP, gridTemplateColumns: `repeat(auto-fill, minmax(${MIN_CARD}px, 1fr))`, gridAutoRows: measured ? rowHeight - GAP : 'auto' }}
+      >
+        {entries.slice(range.first * columns, range.end * columns).map((e) => (
+          <CloudCard key={e.path} entry={e} selected={selectedPaths.has(e.path)} instanceId={instanceId} on={on} />
+        ))}
+      </div>
     </div>
   );
 }
@@ -114,7 +133,7 @@ const CloudRow = memo(function CloudRow({ entry, selected, instanceId, on }: Ite
     <div
       data-cloud-path={entry.path}
       aria-selected={selected}
-      className={`group flex cursor-default items-center gap-2 border-b border-hairline px-2 py-1.5 ${selected ? 'bg-copy/15' : 'hover:bg-raised'}`}
+      className={`group box-border flex h-9 cursor-default items-center gap-2 border-b border-hairline px-2 ${selected ? 'bg-copy/15' : 'hover:bg-raised'}`}
       {...itemEvents(entry, on)}
     >
       <Check entry={entry} selected={selected} on={on} title={entry.isDir ? 'Selectează folderul pentru descărcare' : undefined} />
@@ -141,10 +160,15 @@ const CloudRow = memo(function CloudRow({ entry, selected, instanceId, on }: Ite
   );
 });
 
+const ROW_HEIGHT = 36;
+
 export function CloudList({ entries, selectedPaths, instanceId, on }: CloudEntriesProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const viewport = useListViewport(box);
+  const range = viewport ? visibleRows(viewport.offset, viewport.height, ROW_HEIGHT, entries.length) : { first: 0, end: Math.min(entries.length, 40) };
   return (
-    <div className="flex flex-col">
-      {entries.map((e) => (
+    <div ref={box} className="flex flex-col" style={{ paddingTop: range.first * ROW_HEIGHT, paddingBottom: (entries.length - range.end) * ROW_HEIGHT }}>
+      {entries.slice(range.first, range.end).map((e) => (
         <CloudRow key={e.path} entry={e} selected={selectedPaths.has(e.path)} instanceId={instanceId} on={on} />
       ))}
     </div>

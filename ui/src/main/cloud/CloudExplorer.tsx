@@ -370,7 +370,7 @@ export function CloudExplorer() {
           <span className="ml-auto text-muted">{selectedPaths.size > 0 ? `${selectedPaths.size} selectate (${formatBytes(selectedTotal)})` : 'Niciun element selectat'}</span>
         </div>
 
-        <div className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1">
+        <div data-scroller className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1">
           {error !== null && <ErrorPanel text={error} />}
           {content}
         </div>
