@@ -4,16 +4,23 @@
 For one 2 GiB file and for 2,000 files of 1 MiB it measures, with the page cache dropped before
 each run:
   unavoidable  cp, sync, and an uncached read of the destination (what any verified copy must do)
+  durable      per file: copy, flush of the file and of its folder; then an uncached read of all
+               (what a copy that makes every file durable, as ours must, cannot avoid)
   naive        cp, sync, xxhsum of the source, cache dropped, xxhsum of the destination
   quorvel      start_transfer with XXH64 through the headless bridge, until the batch is COMPLETED
-and prints quorvel / unavoidable (goal: at most 1.10) and quorvel / naive (goal: below 1).
+The contenders run interleaved (A B C D A B C D ...), --runs times each; it prints the median
+and the spread of each, quorvel's own time per phase (copy, flush, read-back) from its log, and
+the ratios against the goals: for the big file quorvel / unavoidable at most 1.10 and quorvel /
+naive below 1; for the small files quorvel / durable at most 1.10.
 Needs root (to drop the page cache).
 """
 import argparse
 import json
 import os
+import glob
 import re
 import shutil
+import statistics
 import sqlite3
 import subprocess
 import sys
@@ -83,6 +90,32 @@ def run_unavoidable(sources, dest):
     return copy_with_tools(sources, dest, read_back)
 
 
+def run_durable(sources, dest):
+    clear(dest)
+    drop_caches()
+    t = time.monotonic()
+    folder = os.open(dest, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for source in sources:
+            target = os.path.join(dest, os.path.basename(source))
+            with open(source, "rb") as src, open(target, "wb") as dst:
+                size = os.fstat(src.fileno()).st_size
+                copied = 0
+                while copied < size:
+                    n = os.copy_file_range(src.fileno(), dst.fileno(), size - copied)
+                    if n == 0:
+                        break
+                    copied += n
+                dst.flush()
+                os.fsync(dst.fileno())
+            os.fsync(folder)
+    finally:
+        os.close(folder)
+    drop_caches()
+    read_uncached(files_under(dest))
+    return time.monotonic() - t
+
+
 def run_naive(sources, dest):
     def hash_both():
         xxhsum(sources)
@@ -107,6 +140,23 @@ class Quorvel:
         else:
             raise SystemExit("quorvel did not start")
         self.db = os.path.join(self.home, "Library", "Application Support", "com.quorvel.tarnel", "app_data.db")
+        self.log_folder = os.path.join(self.home, "Library", "Logs", "com.quorvel.tarnel")
+        self.log_offset = 0
+
+    def phases_since_last(self):
+        """Seconds spent copying, flushing and reading back, summed over the files copied since
+        the last call, from the engine's own log lines."""
+        totals = [0.0, 0.0, 0.0]
+        line = re.compile(r"Copiat .* \(\d+ B\): copiere (\d+) ms, sync (\d+) ms, verificare (\d+) ms")
+        for path in glob.glob(os.path.join(self.log_folder, "*.log")):
+            with open(path, "rb") as f:
+                f.seek(self.log_offset)
+                text = f.read()
+                self.log_offset += len(text)
+            for m in line.finditer(text.decode("utf-8", "replace")):
+                for i in range(3):
+                    totals[i] += int(m.group(i + 1)) / 1000
+        return totals
 
     def invoke(self, command, args):
         request = urllib.request.Request(
@@ -130,6 +180,7 @@ class Quorvel:
 def run_quorvel(app, sources, dest):
     clear(dest)
     drop_caches()
+    app.phases_since_last()
     t = time.monotonic()
     batch_id = app.invoke("start_transfer", {"request": {
         "sourcePaths": sources, "destinationDirectories": [dest], "hashAlgorithm": "XXH64"}})
@@ -141,7 +192,13 @@ def run_quorvel(app, sources, dest):
     elapsed = time.monotonic() - t
     if status != "COMPLETED":
         raise SystemExit(f"quorvel batch ended {status}")
+    time.sleep(0.2)   # the last log line is written after the row
+    app.phases.append(app.phases_since_last())
     return elapsed
+
+
+def summary(times):
+    return statistics.median(times), min(times), max(times)
 
 
 def main():
@@ -151,6 +208,7 @@ def main():
     parser.add_argument("--big-mib", type=int, default=2048)
     parser.add_argument("--small-count", type=int, default=2000)
     parser.add_argument("--small-mib", type=int, default=1)
+    parser.add_argument("--runs", type=int, default=5, help="runs of each contender, interleaved")
     parser.add_argument("--keep", action="store_true", help="keep the source files for the next run")
     options = parser.parse_args()
     if os.geteuid() != 0:
@@ -167,20 +225,40 @@ def main():
 
     app = Quorvel(options.quorvel)
     try:
-        sets = [(f"1 file of {options.big_mib} MiB", files_under(big_dir)),
-                (f"{options.small_count} files of {options.small_mib} MiB", files_under(small_dir))]
+        sets = [(f"1 file of {options.big_mib} MiB", files_under(big_dir), True),
+                (f"{options.small_count} files of {options.small_mib} MiB", files_under(small_dir), False)]
+        contenders = [("unavoidable", run_unavoidable), ("durable", run_durable), ("naive", run_naive),
+                      ("quorvel", lambda s, d: run_quorvel(app, s, d))]
         failed = False
-        for label, sources in sets:
+        for label, sources, big in sets:
             if not sources:
                 continue
-            unavoidable = run_unavoidable(sources, dest)
-            naive = run_naive(sources, dest)
-            quorvel = run_quorvel(app, sources, dest)
-            r1, r2 = quorvel / unavoidable, quorvel / naive
-            print(f"{label}: unavoidable {unavoidable:.2f} s, naive {naive:.2f} s, quorvel {quorvel:.2f} s")
-            print(f"  quorvel / unavoidable I/O = {r1:.3f} (goal <= 1.10) {'ok' if r1 <= 1.10 else 'MISSED'}")
-            print(f"  quorvel / naive verified  = {r2:.3f} (goal < 1.00) {'ok' if r2 < 1.0 else 'MISSED'}")
-            failed |= r1 > 1.10 or r2 >= 1.0
+            times = {name: [] for name, _ in contenders}
+            app.phases = []
+            for _ in range(options.runs):
+                for name, run in contenders:
+                    times[name].append(run(sources, dest))
+            print(f"{label}, {options.runs} interleaved runs each (median, min-max):")
+            medians = {}
+            for name, _ in contenders:
+                median, low, high = summary(times[name])
+                medians[name] = median
+                print(f"  {name:12s} {median:7.2f} s  ({low:.2f}-{high:.2f})")
+            phases = [statistics.median(p[i] for p in app.phases) for i in range(3)]
+            print(f"  quorvel phases (median): copy {phases[0]:.2f} s, flush {phases[1]:.2f} s, "
+                  f"read-back {phases[2]:.2f} s")
+            q = medians["quorvel"]
+            ratios = {name: q / medians[name] for name in ("unavoidable", "durable", "naive")}
+            goals = {"unavoidable": 1.10, "naive": 1.0} if big else {"durable": 1.10}
+            for name, ratio in ratios.items():
+                goal = goals.get(name)
+                verdict = ""
+                if goal is not None:
+                    met = ratio <= goal if name != "naive" else ratio < goal
+                    verdict = f" (goal {'<' if name == 'naive' else '<='} {goal:.2f}) {'ok' if met else 'MISSED'}"
+                    failed |= not met
+                print(f"  quorvel / {name:11s} = {ratio:.3f}{verdict}")
+            sys.stdout.flush()
     finally:
         app.close()
         shutil.rmtree(dest, ignore_errors=True)

@@ -1,6 +1,7 @@
 #pragma once
-// Runs a command's blocking work on the runtime's blocking pool and waits for it; a task that
-// never completes answers with the command's own prefix and the failure's description.
+// Runs a command's blocking work on the runtime's blocking pool and waits for it without holding
+// a task worker's place; a task that never completes answers with the command's own prefix and
+// the failure's description.
 #include <exception>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ template <typename F>
 [[nodiscard]] auto run_blocking(lib::App& app, std::string_view failure_prefix, F&& work) -> std::invoke_result_t<F> {
     auto future = app.runtime.spawn_blocking(std::forward<F>(work));
     try {
-        return future.get();
+        return app.runtime.await(future);
     } catch (const std::exception& e) {
         return fail_runtime(std::string(failure_prefix) + e.what());
     }

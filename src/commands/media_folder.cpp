@@ -8,6 +8,7 @@
 #include "lib/args.hpp"
 #include "platform/child_process.hpp"
 #include "util/log.hpp"
+#include "util/percent.hpp"
 #include "util/text.hpp"
 
 namespace tarnel::commands {
@@ -30,20 +31,7 @@ std::string absolute_text(const std::string& path) {
 
 std::string file_uri(const std::string& absolute_path) {
     // Commas too: dbus-send splits array arguments at them.
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : absolute_path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += kHex[c >> 4];
-            uri += kHex[c & 15];
-        }
-    }
-    return uri;
+    return "file://" + util::percent_encode(absolute_path, "/");
 }
 
 // The file manager's ShowItems over the session bus; false when no file manager answers.

@@ -3,9 +3,14 @@
 #include "commands/blocking.hpp"
 #include "lib/args.hpp"
 #include "scanner/scanner.hpp"
+#include "util/memory.hpp"
 #include "volumes/volume_list.hpp"
 
 namespace tarnel::commands {
+
+namespace {
+constexpr std::size_t kLargeScan = 1000;
+}
 
 lib::CommandOutcome cmd_get_mounted_volumes(lib::App& app, const lib::CommandContext&) {
     Json list = Json::array();
@@ -19,6 +24,7 @@ lib::CommandOutcome cmd_scan_volume(lib::App& app, const lib::CommandContext& ca
     return lib::answer(run_blocking(app, "Eroare execuție scanare volum: ", [path]() -> Result<Json> {
         auto scanned = scanner::scan_directory(path);
         if (!scanned) return fail(scanned.error());
+        if (scanned->files.size() > kLargeScan) util::note_large_answer();
         return scanner::to_json(*scanned);
     }));
 }
@@ -36,6 +42,7 @@ lib::CommandOutcome cmd_scan_media_directory(lib::App& app, const lib::CommandCo
     return lib::answer(run_blocking(app, "Eroare execuție scanare director: ", [path, filter]() -> Result<Json> {
         auto scanned = scanner::scan_directory(path);
         if (!scanned) return fail(scanned.error());
+        if (scanned->files.size() > kLargeScan) util::note_large_answer();
         Json files = Json::array();
         for (const auto& file : scanned->files)
             if (!filter || file.media_type == *filter) files.push_back(scanner::to_json(file));

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -10,10 +11,13 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
+#include "volumes/volume_list.hpp"
 
 namespace tarnel::commands {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 Result<> check_cloud_destinations(db::Database& database, const transfer::CreateTransferRequest& request) {
     for (const auto& cloud : request.cloud_destinations) {
@@ -27,6 +31,25 @@ Result<> check_cloud_destinations(db::Database& database, const transfer::Create
         const bool blank = util::is_valid_utf8(cloud.folder_id) ? util::trim_white_space(cloud.folder_id).empty()
                                                                  : cloud.folder_id.empty();
         if (blank) return fail_runtime("Destinația cloud nu are un folder selectat");
+    }
+    return {};
+}
+
+// A relative folder would land in the program's working folder, and a folder of a drive that is
+// not plugged in would fill the system disk: both are refused before anything is written.
+Result<> check_local_destinations(const platform::Settings& settings, const transfer::CreateTransferRequest& request) {
+    if (request.destination_directories.empty()) return {};
+    const auto root = volumes::volumes_root(settings);
+    const auto mounts = platform::read_mount_table();
+    for (const auto& folder : request.destination_directories) {
+        if (folder.empty() || folder.front() != '/')
+            return fail_runtime("Destinația trebuie să fie o cale absolută: \"" + folder + "\"");
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(fs::path(folder), ec);
+        if (ec) resolved = fs::path(folder).lexically_normal();
+        if (auto volume = volumes::unmounted_volume_of(resolved, root, mounts))
+            return fail_runtime("Unitatea " + volume->filename().string() + " nu este conectată; destinația " + folder +
+                                " nu poate fi folosită.");
     }
     return {};
 }
@@ -49,6 +72,7 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     if (request.source_paths.empty()) return fail_runtime("Niciun fișier specificat");
     if (request.destination_directories.empty() && request.cloud_destinations.empty())
         return fail_runtime("Nicio destinație specificată");
+    if (auto checked = check_local_destinations(app.settings, request); !checked) return fail(checked.error());
     if (auto checked = check_cloud_destinations(*manager.db, request); !checked) return fail(checked.error());
     auto algorithm = transfer::parse_hash_algorithm(request.hash_algorithm);
     if (!algorithm) return fail(algorithm.error());

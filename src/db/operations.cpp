@@ -90,6 +90,16 @@ Result<> Database::delete_metadata(const std::string& key) {
     });
 }
 
+Result<> Database::delete_metadata_leaving_no_copy(const std::string& key) {
+    return locked([&](Connection& c) -> Result<> {
+        if (auto on = c.execute("PRAGMA secure_delete = ON", "Eroare ștergere metadata: "); !on) return on;
+        auto deleted = c.execute("DELETE FROM app_metadata WHERE key = ?1", "Eroare ștergere metadata: ", key);
+        (void)c.execute("PRAGMA secure_delete = OFF", "Eroare ștergere metadata: ");
+        if (!deleted) return deleted;
+        return c.execute("PRAGMA wal_checkpoint(TRUNCATE)", "Eroare ștergere metadata: ");
+    });
+}
+
 Result<std::optional<CloudInstance>> Database::get_cloud_instance_by_id(const std::string& id) {
     return locked([&](Connection& c) -> Result<std::optional<CloudInstance>> {
         auto st = Statement::prepare(c,

@@ -25,6 +25,10 @@ using ArgResult = std::unexpected<Json>;
     return fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, reason);
 }
 
+// The argument object read again from the text the page sent, refusing a key given twice at
+// any depth: the refusal names the argument that holds it.
+[[nodiscard]] std::expected<Json, Json> read_args_strictly(const CommandContext& call, std::string_view text);
+
 template <typename T>
 [[nodiscard]] std::expected<T, Json> convert_arg(const CommandContext& call, std::string_view key,
                                                            const Json& value) {

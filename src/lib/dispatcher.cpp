@@ -1,5 +1,7 @@
 #include "lib/dispatcher.hpp"
 
+#include "lib/args.hpp"
+
 #include "commands/cloud.hpp"
 #include "commands/media.hpp"
 #include "commands/transfer.hpp"
@@ -40,6 +42,12 @@ const std::vector<CommandEntry>& command_table() {
         {"list_cloud_folders", Runs::Task, commands::cmd_list_cloud_folders},
         {"create_cloud_folder", Runs::Task, commands::cmd_create_cloud_folder},
         {"get_cloud_thumbnail", Runs::Task, commands::cmd_get_cloud_thumbnail},
+        {"run_cloud_speed_test", Runs::Task, commands::cmd_run_cloud_speed_test},
+        {"cancel_cloud_speed_test", Runs::Task, commands::cmd_cancel_cloud_speed_test},
+        {"start_google_oauth_flow", Runs::Task, commands::cmd_start_google_oauth_flow},
+        {"complete_google_oauth_flow", Runs::Task, commands::cmd_complete_google_oauth_flow},
+        {"open_external_url", Runs::Task, commands::cmd_open_external_url},
+        {"enqueue_cloud_download", Runs::Task, commands::cmd_enqueue_cloud_download},
     };
     return table;
 }
@@ -59,6 +67,15 @@ bool dispatch(App& app, platform::CommandCall&& call) {
         if (candidate.name == call.name) entry = &candidate;
     if (!entry) return false;
     if (!call.args.is_object()) call.args = Json::object();
+    if (!call.args_text.empty()) {
+        const CommandContext context{entry->name, call.args, call.window_label};
+        auto strict = read_args_strictly(context, call.args_text);
+        if (!strict) {
+            answer_call(call, std::unexpected(std::move(strict.error())));
+            return true;
+        }
+        call.args = std::move(*strict);
+    }
 
     if (entry->runs == Runs::Inline) {
         const CommandContext context{entry->name, call.args, call.window_label};

@@ -12,8 +12,10 @@
 #include "lib/setup.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/paths.hpp"
+#include "platform/relaunch.hpp"
 #include "tray/tray.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "windows/window_manager.hpp"
 
 namespace tarnel::lib {
@@ -72,7 +74,10 @@ Result<std::unique_ptr<platform::Shell>> build_shell(const config::AppConfig& co
 }  // namespace
 
 int run(int argc, char** argv, DesktopShellFactory desktop) {
+    util::bound_allocator_arenas();
     const platform::Settings settings = platform::read_settings(argc, argv);
+    // Read before anything can replace the file, so a relaunch after an update starts the new one.
+    (void)platform::program_path();
     std::optional<config::AppConfig> config = build_config_on_context_thread();
 
     auto shell = build_shell(*config, settings, desktop);

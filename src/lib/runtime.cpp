@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <thread>
 
+#include "util/memory.hpp"
+
 namespace tarnel::lib {
 
-Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
-    : tasks_(task_threads), blocking_(blocking_threads) {}
+Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads, std::chrono::milliseconds idle_exit)
+    : tasks_(task_threads, idle_exit), blocking_(blocking_threads, idle_exit) {}
 
-Runtime::~Runtime() {
-    tasks_.stop();
-    blocking_.stop();
-    tasks_.join();
-    blocking_.join();
+void Runtime::spawn(std::function<void()> task) {
+    tasks_.post([task = std::move(task)] {
+        task();
+        util::return_freed_memory();
+    });
 }
-
-void Runtime::spawn(std::function<void()> task) { asio::post(tasks_, std::move(task)); }
 
 std::unique_ptr<Runtime> make_runtime() {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());

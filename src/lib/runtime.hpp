@@ -1,23 +1,24 @@
 #pragma once
 // The task runtime: a pool for command tasks and a pool for blocking work (scans, child
-// processes, chunk reads). Nothing waits for tasks at exit.
+// processes, chunk reads). Both grow with the work and shrink when it is done. Nothing waits for
+// tasks at exit.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include "lib/worker_pool.hpp"
 
 namespace tarnel::lib {
 
 class Runtime {
 public:
-    Runtime(std::size_t task_threads, std::size_t blocking_threads);
+    Runtime(std::size_t task_threads, std::size_t blocking_threads,
+            std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
-    ~Runtime();
 
     void spawn(std::function<void()> task);
 
@@ -26,19 +27,29 @@ public:
         using R = std::invoke_result_t<F>;
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
         auto result = task->get_future();
-        asio::post(blocking_, [task] { (*task)(); });
+        blocking_.post([task] { (*task)(); });
         return result;
     }
 
-    [[nodiscard]] asio::thread_pool& tasks() { return tasks_; }
-    [[nodiscard]] asio::thread_pool& blocking() { return blocking_; }
+    // The result of blocking work; a task worker that waits for it gives its place to other tasks,
+    // so control commands answer whatever else waits.
+    template <typename T>
+    T await(std::future<T>& future) {
+        WorkerPool::Parked parked;
+        return future.get();
+    }
+
+    [[nodiscard]] WorkerPool& tasks() { return tasks_; }
+    [[nodiscard]] WorkerPool& blocking() { return blocking_; }
 
 private:
-    asio::thread_pool tasks_;
-    asio::thread_pool blocking_;
+    // Destroyed first: dropping blocking work not yet started releases the tasks that wait for it.
+    WorkerPool tasks_;
+    WorkerPool blocking_;
 };
 
-// Sizes for this machine: a task worker per processor (at least four) and a generous blocking pool.
+// Sizes for this machine: a task worker per processor (at least four) and a blocking pool that
+// grows to 64 on demand.
 [[nodiscard]] std::unique_ptr<Runtime> make_runtime();
 
 }  // namespace tarnel::lib

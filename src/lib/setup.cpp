@@ -52,9 +52,6 @@ Result<> setup(App& app) {
     // The cloud commands' state: its own Drive client, sharing the transfer manager.
     app.state.cloud_manager = cloud::build_cloud_manager(app.settings, app.state.db, app.state.manager);
 
-    // The cloud commands' state: its own Drive client, sharing the transfer manager.
-    app.state.cloud_manager = cloud::build_cloud_manager(app.settings, app.state.db, app.state.manager);
-
     // Volume watch: the volumes present now are known and raise no announcement.
     {
         auto watcher = volumes::start_volume_watch(app);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -102,6 +104,15 @@ std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadli
     }
 }
 
+// The environment without the bridge's token: a tool has no business calling the program's pages.
+std::vector<char*> child_environment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("TARNEL_BRIDGE_TOKEN=")) env.push_back(*e);
+    env.push_back(nullptr);
+    return env;
+}
+
 }  // namespace
 
 Result<ProcessOutcome> run_process(const ProcessOptions& options) {
@@ -112,7 +123,11 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
 
     SpawnSetup setup;
     Pipe out, err;
-    if (options.capture_output) {
+    if (!options.wait) {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (options.capture_output) {
         if (!out.open() || !err.open()) return fail_runtime(os_error_text(errno));
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&setup.actions, out.write, 1);
@@ -131,8 +146,13 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
 
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), child_environment().data());
     if (spawned != 0) return fail_runtime(os_error_text(spawned));
+    if (!options.wait) {
+        // No zombie is left behind, however long the tool runs.
+        std::thread([pid] { wait_for(pid); }).detach();
+        return ProcessOutcome{};
+    }
     out.close_write();
     err.close_write();
 

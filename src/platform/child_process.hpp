@@ -1,6 +1,7 @@
 #pragma once
 // Runs a tool found through PATH with an argument vector (never a shell string), waits for it
 // and, when asked, kills it after a time-out so a hanging tool cannot hold its caller for ever.
+// A tool that is only started (a browser) is not waited for; its exit is still reaped.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ struct ProcessOptions {
     std::vector<std::string> argv;                 // argv[0] is looked up in PATH
     std::optional<std::chrono::milliseconds> timeout;
     bool capture_output = true;                    // false: standard streams inherited
+    // false: answers once the tool has started, its standard streams on /dev/null; the outcome
+    // is empty and the exit is collected in the background.
+    bool wait = true;
 };
 
 struct ProcessOutcome {

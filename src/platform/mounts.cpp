@@ -130,9 +130,13 @@ bool is_removable_device(unsigned major, unsigned minor, const fs::path& sys_dev
     if (ec) return false;
     const fs::path disk = fs::exists(device / "partition", ec) ? device.parent_path() : device;
     if (read_flag(disk / "removable")) return true;
+    // A card in a built-in reader sits on an MMC host, which the kernel never flags removable;
+    // a loop device is a disk image, which is ejected like a card.
+    const std::string name = disk.filename().string();
+    if (name.starts_with("mmcblk") || name.starts_with("loop")) return true;
     // A disk behind a USB bridge is external even when it calls itself fixed.
     for (const auto& part : disk)
-        if (part.string().starts_with("usb")) return true;
+        if (part.string().starts_with("usb") || part.string().starts_with("mmc")) return true;
     return false;
 }
 

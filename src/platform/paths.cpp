@@ -27,7 +27,25 @@ fs::path app_support_folder() { return home_folder() / "Library" / "Application 
 fs::path log_folder() { return home_folder() / "Library" / "Logs" / kIdentifier; }
 fs::path cache_folder() { return home_folder() / "Library" / "Caches" / kIdentifier; }
 
+namespace {
+
+// The user's own home, not the shared /tmp that stands in when no home is known.
+bool is_users_home(const fs::path& root) {
+    const fs::path home = home_folder().lexically_normal();
+    return root.lexically_normal() == home && home != fs::path("/tmp");
+}
+
+Result<> make_private_folder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail_runtime("Eroare creare folder " + path.string() + ": " + os_error_text(errno));
+    ::chmod(path.c_str(), 0700);
+    return {};
+}
+
+}  // namespace
+
 Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_root) {
+    const bool strict = !is_users_home(trusted_root);
     fs::path current = trusted_root;
     const fs::path relative = folder.lexically_relative(trusted_root);
     std::vector<fs::path> chain;
@@ -35,6 +53,16 @@ Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_r
         chain.push_back(folder);
         current.clear();
     } else {
+        // A home that does not exist yet is made like the folders inside it.
+        struct stat st{};
+        if (!strict && !trusted_root.empty() && ::stat(trusted_root.c_str(), &st) != 0 && errno == ENOENT) {
+            std::vector<fs::path> missing;
+            for (fs::path p = trusted_root; p.has_relative_path() && ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
+                 p = p.parent_path())
+                missing.push_back(p);
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+                if (auto made = make_private_folder(*it); !made) return made;
+        }
         for (const auto& part : relative) {
             current /= part;
             chain.push_back(current);
@@ -43,8 +71,12 @@ Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_r
     for (const auto& path : chain) {
         struct stat st{};
         if (::lstat(path.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode))
-                return fail_runtime("Folderul " + path.string() + " este o legătură simbolică; refuzat");
+            if (S_ISLNK(st.st_mode)) {
+                if (strict) return fail_runtime("Folderul " + path.string() + " este o legătură simbolică; refuzat");
+                // The folder the link leads to is judged instead.
+                if (::stat(path.c_str(), &st) != 0)
+                    return fail_runtime("Eroare acces folder " + path.string() + ": " + os_error_text(errno));
+            }
             if (!S_ISDIR(st.st_mode))
                 return fail_runtime("Calea " + path.string() + " nu este un folder");
             if (st.st_uid != ::geteuid())
@@ -54,10 +86,7 @@ Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_r
         if (errno != ENOENT) {
             return fail_runtime("Eroare acces folder " + path.string() + ": " + os_error_text(errno));
         }
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            return fail_runtime("Eroare creare folder " + path.string() + ": " + os_error_text(errno));
-        }
-        ::chmod(path.c_str(), 0700);
+        if (auto made = make_private_folder(path); !made) return made;
     }
     return {};
 }

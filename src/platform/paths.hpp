@@ -16,9 +16,11 @@ inline constexpr const char* kIdentifier = "com.quorvel.tarnel";
 [[nodiscard]] std::filesystem::path log_folder();
 [[nodiscard]] std::filesystem::path cache_folder();
 
-// Creates `folder` and its missing parents with mode 0700. An existing folder of the chain
-// below `trusted_root` that is a symbolic link or belongs to someone else is refused, so
-// nothing of ours is written where another user can reach it.
+// Creates `folder` and its missing parents, `trusted_root` among them, with mode 0700. An
+// existing folder of the chain below `trusted_root` that belongs to someone else is refused.
+// Under the user's own home a folder of the chain may be a symbolic link to a folder the user
+// owns (a Library moved to another disk); below any other root (the shared /tmp above all) a
+// symbolic link is refused too, so nothing of ours is written where another user can reach it.
 [[nodiscard]] Result<> ensure_private_folder(const std::filesystem::path& folder,
                                              const std::filesystem::path& trusted_root);
 

@@ -30,6 +30,10 @@ std::unexpected<AppError> store_failure(std::string_view context, GError* error)
 class SecretServiceKeyStore final : public KeyStore {
 public:
     Result<> store(const std::string& account, const std::string& label, const std::string& secret) override {
+        // The store takes C strings: a NUL would keep the text up to it and lose the rest.
+        for (const std::string* text : {&account, &label, &secret})
+            if (text->find('\0') != std::string::npos)
+                return fail_runtime("Credențialele nu pot fi salvate în Secret Service: conțin un caracter NUL");
         GError* error = nullptr;
         const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                        secret.c_str(), nullptr, &error, "service", kIdentifier,

@@ -26,6 +26,9 @@ struct CommandCall {
     Json args = Json::object();
     std::string window_label;   // empty when the caller is not one of our web-view windows
     std::function<void(bool ok, Json value)> reply;
+    // The arguments as the page sent them, when the shell has their text: the dispatcher reads
+    // them again strictly (a key given twice is refused, not silently taken once).
+    std::string args_text;
 };
 
 struct TrayItem {

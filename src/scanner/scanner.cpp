@@ -165,7 +165,18 @@ std::optional<ScanResult> ScanCache::lookup(std::string_view path, Instant now) 
 
 void ScanCache::store(std::string_view path, Instant when, const ScanResult& result) {
     std::lock_guard lock(mutex_);
+    // Expired entries are never answered again: they go, and the oldest go past the bound.
+    std::erase_if(entries_, [when](const auto& e) { return when - e.second.stored >= kCacheLifetime; });
+    while (entries_.size() >= kCacheEntries) {
+        auto oldest = std::ranges::min_element(entries_, {}, [](const auto& e) { return e.second.stored; });
+        entries_.erase(oldest);
+    }
     entries_.insert_or_assign(cache_key(path), Entry{when, result});
+}
+
+std::size_t ScanCache::size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 ScanCache& ScanCache::instance() {
@@ -175,7 +186,9 @@ ScanCache& ScanCache::instance() {
 
 Result<ScanResult> scan_directory(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail_runtime("Directorul nu există: " + path);
+    // A NUL ends the path for the system: what it names is not this path.
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+        return fail_runtime("Directorul nu există: " + path);
     ScanCache& cache = ScanCache::instance();
     if (auto cached = cache.lookup(path, std::chrono::steady_clock::now())) return std::move(*cached);
 

@@ -21,6 +21,7 @@ inline constexpr std::size_t kMaxFiles = 10'000;
 inline constexpr std::size_t kCardFolderDepth = 8;
 inline constexpr std::size_t kFolderDepth = 6;
 inline constexpr std::chrono::seconds kCacheLifetime{5};
+inline constexpr std::size_t kCacheEntries = 8;
 
 // Blocking. Fails only when `path` does not exist: "Directorul nu există: " + path.
 [[nodiscard]] Result<ScanResult> scan_directory(const std::string& path);
@@ -48,6 +49,7 @@ public:
     using Instant = std::chrono::steady_clock::time_point;
     [[nodiscard]] std::optional<ScanResult> lookup(std::string_view path, Instant now);
     void store(std::string_view path, Instant when, const ScanResult& result);
+    [[nodiscard]] std::size_t size();
     static ScanCache& instance();
 
 private:

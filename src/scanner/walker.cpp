@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/worker_pool.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,19 +61,28 @@ public:
     Walk& operator=(const Walk&) = delete;
     ~Walk() { stop(); }
 
+    // The readers come from one pool for all walks: a day of scans reuses a few threads (and
+    // their allocator arenas) instead of starting two new ones for each folder scanned.
     void start_threads() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { work(); });
+        for (int i = 0; i < kReaders; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                ++readers_;
+            }
+            reader_pool().post([this] {
+                work();
+                std::lock_guard lock(mutex_);
+                --readers_;
+                changed_.notify_all();
+            });
+        }
     }
 
     void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
         changed_.notify_all();
-        for (auto& thread : threads_)
-            if (thread.joinable()) thread.join();
-        threads_.clear();
+        changed_.wait(lock, [this] { return readers_ == 0; });
     }
 
     void push(std::vector<std::shared_ptr<Folder>> folders) {
@@ -191,6 +202,12 @@ private:
     }
 
     static constexpr std::size_t kMaxBuffered = 200'000;
+    static constexpr int kReaders = 2;
+
+    static lib::WorkerPool& reader_pool() {
+        static auto* pool = new lib::WorkerPool(16, std::chrono::seconds(30));   // never destroyed: walks may run at exit
+        return *pool;
+    }
 
     const WalkOptions& options_;
     std::mutex mutex_;
@@ -198,7 +215,7 @@ private:
     std::vector<std::shared_ptr<Folder>> stack_;
     std::size_t buffered_ = 0;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    int readers_ = 0;
 };
 
 WalkItem root_item(const std::string& root) {

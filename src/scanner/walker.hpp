@@ -1,7 +1,7 @@
 #pragma once
-// A directory walk on a pool of two threads of its own that read folders ahead of the caller,
-// while items still come out in one fixed depth-first order (each folder's entries in the
-// order the file system lists them). Links are reported, never followed, the root included.
+// A directory walk with two reader threads (from a pool all walks share) that read folders ahead
+// of the caller, while items still come out in one fixed depth-first order (each folder's
+// entries in the order the file system lists them). Links are reported, never followed, the root included.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,10 +26,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& thumbnail_lock() {
-    static std::mutex lock;
-    return lock;
-}
+// Images are made a few at a time, one at a time for each image: a slow source (a FIFO, a dying
+// card) holds only its own request, and two requests for one image make it once.
+constexpr std::size_t kConcurrentImages = 3;
+
+class ImageMaking {
+public:
+    static ImageMaking& instance() {
+        static ImageMaking making;
+        return making;
+    }
+    // Waits for a free place and for any other making of `image` to end.
+    void enter(const fs::path& image) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return making_.size() < kConcurrentImages && !making_.contains(image.string()); });
+        making_.insert(image.string());
+    }
+    void leave(const fs::path& image) {
+        std::lock_guard lock(mutex_);
+        making_.erase(image.string());
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> making_;
+};
 
 const fs::path kTmpRoot = "/tmp";
 
@@ -138,7 +163,8 @@ fs::path cache_root() {
 Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::optional<std::uint32_t> size,
                                                  const ThumbnailOptions& options) {
     struct stat source{};
-    if (::stat(path.c_str(), &source) != 0) return fail_runtime("Fișierul nu există: " + path);
+    // A NUL ends the path for the system: what it names is not this path.
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &source) != 0) return fail_runtime("Fișierul nu există: " + path);
     const auto name = file_name_of(path);
     if (!name || !util::is_valid_utf8(*name)) return fail_runtime("Nume de fișier invalid");
 
@@ -149,12 +175,12 @@ Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::o
     const fs::path image = folder / fmt::format("{}.{}.png", *name, version_of(source));
 
     if (!has_image(image)) {
-        std::lock_guard lock(thumbnail_lock());
+        ImageMaking::instance().enter(image);
         // Another request may have made it while this one waited.
-        if (!has_image(image)) {
-            if (auto made = make_image(path, folder, image, tool_size(requested), options); !made)
-                return fail(made.error());
-        }
+        Result<> made;
+        if (!has_image(image)) made = make_image(path, folder, image, tool_size(requested), options);
+        ImageMaking::instance().leave(image);
+        if (!made) return fail(made.error());
     }
     if (!has_image(image)) return fail_runtime("Nicio miniatură disponibilă pentru " + *name);
     auto bytes = read_whole(image);

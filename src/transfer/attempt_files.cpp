@@ -1,12 +1,19 @@
 #include "transfer/attempt_files.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "transfer/file_io.hpp"
+#include "transfer/hasher.hpp"
 
 namespace tarnel::transfer {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -14,6 +21,9 @@ constexpr std::string_view kOpenSource = "Deschidere fișier sursă eșuată";
 constexpr std::string_view kSourceMetadata = "Citire metadate sursă eșuată";
 constexpr std::string_view kCreatePart = "Creare fișier destinație eșuată";
 constexpr std::string_view kPartMetadata = "Citire metadate destinație eșuată";
+constexpr std::string_view kCreateFolder = "Creare director destinație eșuată";
+constexpr std::string_view kFlushFolder = "Eroare sync director destinație";
+constexpr std::string_view kPartSuffix = ".part";
 
 // Opening never blocks (a FIFO would wait for a writer); once the file is known to be regular
 // the flag no longer matters, but it is cleared all the same.
@@ -31,6 +41,61 @@ std::expected<OpenedFile, ClassifiedError> finish_open(UniqueFd fd, std::string_
 }
 
 }  // namespace
+
+std::string part_path_for(const std::string& destination_path) {
+    const fs::path destination(destination_path);
+    const std::string name = destination.filename().string();
+    long limit = 255;
+    // Asked of the nearest folder that exists: the ones still to be made lie on the same disk.
+    for (fs::path folder = destination.parent_path();; folder = folder.parent_path()) {
+        const long asked = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+        if (asked > 0) {
+            limit = asked;
+            break;
+        }
+        if (folder.empty() || !folder.has_relative_path()) break;
+    }
+    if (name.size() + kPartSuffix.size() <= static_cast<std::size_t>(limit)) return destination_path + std::string(kPartSuffix);
+    FileHasher hasher(HashAlgorithm::Xxh64);
+    hasher.update(name);
+    return (destination.parent_path() / ("." + std::move(hasher).finalize_hex() + std::string(kPartSuffix))).string();
+}
+
+std::expected<void, ClassifiedError> flush_folder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        auto failed = io_error_with_context(kFlushFolder, errno);
+        failed.error_class = ErrorClass::Retryable;
+        return std::unexpected(std::move(failed));
+    }
+    if (auto flushed = flush_to_device(dir.get()); !flushed && flushed.error() != EINVAL) {
+        // Whatever the cause, the folder may not be on the device yet: another attempt can tell.
+        auto failed = io_error_with_context(kFlushFolder, flushed.error());
+        failed.error_class = ErrorClass::Retryable;
+        return std::unexpected(std::move(failed));
+    }
+    return {};
+}
+
+std::expected<void, ClassifiedError> create_durable_folders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path current = folder; !current.empty() && current.has_relative_path(); current = current.parent_path()) {
+        struct stat st {};
+        if (::stat(current.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_with_context(kCreateFolder, ENOTDIR));
+            break;
+        }
+        if (errno != ENOENT) return std::unexpected(io_error_with_context(kCreateFolder, errno));
+        missing.push_back(current);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(io_error_with_context(kCreateFolder, errno));
+        if (auto flushed = flush_folder(*it); !flushed) return flushed;
+        if (auto flushed = flush_folder(it->parent_path()); !flushed) return flushed;
+    }
+    return {};
+}
 
 std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
+
+#include <sys/types.h>
 
 #include "lib/error.hpp"
 #include "transfer/hasher.hpp"
@@ -48,12 +51,15 @@ struct AttemptFiles {
     std::string source_path;
     std::string destination_path;
     std::string part_path;
+    // The device that the destination's folder was on when the batch began: a folder found on
+    // another one (the drive was pulled, its mount point left behind) is never written to.
+    std::optional<dev_t> destination_device = std::nullopt;
 };
 
 // `counted` is the job's count of bytes in its progress, kept across attempts: from the resume
-// point on it follows the position in the ".part" file. `buffer` (kChunkSize bytes of an
-// AlignedBuffer) carries every read and write of the attempt; a batch lends the same one to all
-// its attempts, so that no file pays for fresh memory.
+// point on it follows the position in the ".part" file. `buffer` (kCopyBufferSize bytes of an
+// AlignedBuffer, at least kChunkSize) carries every read and write of the attempt; a batch
+// lends the same one to all its attempts, so that no file pays for fresh memory.
 [[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm,
                                               AttemptSink& sink, std::int64_t& counted,
                                               std::span<std::byte> buffer, const CopyHooks& hooks = {});

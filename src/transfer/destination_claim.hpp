@@ -7,6 +7,9 @@
 
 namespace tarnel::transfer {
 
+// What a job that finds its destination held is failed with.
+[[nodiscard]] std::string destination_in_use_message(const std::string& destination_path);
+
 class DestinationClaim {
 public:
     // Nothing when another job of this process holds the path.

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "transfer/attempt_files.hpp"
 #include "transfer/cloud_jobs.hpp"
 #include "transfer/destination_claim.hpp"
 #include "transfer/file_io.hpp"
@@ -67,11 +69,17 @@ Wait sleep_cancellable(const BatchRun& run, std::chrono::milliseconds total) {
 
 enum class DeviceWait { Back, TimedOut, Cancelled };
 
-DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, const JobProgressReporter& reporter) {
+bool job_reachable(const db::TransferJob& job, std::optional<dev_t> destination_device) {
+    return paths_reachable(job.source_path, job.destination_path) &&
+           destination_on_device(job.destination_path, destination_device);
+}
+
+DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, std::optional<dev_t> destination_device,
+                           const JobProgressReporter& reporter) {
     reporter.state(kStateWaiting);
     const auto started = run.clock->now();
     while (true) {
-        if (paths_reachable(job.source_path, job.destination_path)) {
+        if (job_reachable(job, destination_device)) {
             reporter.state(kStateRunning);
             return DeviceWait::Back;
         }
@@ -81,10 +89,11 @@ DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, cons
 }
 
 // Runs attempts until the job is done; its hashes, or the error that fails it.
-Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, JobProgress& progress,
-                             JobSink& sink, const JobProgressReporter& reporter, std::span<std::byte> buffer) {
-    const std::string part_path = job.destination_path + ".part";
-    const AttemptFiles files{job.source_path, job.destination_path, part_path};
+Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, std::optional<dev_t> destination_device,
+                             JobProgress& progress, JobSink& sink, const JobProgressReporter& reporter,
+                             std::span<std::byte> buffer) {
+    const std::string part_path = part_path_for(job.destination_path);
+    const AttemptFiles files{job.source_path, job.destination_path, part_path, destination_device};
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
     std::int64_t counted = 0;
@@ -119,8 +128,8 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, Jo
         ++attempt;
         log::warn(kTarget, "Eroare I/O la {} (încercarea {}/{}): {}", job.file_name, attempt, kMaxRetries,
                   retryable.error.display());
-        if (!paths_reachable(job.source_path, job.destination_path)) {
-            switch (wait_for_device(run, job, reporter)) {
+        if (!job_reachable(job, destination_device)) {
+            switch (wait_for_device(run, job, destination_device, reporter)) {
             case DeviceWait::Back: continue;
             case DeviceWait::TimedOut: return fail(std::move(retryable.error));
             case DeviceWait::Cancelled: return cancel_job();
@@ -160,7 +169,15 @@ void run_transfer_batch(BatchRun run) {
         }
     }
 
-    AlignedBuffer buffer(kChunkSize);
+    // Taken before the first byte is copied, so that a drive pulled later is noticed even when
+    // its job has not begun yet.
+    std::map<std::string, std::optional<dev_t>> destination_devices;
+    for (const auto* job : local_jobs) {
+        const std::string folder = std::filesystem::path(job->destination_path).parent_path().string();
+        if (!destination_devices.contains(folder)) destination_devices[folder] = device_of_nearest_folder(folder);
+    }
+
+    AlignedBuffer buffer(kCopyBufferSize);
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
         const db::TransferJob& job = *local_jobs[i];
         if (run.cancel->is_raised()) {
@@ -181,10 +198,9 @@ void run_transfer_batch(BatchRun run) {
             // Held for the whole job, waits included, so no other batch of this process writes
             // the same ".part" meanwhile.
             auto claim = DestinationClaim::take(job.destination_path);
-            if (!claim)
-                return fail_runtime("Destinația " + job.destination_path +
-                                    " este folosită de alt transfer în curs; încearcă din nou după ce acesta se termină.");
-            return run_local_job(run, job, *progress, sink, reporter, buffer.span());
+            if (!claim) return fail_runtime(destination_in_use_message(job.destination_path));
+            const auto device = destination_devices[std::filesystem::path(job.destination_path).parent_path().string()];
+            return run_local_job(run, job, device, *progress, sink, reporter, buffer.span());
         }();
 
         if (result) {

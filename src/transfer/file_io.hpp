@@ -10,6 +10,8 @@
 namespace tarnel::transfer {
 
 inline constexpr std::size_t kChunkSize = 4 * 1024 * 1024;
+// What a batch lends its copies: the ring of chunks that a copy keeps in flight.
+inline constexpr std::size_t kCopyBufferSize = 4 * kChunkSize;
 // Enough for O_DIRECT on every device with a logical block of up to 4 KiB.
 inline constexpr std::size_t kDirectAlignment = 4096;
 

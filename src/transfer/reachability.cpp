@@ -1,16 +1,35 @@
 #include "transfer/reachability.hpp"
 
-#include <filesystem>
+#include <cerrno>
 
 #include <sys/stat.h>
 
 namespace tarnel::transfer {
 
+namespace fs = std::filesystem;
+
 bool paths_reachable(const std::string& source_path, const std::string& destination_path) {
     struct stat st {};
     if (::stat(source_path.c_str(), &st) != 0) return false;
-    const auto parent = std::filesystem::path(destination_path).parent_path();
+    const auto parent = fs::path(destination_path).parent_path();
     return parent.empty() || ::stat(parent.c_str(), &st) == 0;
+}
+
+std::optional<dev_t> device_of_nearest_folder(const fs::path& folder) {
+    fs::path current = folder.empty() ? fs::path(".") : folder.lexically_normal();
+    while (true) {
+        struct stat st {};
+        if (::stat(current.c_str(), &st) == 0) return st.st_dev;
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        if (!current.has_relative_path()) return std::nullopt;
+        current = current.parent_path();
+        if (current.empty()) current = ".";
+    }
+}
+
+bool destination_on_device(const std::string& destination_path, std::optional<dev_t> device) {
+    if (!device) return true;
+    return device_of_nearest_folder(fs::path(destination_path).parent_path()) == device;
 }
 
 }  // namespace tarnel::transfer

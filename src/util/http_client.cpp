@@ -57,20 +57,45 @@ bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos;
 }
 
-struct BodySink {
+// Where the body goes: the request's sink once it has opened for this reply, else kept here
+// (up to the request's limit).
+struct BodyTarget {
+    CURL* easy = nullptr;
     std::string* body = nullptr;
+    const HttpHeaders* headers = nullptr;
     std::optional<std::size_t> max;
+    const BodySink* sink = nullptr;
+    enum class State { Unopened, Streaming, Collecting } state = State::Unopened;
     bool too_large = false;
+    std::optional<std::string> error;
 };
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto& sink = *static_cast<BodySink*>(user);
-    if (sink.max && sink.body->size() + size * count > *sink.max) {
-        sink.too_large = true;
-        return 0;   // aborts the transfer
+size_t deliver_body(char* data, size_t size, size_t count, void* user) {
+    auto& target = *static_cast<BodyTarget*>(user);
+    const size_t n = size * count;
+    if (target.state == BodyTarget::State::Unopened) {
+        bool take = false;
+        if (target.sink) {
+            long status = 0;
+            curl_easy_getinfo(target.easy, CURLINFO_RESPONSE_CODE, &status);
+            take = target.sink->open ? target.sink->open(static_cast<std::uint16_t>(status), *target.headers)
+                                     : status >= 200 && status <= 299;
+        }
+        target.state = take ? BodyTarget::State::Streaming : BodyTarget::State::Collecting;
     }
-    sink.body->append(data, size * count);
-    return size * count;
+    if (target.state == BodyTarget::State::Collecting) {
+        if (target.max && target.body->size() + n > *target.max) {
+            target.too_large = true;
+            return 0;   // aborts the transfer
+        }
+        target.body->append(data, n);
+        return n;
+    }
+    if (auto taken = target.sink->write(std::string_view(data, n)); !taken) {
+        target.error = std::move(taken.error());
+        return 0;
+    }
+    return n;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
@@ -116,6 +141,8 @@ size_t feed_body(char* buffer, size_t size, size_t count, void* user) {
 
 // Larger than curl's 64 KiB default, so big uploads need fewer passes through the read callback.
 constexpr long kUploadBuffer = 512 * 1024;
+// The same for streamed replies: fewer, larger pieces for the sink to write and hash.
+constexpr long kDownloadBuffer = 512 * 1024;
 
 std::unexpected<HttpError> build_error(std::string text) {
     return std::unexpected(HttpError{HttpError::Kind::Build, "builder error: " + std::move(text)});
@@ -220,9 +247,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
-    BodySink sink{&response.body, request.max_body};
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    BodyTarget target{easy, &response.body, &response.headers, request.max_body, request.body_sink};
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, deliver_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &target);
+    if (request.body_sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kDownloadBuffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
     apply_options(easy, options_);
@@ -256,12 +284,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (code != CURLE_OK) {
         const auto head_status = static_cast<std::uint16_t>(status);
         if (feed.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*feed.error)});
-        if (sink.too_large)
+        if (target.too_large)
             return std::unexpected(HttpError{HttpError::Kind::Transport,
-                                             fmt::format("response body too large (over {} bytes)", *sink.max),
+                                             fmt::format("response body too large (over {} bytes)", *target.max),
                                              head_status});
+        const auto kind = target.state == BodyTarget::State::Streaming ? HttpError::Kind::Body : HttpError::Kind::Transport;
+        if (target.error) return std::unexpected(HttpError{kind, std::move(*target.error), head_status});
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-        return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(text), head_status});
+        return std::unexpected(HttpError{kind, std::move(text), head_status});
     }
     response.status = static_cast<std::uint16_t>(status);
     return response;

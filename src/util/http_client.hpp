@@ -32,6 +32,17 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // transport failure.
 using BodyStream = std::function<std::expected<std::string_view, std::string>()>;
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;   // names in lower case
+
+// Takes a reply's body as it arrives, for bodies too large to hold. `open` hears the status and
+// headers before the first piece; answering false keeps this reply's body in
+// `HttpResponse::body` instead (an error page). Without `open` only a 2xx body is taken. `write`
+// takes each piece, valid only during the call; an error text stops the transfer.
+struct BodySink {
+    std::function<bool(std::uint16_t status, const HttpHeaders& headers)> open;
+    std::function<std::expected<void, std::string>(std::string_view piece)> write;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;                 // without the query
@@ -42,6 +53,8 @@ struct HttpRequest {
     // client sets that header itself and adds no Content-Type.
     BodyStream body_stream;
     std::uint64_t body_stream_length = 0;
+    // When set, the reply's body goes here; it must outlive the call.
+    const BodySink* body_sink = nullptr;
     // Limit of the whole exchange, for the few requests that need one.
     std::optional<std::chrono::milliseconds> timeout;
     // Fails the request once the (decoded) body grows past this many bytes.
@@ -50,14 +63,16 @@ struct HttpRequest {
 
 struct HttpResponse {
     std::uint16_t status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;   // names in lower case
+    HttpHeaders headers;
     std::string body;
 
     [[nodiscard]] std::optional<std::string> header(std::string_view lower_name) const;
 };
 
 struct HttpError {
-    enum class Kind { Build, Transport };
+    // Body: the transfer failed (or the sink stopped it) after the sink had taken bytes of the
+    // body, so sending the request again would not continue it.
+    enum class Kind { Build, Transport, Body };
     Kind kind = Kind::Transport;
     // The client's own description; never carries the query of the address.
     std::string text;

@@ -166,6 +166,22 @@ std::vector<VolumeInfo> select_volumes(const std::vector<VolumeCandidate>& candi
     return volumes;
 }
 
+std::optional<fs::path> unmounted_volume_of(const fs::path& path, const fs::path& root,
+                                            const std::vector<platform::MountRecord>& mounts) {
+    const auto parts = components(path);
+    const auto root_parts = components(root);
+    if (!path_is_under(path, root)) return std::nullopt;
+    for (const auto& mount : mounts) {
+        const auto mount_parts = components(mount.mount_point);
+        if (mount_parts.size() > root_parts.size() && path_is_under(mount.mount_point, root) &&
+            path_is_under(path, mount.mount_point))
+            return std::nullopt;
+    }
+    fs::path volume = root;
+    if (parts.size() > root_parts.size()) volume /= parts[root_parts.size()];
+    return volume;
+}
+
 std::vector<VolumeInfo> list_volumes(const fs::path& root) {
     return select_volumes(candidates_from_mounts(platform::read_mount_table()), root, real_probe());
 }

@@ -46,6 +46,13 @@ struct VolumeProbe {
 [[nodiscard]] std::vector<VolumeInfo> select_volumes(const std::vector<VolumeCandidate>& candidates,
                                                      const std::filesystem::path& root, const VolumeProbe& probe);
 
+// For a path below the volumes root: the root's child folder that the path lies in (the
+// volume's mount point) when no mount holds the path there, so that writing to it would fill the
+// disk underneath. Nothing for a path outside the root or on a mounted volume.
+[[nodiscard]] std::optional<std::filesystem::path> unmounted_volume_of(const std::filesystem::path& path,
+                                                                       const std::filesystem::path& root,
+                                                                       const std::vector<platform::MountRecord>& mounts);
+
 // Never fails; walks no directory tree (it runs on the main thread).
 [[nodiscard]] std::vector<VolumeInfo> list_volumes(const std::filesystem::path& root);
 

@@ -130,6 +130,8 @@ FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
     install_routes();
     install_folder_routes();
+    install_speedtest_routes();
+    install_consent_routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -276,6 +278,7 @@ void FakeGoogle::install_routes() {
                 grant = it->second;
                 codes_.erase(it);
             }
+            if (grant && !exchange_matches_consent(*grant, form)) grant.reset();
         }
         if (!grant) {
             answer_json(res, 400, Json{{"error", "invalid_grant"}, {"error_description", "Bad Request"}});
@@ -458,6 +461,7 @@ void FakeGoogle::install_upload_routes() {
         auto session = std::make_shared<Session>();
         session->file.name = metadata.value("name", "");
         session->file.mime_type = metadata.value("mimeType", "application/octet-stream");
+        if (refuse_named_upload(session->file.name, res)) return;
         if (metadata.contains("parents"))
             for (const auto& parent : metadata["parents"]) session->file.parents.push_back(parent.get<std::string>());
         session->total = std::stoull(req.get_header_value("X-Upload-Content-Length"));
@@ -650,9 +654,18 @@ void FakeGoogle::install_upload_routes() {
         record(req);
         if (!authorize(req, res)) return;
         const std::string id = req.matches[1];
+        if (req.get_param_value("alt") == "media") {
+            bool has_content = false;
+            {
+                std::lock_guard lock(mutex_);
+                has_content = media_.contains(id);
+            }
+            if (has_content) return serve_media(req, res);
+        }
         std::lock_guard lock(mutex_);
         const auto it = find_file(id, res);
         if (it == files_.end()) return;
+        if (req.get_param_value("alt") == "media") return answer_media(*it, res);
         const bool with_md5 = ++md5_polls_[id] > md5_polls_without_;
         answer_json(res, 200, file_reply(*it, plain_fields(req.get_param_value("fields")), with_md5));
     });

@@ -28,6 +28,11 @@ namespace tarnel::testing {
 struct TokenGrant {
     std::optional<std::uint64_t> expires_in = 3600;
     std::optional<std::string> refresh_token;   // sent back with the reply
+    // Set on codes that the consent page issues: the exchange must name the same client and
+    // redirect address and bring the verifier of the PKCE challenge.
+    std::optional<std::string> client_id;
+    std::optional<std::string> redirect_uri;
+    std::optional<std::string> code_challenge;
 };
 
 class FakeGoogle {
@@ -49,6 +54,16 @@ public:
     void accept_access_token(const std::string& token);
     // Holds every token request this long before answering.
     void set_token_delay(std::chrono::milliseconds delay);
+
+    // The consent page, GET consent_url(): checks the request as Google does, then sends the
+    // browser back to its redirect_uri with state and a fresh code bound to the request (or with
+    // error=access_denied when `deny`). A malformed request gets 400 and no redirect.
+    struct Consent {
+        bool deny = false;
+        Grant grant;
+    };
+    void set_consent(Consent consent);
+    [[nodiscard]] std::string consent_url() const;   // base_url() + "/o/oauth2/v2/auth"
 
     // Drive content.
     struct File {
@@ -124,12 +139,56 @@ public:
     [[nodiscard]] std::vector<Seen> requests_to(const std::string& path) const;
     [[nodiscard]] std::size_t max_concurrent_listings() const { return max_listings_.load(); }
 
+    // The speed test's routes: GET /drive/v3/about (fields=kind), and the content of a stored
+    // file for GET /drive/v3/files/ID?alt=media, its `size` bytes of a fixed pattern.
+    // (For a file with no content set by `set_media`.)
+    struct StoredMediaFault {
+        std::optional<std::uint64_t> serve_only;   // a whole reply of only these bytes
+        std::optional<std::uint64_t> drop_after;   // the full length promised, the connection dropped after these
+    };
+    // The next downloads of stored files meet these, one each.
+    void script_stored_media(std::vector<StoredMediaFault> faults);
+    // Runs (on the server's thread) once a stored file's reply has sent `at` bytes.
+    void on_stored_media_bytes(std::uint64_t at, std::function<void()> action);
+    // Runs (on the server's thread) as each about request arrives, before it is answered.
+    void on_about(std::function<void()> action);
+    // Opening an upload session for a file whose name ends with `suffix` gets `reply` instead.
+    void refuse_uploads_named(const std::string& suffix, Reply reply);
+
     struct Session;
+
+    // Media downloads: GET /drive/v3/files/ID?alt=media serves the content set for ID, honouring
+    // "Range: bytes=N-" with 206 and its Content-Range, and 416 once N reaches the end.
+    void set_media(const std::string& id, std::string content);
+    struct MediaFault {
+        int status = 0;                              // answered instead, with `body`
+        std::string body;
+        std::optional<std::uint64_t> drop_after;     // these body bytes go out, then the connection drops
+        std::optional<std::uint64_t> end_short_by;   // the body ends cleanly (chunked) this many bytes early
+        bool whole = false;                          // a ranged request gets 200 and the whole content
+        std::optional<std::uint64_t> range_start;    // 206 with the body and Content-Range from here instead
+        bool corrupt = false;                        // the body's first byte is changed
+    };
+    // The next media replies meet these, one each.
+    void script_media(std::vector<MediaFault> faults);
+    // Runs once (on the server's thread), when the next media reply has sent `at` bytes of its body.
+    void on_media_bytes(std::uint64_t at, std::function<void()> action);
+    // While closed, media requests wait (counted in flight) until let through one by one.
+    void close_media_gate();
+    void let_media_through(std::size_t requests);
+    [[nodiscard]] std::size_t media_waiting() const { return media_waiting_.load(); }
+    [[nodiscard]] std::size_t max_media_waiting() const { return max_media_waiting_.load(); }
+    // The Range header of every media request for ID, in order ("" for none).
+    [[nodiscard]] std::vector<std::string> media_ranges(const std::string& id) const;
+    void serve_media(const httplib::Request& req, httplib::Response& res);
 
 private:
     void install_routes();
     void install_upload_routes();
     void install_folder_routes();
+    void install_consent_routes();
+    // Whether an authorization_code exchange matches what the code was issued for.
+    [[nodiscard]] static bool exchange_matches_consent(const Grant& grant, const Seen& form);
     bool authorize(const httplib::Request& req, httplib::Response& res);
     // The file of that id, or end() with a 404 answered; the caller holds `mutex_`.
     std::vector<File>::iterator find_file(const std::string& id, httplib::Response& res);
@@ -143,6 +202,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Grant> refresh_tokens_;
     std::map<std::string, Grant> codes_;
+    Consent consent_;
+    int consent_codes_ = 0;
     std::set<std::string> access_tokens_;
     std::vector<File> files_;
     std::vector<std::pair<std::string, std::string>> drives_;
@@ -173,6 +234,28 @@ private:
     std::function<void()> chunk_trigger_;
     std::atomic<std::size_t> chunks_{0};
     std::atomic<std::size_t> max_chunks_{0};
+
+    void install_speedtest_routes();
+    // Answers a file's content; the caller holds `mutex_`.
+    void answer_media(const File& file, httplib::Response& res);
+    // True when the session for `name` was refused and answered.
+    bool refuse_named_upload(const std::string& name, httplib::Response& res);
+    std::vector<std::pair<std::string, Reply>> refused_names_;
+    std::deque<StoredMediaFault> stored_media_faults_;
+    std::uint64_t stored_media_trigger_at_ = 0;
+    std::function<void()> stored_media_trigger_;
+    std::function<void()> about_hook_;
+
+    std::map<std::string, std::shared_ptr<const std::string>> media_;
+    std::deque<MediaFault> media_faults_;
+    std::vector<std::pair<std::string, std::string>> media_ranges_;
+    std::uint64_t media_trigger_at_ = 0;
+    std::function<void()> media_trigger_;
+    bool media_gate_closed_ = false;
+    std::size_t media_passes_ = 0;
+    std::condition_variable media_gate_;
+    std::atomic<std::size_t> media_waiting_{0};
+    std::atomic<std::size_t> max_media_waiting_{0};
 };
 
 }  // namespace tarnel::testing

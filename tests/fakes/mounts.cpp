@@ -78,6 +78,11 @@ TmpfsMount::~TmpfsMount() {
     if (mounted_) detach_mount(dir_.path());
 }
 
+void TmpfsMount::unmount() {
+    if (mounted_) detach_mount(dir_.path());
+    mounted_ = false;
+}
+
 LoopExt4::LoopExt4(std::uint64_t size_bytes)
     : image_(dir_.path() / "card.img"), saved_image_(dir_.path() / "card.saved.img"),
       mount_point_(dir_.path() / "mnt") {

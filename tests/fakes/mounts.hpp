@@ -29,6 +29,8 @@ public:
     ~TmpfsMount();
     [[nodiscard]] bool mounted() const { return mounted_; }
     [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+    // Like a drive pulled out: what it held is gone and its mount point stays as a plain folder.
+    void unmount();
 
 private:
     TempDir dir_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -176,6 +177,42 @@ TEST(CardDetection, AVolumePresentAtStartIsKnownAndAnnouncedOnlyWhenItComesBack)
     EXPECT_GE(wait_for(events, 0, [&](const testing::SseEvent& e) {
         return e.event == "volume-mounted" && names_mount(e.data, card.string());
     }, 10s), 0);
+}
+
+// A card with its lock switch on: a read-only file system on a real block device.
+TEST(CardDetection, ALockedCardIsListedAndAnnouncedAsReadOnly) {
+    testing::TempDir home, root, work;
+    const fs::path content = work.path() / "content";
+    fs::create_directories(content / "DCIM" / "100CANON");
+    testing::write_file(content / "DCIM/100CANON/IMG_0001.JPG", 1024, 1'700'000'000);
+    const fs::path image = work.path() / "card.img";
+    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F -b 4096 -d '" +
+                             content.string() + "' '" + image.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const fs::path card = root.path() / "LOCKED";
+    fs::create_directory(card);
+
+    testing::QuorvelProcess app(home.path(), with_root(root.path()));
+    ASSERT_TRUE(app.started()) << app.output() << app.errors();
+    auto stream = app.events("main");
+    testing::EventStream& events = *stream;
+    ASSERT_TRUE(events.wait_connected(10s));
+
+    const std::string mount = "mount -o loop,ro '" + image.string() + "' '" + card.string() + "'";
+    ASSERT_EQ(std::system(mount.c_str()), 0) << "mount -o loop needs root";
+    struct Unmount { fs::path at; ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); } } unmount{card};
+
+    const long mounted_at = wait_for(events, 0, [&](const testing::SseEvent& e) {
+        return e.event == "volume-mounted" && names_mount(e.data, card.string());
+    }, 10s);
+    ASSERT_GE(mounted_at, 0) << app.output();
+    const Json announced = events.received()[static_cast<std::size_t>(mounted_at)].data;
+    EXPECT_EQ(announced["isReadOnly"], true);
+    EXPECT_EQ(announced["isRemovable"], true);
+    EXPECT_EQ(announced["isSdCard"], true);
+    const auto listed = app.invoke("get_mounted_volumes");
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_TRUE(list_holds(listed.json(), card.string())) << listed.body;
 }
 
 }  // namespace

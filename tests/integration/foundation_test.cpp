@@ -1,6 +1,8 @@
 // The real binary, headless, driven over its bridge.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -160,6 +162,22 @@ TEST(Foundation, NoStartWindowsLeavesTheAppInTheMenuBarOnly) {
     }
 }
 
+// The page's text reaches the dispatcher as it was sent: a key given twice is refused, not
+// read as one of its values.
+TEST(Foundation, ARequestWithAKeyGivenTwiceIsRefused) {
+    TempDir home;
+    QuorvelProcess q(home.path());
+    ASSERT_TRUE(q.started()) << q.errors();
+    const auto answer = q.post("/ipc/start_transfer",
+                               R"({"request":{"sourcePaths":["/etc/hostname"],"destinationDirectories":["/tmp/a"],)"
+                               R"("destinationDirectories":["/tmp/b"]}})",
+                               {{"X-Tarnel-Window", "main"}});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.json(), Json("invalid args `request` for command `start_transfer`: duplicate field "
+                                  "`destinationDirectories`"));
+    EXPECT_EQ(q.invoke("get_transfer_batches").json(), Json::array());
+}
+
 TEST(Foundation, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
     TempDir home;
     QuorvelProcess first(home.path());
@@ -172,37 +190,65 @@ TEST(Foundation, ASecondInstanceOnTheSameDataFolderRefusesToStart) {
                                    "Quorvel rulează deja"),
               std::string::npos)
         << second.errors();
+    EXPECT_EQ(second.output().find("Quorvel UI:"), std::string::npos) << "a refused start gives no address";
     EXPECT_EQ(first.invoke("get_window_states").status, 200);
 }
 
-TEST(Foundation, ADataFolderThatIsASymbolicLinkIsRefused) {
+// A Library moved to another disk and linked back is the user's own; a link to someone else's
+// folder is not.
+TEST(Foundation, DataFoldersMayBeLinkedToTheUsersOwnFoldersOnly) {
     TempDir home;
+    TempDir moved;
+    fs::create_directory_symlink(moved.path(), home.path() / "Library");
+    {
+        QuorvelProcess q(home.path());
+        ASSERT_TRUE(q.started()) << q.errors();
+        EXPECT_EQ(q.invoke("get_transfer_batches").status, 200);
+    }
+    EXPECT_TRUE(fs::exists(moved.path() / "Application Support/com.quorvel.tarnel/app_data.db"));
+    EXPECT_TRUE(fs::is_directory(moved.path() / "Logs/com.quorvel.tarnel"));
+
+    TempDir other_home;
     TempDir elsewhere;
-    fs::create_directories(home.path() / "Library/Application Support");
-    fs::create_directory_symlink(elsewhere.path(), home.path() / "Library/Application Support/com.quorvel.tarnel");
-    QuorvelProcess q(home.path());
+    fs::create_directories(other_home.path() / "Library/Application Support");
+    fs::create_directories(other_home.path() / "Library/Logs");
+    fs::create_directory_symlink(elsewhere.path(), other_home.path() / "Library/Application Support/com.quorvel.tarnel");
+    ASSERT_EQ(::chown(elsewhere.path().c_str(), 65534, 65534), 0) << "chown needs root";
+    QuorvelProcess q(other_home.path());
     auto status = q.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
-    EXPECT_NE(q.errors().find("legătură simbolică"), std::string::npos) << q.errors();
+    EXPECT_NE(q.errors().find("aparține altui utilizator"), std::string::npos) << q.errors();
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST(Foundation, AHomeThatDoesNotExistIsCreated) {
+    TempDir base;
+    const fs::path home = base.path() / "users" / "ana";
+    QuorvelProcess q(home);
+    ASSERT_TRUE(q.started()) << q.errors();
+    EXPECT_EQ(q.invoke("get_transfer_batches").status, 200);   // answered from the database
+    EXPECT_TRUE(fs::exists(home / "Library/Application Support/com.quorvel.tarnel/app_data.db"));
+    EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(Foundation, RelaunchStartsTheSameProgramAgain) {
     TempDir home;
-    QuorvelProcess q(home.path(), {.env = {{"TARNEL_DEV_WINDOWS", "transfers"}, {"TARNEL_BRIDGE_TOKEN", "fixed0token"}}});
+    QuorvelProcess q(home.path(), {.env = {{"TARNEL_DEV_WINDOWS", "transfers"}, {"TARNEL_BRIDGE_TOKEN", "fixed0token-of-at-least-32-characters"}}});
     ASSERT_TRUE(q.started()) << q.errors();
     std::thread([port = q.port(), token = q.token()] {
         httplib::Client c("127.0.0.1", port);
         c.set_read_timeout(2, 0);
-        (void)c.Post("/ipc/relaunch_app", {{"Authorization", "Bearer " + token}}, "{}", "application/json");
+        (void)c.Post("/ipc/relaunch_app", {{"Authorization", "Bearer " + token}, {"X-Tarnel-Window", "main"}}, "{}",
+                     "application/json");
     }).detach();
     const std::regex ui(R"(Quorvel UI: http://127\.0\.0\.1:(\d+)/)");
     int new_port = 0;
     for (int i = 0; i < 200 && new_port == 0; ++i) {
         const std::string out = q.output();
         auto lines = std::distance(std::sregex_iterator(out.begin(), out.end(), ui), std::sregex_iterator());
-        if (lines >= 2 && out.find("Quorvel started", out.rfind("Quorvel UI:")) != std::string::npos) {
+        // The address is printed once the start has succeeded.
+        if (lines >= 2) {
             std::smatch m;
             std::string last = out.substr(out.rfind("Quorvel UI:"));
             std::regex_search(last, m, ui);
@@ -212,7 +258,8 @@ TEST(Foundation, RelaunchStartsTheSameProgramAgain) {
     }
     ASSERT_NE(new_port, 0) << q.output() << q.errors();
     httplib::Client c("127.0.0.1", new_port);
-    auto r = c.Post("/ipc/get_window_states", {{"Authorization", "Bearer " + q.token()}}, "{}", "application/json");
+    auto r = c.Post("/ipc/get_window_states", {{"Authorization", "Bearer " + q.token()}, {"X-Tarnel-Window", "main"}},
+                    "{}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(Json::parse(r->body)[1]["visible"], true);   // same environment: transfers shown again

@@ -34,6 +34,11 @@ TEST_F(SecretService, StoresReplacesReadsAndRemovesASecret) {
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "db/database.hpp"
+
 #include "cloud/gdrive/credentials.hpp"
 #include "cloud/gdrive/tokens.hpp"
 #include "fakes/drive_fixture.hpp"
@@ -122,4 +127,43 @@ TEST(NoSecretService, SavingCredentialsFailsAndKeepsNothing) {
     EXPECT_EQ(q.invoke("get_cloud_instances").json().size(), 2u);
     auto plain = q.invoke("save_cloud_instance", {{"config", {{"name", "Fără"}, {"providerType", "s3"}}}});
     EXPECT_EQ(plain.status, 200) << plain.body;
+}
+
+TEST_F(SecretService, ASecretHoldingANulIsRefusedInsteadOfCutShort) {
+    auto keys = platform::secret_service_key_store();
+    const std::string secret("refresh\0tail", 12);
+    auto stored = keys->store("cloud_creds:cloud-nul", "keychain://tarnel/gdrive/cloud-nul", secret);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().display(),
+              "runtime error: Credențialele nu pot fi salvate în Secret Service: conțin un caracter NUL");
+    EXPECT_EQ(keys->read("cloud_creds:cloud-nul").value(), std::nullopt);
+
+    // The same through the command: nothing is saved, not even the instance.
+    TempDir home;
+    QuorvelProcess q(home.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}}});
+    ASSERT_TRUE(q.started()) << q.errors();
+    ASSERT_EQ(q.invoke("get_cloud_instances").json().size(), 2u);
+    auto saved = q.invoke("save_cloud_instance", {{"config", {{"name", "Cu NUL"}, {"providerType", "gdrive"},
+                                                              {"credentialsJson", secret}}}});
+    EXPECT_EQ(saved.status, 400);
+    EXPECT_NE(saved.body.find("caracter NUL"), std::string::npos) << saved.body;
+    EXPECT_EQ(q.invoke("get_cloud_instances").json().size(), 2u);
+}
+
+TEST_F(SecretService, AMovedLegacyRowLeavesNoCopyInTheDatabaseFiles) {
+    tarnel::testing::DriveFixture f;
+    const cloud::gdrive::CredentialStore store{f.database, platform::secret_service_key_store()};
+    const std::string secret = "1//legacy-refresh-9f3a7c51";
+    ASSERT_TRUE(f.database->set_metadata("cloud_creds:cloud-legacy",
+                                         R"({"client_id":"c","client_secret":"s","refresh_token":")" + secret + R"("})"));
+    auto read = cloud::gdrive::read_stored_credentials(store, "cloud-legacy");
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error().display());
+    EXPECT_EQ(f.database->get_metadata("cloud_creds:cloud-legacy").value(), std::nullopt);
+    const auto file = db::database_path();
+    for (const auto& path : {file, std::filesystem::path(file.string() + "-wal")}) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << path;
+    }
+    ASSERT_TRUE(cloud::gdrive::delete_stored_credentials(store, "cloud-legacy"));
 }

@@ -1,11 +1,36 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+#include <cstdlib>
 
 #include "platform/child_process.hpp"
 
 namespace tarnel::platform {
 namespace {
+
+// Children of this process that ended and were never collected.
+int zombie_children() {
+    int zombies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid() &&
+            state == 'Z')
+            ++zombies;
+    }
+    return zombies;
+}
 
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
     auto run = run_process({.argv = {"sh", "-c", "printf out; printf err >&2; exit 3"}});
@@ -50,6 +75,41 @@ TEST(ChildProcess, AToolNotInPathIsAStartFailureWithTheOsText) {
     auto run = run_process({.argv = {"quorvel-no-such-tool"}});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().display(), "runtime error: No such file or directory (os error 2)");
+}
+
+TEST(ChildProcess, TheBridgeTokenNeverReachesATool) {
+    ::setenv("TARNEL_BRIDGE_TOKEN", "a-token-of-at-least-thirty-two-characters", 1);
+    ::setenv("QUORVEL_TEST_KEPT", "kept", 1);
+    auto run = run_process({.argv = {"sh", "-c", "printf '%s %s' \"${TARNEL_BRIDGE_TOKEN-unset}\" \"$QUORVEL_TEST_KEPT\""}});
+    ::unsetenv("TARNEL_BRIDGE_TOKEN");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->standard_output, "unset kept");
+}
+
+}  // namespace
+}  // namespace tarnel::platform
+
+namespace tarnel::platform {
+namespace {
+
+TEST(ChildProcess, AToolThatIsOnlyStartedIsNotWaitedForAndLeavesNoZombie) {
+    const auto marker = std::filesystem::temp_directory_path() / ("only-started-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    auto run = run_process({.argv = {"sh", "-c", "sleep 1; echo done > \"$0\"", marker.string()}, .wait = false});
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->exit_code);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "answered before the tool ended";
+    for (int i = 0; i < 400 && !std::filesystem::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    int zombies = 1;
+    for (int i = 0; i < 200 && (zombies = zombie_children()) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(zombies, 0);
+    std::filesystem::remove(marker);
+
+    auto missing = run_process({.argv = {"no-such-tool-anywhere"}, .wait = false});
+    ASSERT_FALSE(missing);
 }
 
 }  // namespace

@@ -187,15 +187,53 @@ TEST(CopyAttempt, ASourceThatShrankBelowThePartIsRetryable) {
     EXPECT_EQ(counted, 0) << "nothing counted before the resume point is known";
 }
 
-TEST(CopyAttempt, AnExistingDestinationIsReplacedByTheVerifiedCopy) {
+TEST(PartPath, IsBesideTheDestinationAndShortEnoughForTheFileSystem) {
+    TempDir dir;
+    const std::string folder = (dir.path() / "not" / "made" / "yet").string();
+    const std::string fits = folder + "/" + std::string(250, 'a');
+    EXPECT_EQ(part_path_for(fits), fits + ".part");
+    EXPECT_EQ(part_path_for(folder + "/A001.MOV"), folder + "/A001.MOV.part");
+    const std::string longest = folder + "/" + std::string(255, 'a');
+    const std::string other = folder + "/" + std::string(254, 'a') + "b";
+    const fs::path part = part_path_for(longest);
+    EXPECT_EQ(part.parent_path(), fs::path(folder));
+    EXPECT_TRUE(part.filename().string().starts_with(".")) << "hidden";
+    EXPECT_LE(part.filename().string().size(), 255u);
+    EXPECT_EQ(part_path_for(longest), part.string()) << "the same for every attempt, so a copy resumes";
+    EXPECT_NE(part_path_for(other), part.string());
+}
+
+TEST(CopyAttempt, AnExistingDestinationIsKeptAndOnlyAcceptedWhenItHoldsTheSameBytes) {
     const auto content = random_bytes(kMiB, 4);
-    Fixture f(content);
-    fs::create_directories(f.destination.parent_path());
-    write_file(f.destination, random_bytes(3 * kMiB, 5));
-    RecordingSink sink;
-    std::int64_t counted = 0;
-    ASSERT_TRUE(is<Copied>(run_copy_attempt(f.files, HashAlgorithm::Sha256, sink, counted)));
-    EXPECT_EQ(read_file(f.destination), content);
+    struct Case { const char* name; std::vector<char> existing; bool same; };
+    auto same_size_other_bytes = random_bytes(kMiB, 6);
+    const Case cases[] = {
+        {"bigger", random_bytes(3 * kMiB, 5), false},
+        {"same size, other bytes", same_size_other_bytes, false},
+        {"empty", {}, false},
+        {"the same bytes", content, true},
+    };
+    for (const auto& c : cases) {
+        Fixture f(content);
+        fs::create_directories(f.destination.parent_path());
+        write_file(f.destination, c.existing);
+        const auto before = fs::last_write_time(f.destination);
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto outcome = run_copy_attempt(f.files, HashAlgorithm::Sha256, sink, counted);
+        EXPECT_EQ(read_file(f.destination), c.existing) << c.name;
+        EXPECT_EQ(fs::last_write_time(f.destination), before) << c.name;
+        EXPECT_FALSE(fs::exists(f.part)) << c.name;
+        if (c.same) {
+            ASSERT_TRUE(is<Copied>(outcome)) << error_text(outcome);
+            EXPECT_EQ(counted, static_cast<std::int64_t>(kMiB));
+        } else {
+            ASSERT_TRUE(is<Fatal>(outcome)) << c.name;
+            EXPECT_EQ(error_text(outcome), "runtime error: Fișierul " + f.destination.string() +
+                                               " există deja în destinație, cu alt conținut, și nu a fost "
+                                               "înlocuit. Alege alt folder destinație.");
+        }
+    }
 }
 
 TEST(CopyAttempt, CancelIsSeenInTheRehashTheCopyAndTheVerification) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fakes/mounts.hpp"
@@ -266,7 +267,8 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
         TransferFixture t;
         LoopExt4 card(64 * kMiB);
         ASSERT_TRUE(card.mounted());
-        const auto source = make_source(card.path() / "DCIM", "A001.MOV", 24 * kMiB, 11);
+        // Larger than what the copy reads ahead, so that reads after the pull reach the card.
+        const auto source = make_source(card.path() / "DCIM", "A001.MOV", 44 * kMiB, 11);
         const auto backup = t.dir() / "backup";
         PendingBatchId batch;
         std::atomic<bool> once{false};
@@ -310,6 +312,90 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
             EXPECT_TRUE(fs::exists(backup / "A001.MOV.part"));
         }
     }
+}
+
+// The drive goes after the first file is flushed; its mount point stays as a folder of the
+// system disk, which must never receive the copies meant for the drive.
+TEST(CopyEngine, APulledDestinationDriveIsWaitedForAndNothingLandsOnTheDiskUnderneath) {
+    TransferFixture t;
+    TmpfsMount drive(64 * kMiB);
+    ASSERT_TRUE(drive.mounted());
+    const auto a = make_source(t.dir() / "card", "A001.MOV", 3 * kMiB, 21);
+    const auto b = make_source(t.dir() / "card", "A002.MOV", 3 * kMiB, 22);
+    std::atomic<bool> pulled{false};
+    t.manager->hooks.after_flush = [&](const fs::path&) {
+        if (!pulled.exchange(true)) drive.unmount();
+    };
+    const auto batch = t.start({a.source.string(), b.source.string()}, {drive.path().string()});
+    t.wait_done(batch);
+
+    const auto jobs = t.jobs(batch);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0][1], "FAILED");
+    EXPECT_EQ(jobs[0][2], "runtime error: Deschidere verificare eșuată: No such file or directory (os error 2)");
+    EXPECT_EQ(jobs[1][1], "FAILED");
+    EXPECT_EQ(jobs[1][2], "runtime error: Unitatea destinației nu mai este conectată: " + drive.path().string());
+    EXPECT_EQ(t.batch_status(batch), "FAILED");
+    EXPECT_TRUE(fs::is_empty(drive.path())) << "written to the folder underneath the drive";
+    EXPECT_NE(std::find(stages(t).begin(), stages(t).end(), "Aștept conexiunea…"), stages(t).end());
+    EXPECT_GT(t.slept(), 1200s) << "each job waited for the drive";
+}
+
+// Two cards number their clips alike; both go to one folder, the way the quick copy does.
+TEST(CopyEngine, AnotherCardsFileWithTheSameNameIsNeverReplaced) {
+    TransferFixture t;
+    const auto first = make_source(t.dir() / "card1" / "DCIM", "IMG_0001.JPG", 2 * kMiB + 5, 31);
+    const auto second = make_source(t.dir() / "card2" / "DCIM", "IMG_0001.JPG", 2 * kMiB + 5, 32);
+    const auto ingest = t.dir() / "Ingest";
+    const auto copy = ingest / "IMG_0001.JPG";
+
+    const auto one = t.start({first.source.string()}, {ingest.string()});
+    t.wait_done(one);
+    ASSERT_EQ(t.batch_status(one), "COMPLETED");
+    struct stat before {};
+    ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+
+    const auto two = t.start({second.source.string()}, {ingest.string()});
+    t.wait_done(two);
+    EXPECT_EQ(t.batch_status(two), "FAILED");
+    EXPECT_EQ(t.jobs(two)[0][2], "runtime error: Fișierul " + copy.string() +
+                                     " există deja în destinație, cu alt conținut, și nu a fost înlocuit. Alege alt "
+                                     "folder destinație.");
+    EXPECT_EQ(read_file(copy), first.content);
+
+    // The same card again: recognised, not rewritten, and its hashes stored like a copy's.
+    const auto three = t.start({first.source.string()}, {ingest.string()});
+    t.wait_done(three);
+    EXPECT_EQ(t.batch_status(three), "COMPLETED");
+    struct stat after {};
+    ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    const std::string hash = tool_hash("xxhsum -H1", first.source);
+    EXPECT_EQ(t.sql("SELECT status, source_hash, destination_hash, bytes_transferred FROM transfer_jobs WHERE batch_id = '" +
+                    three + "'"),
+              (SqlRows{{"COMPLETED", hash, hash, std::to_string(2 * kMiB + 5)}}));
+    EXPECT_EQ(read_file(copy), first.content);
+    EXPECT_FALSE(fs::exists(ingest / "IMG_0001.JPG.part"));
+}
+
+TEST(CopyEngine, FilesWithNamesAtTheLengthLimitAreCopied) {
+    TransferFixture t;
+    const std::string longest = std::string(251, 'C') + ".MOV";   // 255 bytes, the limit
+    const std::string fits = std::string(246, 'D') + ".MOV";      // ".part" still fits
+    const auto a = make_source(t.dir() / "card", longest, 2 * kMiB, 41);
+    const auto b = make_source(t.dir() / "card", fits, kMiB, 42);
+    const auto backup = t.dir() / "backup";
+    const auto batch = t.start({a.source.string(), b.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    EXPECT_EQ(t.batch_status(batch), "COMPLETED") << t.jobs(batch)[0][2];
+    EXPECT_EQ(read_file(backup / longest), a.content);
+    EXPECT_EQ(read_file(backup / fits), b.content);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(backup)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{longest, fits})) << "no temporary file is left";
 }
 
 TEST(CopyEngine, SomeFailedAndSomeCompletedIsPartialWithoutACompletionTime) {

@@ -30,7 +30,46 @@ Answer dispatch(TestApp& t, const std::string& name, Json args, const std::strin
     return a;
 }
 
+// A call as the headless bridge hands it over: the parsed object and the text it came from.
+Answer dispatch_text(TestApp& t, const std::string& name, const std::string& text) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
+    auto future = promise->get_future();
+    tarnel::platform::CommandCall call{name, Json::parse(text), "main",
+                                       [promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); }};
+    call.args_text = text;
+    Answer a;
+    a.handled = tarnel::lib::dispatch(t.app, std::move(call));
+    if (!a.handled) return a;
+    auto [ok, value] = future.get();
+    a.ok = ok;
+    a.value = value;
+    return a;
+}
+
 }  // namespace
+
+TEST(Dispatcher, AKeyGivenTwiceIsRefusedForEveryCommandBeforeItsBody) {
+    TestApp t;
+    struct Case { const char* command; std::string text; std::string refusal; };
+    const Case cases[] = {
+        {"show_window", R"({"label":"main","label":"transfers"})",
+         "invalid args `label` for command `show_window`: duplicate field `label`"},
+        {"start_transfer", R"({"request":{"sourcePaths":["/a"],"destinationDirectories":["/b"],"sourcePaths":["/c"]}})",
+         "invalid args `request` for command `start_transfer`: duplicate field `sourcePaths`"},
+        {"get_transfer_jobs", R"({"batchId":null,"extra":{"x":1,"x":2}})",
+         "invalid args `extra` for command `get_transfer_jobs`: duplicate field `x`"},
+    };
+    for (const auto& c : cases) {
+        auto a = dispatch_text(t, c.command, c.text);
+        ASSERT_TRUE(a.handled) << c.command;
+        EXPECT_FALSE(a.ok) << c.command;
+        EXPECT_EQ(a.value, Json(c.refusal));
+    }
+    EXPECT_TRUE(t.shell.events().empty()) << "no body ran";
+    // The same keys once each go through.
+    auto fine = dispatch_text(t, "get_window_states", R"({"a":{"x":1},"b":{"x":2}})");
+    EXPECT_TRUE(fine.ok) << fine.value.dump();
+}
 
 TEST(Dispatcher, NamesMatchExactly) {
     TestApp t;

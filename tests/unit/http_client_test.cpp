@@ -71,3 +71,47 @@ TEST(HttpClient, NamesStatusesWithTheirStandardPhrase) {
     EXPECT_EQ(util::status_reason(500), "Internal Server Error");
     EXPECT_EQ(util::status_reason(599), "<unknown status code>");
 }
+
+TEST(HttpClient, BodySinkTakesOnlySuccessfulBodiesAndItsStopEndsTheTransfer) {
+    FakeGoogle google;
+    google.accept_access_token("t");
+    google.add_file({.id = "f1", .name = "a.bin", .size = "1000000"});
+    auto client = util::HttpClient::create();
+    std::uint64_t taken = 0;
+    const util::BodySink counting{.write = [&](std::string_view piece) -> std::expected<void, std::string> {
+        taken += piece.size();
+        return {};
+    }};
+    const util::BodySink refusing{.write = [](std::string_view) -> std::expected<void, std::string> {
+        return std::unexpected("enough");
+    }};
+    util::HttpRequest request{.url = google.base_url() + "/drive/v3/files/f1",
+                              .query = {{"alt", "media"}},
+                              .headers = Headers{{"Authorization", "Bearer t"}},
+                              .body_sink = &counting};
+    auto whole = client->send(request);
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(taken, 1'000'000u);
+    EXPECT_TRUE(whole->body.empty());
+
+    taken = 0;
+    request.url = google.base_url() + "/drive/v3/files/missing";
+    auto missing = client->send(request);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_NE(missing->body.find("File not found"), std::string::npos) << "an error reply is kept for its text";
+    EXPECT_EQ(taken, 0u);
+
+    request.url = google.base_url() + "/drive/v3/files/f1";
+    request.body_sink = &refusing;
+    auto stopped = client->send(request);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, util::HttpError::Kind::Body);
+    EXPECT_EQ(stopped.error().text, "enough");
+
+    google.script_stored_media({{.drop_after = 100'000}});
+    request.body_sink = &counting;
+    auto cut = client->send(request);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, util::HttpError::Kind::Body) << "bytes already handed over cannot be sent again";
+}

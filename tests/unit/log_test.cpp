@@ -91,3 +91,22 @@ TEST(LogRotation, ContinuesAnExistingFileAndCountsItsSize) {
     EXPECT_EQ(read(dir.path() / "Quorvel.log"), std::string(20, 'n'));
     EXPECT_EQ(fs::file_size(dir.path() / "Quorvel_2026-12-16_12-30-00.log"), 1'999'990u);
 }
+
+TEST(LogLine, TextFromOutsideNeverForgesALine) {
+    struct Case {
+        std::string_view message;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {"one\ntwo", "one\n    two"},
+        {"one\r\n[2026-12-16][00:00:00][tarnel_app_lib][ERROR] forged", "one\n    [2026-12-16][00:00:00][tarnel_app_lib][ERROR] forged"},
+        {"cr\ronly", "cr\n    only"},
+        {"bell\x07 esc\x1b[31m tab\t del\x7f", "bell\\x07 esc\\x1b[31m tab\\x09 del\\x7f"},
+        {"next line\xc2\x85 separator\xe2\x80\xa8!", "next line\\u0085 separator\\u2028!"},
+        {"ăîșț ok", "ăîșț ok"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log::format_line(at(16, 1, 2, 3), log::Level::Info, "webview:main", c.message),
+                  "[2026-12-16][01:02:03][webview:main][INFO] " + std::string(c.written) + "\n")
+            << c.message;
+}

@@ -107,6 +107,17 @@ TEST(ScanCacheAge, FreshBelowFiveSecondsStaleFromThenOn) {
     EXPECT_FALSE(cache.lookup("/Volumes/OTHER", t0));
 }
 
+TEST(ScanCacheAge, ExpiredEntriesGoAndOnlyTheNewestAreKept) {
+    ScanCache cache;
+    const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(10));
+    for (int i = 0; i < 20; ++i) cache.store("/Volumes/CARD" + std::to_string(i), t0 + std::chrono::milliseconds(i), {});
+    EXPECT_EQ(cache.size(), kCacheEntries);
+    EXPECT_FALSE(cache.lookup("/Volumes/CARD0", t0 + std::chrono::milliseconds(20)));
+    EXPECT_TRUE(cache.lookup("/Volumes/CARD19", t0 + std::chrono::milliseconds(20)));
+    cache.store("/Volumes/LATER", t0 + std::chrono::seconds(6), {});
+    EXPECT_EQ(cache.size(), 1u) << "entries past their lifetime are dropped, not kept for ever";
+}
+
 TEST(ScanDirectory, CardFoldersAreTheOnlyWalkRoots) {
     TempDir card;
     write_file(card.path() / "DCIM/100CANON/IMG_0001.JPG", 100, 1'000);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <sys/mount.h>
+
 #include "commands/transfer_request.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/transfer_fixture.hpp"
@@ -87,6 +89,41 @@ TEST(StartTransfer, RefusesInItsOrderAndLeavesNothingBehind) {
     EXPECT_EQ(t.sql("SELECT COUNT(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
     EXPECT_TRUE(t.test.shell.events().empty());
     EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST(StartTransfer, RefusesARelativeDestinationAndOneOnADriveThatIsNotPluggedIn) {
+    TransferFixture t;
+    const auto s = make_sources(t);
+    const fs::path root = t.dir() / "Volumes";
+    const fs::path card = root / "CARD";
+    fs::create_directories(card);
+    fs::create_directories(root / "SSD");   // a mount point left behind by a drive
+    ASSERT_EQ(::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=8m"), 0) << "mount needs root";
+    struct Unmount { fs::path at; ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); } } unmount{card};
+    t.test.settings.volumes_root = root.string();
+
+    const std::string unplugged = (root / "SSD" / "Backup").string();
+    const std::string no_volume = (root / "Backup").string();
+    struct Case { std::string folder; std::string error; };
+    const Case cases[] = {
+        {"", "Destinația trebuie să fie o cale absolută: \"\""},
+        {"backup", "Destinația trebuie să fie o cale absolută: \"backup\""},
+        {"./Movies/Ingest", "Destinația trebuie să fie o cale absolută: \"./Movies/Ingest\""},
+        {unplugged, "Unitatea SSD nu este conectată; destinația " + unplugged + " nu poate fi folosită."},
+        {no_volume, "Unitatea Backup nu este conectată; destinația " + no_volume + " nu poate fi folosită."},
+    };
+    for (const auto& c : cases) {
+        auto started = commands::start_transfer(t.test.app, *t.manager, request({s.a.string()}, {c.folder}));
+        ASSERT_FALSE(started) << c.folder;
+        EXPECT_EQ(started.error().display(), "runtime error: " + c.error);
+    }
+    EXPECT_EQ(t.sql("SELECT COUNT(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+    EXPECT_FALSE(fs::exists(root / "SSD" / "Backup"));
+    EXPECT_FALSE(fs::exists(root / "Backup"));
+
+    const auto batch = t.start({s.a.string()}, {(card / "Backup").string()});
+    t.wait_done(batch);
+    EXPECT_EQ(t.batch_status(batch), "COMPLETED");
 }
 
 TEST(StartTransfer, BuildsOneJobPerSourceAndFolderInRequestOrder) {

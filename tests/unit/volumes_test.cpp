@@ -80,7 +80,17 @@ TEST(MountTable, RemovableFlagComesFromTheDiskOfAPartition) {
     std::ofstream(internal / "sda1" / "partition") << "1\n";
     std::ofstream(sys.path() / "devices/virtual/block/mmcblk0/removable") << "1\n";
     std::ofstream(sys.path() / "devices/virtual/block/mmcblk0/mmcblk0p1/partition") << "1\n";
+    // The built-in reader of a laptop: the kernel calls the card fixed.
+    const fs::path reader = sys.path() / "devices/pci0000:00/0000:00:1c.0/mmc_host/mmc0/mmc0:aaaa/block/mmcblk1";
+    fs::create_directories(reader / "mmcblk1p1");
+    std::ofstream(reader / "removable") << "0\n";
+    std::ofstream(reader / "mmcblk1p1" / "partition") << "1\n";
+    const fs::path image = sys.path() / "devices/virtual/block/loop3";
+    fs::create_directories(image);
+    std::ofstream(image / "removable") << "0\n";
     fs::create_directories(sys.path() / "dev/block");
+    fs::create_directory_symlink(reader / "mmcblk1p1", sys.path() / "dev/block/179:9");
+    fs::create_directory_symlink(image, sys.path() / "dev/block/7:3");
     fs::create_directory_symlink(disk / "sdb1", sys.path() / "dev/block/8:17");
     fs::create_directory_symlink(internal / "sda1", sys.path() / "dev/block/8:1");
     fs::create_directory_symlink(sys.path() / "devices/virtual/block/mmcblk0/mmcblk0p1", sys.path() / "dev/block/179:1");
@@ -88,6 +98,8 @@ TEST(MountTable, RemovableFlagComesFromTheDiskOfAPartition) {
     EXPECT_TRUE(platform::is_removable_device(8, 17, sys.path() / "dev/block"));
     EXPECT_FALSE(platform::is_removable_device(8, 1, sys.path() / "dev/block"));
     EXPECT_TRUE(platform::is_removable_device(179, 1, sys.path() / "dev/block"));
+    EXPECT_TRUE(platform::is_removable_device(179, 9, sys.path() / "dev/block")) << "a card in a built-in reader";
+    EXPECT_TRUE(platform::is_removable_device(7, 3, sys.path() / "dev/block")) << "a disk image";
     EXPECT_FALSE(platform::is_removable_device(0, 41, sys.path() / "dev/block")) << "no block device";
     EXPECT_FALSE(platform::is_removable_device(9, 9, sys.path() / "dev/block")) << "unknown device";
 }

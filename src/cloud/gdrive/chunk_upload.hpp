@@ -25,9 +25,10 @@ struct UploadedFile {
     std::optional<std::string> size;   // decimal text
 };
 
-// The bytes of one chunk, read once and shared by every resend without a copy.
+// The bytes of one chunk, read once and shared by every resend without a copy. `data` may be
+// a larger buffer that other chunks share too; the chunk is its first `size` bytes.
 struct ChunkBytes {
-    std::unique_ptr<char[]> data;
+    std::shared_ptr<const char[]> data;
     std::size_t size = 0;
     [[nodiscard]] std::string_view view() const { return {data.get(), size}; }
 };

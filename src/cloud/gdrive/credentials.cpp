@@ -66,7 +66,7 @@ Result<std::optional<std::string>> read_stored_credentials(const CredentialStore
         if (auto moved = store.keys->store(entry, label_for(store, instance_id), **legacy); !moved) {
             log::warn(kLogTarget, "Credențialele instanței {} rămân în baza de date: {}", instance_id,
                       moved.error().display());
-        } else if (auto removed = store.database->delete_metadata(entry); !removed) {
+        } else if (auto removed = store.database->delete_metadata_leaving_no_copy(entry); !removed) {
             log::warn(kLogTarget, "{}", removed.error().display());
         }
         return legacy;
@@ -80,13 +80,13 @@ Result<> write_stored_credentials(const CredentialStore& store, const std::strin
     if (auto stored = store.keys->store(entry, label ? *label : label_for(store, instance_id), text); !stored)
         return stored;
     // A row left behind would be read before the new secret and would bring old tokens back.
-    return store.database->delete_metadata(entry);
+    return store.database->delete_metadata_leaving_no_copy(entry);
 }
 
 Result<> delete_stored_credentials(const CredentialStore& store, const std::string& instance_id) {
     const std::string entry = credential_entry_name(instance_id);
     auto removed = store.keys->remove(entry);
-    auto row = store.database->delete_metadata(entry);
+    auto row = store.database->delete_metadata_leaving_no_copy(entry);
     if (!removed) return removed;
     return row;
 }

@@ -13,6 +13,7 @@ GoogleEndpoints GoogleEndpoints::from_settings(const platform::Settings& setting
         .default_client_id = settings.default_client_id,
         .default_client_secret = settings.default_client_secret,
         .console_url = settings.cloud_console_url.empty() ? kDefaultConsoleUrl : settings.cloud_console_url,
+        .auth_url = settings.oauth_auth_url,
     };
     if (settings.thumbnail_hosts) endpoints.thumbnail_hosts = *settings.thumbnail_hosts;
     return endpoints;

@@ -37,6 +37,7 @@ struct GoogleEndpoints {
     std::chrono::milliseconds token_timeout = std::chrono::seconds(30);
     // Hosts that may receive the account's token with a thumbnail request.
     std::vector<std::string> thumbnail_hosts = GOOGLE_THUMBNAIL_HOSTS;
+    std::string auth_url;      // the consent page of the sign-in
 
     [[nodiscard]] static GoogleEndpoints from_settings(const platform::Settings& settings);
 };

@@ -25,6 +25,8 @@ using RequestBuilder = std::function<util::HttpRequest(const std::string& access
 inline constexpr std::uint32_t kMaxRetries = 6;
 inline constexpr std::uint32_t kMaxOutageWaits = 30;
 
+// A failure while the request's body sink takes a 2xx body ends the call at once with the
+// failure's bare text.
 [[nodiscard]] Result<util::HttpResponse> send_drive_request(const DriveClient& client, const std::string& instance_id,
                                                             std::string_view label, const JobHooks* job,
                                                             const RequestBuilder& build);

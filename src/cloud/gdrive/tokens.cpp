@@ -58,13 +58,15 @@ void store_quietly(const DriveClient& client, const std::string& instance_id, co
 }  // namespace
 
 Result<GoogleTokenResponse> exchange_authorization_code(const GoogleEndpoints& endpoints, const std::string& code,
-                                                        const std::string& client_id,
-                                                        const std::string& client_secret) {
-    auto reply = post_token_form(endpoints, {{"client_id", client_id},
-                                             {"client_secret", client_secret},
-                                             {"code", code},
-                                             {"redirect_uri", OAUTH_REDIRECT_URI},
-                                             {"grant_type", "authorization_code"}});
+                                                        const std::string& client_id, const std::string& client_secret,
+                                                        const std::optional<std::string>& code_verifier) {
+    util::QueryPairs form = {{"client_id", client_id},
+                             {"client_secret", client_secret},
+                             {"code", code},
+                             {"redirect_uri", OAUTH_REDIRECT_URI},
+                             {"grant_type", "authorization_code"}};
+    if (code_verifier) form.emplace_back("code_verifier", *code_verifier);
+    auto reply = post_token_form(endpoints, form);
     if (!reply) return fail_runtime("Eroare conexiune la token endpoint Google: " + reply.error().text);
     if (reply->status < 200 || reply->status > 299)
         return fail_runtime("Google OAuth a respins schimbul de token: " + util::lossy_utf8(reply->body));

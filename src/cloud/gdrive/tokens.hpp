@@ -27,9 +27,9 @@ struct GoogleTokenResponse {
 [[nodiscard]] Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id);
 [[nodiscard]] bool is_drive_authenticated(const DriveClient& client, const std::string& instance_id);
 
-[[nodiscard]] Result<GoogleTokenResponse> exchange_authorization_code(const GoogleEndpoints& endpoints,
-                                                                      const std::string& code,
-                                                                      const std::string& client_id,
-                                                                      const std::string& client_secret);
+// `code_verifier`: the PKCE verifier of the sign-in that asked for the code, when there was one.
+[[nodiscard]] Result<GoogleTokenResponse> exchange_authorization_code(
+    const GoogleEndpoints& endpoints, const std::string& code, const std::string& client_id,
+    const std::string& client_secret, const std::optional<std::string>& code_verifier = std::nullopt);
 
 }  // namespace tarnel::cloud::gdrive

@@ -263,13 +263,14 @@ void delete_drive_file(const DriveClient& client, const std::string& instance_id
 
 ChunkRead read_source_chunk_blocking(SourceReader reader) {
     const std::size_t n = static_cast<std::size_t>(std::min(reader.chunk_size, reader.remaining));
+    std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(n);
     auto bytes = std::make_shared<ChunkBytes>();
-    bytes->data = std::make_unique_for_overwrite<char[]>(n);
+    bytes->data = buffer;
     bytes->size = n;
     std::size_t filled = 0;
     while (filled < n) {
         auto got = transfer::read_some(reader.file.get(),
-                                       std::as_writable_bytes(std::span(bytes->data.get() + filled, n - filled)));
+                                       std::as_writable_bytes(std::span(buffer.get() + filled, n - filled)));
         if (!got) return {std::move(reader), std::unexpected(io_text(got.error()))};
         if (*got == 0) return {std::move(reader), std::unexpected(std::string("failed to fill whole buffer"))};
         filled += *got;

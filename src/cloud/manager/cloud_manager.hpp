@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "cloud/gdrive/credentials.hpp"
 #include "cloud/gdrive/drive_client.hpp"
@@ -20,6 +21,19 @@ namespace tarnel::cloud {
 struct SpeedTestSlot {
     std::mutex mutex;
     std::optional<std::shared_ptr<transfer::CancelFlag>> running;
+};
+
+// The last sign-in started in this run, so that a callback address pasted by hand can be checked
+// against its state and exchanged with its verifier. Cleared once its code has been used.
+struct PendingSignIn {
+    std::string state;
+    std::string code_verifier;
+    std::string client_id;
+};
+
+struct SignInSlot {
+    std::mutex mutex;
+    std::optional<PendingSignIn> latest;
 };
 
 class CloudManager {
@@ -39,6 +53,7 @@ public:
     // The same object as state `manager`, so download batches share its batch registry.
     std::shared_ptr<transfer::TransferManager> transfers;
     SpeedTestSlot speed_test;
+    SignInSlot sign_in;
 };
 
 }  // namespace tarnel::cloud

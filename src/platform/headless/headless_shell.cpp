@@ -1,24 +1,52 @@
 #include "platform/headless/headless_shell.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 
-#include <httplib.h>
 #include <fmt/format.h>
 
 #include "platform/headless/bridge_script.hpp"
 #include "platform/relaunch.hpp"
 #include "platform/shell_common.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 
 namespace tarnel::platform {
 
 namespace {
 
-void answer_json(httplib::Response& res, int status, const Json& body) {
-    res.status = status;
-    res.set_content(page_json_text(body), "application/json");
+constexpr std::size_t kMinTokenLength = 32;
+// Page reloads open new streams before the old ones are noticed gone; a window keeps this many.
+constexpr std::size_t kStreamsPerWindow = 4;
+constexpr std::size_t kLargeAnswer = 1024 * 1024;
+
+HttpResponse json_answer(int status, const Json& body) {
+    return HttpResponse{status, "application/json", page_json_text(body), {}};
+}
+
+// What the page receives when its arguments are not a JSON object: the parser's own account of
+// the fault (a lone surrogate, a number out of range) when the text is not JSON at all.
+std::optional<std::string> args_problem(const std::string& body, Json& args) {
+    try {
+        args = Json::parse(body);
+    } catch (const Json::exception& e) {
+        std::string what = e.what();
+        if (what.starts_with("[json.exception.")) what.erase(0, what.find(']') + 1);
+        while (what.starts_with(" ")) what.erase(0, 1);
+        return "invalid args: " + what;
+    }
+    if (!args.is_object()) return "invalid args: the body must be a JSON object";
+    return std::nullopt;
+}
+
+bool is_page_path(std::string_view path) {
+    if (path.size() < 2 || path.front() != '/') return false;
+    return std::ranges::all_of(path.substr(1), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.' || c == '/';
+    });
 }
 
 const TrayItem* find_item(const std::vector<TrayItem>& items, std::string_view id) {
@@ -50,206 +78,209 @@ Json menu_json(const std::vector<TrayItem>& items) {
 }  // namespace
 
 HeadlessShell::HeadlessShell(const config::AppConfig& config, const Settings& settings)
-    : config_(config), settings_(settings), server_(std::make_unique<httplib::Server>()) {}
+    : config_(config), settings_(settings) {}
 
 HeadlessShell::~HeadlessShell() {
     stopping_ = true;
-    {
-        std::lock_guard lock(subscribers_mutex_);
-        for (auto& s : subscribers_) {
-            std::lock_guard inner(s->mutex);
-            s->closed = true;
-            s->ready.notify_all();
-        }
-    }
-    // A stop that comes before the listener has started is lost, and the join would wait forever.
-    for (int i = 0; i < 2000 && server_thread_.joinable() && !server_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server_->stop();
-    if (server_thread_.joinable()) server_thread_.join();
+    if (server_) server_->stop();
+    std::lock_guard lock(subscribers_mutex_);
+    subscribers_.clear();
 }
 
 Result<std::unique_ptr<HeadlessShell>> HeadlessShell::create(const config::AppConfig& config,
                                                              const Settings& settings) {
+    if (!settings.bridge_token.empty() && settings.bridge_token.size() < kMinTokenLength)
+        return fail(AppError::shell(fmt::format("TARNEL_BRIDGE_TOKEN must be at least {} characters", kMinTokenLength)));
     std::unique_ptr<HeadlessShell> shell(new HeadlessShell(config, settings));
     shell->token_ = settings.bridge_token.empty() ? random_launch_key() : settings.bridge_token;
-    // Every SSE stream holds a worker for its whole life, so the pool is generous.
-    shell->server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-    shell->server_->set_keep_alive_max_count(1000);
-    shell->install_routes();
-    if (settings.bridge_port == 0) {
-        shell->port_ = shell->server_->bind_to_any_port("127.0.0.1");
-    } else if (shell->server_->bind_to_port("127.0.0.1", settings.bridge_port)) {
-        shell->port_ = settings.bridge_port;
-    } else {
-        shell->port_ = -1;
-    }
-    if (shell->port_ <= 0)
-        return fail(AppError::shell(fmt::format("cannot listen on 127.0.0.1:{}", settings.bridge_port)));
+    auto server = LoopbackServer::bind(settings.bridge_port);
+    if (!server) return fail(server.error());
+    shell->server_ = std::move(*server);
+    shell->port_ = shell->server_->port();
     HeadlessShell* raw = shell.get();
-    shell->server_thread_ = std::thread([raw] { raw->server_->listen_after_bind(); });
+    shell->server_->start([raw](const HttpRequest& req) { return raw->check_head(req); },
+                          [raw](HttpRequest&& req, HttpReply reply) { raw->serve(std::move(req), std::move(reply)); });
     return shell;
 }
 
-bool HeadlessShell::request_allowed(const httplib::Request& req, bool needs_token) const {
-    const std::string host = req.get_header_value("Host");
-    if (host != fmt::format("127.0.0.1:{}", port_) && host != fmt::format("localhost:{}", port_)) return false;
-    if (req.has_header("Origin")) {
-        const std::string origin = req.get_header_value("Origin");
-        if (origin != fmt::format("http://127.0.0.1:{}", port_) && origin != fmt::format("http://localhost:{}", port_))
-            return false;
+// Runs on the head alone, before any of the body is read: a stranger's request costs nothing.
+std::optional<HttpResponse> HeadlessShell::check_head(const HttpRequest& req) const {
+    const auto forbidden = json_answer(403, Json("forbidden"));
+    const std::string host = req.header("host");
+    if (host != fmt::format("127.0.0.1:{}", port_) && host != fmt::format("localhost:{}", port_)) return forbidden;
+    if (req.header_count("origin") > 0) {
+        const std::string origin = req.header("origin");
+        if (req.header_count("origin") > 1 ||
+            (origin != fmt::format("http://127.0.0.1:{}", port_) && origin != fmt::format("http://localhost:{}", port_)))
+            return forbidden;
     }
-    if (!needs_token) return true;
-    const std::string auth = req.get_header_value("Authorization");
+    const bool is_page = req.method == "GET" && req.path != "/events" && req.path != "/shell/state";
+    if (is_page) {
+        if (!req.header("content-length").empty() && req.header("content-length") != "0")
+            return json_answer(413, Json("a page request carries no body"));
+        return std::nullopt;
+    }
     constexpr std::string_view bearer = "Bearer ";
-    if (auth.starts_with(bearer)) return same_secret(std::string_view(auth).substr(bearer.size()), token_);
-    return false;
+    const std::string auth = req.header("authorization");
+    if (req.header_count("authorization") == 1 && auth.starts_with(bearer) &&
+        same_secret(std::string_view(auth).substr(bearer.size()), token_))
+        return std::nullopt;
+    if (req.path == "/events" && req.method == "GET" && same_secret(req.param("token"), token_)) return std::nullopt;
+    return forbidden;
 }
 
-void HeadlessShell::install_routes() {
-    auto forbidden = [](httplib::Response& res) { answer_json(res, 403, Json("forbidden")); };
-
-    server_->Get(R"(/([A-Za-z0-9_\-./]+))", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
-        if (!request_allowed(req, false)) return forbidden(res);
-        const std::string path = req.path;
-        if (path == "/events") return serve_events(req, res);
-        if (path == "/shell/state") {
-            if (!request_allowed(req, true)) return forbidden(res);
-            return answer_json(res, 200, invoke_on_main([this] { return state_snapshot(); }));
-        }
-        if (path == "/tarnel-ipc.js") {
-            res.set_content(std::string(kHeadlessBridgeScript), page_content_type(path));
-            return;
-        }
-        if (auto page = config_.page(path)) {
-            res.set_content(std::string(*page), page_content_type(path));
-            return;
-        }
-        answer_json(res, 404, Json("not found"));
-    });
-    server_->Post(R"(/ipc/(.+))", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
-        if (!request_allowed(req, true)) return forbidden(res);
-        serve_call(req, res);
-    });
-    server_->Post("/log", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
-        if (!request_allowed(req, true)) return forbidden(res);
-        serve_log(req, res);
-    });
-    server_->Post(R"(/shell/(.+))", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
-        if (!request_allowed(req, true)) return forbidden(res);
-        serve_shell_action(req, res);
-    });
+std::optional<HttpResponse> HeadlessShell::serve_page(const config::AppConfig& config, std::string_view path) {
+    const HttpHeaders headers{{"Content-Security-Policy", kPageContentSecurityPolicy},
+                              {"X-Content-Type-Options", "nosniff"}};
+    if (path == "/tarnel-ipc.js")
+        return HttpResponse{200, page_content_type(path), std::string(kHeadlessBridgeScript), headers};
+    if (auto page = config.page(path)) return HttpResponse{200, page_content_type(path), std::string(*page), headers};
+    return std::nullopt;
 }
 
-void HeadlessShell::serve_call(const httplib::Request& req, httplib::Response& res) {
-    const std::string window = req.get_header_value("X-Tarnel-Window");
-    if (!window.empty() && !invoke_on_main([this, &window] { return has_window(window); }))
-        return answer_json(res, 403, Json("unknown window " + window));
-    Json args = Json::object();
-    if (!req.body.empty()) {
-        args = Json::parse(req.body, nullptr, false);
-        if (args.is_discarded() || !args.is_object())
-            return answer_json(res, 400, Json("invalid args: the body must be a JSON object"));
+void HeadlessShell::serve(HttpRequest&& req, HttpReply reply) {
+    auto shared = std::make_shared<HttpReply>(std::move(reply));
+    const std::string& path = req.path;
+    if (req.method == "GET") {
+        if (path == "/events") return serve_events(req, shared);
+        if (path == "/shell/state")
+            return post_to_main([this, shared] { shared->send(json_answer(200, state_snapshot())); });
+        if (is_page_path(path))
+            if (auto page = serve_page(config_, path)) return shared->send(std::move(*page));
+        return shared->send(json_answer(404, Json("not found")));
     }
-    auto answer = std::make_shared<std::promise<std::pair<int, Json>>>();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto future = answer->get_future();
-    CommandCall call{req.matches[1].str(), std::move(args), window,
-                     [answer, answered](bool ok, Json value) {
-                         if (!answered->exchange(true)) answer->set_value({ok ? 200 : 400, std::move(value)});
-                     }};
-    post_to_main([this, call = std::move(call), answer, answered]() mutable {
-        const std::string name = call.name;
-        if (!handlers_.on_command(std::move(call)) && !answered->exchange(true))
-            answer->set_value({404, Json(fmt::format("command {} not found", name))});
-    });
-    auto [status, body] = future.get();
-    answer_json(res, status, body);
+    if (req.method != "POST") return shared->send(json_answer(405, Json("method not allowed")));
+    if (path.starts_with("/ipc/") && path.size() > 5) return serve_call(req, shared);
+    if (path == "/log") return serve_log(req, shared);
+    if (path.starts_with("/shell-command/") && path.size() > 15) return serve_shell_command(req, shared);
+    if (path.starts_with("/shell/") && path.size() > 7) return serve_shell_action(path.substr(7), shared);
+    shared->send(json_answer(404, Json("not found")));
 }
 
-void HeadlessShell::serve_events(const httplib::Request& req, httplib::Response& res) {
-    const std::string window = req.get_param_value("window");
-    const bool token_ok = request_allowed(req, true) || same_secret(req.get_param_value("token"), token_);
-    if (!token_ok || !config_.capability.allows(window, "event:listen") ||
-        !invoke_on_main([this, &window] { return has_window(window); }))
-        return answer_json(res, 403, Json("forbidden"));
+void HeadlessShell::serve_call(const HttpRequest& req, SharedReply reply) {
+    std::string window = req.header("x-tarnel-window");
+    if (req.header_count("x-tarnel-window") != 1 || window.empty())
+        return reply->send(json_answer(403, Json("unknown window " + window)));
+    Json args = Json::object();
+    if (!req.body.empty())
+        if (auto problem = args_problem(req.body, args)) return reply->send(json_answer(400, Json(*problem)));
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    CommandCall call{req.path.substr(5), std::move(args), window,
+                     [reply, answered](bool ok, Json value) {
+                         if (answered->exchange(true)) return;
+                         HttpResponse response = json_answer(ok ? 200 : 400, value);
+                         if (response.body.size() > kLargeAnswer) util::note_large_answer();
+                         reply->send(std::move(response));
+                     }};
+    // The dispatcher reads the text again strictly (a key given twice is refused).
+    call.args_text = req.body;
+    post_to_main([this, call = std::move(call), reply, answered]() mutable {
+        const std::string name = call.name;
+        if (!has_window(call.window_label)) {
+            if (!answered->exchange(true)) reply->send(json_answer(403, Json("unknown window " + call.window_label)));
+            return;
+        }
+        if (!handlers_.on_command(std::move(call)) && !answered->exchange(true))
+            reply->send(json_answer(404, Json(fmt::format("command {} not found", name))));
+    });
+}
 
+void HeadlessShell::serve_events(const HttpRequest& req, SharedReply reply) {
+    std::string window = req.param("window");
+    if (!config_.capability.allows(window, "event:listen")) return reply->send(json_answer(403, Json("forbidden")));
+    post_to_main([this, window = std::move(window), reply] {
+        if (!has_window(window)) return reply->send(json_answer(403, Json("forbidden")));
+        add_subscriber(window, reply);
+    });
+}
+
+void HeadlessShell::add_subscriber(const std::string& window, SharedReply reply) {
     auto subscriber = std::make_shared<Subscriber>();
     subscriber->window = window;
-    subscriber->queue.push_back(": connected\n\n");
+    // Known by a weak pointer, not an address: a stream's close may come after its subscriber is
+    // gone and another one lives at the same address.
+    std::weak_ptr<Subscriber> weak = subscriber;
+    subscriber->stream = reply->stream("text/event-stream", {{"Cache-Control", "no-cache"}}, ": keep-alive\n\n",
+                                       [this, weak] {
+                                           std::lock_guard lock(subscribers_mutex_);
+                                           std::erase_if(subscribers_, [&](const auto& s) {
+                                               return !weak.owner_before(s) && !s.owner_before(weak);
+                                           });
+                                       });
+    if (!subscriber->stream) return;
+    subscriber->stream->write(": connected\n\n");
+    std::vector<std::shared_ptr<Subscriber>> oldest;
     {
         std::lock_guard lock(subscribers_mutex_);
+        std::erase_if(subscribers_, [](const auto& s) { return s->stream->closed(); });
         subscribers_.push_back(subscriber);
+        std::size_t of_window = 0;
+        for (auto it = subscribers_.rbegin(); it != subscribers_.rend(); ++it)
+            if ((*it)->window == window && ++of_window > kStreamsPerWindow) oldest.push_back(*it);
+        std::erase_if(subscribers_, [&](const auto& s) { return std::ranges::find(oldest, s) != oldest.end(); });
     }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, subscriber](size_t, httplib::DataSink& sink) {
-            std::deque<std::string> frames;
-            {
-                std::unique_lock lock(subscriber->mutex);
-                subscriber->ready.wait_for(lock, std::chrono::seconds(15),
-                                           [&] { return subscriber->closed || !subscriber->queue.empty(); });
-                if (subscriber->closed) return false;
-                frames.swap(subscriber->queue);
-            }
-            if (frames.empty()) frames.push_back(": keep-alive\n\n");
-            for (const auto& frame : frames)
-                if (!sink.write(frame.data(), frame.size())) return false;
-            return !stopping_.load();
-        },
-        [this, subscriber](bool) {
-            std::lock_guard lock(subscribers_mutex_);
-            std::erase(subscribers_, subscriber);
-        });
+    for (auto& s : oldest) s->stream->close();
 }
 
-void HeadlessShell::serve_log(const httplib::Request& req, httplib::Response& res) {
-    const std::string window = req.get_header_value("X-Tarnel-Window");
-    if (!config_.capability.allows(window, "log:log")) return answer_json(res, 403, Json("forbidden"));
+void HeadlessShell::serve_log(const HttpRequest& req, SharedReply reply) {
+    const std::string window = req.header("x-tarnel-window");
+    if (!config_.capability.allows(window, "log:log")) return reply->send(json_answer(403, Json("forbidden")));
     Json body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("message") || !body["message"].is_string())
-        return answer_json(res, 400, Json("invalid log record"));
+        return reply->send(json_answer(400, Json("invalid log record")));
     const log::Level level = page_log_level(body.contains("level") ? body["level"] : Json());
     log::write(level, "webview:" + window, body["message"].get<std::string>());
-    answer_json(res, 200, Json(nullptr));
+    reply->send(json_answer(200, Json(nullptr)));
 }
 
-void HeadlessShell::serve_shell_action(const httplib::Request& req, httplib::Response& res) {
-    const std::string action = req.matches[1].str();
-    auto [status, message] = invoke_on_main([this, &action]() -> std::pair<int, std::string> {
-        const auto slash = action.find('/');
-        const std::string verb = action.substr(0, slash);
-        const std::string arg = slash == std::string::npos ? "" : action.substr(slash + 1);
-        if (verb == "reopen") {
-            bool any_visible = false;
-            for (const auto& [label, w] : windows_) any_visible = any_visible || w.visible;
-            handlers_.on_run_event(RunEvent{RunEventKind::Reopen, any_visible});
-            return {200, "ok"};
-        }
-        if (verb == "close" || verb == "minimize") {
-            Window* w = find(arg);
-            if (!w) return {404, "no window " + arg};
-            if (verb == "minimize") {
-                w->minimized = true;
-                w->visible = false;
-                w->focused = false;
-            } else if (!handlers_.on_close_requested(arg)) {
-                windows_.erase(arg);
+// A page's call of a shell command ("path:home_dir", "updater:check", ...).
+void HeadlessShell::serve_shell_command(const HttpRequest& req, SharedReply reply) {
+    const std::string window = req.header("x-tarnel-window");
+    if (req.header_count("x-tarnel-window") != 1 || window.empty())
+        return reply->send(json_answer(403, Json("unknown window " + window)));
+    Json args = Json::object();
+    if (!req.body.empty())
+        if (auto problem = args_problem(req.body, args)) return reply->send(json_answer(400, Json(*problem)));
+    const auto answer = answer_shell_command(config_.capability, window, req.path.substr(15), args);
+    reply->send(json_answer(answer.ok ? 200 : 400, answer.value));
+}
+
+void HeadlessShell::serve_shell_action(std::string action, SharedReply reply) {
+    post_to_main([this, action = std::move(action), reply]() {
+        auto [status, message] = [&]() -> std::pair<int, std::string> {
+            const auto slash = action.find('/');
+            const std::string verb = action.substr(0, slash);
+            const std::string arg = slash == std::string::npos ? "" : action.substr(slash + 1);
+            if (verb == "reopen") {
+                bool any_visible = false;
+                for (const auto& [label, w] : windows_) any_visible = any_visible || w.visible;
+                handlers_.on_run_event(RunEvent{RunEventKind::Reopen, any_visible});
+                return {200, "ok"};
             }
-            return {200, "ok"};
-        }
-        if (verb == "tray") {
-            if (!tray_) return {404, "no tray"};
-            const TrayItem* item = find_item(tray_->menu, arg);
-            if (!item) return {404, "no menu item " + arg};
-            if (!item->enabled || item->kind != TrayItem::Kind::Item) return {409, "menu item disabled " + arg};
-            handlers_.on_tray_menu(arg);
-            return {200, "ok"};
-        }
-        return {404, "unknown action " + action};
+            if (verb == "close" || verb == "minimize") {
+                Window* w = find(arg);
+                if (!w) return {404, "no window " + arg};
+                if (verb == "minimize") {
+                    w->minimized = true;
+                    w->visible = false;
+                    w->focused = false;
+                } else if (!handlers_.on_close_requested(arg)) {
+                    windows_.erase(arg);
+                }
+                return {200, "ok"};
+            }
+            if (verb == "tray") {
+                if (!tray_) return {404, "no tray"};
+                const TrayItem* item = find_item(tray_->menu, arg);
+                if (!item) return {404, "no menu item " + arg};
+                if (!item->enabled || item->kind != TrayItem::Kind::Item) return {409, "menu item disabled " + arg};
+                handlers_.on_tray_menu(arg);
+                return {200, "ok"};
+            }
+            return {404, "unknown action " + action};
+        }();
+        reply->send(json_answer(status, Json(message)));
     });
-    answer_json(res, status, Json(message));
 }
 
 Json HeadlessShell::state_snapshot() {
@@ -273,9 +304,10 @@ Json HeadlessShell::state_snapshot() {
 int HeadlessShell::run(ShellHandlers handlers) {
     mark_main_thread();
     handlers_ = std::move(handlers);
+    // A start that is going to refuse (the data folder is in use) gives no address to open.
+    if (!handlers_.on_ready()) return 1;
     std::printf("Quorvel UI: http://127.0.0.1:%d/main.html#token=%s\n", port_, token_.c_str());
     std::fflush(stdout);
-    if (!handlers_.on_ready()) return 1;
     int status = 0;
     while (true) {
         std::function<void()> task;
@@ -370,12 +402,9 @@ Result<> HeadlessShell::set_tray(TrayIcon icon) {
 
 void HeadlessShell::deliver(const std::string* window, std::string frame) {
     std::lock_guard lock(subscribers_mutex_);
-    for (auto& s : subscribers_) {
-        if (window && s->window != *window) continue;
-        std::lock_guard inner(s->mutex);
-        s->queue.push_back(frame);
-        s->ready.notify_one();
-    }
+    std::erase_if(subscribers_, [](const auto& s) { return s->stream->closed(); });
+    for (auto& s : subscribers_)
+        if (!window || s->window == *window) s->stream->write(frame);
 }
 
 Result<> HeadlessShell::emit(std::string_view event, const Json& payload) {

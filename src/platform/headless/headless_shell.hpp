@@ -11,10 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "platform/headless/loopback_server.hpp"
 #include "platform/settings.hpp"
 #include "platform/shell.hpp"
-
-namespace httplib { class Server; struct Request; struct Response; }
 
 namespace tarnel::platform {
 
@@ -57,27 +56,27 @@ private:
     };
     struct Subscriber {
         std::string window;
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<std::string> queue;
-        bool closed = false;
+        std::shared_ptr<HttpStream> stream;
     };
+    using SharedReply = std::shared_ptr<HttpReply>;
 
     HeadlessShell(const config::AppConfig& config, const Settings& settings);
-    void install_routes();
-    [[nodiscard]] bool request_allowed(const httplib::Request& req, bool needs_token) const;
-    void serve_call(const httplib::Request& req, httplib::Response& res);
-    void serve_events(const httplib::Request& req, httplib::Response& res);
-    void serve_log(const httplib::Request& req, httplib::Response& res);
-    void serve_shell_action(const httplib::Request& req, httplib::Response& res);
+    [[nodiscard]] std::optional<HttpResponse> check_head(const HttpRequest& req) const;
+    void serve(HttpRequest&& req, HttpReply reply);
+    [[nodiscard]] static std::optional<HttpResponse> serve_page(const config::AppConfig& config, std::string_view path);
+    void serve_call(const HttpRequest& req, SharedReply reply);
+    void serve_events(const HttpRequest& req, SharedReply reply);
+    void serve_log(const HttpRequest& req, SharedReply reply);
+    void serve_shell_command(const HttpRequest& req, SharedReply reply);
+    void serve_shell_action(std::string action, SharedReply reply);
+    void add_subscriber(const std::string& window, SharedReply reply);
     [[nodiscard]] Json state_snapshot();
     void deliver(const std::string* window, std::string frame);
     [[nodiscard]] Window* find(std::string_view label);
 
     const config::AppConfig& config_;
     Settings settings_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread server_thread_;
+    std::unique_ptr<LoopbackServer> server_;
     int port_ = 0;
     std::string token_;
     ShellHandlers handlers_;

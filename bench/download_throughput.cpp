@@ -1,0 +1,167 @@
+// Drive download throughput against curl, both fetching the same 512 MiB file from the same fake
+// Google server on loopback into the same folder: ours through download_drive_file (".part",
+// MD5 while writing, the flush to the device, the MD5 check and the rename), curl as `curl -o`
+// of the same address with the same token. Runs alternate; prints the medians, their ratio,
+// and exits 1 when the ratio is below the goal of 0.8 or a downloaded file differs.
+// Usage: download_throughput [FOLDER] [RUNS]; FOLDER should be tmpfs (default /dev/shm).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "cloud/gdrive/credentials.hpp"
+#include "cloud/gdrive/download.hpp"
+#include "db/database.hpp"
+#include "fakes/fake_google.hpp"
+#include "fakes/memory_key_store.hpp"
+#include "fakes/test_app.hpp"
+#include "transfer/hasher.hpp"
+
+extern char** environ;
+
+using namespace tarnel;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kSize = 512ull * 1024 * 1024;
+constexpr double kGoal = 0.8;
+const std::string kInstance = "bench-gd";
+const std::string kToken = "ya29.bench";
+const std::string kFileId = "bench-file";
+
+std::string random_content() {
+    std::string bytes(kSize, '\0');
+    std::mt19937_64 rng(42);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t word = rng();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string md5_file(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return {};
+    transfer::FileHasher hasher(transfer::HashAlgorithm::Md5);
+    std::vector<char> block(1 << 20);
+    while (const std::size_t n = std::fread(block.data(), 1, block.size(), file)) hasher.update(std::string_view(block.data(), n));
+    std::fclose(file);
+    return std::move(hasher).finalize_hex();
+}
+
+bool curl_get(const std::string& url, const fs::path& out) {
+    std::vector<std::string> args = {"curl", "-sS", "--fail", "-o", out.string(), "-H",
+                                     "Authorization: Bearer " + kToken, url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/dev/shm");
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const fs::path work = folder / ("quorvel-download-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+
+    int status = 0;
+    {
+        testing::FakeGoogle google;
+        testing::TestApp test;
+        auto database = db::Database::open(work / "app_data.db");
+        if (!database || !(*database)->migrate()) {
+            std::fprintf(stderr, "cannot open the database\n");
+            return 2;
+        }
+        auto keys = std::make_shared<testing::MemoryKeyStore>();
+        auto client = cloud::gdrive::DriveClient::create(
+            *database, {.api_base = google.base_url(), .token_url = google.token_url()}, {keys, nullptr, nullptr});
+        google.accept_access_token(kToken);
+        if (!cloud::gdrive::write_stored_credentials({*database, keys}, kInstance,
+                                                     R"({"client_id":"c","client_secret":"s","auth_code":null,)"
+                                                     R"("access_token":"ya29.bench","refresh_token":null,"expires_at":null})",
+                                                     "bench")) {
+            std::fprintf(stderr, "cannot store the credentials\n");
+            return 2;
+        }
+        std::string md5;
+        {
+            const std::string content = random_content();
+            transfer::FileHasher hasher(transfer::HashAlgorithm::Md5);
+            hasher.update(content);
+            md5 = std::move(hasher).finalize_hex();
+            google.set_media(kFileId, content);
+        }
+
+        auto batch = std::make_shared<transfer::BatchProgress>("bench", kSize, 1);
+        auto progress = std::make_shared<transfer::JobProgress>("job", "A001.MOV", batch, *database);
+        const transfer::JobProgressReporter reporter(test.app, progress, std::make_shared<transfer::CancelFlag>(),
+                                                     std::make_shared<transfer::TransferControl>(), "job",
+                                                     std::string(transfer::kLabelDownloading));
+        // The job's own progress path, throttled row writes and events included.
+        const transfer::ProgressCallback counted = [&](std::int64_t delta) {
+            transfer::report_job_progress(*progress, test.app, delta, transfer::kLabelDownloading);
+        };
+        const std::string url = google.base_url() + "/drive/v3/files/" + kFileId + "?alt=media&supportsAllDrives=true";
+
+        std::vector<double> ours, theirs;
+        for (int run = 0; run < runs; ++run) {
+            const fs::path mine = work / "ours.MOV";
+            auto start = std::chrono::steady_clock::now();
+            auto downloaded = cloud::gdrive::download_drive_file(*client, kInstance, kFileId, mine.string(), md5, kSize,
+                                                                 counted, reporter);
+            ours.push_back(seconds_since(start));
+            if (!downloaded) {
+                std::fprintf(stderr, "download failed: %s\n", downloaded.error().display().c_str());
+                return 1;
+            }
+            if (downloaded->md5 != md5 || fs::file_size(mine) != kSize) status = 1;
+            fs::remove(mine);
+
+            const fs::path curls = work / "curl.MOV";
+            start = std::chrono::steady_clock::now();
+            if (!curl_get(url, curls)) {
+                std::fprintf(stderr, "curl failed\n");
+                return 1;
+            }
+            theirs.push_back(seconds_since(start));
+            if (run == 0 && md5_file(curls) != md5) status = 1;
+            fs::remove(curls);
+        }
+        const double mib = static_cast<double>(kSize) / (1024.0 * 1024.0);
+        const double ratio = median(theirs) / median(ours);
+        const bool ok = status == 0 && ratio >= kGoal;
+        std::printf("%-30s %10s  %10s  %6s  %s\n", "download 512 MiB (loopback)", "ours MiB/s", "curl MiB/s",
+                    "ratio", "result");
+        std::printf("%-30s %10.1f  %10.1f  %6.2f  %s\n", "", mib / median(ours), mib / median(theirs), ratio,
+                    status != 0 ? "CONTENT DIFFERS" : ok ? "ok" : "below goal (>= 0.80)");
+        if (!ok) status = 1;
+    }
+    fs::remove_all(work);
+    return status;
+}

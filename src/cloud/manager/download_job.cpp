@@ -1,0 +1,181 @@
+#include "cloud/manager/download_job.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "cloud/gdrive/download.hpp"
+#include "transfer/destination_claim.hpp"
+#include "transfer/file_io.hpp"
+#include "transfer/hasher.hpp"
+#include "transfer/unique_fd.hpp"
+
+namespace tarnel::cloud {
+
+namespace {
+
+constexpr const char* kCancelledByUser = "Anulat de utilizator";
+constexpr std::size_t kDemoBlock = 1024 * 1024;
+
+// Writes the job's end and counts it in the batch, once.
+class JobEnd {
+public:
+    JobEnd(const DownloadBatchRun& run, const db::TransferJob& job) : run_(run), job_(job) {}
+
+    [[nodiscard]] bool done() const { return done_; }
+    void completed(std::uint64_t bytes, const std::string& source_hash, const std::string& destination_hash) {
+        (void)run_.db->complete_job(job_.id, bytes, source_hash, destination_hash);
+        count(run_.progress->completed_files);
+    }
+    // `text` is stored as it is.
+    void failed(const std::string& text) {
+        (void)run_.db->fail_job(job_.id, text);
+        count(run_.progress->failed_files);
+    }
+
+private:
+    void count(std::atomic<std::uint64_t>& counter) {
+        done_ = true;
+        counter.fetch_add(1);
+        (void)transfer::emit_id_event(*run_.app, transfer::kEventJobChanged, job_.id);
+    }
+
+    const DownloadBatchRun& run_;
+    const db::TransferJob& job_;
+    bool done_ = false;
+};
+
+struct Downloaded {
+    std::uint64_t bytes = 0;
+    std::string hash;
+};
+
+void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const DownloadTarget& target, JobEnd& end) {
+    lib::App& app = *run.app;
+    if (run.cancel->is_raised()) return end.failed(kCancelledByUser);
+    if (target.google_native) return end.failed(*target.google_native);
+    (void)run.db->update_job_progress(job.id, 0, db::JobStatus::Copying);
+    (void)transfer::emit_id_event(app, transfer::kEventJobChanged, job.id);
+
+    auto progress = std::make_shared<transfer::JobProgress>(job.id, job.file_name, run.progress, run.db);
+    const transfer::ProgressCallback report = [&app, progress](std::int64_t delta) {
+        transfer::report_job_progress(*progress, app, delta, transfer::kLabelDownloading);
+    };
+    const transfer::JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id,
+                                                 std::string(transfer::kLabelDownloading));
+
+    Result<Downloaded> result = [&]() -> Result<Downloaded> {
+        if (run.is_drive) {
+            if (!run.drive) return fail_runtime("Descărcarea din Google Drive nu este disponibilă");
+            auto file = gdrive::download_drive_file(*run.drive, run.instance->id, target.drive_file_id,
+                                                    job.destination_path, target.listing_hash, target.size, report,
+                                                    reporter);
+            if (!file) return fail(file.error());
+            return Downloaded{file->bytes, std::move(file->md5)};
+        }
+        auto file = demo_download(*run.instance, target, job.destination_path, report);
+        if (!file) return fail(file.error());
+        return Downloaded{file->bytes, std::move(file->xxh64)};
+    }();
+
+    if (!result) return end.failed(run.cancel->is_raised() ? kCancelledByUser : result.error().display());
+    const std::string source_hash = run.is_drive && target.listing_hash ? *target.listing_hash : result->hash;
+    end.completed(result->bytes, source_hash, result->hash);
+}
+
+bool has_parent_component(const std::filesystem::path& path) {
+    for (const auto& part : path)
+        if (part == "..") return true;
+    return false;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<transfer::UniqueFd> create_destination(const std::string& destination, const char* context) {
+    transfer::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return fail_runtime(std::string(context) + os_error_text(errno));
+    return fd;
+}
+
+// Streams the local file in blocks, so a large one never sits in memory whole.
+Result<DemoDownloaded> copy_local_file(const std::string& source, const std::string& destination) {
+    constexpr const char* kReadFailed = "Eroare citire sursă cloud: ";
+    constexpr const char* kWriteFailed = "Eroare scriere destinație: ";
+    transfer::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return fail_runtime(kReadFailed + os_error_text(errno));
+    auto out = create_destination(destination, kWriteFailed);
+    if (!out) return fail(out.error());
+    transfer::FileHasher hasher(transfer::HashAlgorithm::Xxh64);
+    std::vector<std::byte> block(kDemoBlock);
+    std::uint64_t total = 0;
+    while (true) {
+        auto read = transfer::read_some(in.get(), block);
+        if (!read) return fail_runtime(kReadFailed + os_error_text(read.error()));
+        if (*read == 0) break;
+        const std::span<const std::byte> bytes(block.data(), *read);
+        if (auto written = transfer::write_all(out->get(), bytes); !written)
+            return fail_runtime(kWriteFailed + os_error_text(written.error()));
+        hasher.update(bytes);
+        total += *read;
+    }
+    return DemoDownloaded{total, std::move(hasher).finalize_hex()};
+}
+
+Result<DemoDownloaded> write_payload(const std::string& remote_path, const std::string& destination) {
+    constexpr const char* kWriteFailed = "Eroare scriere fișier descărcat: ";
+    const std::string payload = "SIMULATED_CLOUD_DOWNLOAD_PAYLOAD for " + remote_path + "\n";
+    auto out = create_destination(destination, kWriteFailed);
+    if (!out) return fail(out.error());
+    if (auto written = transfer::write_all(out->get(), std::as_bytes(std::span(payload.data(), payload.size())));
+        !written)
+        return fail_runtime(kWriteFailed + os_error_text(written.error()));
+    transfer::FileHasher hasher(transfer::HashAlgorithm::Xxh64);
+    hasher.update(payload);
+    return DemoDownloaded{payload.size(), std::move(hasher).finalize_hex()};
+}
+
+}  // namespace
+
+void run_download_job(const DownloadBatchRun& run, const db::TransferJob& job, const DownloadTarget& target) {
+    JobEnd end(run, job);
+    try {
+        download_job(run, job, target, end);
+    } catch (const std::exception& e) {
+        if (!end.done()) end.failed(AppError::runtime(std::string("Descărcarea s-a oprit neașteptat: ") + e.what()).display());
+    } catch (...) {
+        if (!end.done()) end.failed(AppError::runtime("Descărcarea s-a oprit neașteptat").display());
+    }
+}
+
+Result<DemoDownloaded> demo_download(const db::CloudInstance& instance, const DownloadTarget& target,
+                                     const std::string& destination, const transfer::ProgressCallback& progress) {
+    if (auto failed = gdrive::create_parent_folders(destination))
+        return fail_runtime("Eroare creare director local: " + os_error_text(*failed));
+    auto claim = transfer::DestinationClaim::take(destination);
+    if (!claim) return fail_runtime(transfer::destination_in_use_message(destination));
+
+    Result<DemoDownloaded> written = [&]() -> Result<DemoDownloaded> {
+        // Only an absolute root stands for a local folder, as in the listing.
+        if (instance.root_folder_id && instance.root_folder_id->starts_with('/')) {
+            std::string_view rest = target.remote_path;
+            while (rest.starts_with('/')) rest.remove_prefix(1);
+            if (has_parent_component(std::filesystem::path(rest)))
+                return fail_runtime("Eroare citire sursă cloud: Calea cerută iese din folderul rădăcină: '" +
+                                    target.remote_path + "'");
+            const std::string source = (std::filesystem::path(*instance.root_folder_id) / rest).string();
+            if (is_regular_file(source)) return copy_local_file(source, destination);
+        }
+        return write_payload(target.remote_path, destination);
+    }();
+    if (written) progress(static_cast<std::int64_t>(written->bytes));
+    return written;
+}
+
+}  // namespace tarnel::cloud

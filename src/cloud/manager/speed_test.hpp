@@ -1,0 +1,29 @@
+#pragma once
+// The speed test as the commands run it: one at a time in the process (the slot), files left by
+// an earlier test that never finished removed first, the measurement, and the deletion of every
+// test file it made, whatever the outcome, before the slot is free again.
+#include <string>
+
+#include "cloud/manager/cloud_manager.hpp"
+#include "cloud/speedtest/run.hpp"
+#include "lib/app.hpp"
+#include "lib/error.hpp"
+
+namespace tarnel::cloud {
+
+inline constexpr std::string_view kManagerLogTarget = "tarnel_app_lib::cloud::manager";
+
+[[nodiscard]] Result<speedtest::SpeedTestResult> run_cloud_speed_test(lib::App& app, CloudManager& manager,
+                                                                      const speedtest::SpeedTestRequest& request,
+                                                                      const speedtest::SpeedTestTuning& tuning = {});
+// True when a test was running; it then stops at its next checkpoint.
+[[nodiscard]] bool cancel_cloud_speed_test(CloudManager& manager);
+
+// Test files in the root of My Drive, by their name, deleted one by one. A test that was killed
+// before its clean-up leaves them; failures are only logged.
+void remove_leftover_test_files(const gdrive::DriveClient& client, const std::string& instance_id);
+
+// "Test viteză Drive: 1 flux 12.3 MB/s, 3 fluxuri 45.7 MB/s, latență 123 ms"
+[[nodiscard]] std::string speed_test_summary(const speedtest::SpeedTestResult& result);
+
+}  // namespace tarnel::cloud

@@ -1,0 +1,267 @@
+#include "cloud/signin/loopback_listener.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <fmt/format.h>
+
+#include "cloud/signin/auth_code.hpp"
+#include "cloud/signin/consent.hpp"
+#include "cloud/signin/reply_pages.hpp"
+#include "util/log.hpp"
+
+namespace tarnel::cloud::signin {
+
+namespace {
+
+using transfer::UniqueFd;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "tarnel_app_lib::commands::cloud";
+constexpr std::string_view kCallbackPath = "/oauth/callback";
+constexpr std::size_t kRequestCap = 8 * 1024;
+constexpr std::size_t kMaxConnections = 16;
+constexpr auto kIdleStep = 100ms;
+constexpr auto kConnectionLimit = 5s;
+
+std::unexpected<AppError> port_failure(std::uint16_t port, int error) {
+    return fail_runtime(fmt::format("Portul {} este deja ocupat sau inaccesibil: {}", port, os_error_text(error)));
+}
+
+// The socket, or the errno of the step that failed.
+std::expected<UniqueFd, int> bound_socket(int family, const sockaddr* address, socklen_t length) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(errno);
+    const int on = 1;
+    // Lets a new sign-in bind while the last one's connections linger in TIME_WAIT; a socket
+    // that still listens keeps the port all the same.
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd.get(), address, length) != 0) return std::unexpected(errno);
+    if (::listen(fd.get(), 16) != 0) return std::unexpected(errno);
+    return fd;
+}
+
+struct Verdict {
+    enum class Kind { Accept, Deny, Refuse };
+    Kind kind = Kind::Refuse;
+    int status = 400;
+    std::string value;
+};
+
+Verdict refuse(int status) { return Verdict{Verdict::Kind::Refuse, status, {}}; }
+
+// Only the request line counts: the method, the exact path and the three parameters.
+Verdict judge(std::string_view request, std::string_view expected_state) {
+    const auto line_end = request.find('\n');
+    if (line_end == std::string_view::npos) return refuse(400);
+    std::string_view line = request.substr(0, line_end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) return refuse(400);
+    const std::string_view method = line.substr(0, first);
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    if (!line.substr(second + 1).starts_with("HTTP/")) return refuse(400);
+    const auto question = target.find('?');
+    if (target.substr(0, question) != kCallbackPath) return refuse(404);
+    if (method != "GET") return refuse(400);
+    auto params = parse_callback_query(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+    if (!params || !params->state || !same_secret(*params->state, expected_state)) return refuse(400);
+    if (params->error) return Verdict{Verdict::Kind::Deny, 400, std::move(*params->error)};
+    if (!params->code || params->code->empty()) return refuse(400);
+    return Verdict{Verdict::Kind::Accept, 200, std::move(*params->code)};
+}
+
+std::string page_for(const Verdict& verdict) {
+    switch (verdict.kind) {
+        case Verdict::Kind::Accept: break;
+        case Verdict::Kind::Deny:
+            return oauth_error_page("Autentificare Google anulată",
+                                    "Accesul la Google Drive nu a fost acordat, deci niciun cont nu a fost conectat. "
+                                    "Poți închide această filă din browser.");
+        case Verdict::Kind::Refuse: break;
+    }
+    if (verdict.status == 404)
+        return oauth_error_page("Pagină inexistentă", "Această adresă nu face parte din conectarea la Google Drive.");
+    return oauth_error_page("Cerere de autentificare nevalidă",
+                            "Răspunsul nu aparține conectării pornite din Quorvel și a fost ignorat. "
+                            "Niciun cont nu a fost conectat.");
+}
+
+void send_reply(int fd, const std::string& reply) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval limit{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    // What the browser still sends is read and dropped: closing with unread bytes would answer
+    // with a reset, and the browser would show that instead of the page.
+    timeval linger{0, 200'000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+    char sink[4096];
+    for (std::size_t drained = 0; drained < 64 * 1024;) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
+struct Connection {
+    UniqueFd fd;
+    std::chrono::steady_clock::time_point accepted_at;
+    std::string request;
+    bool ended = false;   // the peer sent everything it will send
+
+    [[nodiscard]] bool complete() const {
+        return ended || request.size() >= kRequestCap || request.find("\r\n\r\n") != std::string::npos ||
+               request.find("\n\n") != std::string::npos;
+    }
+};
+
+}  // namespace
+
+struct ListenerLoop {
+    LoopbackListener listener;
+    std::string expected_state;
+    platform::Clock& clock;
+    platform::Sleeper& sleeper;
+    std::vector<Connection> connections;
+
+    // False on an accept error that ends the wait.
+    bool accept_pending(bool& progressed) {
+        for (const auto& socket : listener.sockets_) {
+            while (true) {
+                UniqueFd fd(::accept4(socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                if (!fd) {
+                    const int error = errno;
+                    // A peer that left before we took it (a port scan) is no reason to stop.
+                    if (error == EINTR || error == ECONNABORTED) continue;
+                    if (error == EAGAIN || error == EWOULDBLOCK) break;
+                    log::warn(kLogTarget, "Eroare la acceptarea conexiunii OAuth loopback: {}", os_error_text(error));
+                    return false;
+                }
+                progressed = true;
+                if (connections.size() >= kMaxConnections) continue;   // closed unanswered
+                connections.push_back(Connection{std::move(fd), clock.now(), {}, false});
+            }
+        }
+        return true;
+    }
+
+    // Reads what has arrived; false when the connection is to be dropped without an answer.
+    bool read_some(Connection& connection, bool& progressed) {
+        char buffer[4096];
+        while (!connection.complete()) {
+            const std::size_t room = std::min(sizeof buffer, kRequestCap - connection.request.size());
+            const ssize_t n = ::recv(connection.fd.get(), buffer, room, 0);
+            if (n > 0) {
+                connection.request.append(buffer, static_cast<std::size_t>(n));
+                progressed = true;
+            } else if (n == 0) {
+                connection.ended = true;
+                progressed = true;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else {
+                return false;
+            }
+        }
+        if (connection.ended && connection.request.empty()) return false;
+        return connection.complete() || clock.now() - connection.accepted_at < kConnectionLimit;
+    }
+
+    CallbackOutcome run() {
+        const auto start = clock.now();
+        while (clock.now() - start < kCallbackWait) {
+            bool progressed = false;
+            if (!accept_pending(progressed)) return {};
+            for (auto it = connections.begin(); it != connections.end();) {
+                if (!read_some(*it, progressed)) {
+                    it = connections.erase(it);
+                    continue;
+                }
+                if (!it->complete()) {
+                    ++it;
+                    continue;
+                }
+                Verdict verdict = judge(it->request, expected_state);
+                if (verdict.kind == Verdict::Kind::Accept)
+                    return CallbackOutcome{CallbackOutcome::Kind::Code, std::move(verdict.value), std::move(it->fd)};
+                send_reply(it->fd.get(), callback_reply(verdict.status, page_for(verdict)));
+                it = connections.erase(it);
+                if (verdict.kind == Verdict::Kind::Deny)
+                    return CallbackOutcome{CallbackOutcome::Kind::Refused, std::move(verdict.value)};
+            }
+            if (!progressed) sleeper.sleep_for(kIdleStep);
+        }
+        return {};
+    }
+};
+
+Result<LoopbackListener> LoopbackListener::open(std::uint16_t port) {
+    LoopbackListener listener;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto first = bound_socket(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    if (!first) return port_failure(port, first.error());
+    listener.sockets_.push_back(std::move(*first));
+
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    auto second = bound_socket(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+    if (second) {
+        listener.sockets_.push_back(std::move(*second));
+    } else if (second.error() != EAFNOSUPPORT && second.error() != EADDRNOTAVAIL) {
+        // Whoever holds ::1 would receive the browser's callback whenever localhost resolves there.
+        return port_failure(port, second.error());
+    }
+
+    for (const auto& socket : listener.sockets_) {
+        const int flags = ::fcntl(socket.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+            return fail_runtime("Eroare configurare socket non-blocking: " + os_error_text(errno));
+    }
+    return listener;
+}
+
+void answer_browser(CallbackOutcome& outcome, bool connected) {
+    if (!outcome.browser) return;
+    const std::string page =
+        connected ? oauth_success_page()
+                  : oauth_error_page("Conectarea contului Google a eșuat",
+                                     "Google a autorizat accesul, dar contul nu a putut fi conectat în Quorvel. "
+                                     "Motivul este afișat în aplicație.");
+    send_reply(outcome.browser.get(), callback_reply(connected ? 200 : 500, page));
+    outcome.browser.reset();
+}
+
+CallbackOutcome await_oauth_callback_blocking(LoopbackListener listener, std::string expected_state,
+                                              platform::Clock& clock, platform::Sleeper& sleeper) {
+    ListenerLoop loop{std::move(listener), std::move(expected_state), clock, sleeper, {}};
+    return loop.run();
+}
+
+}  // namespace tarnel::cloud::signin

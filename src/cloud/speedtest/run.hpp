@@ -1,0 +1,75 @@
+#pragma once
+// One measurement of a Drive account: the API's latency, the upload speed of one file, the
+// combined speed of several files sent at once, and optionally the download speed. It uploads
+// real files through the same resumable routines that copy batches use, so the figures show
+// what a transfer can reach; every file it creates is recorded for the caller to delete.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/gdrive/chunk_upload.hpp"
+#include "cloud/gdrive/drive_client.hpp"
+#include "cloud/gdrive/speed_probes.hpp"
+#include "lib/app.hpp"
+#include "lib/error.hpp"
+#include "transfer/control.hpp"
+#include "transfer/progress.hpp"
+#include "util/json.hpp"
+
+namespace tarnel::cloud::speedtest {
+
+inline constexpr std::string_view kTestFilePrefix = ".quorvel-speedtest-";
+inline constexpr const char* kSpeedTestCancelled = "Test de viteză anulat";
+inline constexpr const char* kDownloadCancelled = "Test anulat";
+
+struct SpeedTestRequest {
+    std::string instance_id;
+    std::uint32_t size_mb = 0;
+    bool include_download = false;
+};
+
+struct SpeedTestResult {
+    double latency_ms = 0;
+    std::uint64_t test_bytes = 0;
+    std::uint64_t chunk_bytes = 0;
+    double single_stream_bytes_per_sec = 0;
+    std::uint32_t parallel_streams = 0;
+    double parallel_bytes_per_sec = 0;
+    std::optional<double> download_bytes_per_sec;   // none when not measured
+};
+// Keys in the answer's order; a number that is not finite is written as null.
+[[nodiscard]] Json to_json(const SpeedTestResult& result);
+
+// clamp(sizeMb, 16, 2048) MiB.
+[[nodiscard]] std::uint64_t speed_test_bytes(std::uint32_t size_mb);
+// Whole 256 KiB units for every stream but the last, which takes the rest (at least 256 KiB).
+[[nodiscard]] std::vector<std::uint64_t> parallel_shares(std::uint64_t test_bytes, std::uint32_t streams);
+// Bytes over the interval in seconds; 0 when the interval is not positive.
+[[nodiscard]] double bytes_per_second(std::uint64_t bytes, std::chrono::steady_clock::time_point start,
+                                      std::chrono::steady_clock::time_point end);
+
+// What tests may fix instead of the request's size and the machine's processor count.
+struct SpeedTestTuning {
+    std::optional<std::uint64_t> test_bytes;
+    std::optional<std::uint32_t> streams;
+};
+
+// `created_file_ids` receives the id of every test file whose upload completed, in order,
+// whatever the outcome.
+[[nodiscard]] Result<SpeedTestResult> run_speed_test(lib::App& app, const gdrive::DriveClient& client,
+                                                     const SpeedTestRequest& request,
+                                                     const std::shared_ptr<transfer::CancelFlag>& cancel,
+                                                     std::vector<std::string>& created_file_ids,
+                                                     const SpeedTestTuning& tuning = {});
+
+// One stream of the parallel phase: its own name and its own reference to the phase's callback.
+[[nodiscard]] Result<gdrive::TestUpload> upload_test_stream(const gdrive::DriveClient& client,
+                                                            const std::string& instance_id, std::string name,
+                                                            const gdrive::SharedChunk& data,
+                                                            const transfer::JobProgressReporter& job,
+                                                            transfer::ProgressCallback progress, std::uint64_t size);
+
+}  // namespace tarnel::cloud::speedtest

@@ -1,0 +1,30 @@
+#pragma once
+// The bytes of one copy attempt as three stages that run side by side over a small ring of
+// aligned buffers: the source is read ahead on a thread of its own, each chunk is hashed on a
+// second one and written (with its write-back started at once) on the caller's, so that neither
+// device waits for the processor nor the processor for a device. Every byte read is hashed in
+// order; the resume prefix is read and hashed but not written again.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "transfer/copy_attempt.hpp"
+
+namespace tarnel::transfer {
+
+struct PipelineFiles {
+    int source_fd;
+    int part_fd;             // positioned at `resume_offset`, cut there
+    std::uint64_t resume_offset;
+};
+
+// The buffers of the ring are cut from `buffer` (a multiple of 4 KiB, aligned); a lent 16 MiB
+// gives four chunks of 4 MiB. Pauses and cancels are honoured before each chunk is written, as
+// the one-thread copy did. The source's hash, or the outcome that ended the copy.
+[[nodiscard]] std::expected<std::string, AttemptOutcome> copy_through_pipeline(const PipelineFiles& files,
+                                                                               HashAlgorithm algorithm,
+                                                                               AttemptSink& sink, std::int64_t& counted,
+                                                                               std::span<std::byte> buffer);
+
+}  // namespace tarnel::transfer

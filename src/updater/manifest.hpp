@@ -1,0 +1,30 @@
+#pragma once
+// The release manifest at the update server ("latest.json") and the version rule: only a
+// strictly newer version is offered.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/error.hpp"
+
+namespace tarnel::updater {
+
+struct ReleaseManifest {
+    std::string version;                  // without a leading "v"
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string url;                      // of this platform's package
+    std::string signature;                // the package's .minisig file, in Base64
+};
+
+// "linux-x86_64", "linux-aarch64": the platform key a manifest lists packages under.
+[[nodiscard]] std::string platform_target();
+
+// Either the per-platform form ({"version", "notes", "pub_date", "platforms": {target: {"url",
+// "signature"}}}) or the single-package form with "url" and "signature" at the top.
+[[nodiscard]] Result<ReleaseManifest> parse_manifest(std::string_view json, std::string_view target);
+
+// Semantic-version precedence; nothing when either text is not a version.
+[[nodiscard]] std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+}  // namespace tarnel::updater

@@ -1,0 +1,486 @@
+#include "cloud/manager/download_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "cloud/manager/download_job.hpp"
+#include "commands/cloud.hpp"
+#include "commands/transfer.hpp"
+#include "fakes/drive_fixture.hpp"
+#include "fakes/mounts.hpp"
+#include "fakes/sql_rows.hpp"
+#include "fakes/test_app.hpp"
+#include "transfer/destination_claim.hpp"
+#include "transfer/hasher.hpp"
+#include "transfer/manager.hpp"
+
+using namespace tarnel;
+using namespace tarnel::cloud;
+using tarnel::testing::DriveFixture;
+using tarnel::testing::random_bytes;
+using tarnel::testing::read_file;
+using tarnel::testing::sql_exec;
+using tarnel::testing::sql_rows;
+using tarnel::testing::SqlRows;
+using tarnel::testing::write_file;
+using File = tarnel::testing::FakeGoogle::File;
+using MediaFault = tarnel::testing::FakeGoogle::MediaFault;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
+const std::string kDrive = "cloud-gd";
+const std::string kDemo = "cloud-demo";
+
+std::string hash_of(transfer::HashAlgorithm algorithm, const std::string& bytes) {
+    transfer::FileHasher hasher(algorithm);
+    hasher.update(bytes);
+    return std::move(hasher).finalize_hex();
+}
+std::string md5_of(const std::string& bytes) { return hash_of(transfer::HashAlgorithm::Md5, bytes); }
+std::string as_text(const std::vector<char>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// A download batch end to end: the cloud manager over a real SQLite file, the fake Google
+// server, real files, and the fake shell recording every event.
+class DownloadBatch : public ::testing::Test {
+protected:
+    DriveFixture f;
+    tarnel::testing::TestApp test;
+    std::shared_ptr<transfer::TransferManager> transfers =
+        std::make_shared<transfer::TransferManager>(f.database, f.sleeper, f.clock);
+    std::shared_ptr<CloudManager> manager =
+        std::make_shared<CloudManager>(f.database, f.client, std::make_shared<provider::DemoProvider>(), transfers);
+    fs::path dest = f.home.path() / "Arhiva";
+
+    void SetUp() override {
+        f.sign_in(kDrive);
+        add_instance(kDrive, "Producție", "gdrive", std::nullopt);
+        add_instance(kDemo, "Demo", "dropbox", std::nullopt);
+        test.app.state.cloud_manager = manager;
+        // Pause polls take a little real time, so a paused job does not spin.
+        f.sleeper->on_sleep = [](std::size_t) { std::this_thread::sleep_for(milliseconds(1)); };
+    }
+
+    void add_instance(const std::string& id, const std::string& name, const std::string& type,
+                      std::optional<std::string> root) {
+        ASSERT_TRUE(f.database->insert_cloud_instance(
+            db::CloudInstance{id, name, type, std::move(root), "keychain://tarnel/" + type + "/" + id, ""}));
+    }
+    std::string drive_file(const std::string& id, const std::string& name, const std::string& parent,
+                           std::size_t size, bool with_md5 = true) {
+        const std::string bytes = as_text(random_bytes(size, static_cast<std::uint32_t>(size)));
+        f.google.add_file(File{.id = id, .name = name, .size = std::to_string(size),
+                               .md5 = with_md5 ? std::optional(md5_of(bytes)) : std::nullopt, .parents = {parent}});
+        f.google.set_media(id, bytes);
+        return bytes;
+    }
+    Result<std::string> enqueue(const std::string& instance, std::vector<CloudDownloadItem> items,
+                                DownloadRunOptions options = {}) {
+        return enqueue_cloud_download(test.app, *manager, {instance, std::move(items), dest.string()},
+                                      std::move(options));
+    }
+    std::string started(const std::string& instance, std::vector<CloudDownloadItem> items,
+                        DownloadRunOptions options = {}) {
+        auto id = enqueue(instance, std::move(items), std::move(options));
+        EXPECT_TRUE(id) << id.error().display();
+        return id ? *id : std::string();
+    }
+    // Waits (real time) until the batch has left the registry.
+    void wait_done(const std::string& batch) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (transfers->registry->lookup_batch(batch) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+        ASSERT_FALSE(transfers->registry->lookup_batch(batch)) << "the batch did not end";
+    }
+    template <typename P>
+    void wait_for(P condition, const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+        ASSERT_TRUE(condition()) << what;
+    }
+    SqlRows sql(const std::string& query) { return sql_rows(*f.database, query); }
+    SqlRows batch_row(const std::string& batch) {
+        return sql("SELECT name, source_volume, status, total_files, total_bytes, completed_at IS NULL "
+                   "FROM transfer_batches WHERE id = '" + batch + "'");
+    }
+    // file_name, destination_path, source_path, status, error_message, source_hash, destination_hash,
+    // hash_algorithm, bytes_transferred, file_size, in creation order.
+    SqlRows jobs(const std::string& batch) {
+        return sql("SELECT file_name, destination_path, source_path, status, error_message, source_hash, "
+                   "destination_hash, hash_algorithm, bytes_transferred, file_size FROM transfer_jobs "
+                   "WHERE batch_id = '" + batch + "' ORDER BY rowid");
+    }
+    std::size_t job_events(const std::string& job_id) {
+        std::size_t n = 0;
+        for (const auto& e : test.shell.events())
+            if (e.event == "transfer-job-changed" && e.payload == job_id) ++n;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(DownloadBatch, DownloadsAFolderTreeWithEveryFileEqualToDrives) {
+    f.google.add_file(File{.id = "camp", .name = "Campanie", .mime_type = kFolderMime, .parents = {"root"}});
+    f.google.add_file(File{.id = "sub", .name = "Sub", .mime_type = kFolderMime, .parents = {"camp"}});
+    const std::string a = drive_file("fa", "a.mov", "camp", 2 * 1024 * 1024 + 9);
+    const std::string b = drive_file("fb", "b.wav", "camp", 4000, false);
+    const std::string c = drive_file("fc", "c.mov", "sub", 700 * 1024);
+    f.google.add_file(File{.id = "doc", .name = "Note", .mime_type = "application/vnd.google-apps.document",
+                           .size = "1234", .parents = {"sub"}});
+
+    const std::string batch =
+        started(kDrive, {{.path = "/Proiecte/Campanie", .id = "camp", .is_dir = true}}, {.online_processors = 4});
+    wait_done(batch);
+
+    const std::uint64_t total = a.size() + b.size() + c.size();
+    EXPECT_EQ(batch_row(batch), (SqlRows{{"Descărcare: Producție", "Cloud (gdrive)", "PARTIAL", "4",
+                                          std::to_string(total), "1"}}));
+    EXPECT_EQ(as_text(read_file(dest / "Campanie" / "a.mov")), a);
+    EXPECT_EQ(as_text(read_file(dest / "Campanie" / "b.wav")), b);
+    EXPECT_EQ(as_text(read_file(dest / "Campanie" / "Sub" / "c.mov")), c);
+    EXPECT_FALSE(fs::exists(dest / "Campanie" / "Sub" / "Note"));
+
+    const std::string base = dest.string() + "/Campanie/";
+    const SqlRows rows = jobs(batch);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"a.mov", base + "a.mov", "gdrive:/Proiecte/Campanie/a.mov",
+                                                 "COMPLETED", "NULL", md5_of(a), md5_of(a), "MD5",
+                                                 std::to_string(a.size()), std::to_string(a.size())}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"b.wav", base + "b.wav", "gdrive:/Proiecte/Campanie/b.wav",
+                                                 "COMPLETED", "NULL", md5_of(b), md5_of(b), "MD5",
+                                                 std::to_string(b.size()), std::to_string(b.size())}));
+    EXPECT_EQ(rows[2][2], "gdrive:/Proiecte/Campanie/Sub/c.mov");
+    EXPECT_EQ(rows[2][3], "COMPLETED");
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"Note", base + "Sub/Note", "gdrive:/Proiecte/Campanie/Sub/Note",
+                                                 "FAILED", std::string(kGoogleNativeText), "NULL", "NULL", "MD5",
+                                                 "0", "1234"}));
+
+    // The batch is announced before its jobs exist, and last when it has ended.
+    const auto events = test.shell.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().event, "transfer-batch-changed");
+    EXPECT_EQ(events.front().payload, batch);
+    EXPECT_EQ(events.back().event, "transfer-batch-changed");
+    // The document never started: one event, for its end.
+    EXPECT_EQ(job_events(sql("SELECT id FROM transfer_jobs WHERE file_name = 'Note'")[0][0]), 1u);
+    EXPECT_FALSE(commands::cancel_transfer(*transfers, batch));
+}
+
+TEST_F(DownloadBatch, AnMd5MismatchFailsTheJobAndANewBatchToTheSameFolderSucceeds) {
+    const std::string bytes = drive_file("f1", "clip.mov", "root", 300 * 1024);
+    f.google.script_media({{.corrupt = true}});
+    const std::vector<CloudDownloadItem> items = {{.path = "/clip.mov", .id = "f1", .size = bytes.size(),
+                                                   .hash = md5_of(bytes)}};
+    const std::string first = started(kDrive, items);
+    wait_done(first);
+    const SqlRows failed = jobs(first);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0][3], "FAILED");
+    EXPECT_TRUE(failed[0][4].starts_with("runtime error: Verificare MD5 eșuată: Drive=" + md5_of(bytes) + ", local="))
+        << failed[0][4];
+    EXPECT_EQ(failed[0][8], "0");
+    EXPECT_EQ(batch_row(first)[0][2], "FAILED");
+    EXPECT_FALSE(fs::exists(dest / "clip.mov"));
+    EXPECT_FALSE(fs::exists(dest / "clip.mov.part"));
+
+    const std::string second = started(kDrive, items);
+    wait_done(second);
+    EXPECT_EQ(batch_row(second)[0][2], "COMPLETED");
+    EXPECT_EQ(batch_row(second)[0][5], "0");
+    EXPECT_EQ(as_text(read_file(dest / "clip.mov")), bytes);
+}
+
+TEST_F(DownloadBatch, CancelFailsRunningAndWaitingJobsAndRemovesTheirParts) {
+    std::vector<CloudDownloadItem> items;
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        drive_file(id, id + ".mov", "root", 600 * 1024);
+        items.push_back({.path = "/" + id + ".mov", .id = id});
+    }
+    f.google.close_media_gate();
+    const std::string batch = started(kDrive, items, {.online_processors = 4});
+    wait_for([&] { return f.google.media_waiting() == 2; }, "two downloads in flight");
+    EXPECT_TRUE(commands::cancel_transfer(*transfers, batch));
+    f.google.let_media_through(10);
+    wait_done(batch);
+
+    for (const auto& row : jobs(batch)) {
+        EXPECT_EQ(row[3], "FAILED");
+        EXPECT_EQ(row[4], "Anulat de utilizator");
+    }
+    EXPECT_EQ(batch_row(batch)[0][2], "FAILED");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(fs::exists(dest / ("f" + std::to_string(i) + ".mov.part")));
+        EXPECT_FALSE(fs::exists(dest / ("f" + std::to_string(i) + ".mov")));
+    }
+    // The third job was never asked for.
+    EXPECT_TRUE(f.google.media_ranges("f2").empty());
+}
+
+TEST_F(DownloadBatch, PauseAndResumeActOnARunningDownload) {
+    const std::string bytes = drive_file("f1", "clip.mov", "root", 2 * 1024 * 1024);
+    f.google.close_media_gate();
+    const std::string batch = started(kDrive, {{.path = "/clip.mov", .id = "f1"}});
+    wait_for([&] { return f.google.media_waiting() == 1; }, "the download in flight");
+    EXPECT_TRUE(commands::pause_transfer(test.app, *transfers, batch));
+    EXPECT_EQ(batch_row(batch)[0][2], "PAUSED");
+    f.google.let_media_through(10);
+    wait_for([&] { return jobs(batch)[0][3] == "PAUSED"; }, "the job shows PAUSED");
+    EXPECT_TRUE(commands::resume_transfer(test.app, *transfers, batch));
+    wait_done(batch);
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    EXPECT_EQ(as_text(read_file(dest / "clip.mov")), bytes);
+    EXPECT_EQ(f.google.media_ranges("f1").size(), 2u);
+}
+
+TEST_F(DownloadBatch, TwoBatchesToTheSameDestinationNeverShareAPart) {
+    const std::string bytes = drive_file("f1", "clip.mov", "root", 500 * 1024);
+    f.google.close_media_gate();
+    const std::vector<CloudDownloadItem> items = {{.path = "/clip.mov", .id = "f1"}};
+    const std::string first = started(kDrive, items);
+    wait_for([&] { return f.google.media_waiting() == 1; }, "the first download in flight");
+    const std::string second = started(kDrive, items);
+    wait_done(second);
+    EXPECT_EQ(jobs(second)[0][4],
+              "runtime error: " + transfer::destination_in_use_message((dest / "clip.mov").string()));
+    f.google.let_media_through(10);
+    wait_done(first);
+    EXPECT_EQ(batch_row(first)[0][2], "COMPLETED");
+    EXPECT_EQ(as_text(read_file(dest / "clip.mov")), bytes);
+}
+
+TEST_F(DownloadBatch, RefusesASelectionBeforeWritingAnything) {
+    f.google.add_file(File{.id = "empty", .name = "Gol", .mime_type = kFolderMime, .parents = {"root"}});
+    f.google.add_file(File{.id = "camp", .name = "Campanie", .mime_type = kFolderMime, .parents = {"root"}});
+    drive_file("fa", "a.mov", "camp", 10);
+    struct Case {
+        std::string name;
+        std::string instance;
+        std::vector<CloudDownloadItem> items;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"nothing chosen", "nobody", {}, "Niciun fișier specificat pentru descărcare"},
+        {"unknown instance", "nobody", {{.path = "/a"}}, "Instanța cloud 'nobody' nu a fost găsită"},
+        {"second item without id",
+         kDrive,
+         {{.path = "/Campanie", .id = "camp", .is_dir = true}, {.path = "/b.mov"}},
+         "Elementul '/b.mov' nu are identificator Drive. Reîncarcă lista și încearcă din nou."},
+        {"only empty folders", kDrive, {{.path = "/Gol", .id = "empty", .is_dir = true}},
+         "Selecția nu conține fișiere de descărcat."},
+        {"malformed folder id", kDrive, {{.path = "/x", .id = "a'b", .is_dir = true}},
+         "Identificator Google Drive invalid: 'a'b'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = enqueue(c.instance, c.items);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), "runtime error: " + c.message);
+    }
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
+    EXPECT_TRUE(test.shell.events().empty());
+}
+
+TEST_F(DownloadBatch, PlansPathsAndNamesFromTheSelection) {
+    f.google.add_file(File{.id = "camp", .name = "Campanie", .mime_type = kFolderMime, .parents = {"root"}});
+    f.google.add_file(File{.id = "sub", .name = "Sub", .mime_type = kFolderMime, .parents = {"camp"}});
+    drive_file("fa", "a.mov", "sub", 10);
+    const db::CloudInstance drive{kDrive, "Producție", "gdrive", std::nullopt, "", ""};
+    struct Case {
+        CloudDownloadItem item;
+        std::string remote;
+        std::string relative;
+    };
+    const std::vector<Case> cases = {
+        {{.path = "clip.mov", .id = "x"}, "/clip.mov", "clip.mov"},
+        {{.path = "\\Proiecte\\a.mov", .id = "x"}, "/Proiecte/a.mov", "a.mov"},
+        {{.path = " \t/Proiecte/b.mov\u00a0", .id = "x"}, "/Proiecte/b.mov", "b.mov"},
+        {{.path = "/Proiecte/", .id = "x"}, "/Proiecte/", "_"},
+        {{.path = "/Proiecte/Campanie", .id = "camp", .is_dir = true}, "/Proiecte/Campanie/Sub/a.mov",
+         "Campanie/Sub/a.mov"},
+        {{.path = "/Proiecte/Campanie/", .id = "camp", .is_dir = true}, "/Proiecte/Campanie/Sub/a.mov", "_/Sub/a.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item.path);
+        auto planned = plan_download_targets(*manager, drive, {c.item});
+        ASSERT_TRUE(planned) << planned.error().display();
+        ASSERT_EQ(planned->size(), 1u);
+        EXPECT_EQ((*planned)[0].remote_path, c.remote);
+        EXPECT_EQ((*planned)[0].relative_path, c.relative);
+    }
+    EXPECT_EQ(join_destination_path("/Volumes/Arhiva/Dl", "clip.mov"), "/Volumes/Arhiva/Dl/clip.mov");
+    EXPECT_EQ(join_destination_path("/Volumes/Arhiva/Dl/", "clip.mov"), "/Volumes/Arhiva/Dl/clip.mov");
+
+    // The demonstration provider: a folder's own files first, then its sub-folders, last listed first.
+    const fs::path root = f.home.path() / "DemoRoot";
+    for (const char* file : {"Proj/z.mov", "Proj/A/a1.mov", "Proj/B/b1.mov", "Proj/B/Deep/d.mov"}) {
+        fs::create_directories((root / file).parent_path());
+        write_file(root / file, {'1', '2', '3'});
+    }
+    const db::CloudInstance demo{kDemo, "Demo", "dropbox", root.string(), "", ""};
+    auto planned = plan_download_targets(*manager, demo, {{.path = "/Proj", .is_dir = true}});
+    ASSERT_TRUE(planned) << planned.error().display();
+    std::vector<std::string> order;
+    for (const auto& t : *planned) order.push_back(t.relative_path);
+    EXPECT_EQ(order, (std::vector<std::string>{"Proj/z.mov", "Proj/B/b1.mov", "Proj/B/Deep/d.mov", "Proj/A/a1.mov"}));
+    EXPECT_EQ((*planned)[0].size, 3u);
+    auto direct = plan_download_targets(*manager, demo, {{.path = "/Proj/z.mov", .id = "x", .size = 99, .hash = "h"}});
+    ASSERT_TRUE(direct);
+    EXPECT_EQ((*direct)[0].size, 0u);
+    EXPECT_FALSE((*direct)[0].drive_file_id);
+    EXPECT_FALSE((*direct)[0].listing_hash);
+}
+
+TEST_F(DownloadBatch, TheDemoProviderCopiesItsRootOrWritesThePayload) {
+    // Without a root folder: the payload text naming the remote path.
+    const std::string remote = "/Proiecte_2026/Campanie_Lansare/Master_Color_Grade.mov";
+    const std::string batch = started(kDemo, {{.path = remote}});
+    wait_done(batch);
+    const std::string payload = "SIMULATED_CLOUD_DOWNLOAD_PAYLOAD for " + remote + "\n";
+    ASSERT_EQ(payload.size(), 92u);
+    EXPECT_EQ(as_text(read_file(dest / "Master_Color_Grade.mov")), payload);
+    const std::string xxh = hash_of(transfer::HashAlgorithm::Xxh64, payload);
+    const SqlRows rows = jobs(batch);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Master_Color_Grade.mov", (dest / "Master_Color_Grade.mov").string(),
+                                                 "dropbox:" + remote, "COMPLETED", "NULL", xxh, xxh, "XXH64", "92",
+                                                 "0"}));
+
+    // With a root folder: its file byte for byte (larger than one block); ".." never leaves it.
+    const fs::path root = f.home.path() / "Root";
+    const std::string clip = as_text(random_bytes(3 * 1024 * 1024 + 1, 3));
+    fs::create_directories(root / "Proj");
+    write_file(root / "Proj" / "clip.mov", std::vector<char>(clip.begin(), clip.end()));
+    write_file(f.home.path() / "secret.txt", {'s'});
+    add_instance("demo-root", "Local", "local", root.string());
+    const std::string copied = started("demo-root", {{.path = "/Proj/clip.mov"}, {.path = "/Proj/../../secret.txt"}});
+    wait_done(copied);
+    EXPECT_EQ(as_text(read_file(dest / "clip.mov")), clip);
+    const SqlRows copies = jobs(copied);
+    EXPECT_EQ(copies[0][5], hash_of(transfer::HashAlgorithm::Xxh64, clip));
+    EXPECT_EQ(copies[1][3], "FAILED");
+    EXPECT_EQ(copies[1][4], "runtime error: Eroare citire sursă cloud: Calea cerută iese din folderul rădăcină: "
+                            "'/Proj/../../secret.txt'");
+    EXPECT_FALSE(fs::exists(dest / "secret.txt"));
+    EXPECT_EQ(batch_row(copied)[0][2], "PARTIAL");
+}
+
+TEST_F(DownloadBatch, AJobRowThatCannotBeWrittenFailsTheBatch) {
+    sql_exec(*f.database, "CREATE TRIGGER no_second_job BEFORE INSERT ON transfer_jobs "
+                          "WHEN (SELECT COUNT(*) FROM transfer_jobs) >= 1 BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+    const auto result = enqueue(kDemo, {{.path = "/a.mov"}, {.path = "/b.mov"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Eroare inserare job: disk full");
+    const SqlRows batch = sql("SELECT id, status FROM transfer_batches");
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0][1], "FAILED");
+    EXPECT_EQ(sql("SELECT status, error_message FROM transfer_jobs"),
+              (SqlRows{{"FAILED", "runtime error: Eroare inserare job: disk full"}}));
+    EXPECT_FALSE(transfers->registry->lookup_batch(batch[0][0]));
+    EXPECT_EQ(test.payloads("transfer-batch-changed"), (std::vector<Json>{batch[0][0], batch[0][0]}));
+}
+
+TEST_F(DownloadBatch, NeverRunsMoreJobsAtOnceThanItsPermits) {
+    // A blocking pool wider than any permit count, so only the permits can hold jobs back.
+    tarnel::testing::FakeShell shell;
+    const auto config = config::build_app_context();
+    platform::Settings settings;
+    lib::Runtime runtime(2, 12);
+    lib::App app{shell, config, settings, runtime, {}};
+
+    struct Case {
+        std::optional<long> processors;
+        std::size_t permits;
+    };
+    for (const Case c : {Case{16, 6}, Case{4, 2}, Case{0, 2}, Case{3, 2}}) {
+        SCOPED_TRACE(c.processors.value_or(-1));
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t running = 0, most = 0, started = 0, ended = 0;
+        bool gathered = false, too_early = false;
+        std::vector<CloudDownloadItem> items(c.permits + 3);
+        for (std::size_t i = 0; i < items.size(); ++i) items[i].path = "/f" + std::to_string(i) + ".mov";
+        const DownloadJobBody body = [&](const DownloadBatchRun& run, const db::TransferJob&, const DownloadTarget&) {
+            std::unique_lock lock(mutex);
+            const std::size_t index = started++;
+            most = std::max(most, ++running);
+            // The k-th job to start needs a permit that k - P + 1 ended jobs gave back.
+            if (index >= c.permits && ended < index - c.permits + 1) too_early = true;
+            if (running == c.permits) gathered = true;
+            changed.notify_all();
+            // The first jobs hold their permits until all of them run, so the limit is reached.
+            if (index < c.permits) changed.wait_for(lock, std::chrono::seconds(20), [&] { return gathered; });
+            --running;
+            ++ended;
+            run.progress->completed_files.fetch_add(1);
+        };
+        auto batch = enqueue_cloud_download(app, *manager, {kDemo, items, dest.string()},
+                                            {.online_processors = c.processors, .job = body});
+        ASSERT_TRUE(batch);
+        wait_done(*batch);
+        EXPECT_EQ(most, c.permits);
+        EXPECT_FALSE(too_early);
+        EXPECT_EQ(ended, items.size());
+        EXPECT_EQ(batch_row(*batch)[0][2], "COMPLETED");
+    }
+}
+
+TEST(DownloadBatchStatus, CancelFailsTheBatchElseTheCountsDecide) {
+    struct Case {
+        bool cancelled;
+        std::uint64_t completed, failed;
+        db::BatchStatus status;
+    };
+    for (const Case c : {Case{false, 3, 0, db::BatchStatus::Completed}, Case{false, 2, 1, db::BatchStatus::Partial},
+                         Case{false, 0, 3, db::BatchStatus::Failed}, Case{true, 2, 3, db::BatchStatus::Failed},
+                         Case{true, 5, 0, db::BatchStatus::Failed}, Case{false, 0, 0, db::BatchStatus::Failed}}) {
+        EXPECT_EQ(download_batch_status(c.cancelled, c.completed, c.failed), c.status)
+            << c.cancelled << " " << c.completed << " " << c.failed;
+    }
+}
+
+TEST_F(DownloadBatch, TheCommandReadsItsRequestStrictly) {
+    auto call = [&](Json request) {
+        const Json args = {{"request", std::move(request)}};
+        return commands::cmd_enqueue_cloud_download(test.app, {"enqueue_cloud_download", args, "main"});
+    };
+    const std::string refused = "invalid args `request` for command `enqueue_cloud_download`: ";
+    struct Case {
+        Json request;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {Json::array({kDemo, Json::array()}), "invalid length 2, expected struct CloudDownloadRequest with 3 elements"},
+        {{{"instanceId", kDemo}, {"items", "x"}, {"localDestination", "/d"}}, "invalid type: string \"x\", expected a sequence"},
+        {{{"instanceId", kDemo}, {"items", Json::array({{{"path", "/a"}, {"size", -1}}})}, {"localDestination", "/d"}},
+         "invalid type: integer `-1`, expected u64"},
+        {{{"instanceId", kDemo}, {"items", Json::array({{{"path", "/a"}, {"size", 1.5}}})}, {"localDestination", "/d"}},
+         "invalid type: floating point `1.5`, expected u64"},
+        {{{"instanceId", kDemo}, {"items", Json::array({{{"path", "/a"}, {"isDir", nullptr}}})}, {"localDestination", "/d"}},
+         "invalid type: null, expected a boolean"},
+        {{{"instanceId", kDemo}, {"items", Json::array({Json::array()})}, {"localDestination", "/d"}},
+         "invalid length 0, expected struct CloudDownloadItem with 6 elements"},
+        {{{"instanceId", kDemo}, {"items", Json::array({{{"id", "x"}}})}, {"localDestination", "/d"}},
+         "missing field `path`"},
+        {{{"instanceId", kDemo}, {"items", Json::array()}}, "missing field `localDestination`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        const auto answer = call(c.request);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), refused + c.refusal);
+    }
+    // Array forms, with the item's values left off taking their defaults.
+    const auto answer = call(Json::array({kDemo, Json::array({Json::array({"/Proiecte/a.mov"})}), dest.string()}));
+    ASSERT_TRUE(answer) << answer.error().dump();
+    ASSERT_TRUE(answer->is_string());
+    EXPECT_TRUE(answer->get<std::string>().starts_with("batch-cloud-"));
+    wait_done(answer->get<std::string>());
+    EXPECT_EQ(call({{"instanceId", kDemo}, {"items", Json::array()}, {"localDestination", "/d"}}).error(),
+              "runtime error: Niciun fișier specificat pentru descărcare");
+}

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include "cloud/gdrive/credentials.hpp"
+#include "cloud/manager/speed_test.hpp"
+#include "cloud/speedtest/progress.hpp"
+#include "fakes/speed_test_fixture.hpp"
+#include "lib/dispatcher.hpp"
+
+using namespace tarnel;
+using namespace tarnel::cloud;
+using tarnel::testing::SpeedTestFixture;
+using Reply = tarnel::testing::FakeGoogle::Reply;
+using MediaFault = tarnel::testing::FakeGoogle::StoredMediaFault;
+using File = tarnel::testing::FakeGoogle::File;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+struct Answer {
+    bool ok = false;
+    Json value;
+};
+
+Answer call(SpeedTestFixture& s, const std::string& name, Json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    platform::CommandCall command{name, std::move(args), "main",
+                                  [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); }};
+    EXPECT_TRUE(lib::dispatch(s.test.app, std::move(command)));
+    return future.get();
+}
+
+Json request(const std::string& instance, std::uint64_t size_mb, bool download) {
+    return Json{{"request", {{"instanceId", instance}, {"sizeMb", size_mb}, {"includeDownload", download}}}};
+}
+
+speedtest::SpeedTestRequest small(bool download = false) { return {SpeedTestFixture::kDrive, 16, download}; }
+const speedtest::SpeedTestTuning kSmall{.test_bytes = 2 * kMiB, .streams = 2};
+
+}  // namespace
+
+TEST(CloudSpeedTest, FullRunWithDownloadAnswersTheResultAndLeavesNoTestFile) {
+    SpeedTestFixture s;
+    const Answer answer = call(s, "run_cloud_speed_test", request(SpeedTestFixture::kDrive, 0, true));
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    const Json& r = answer.value;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : r.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"latencyMs", "testBytes", "chunkBytes", "singleStreamBytesPerSec",
+                                              "parallelStreams", "parallelBytesPerSec", "downloadBytesPerSec"}));
+    EXPECT_EQ(r["testBytes"], 16'777'216);
+    EXPECT_EQ(r["chunkBytes"], 16'777'216);
+    EXPECT_GE(r["parallelStreams"].get<int>(), 2);
+    EXPECT_LE(r["parallelStreams"].get<int>(), 6);
+    EXPECT_GE(r["latencyMs"].get<double>(), 0.0);
+    EXPECT_GT(r["singleStreamBytesPerSec"].get<double>(), 0.0);
+    EXPECT_GT(r["parallelBytesPerSec"].get<double>(), 0.0);
+    ASSERT_TRUE(r["downloadBytesPerSec"].is_number());
+    EXPECT_GT(r["downloadBytesPerSec"].get<double>(), 0.0);
+
+    EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel", "download", "cleanup"}));
+    EXPECT_EQ(s.f.google.requests_to("/drive/v3/about").size(), 6u);
+    EXPECT_TRUE(s.f.google.files().empty());
+    std::vector<std::string> deleted;
+    std::string downloaded;
+    for (const auto& seen : s.f.google.requests()) {
+        if (!seen.path.starts_with("/drive/v3/files/")) continue;
+        if (seen.method == "DELETE") deleted.push_back(seen.path);
+        if (seen.method == "GET" && seen.params.count("alt")) downloaded = seen.path;
+    }
+    EXPECT_EQ(deleted.size(), 1u + r["parallelStreams"].get<std::size_t>());
+    ASSERT_FALSE(deleted.empty());
+    EXPECT_EQ(downloaded, deleted.front()) << "the single-stream file is the one read back";
+    for (const auto& event : s.test.payloads(speedtest::kEventSpeedTestProgress)) {
+        const std::string phase = event["phase"];
+        EXPECT_EQ(event["bytesTotal"], phase == "latency" || phase == "cleanup" ? 0 : 16'777'216) << phase;
+        EXPECT_LE(event["bytesDone"], event["bytesTotal"]);
+    }
+    ASSERT_EQ(s.logged("INFO").size(), 1u);
+    EXPECT_TRUE(s.logged("INFO")[0].starts_with("Test viteză Drive: 1 flux ")) << s.logged("INFO")[0];
+    EXPECT_TRUE(s.slot_is_free());
+    EXPECT_FALSE(call(s, "cancel_cloud_speed_test", Json::object()).value.get<bool>());
+}
+
+TEST(CloudSpeedTest, RefusedRequestsLeaveTheSlotFreeAndRunNothing) {
+    SpeedTestFixture s;
+    const struct {
+        Json args;
+        std::string answer;
+    } cases[] = {
+        {request(SpeedTestFixture::kS3, 16, false),
+         "runtime error: Testul de viteză este disponibil doar pentru Google Drive."},
+        {request("cloud-missing", 16, false), "runtime error: Instanța cloud 'cloud-missing' nu a fost găsită"},
+        {Json{{"request", {{"instanceId", "cloud-gd"}, {"sizeMb", 16}}}},
+         "invalid args `request` for command `run_cloud_speed_test`: missing field `includeDownload`"},
+        {Json{{"request", {{"instanceId", "cloud-gd"}, {"sizeMb", -1}, {"includeDownload", true}}}},
+         "invalid args `request` for command `run_cloud_speed_test`: invalid value: integer `-1`, out of range"},
+        {Json{{"request", {{"instanceId", "cloud-gd"}, {"sizeMb", 1.5}, {"includeDownload", true}}}},
+         "invalid args `request` for command `run_cloud_speed_test`: invalid type: floating point `1.5`, expected an "
+         "unsigned integer"},
+        {Json{{"request", {{"instanceId", "cloud-gd"}, {"sizeMb", 16}, {"includeDownload", "yes"}}}},
+         "invalid args `request` for command `run_cloud_speed_test`: invalid type: string \"yes\", expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = call(s, "run_cloud_speed_test", c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, c.answer);
+        EXPECT_TRUE(s.slot_is_free());
+    }
+    EXPECT_TRUE(s.f.google.requests().empty());
+    EXPECT_TRUE(s.logged("WARN").empty());
+    // A Drive test starts normally afterwards.
+    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    EXPECT_TRUE(result) << result.error().display();
+}
+
+TEST(CloudSpeedTest, SecondTestWhileOneRunsIsRefusedAndTheFirstGoesOn) {
+    SpeedTestFixture s;
+    std::latch second_answered(1);
+    std::atomic<bool> held{false};
+    s.f.google.on_about([&] {
+        if (!held.exchange(true)) second_answered.wait();
+    });
+    auto first = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall); });
+    while (!held.load()) std::this_thread::sleep_for(1ms);
+
+    auto second = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "runtime error: Un test de viteză rulează deja.");
+    second_answered.count_down();
+    auto result = first.get();
+    EXPECT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(s.slot_is_free());
+    EXPECT_EQ(s.logged("INFO").size(), 1u);
+}
+
+TEST(CloudSpeedTest, CancelAnswersTrueWhileATestRunsAndFalseOtherwise) {
+    SpeedTestFixture s;
+    EXPECT_FALSE(cancel_cloud_speed_test(*s.manager));
+    std::vector<bool> answers;
+    s.f.google.on_about([&] {
+        if (answers.empty()) {
+            answers.push_back(cancel_cloud_speed_test(*s.manager));
+            answers.push_back(cancel_cloud_speed_test(*s.manager));
+        }
+    });
+    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Test de viteză anulat");
+    EXPECT_FALSE(cancel_cloud_speed_test(*s.manager));
+    EXPECT_EQ(s.logged("WARN"), std::vector<std::string>{"Test viteză Drive eșuat: runtime error: Test de viteză anulat"});
+}
+
+TEST(CloudSpeedTest, FailureDuringLatencyHasNoCleanUpAndFreesTheSlot) {
+    const struct {
+        bool signed_in;
+        std::string error;
+    } cases[] = {
+        {true, "runtime error: Test latență Google Drive: HTTP 400 Bad Request — nope"},
+        {false, "runtime error: Contul Google nu este autentificat. Reconectează instanța cloud."},
+    };
+    for (const auto& c : cases) {
+        SpeedTestFixture s;
+        if (!c.signed_in) {
+            ASSERT_TRUE(s.f.keys->remove(gdrive::credential_entry_name(SpeedTestFixture::kDrive)));
+        }
+        s.f.google.script("/drive/v3/about", {Reply{400, "nope"}});
+        auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), c.error);
+        EXPECT_EQ(s.phases(), std::vector<std::string>{"latency"});
+        EXPECT_EQ(s.f.google.sessions_opened(), 0u);
+        EXPECT_TRUE(s.slot_is_free());
+        EXPECT_EQ(s.logged("WARN").back(), "Test viteză Drive eșuat: " + c.error);
+    }
+}
+
+TEST(CloudSpeedTest, CancelDuringTheParallelUploadDeletesEveryFileThatWasMade) {
+    SpeedTestFixture s;
+    // Chunk bodies pass 512 KiB once in the single upload, then in the parallel streams.
+    std::atomic<int> crossings{0};
+    s.f.google.on_chunk_bytes(512 * 1024, [&] {
+        if (++crossings == 2) {
+            EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
+        }
+    });
+    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(true), {.test_bytes = 6 * kMiB, .streams = 3});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Transfer cloud anulat");
+    EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel", "cleanup"}));
+    EXPECT_TRUE(s.f.google.files().empty());
+    std::size_t deletes = 0;
+    for (const auto& seen : s.f.google.requests())
+        if (seen.method == "DELETE" && seen.path.starts_with("/drive/v3/files/")) ++deletes;
+    EXPECT_GE(deletes, 1u) << "at least the single-stream file";
+    EXPECT_TRUE(s.slot_is_free());
+}
+
+TEST(CloudSpeedTest, DownloadThatFailsOrIsCancelledEndsTheTestAndStillCleansUp) {
+    const struct {
+        std::optional<MediaFault> fault;
+        bool cancel;
+        std::string error;
+    } cases[] = {
+        {MediaFault{.serve_only = 1000}, false,
+         "runtime error: Descărcarea de test s-a încheiat după 1000 din 2097152 octeți"},
+        {MediaFault{.drop_after = 256 * 1024}, false, "runtime error: Eroare test descărcare: "},
+        {std::nullopt, true, "runtime error: Test anulat"},
+    };
+    for (const auto& c : cases) {
+        SpeedTestFixture s;
+        if (c.fault) s.f.google.script_stored_media({*c.fault});
+        if (c.cancel) s.f.google.on_stored_media_bytes(64 * 1024, [&] { (void)cancel_cloud_speed_test(*s.manager); });
+        auto result = run_cloud_speed_test(s.test.app, *s.manager, small(true), kSmall);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
+        EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel", "download", "cleanup"}));
+        EXPECT_TRUE(s.f.google.files().empty());
+        EXPECT_TRUE(s.slot_is_free());
+        std::size_t downloads = 0;
+        for (const auto& seen : s.f.google.requests()) downloads += seen.params.count("alt");
+        EXPECT_EQ(downloads, 1u) << "a download that began is not sent again";
+    }
+}
+
+TEST(CloudSpeedTest, FilesLeftByAKilledTestAreRemovedBeforeTheNextOneStarts) {
+    SpeedTestFixture s;
+    const std::string old = ".quorvel-speedtest-0123456789abcdef0123456789abcdef";
+    s.f.google.add_file(File{.id = "old-single", .name = old + "-single.bin", .size = "16", .parents = {"root"}});
+    s.f.google.add_file(File{.id = "old-p0", .name = old + "-p0.bin", .size = "16", .parents = {"root"}});
+    s.f.google.add_file(File{.id = "holiday", .name = "holiday.mov", .size = "16", .parents = {"root"}});
+    s.f.google.add_file(File{.id = "notes", .name = ".quorvel-speedtest-notes.txt", .size = "16", .parents = {"root"}});
+    s.f.google.add_file(File{.id = "kept", .name = old + "-p1.bin", .size = "16", .parents = {"folder-1"}});
+
+    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    ASSERT_TRUE(result) << result.error().display();
+    std::vector<std::string> left;
+    for (const auto& file : s.f.google.files()) left.push_back(file.id);
+    EXPECT_EQ(left, (std::vector<std::string>{"holiday", "notes", "kept"}));
+
+    std::vector<std::string> order;
+    for (const auto& seen : s.f.google.requests()) {
+        if (seen.method == "DELETE" && seen.path.starts_with("/drive/v3/files/old")) order.push_back("delete");
+        if (seen.path == "/drive/v3/about" && (order.empty() || order.back() != "about")) order.push_back("about");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"delete", "delete", "about"}));
+    const auto listings = s.f.google.requests_to("/drive/v3/files");
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_NE(listings[0].params.find("q")->second.find("name contains '.quorvel-speedtest-'"), std::string::npos);
+}
+
+TEST(CloudSpeedTest, SuccessLogsOneSummaryLine) {
+    speedtest::SpeedTestResult result{123.4, 16 * kMiB, 16 * kMiB, 12'345'678, 3, 45'678'901, std::nullopt};
+    EXPECT_EQ(speed_test_summary(result), "Test viteză Drive: 1 flux 12.3 MB/s, 3 fluxuri 45.7 MB/s, latență 123 ms");
+}

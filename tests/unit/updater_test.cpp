@@ -1,0 +1,371 @@
+#include "updater/updater.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include "fakes/quorvel_process.hpp"
+#include "updater/manifest.hpp"
+#include "updater/page_updater.hpp"
+#include "updater/minisign.hpp"
+#include "util/base64.hpp"
+
+using namespace tarnel;
+using tarnel::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A key pair made with Debian's minisign, so the parsers meet the real tool's files.
+class SigningKey {
+public:
+    SigningKey() {
+        const auto cmd = "minisign -G -W -p '" + pub().string() + "' -s '" + sec().string() + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << "minisign must be installed";
+    }
+    // The .minisig text of `data`; `legacy` signs the file itself ("Ed"), else its hash ("ED").
+    std::string sign(std::string_view data, bool legacy = false, std::string_view comment = "build 7") const {
+        const auto file = dir_.path() / "payload";
+        write_file(file, data);
+        const auto cmd = "minisign -S -W " + std::string(legacy ? "-l " : "") + "-s '" + sec().string() +
+                         "' -t '" + std::string(comment) + "' -m '" + file.string() + "' -x '" +
+                         (dir_.path() / "payload.sig").string() + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return read_file(dir_.path() / "payload.sig");
+    }
+    std::string public_file() const { return read_file(pub()); }
+    std::string setting() const { return util::base64_encode(public_file()); }
+
+private:
+    fs::path pub() const { return dir_.path() / "k.pub"; }
+    fs::path sec() const { return dir_.path() / "k.sec"; }
+    TempDir dir_;
+};
+
+// Replaces line `index` of a text file with `line`.
+std::string with_line(std::string text, int index, const std::string& line) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    lines.at(static_cast<std::size_t>(index)) = line;
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+std::string line_of(const std::string& text, int index) {
+    std::istringstream in(text);
+    std::string l;
+    for (int i = 0; i <= index; ++i) std::getline(in, l);
+    return l;
+}
+
+Result<> check(const SigningKey& key, const std::string& sig_text, std::string_view data) {
+    auto pk = updater::parse_public_key_setting(key.setting());
+    if (!pk) return std::unexpected(pk.error());
+    auto sig = updater::parse_signature(sig_text);
+    if (!sig) return std::unexpected(sig.error());
+    return updater::verify(*pk, *sig, data);
+}
+
+}  // namespace
+
+TEST(Minisign, VerifiesOnlyTheSignedFileUnderTheConfiguredKey) {
+    SigningKey key, other;
+    const std::string data = "\x7f" "ELF new program";
+    const auto hashed = key.sign(data);
+    const auto legacy = key.sign(data, true);
+    // The global signature over a changed trusted comment: the signature line stays valid.
+    const auto forged_comment = with_line(hashed, 2, "trusted comment: build 8");
+    // A signature of another key, relabelled with the configured key's id.
+    auto foreign = other.sign(data);
+    {
+        auto raw = *util::base64_decode(line_of(foreign, 1));
+        const auto own = *util::base64_decode(line_of(hashed, 1));
+        raw.replace(2, 8, own.substr(2, 8));
+        foreign = with_line(foreign, 1, util::base64_encode(raw));
+    }
+    struct Case { const char* name; std::string sig; std::string data; bool ok; };
+    const Case cases[] = {
+        {"prehashed ED", hashed, data, true},
+        {"legacy Ed", legacy, data, true},
+        {"tampered file", hashed, data + "!", false},
+        {"tampered file, legacy", legacy, "x" + data.substr(1), false},
+        {"other key", other.sign(data), data, false},
+        {"other key under our id", foreign, data, false},
+        {"trusted comment changed", forged_comment, data, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bool(check(key, c.sig, c.data)), c.ok) << c.name;
+    EXPECT_NE(check(key, other.sign(data), data).error().display().find("altă cheie"), std::string::npos);
+}
+
+TEST(Minisign, RefusesMalformedKeysAndSignatures) {
+    SigningKey key;
+    const auto sig = key.sign("data");
+    const auto sig_line = line_of(sig, 1);
+    const auto global_line = line_of(sig, 3);
+    struct Case { const char* name; std::string text; };
+    const Case bad_signatures[] = {
+        {"not Base64", with_line(sig, 1, sig_line.substr(0, sig_line.size() - 4) + "!!!!")},
+        {"Base64 without padding", with_line(sig, 1, sig_line.substr(0, sig_line.size() - 1))},
+        {"short signature", with_line(sig, 1, util::base64_encode(util::base64_decode(sig_line)->substr(0, 73)))},
+        {"short global signature", with_line(sig, 3, util::base64_encode(util::base64_decode(global_line)->substr(0, 63)))},
+        {"unknown algorithm", with_line(sig, 1, util::base64_encode("Eb" + util::base64_decode(sig_line)->substr(2)))},
+        {"no trusted comment", with_line(sig, 2, "comment: x")},
+        {"three lines", sig.substr(0, sig.rfind('\n', sig.size() - 2) + 1)},
+    };
+    for (const auto& c : bad_signatures) EXPECT_FALSE(updater::parse_signature(c.text)) << c.name;
+    EXPECT_TRUE(updater::parse_signature(sig));
+    EXPECT_TRUE(updater::parse_signature_base64(util::base64_encode(sig)));
+
+    const auto key_file = key.public_file();
+    const auto key_line = line_of(key_file, 1);
+    EXPECT_TRUE(updater::parse_public_key(key_file));
+    EXPECT_TRUE(updater::parse_public_key(key_line));
+    EXPECT_FALSE(updater::parse_public_key_setting("not base64 at all"));
+    EXPECT_FALSE(updater::parse_public_key(util::base64_encode(util::base64_decode(key_line)->substr(0, 41))));
+    EXPECT_FALSE(updater::parse_public_key(util::base64_encode("EX" + util::base64_decode(key_line)->substr(2))));
+    EXPECT_EQ(key.setting().size(), 152u);
+}
+
+TEST(Base64, DecodesStrictly) {
+    struct Case { std::string_view text; std::optional<std::string> bytes; };
+    const Case cases[] = {
+        {"", std::string()}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
+        {"Zg=", std::nullopt}, {"Zh==", std::nullopt} /* stray low bits */, {"Zm9v\n", std::nullopt},
+        {"Z===", std::nullopt}, {"Zg==Zg==", std::nullopt}, {"Zm-v", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::base64_decode(c.text), c.bytes) << c.text;
+}
+
+TEST(UpdaterVersions, OffersOnlyStrictlyNewerVersions) {
+    struct Case { const char* a; const char* b; std::optional<int> order; };
+    const Case cases[] = {
+        {"0.2.0", "0.1.0", 1}, {"0.1.0", "0.1.0", 0}, {"v0.1.0", "0.1.0", 0}, {"0.0.9", "0.1.0", -1},
+        {"0.10.0", "0.9.0", 1}, {"1.0.0-beta", "1.0.0", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha", 1}, {"1.0.0-1", "1.0.0-alpha", -1}, {"1.0.0+build5", "1.0.0", 0},
+        {"1.0", "1.0.0", std::nullopt}, {"01.0.0", "1.0.0", std::nullopt}, {"latest", "1.0.0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(updater::compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST(UpdaterManifest, ReadsThePlatformsPackageOrTheSingleOne) {
+    const auto both = R"({"version":"v0.2.0","notes":"Mai repede","pub_date":"2026-12-01T00:00:00Z",
+        "platforms":{"linux-x86_64":{"url":"https://u/x","signature":"c2ln"},"darwin-aarch64":{"url":"https://u/m","signature":"bQ=="}}})";
+    auto m = updater::parse_manifest(both, "linux-x86_64");
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->version, "0.2.0");
+    EXPECT_EQ(m->url, "https://u/x");
+    EXPECT_EQ(m->notes, "Mai repede");
+    EXPECT_FALSE(updater::parse_manifest(both, "linux-riscv64"));
+    auto single = updater::parse_manifest(R"({"version":"0.3.0","url":"https://u/y","signature":"c2ln"})", "linux-x86_64");
+    ASSERT_TRUE(single);
+    EXPECT_FALSE(single->notes);
+    EXPECT_FALSE(updater::parse_manifest(R"({"version":"soon","url":"https://u/y","signature":"c2ln"})", "linux-x86_64"));
+    EXPECT_FALSE(updater::parse_manifest(R"({"version":"0.3.0","url":"https://u/y"})", "linux-x86_64"));
+    EXPECT_FALSE(updater::parse_manifest("[1]", "linux-x86_64"));
+}
+
+namespace {
+
+// The update server: the manifest and one package, on 127.0.0.1.
+class UpdateServer {
+public:
+    UpdateServer() {
+        server_.Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_content(manifest_, "application/json");
+        });
+        server_.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_content(package_, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~UpdateServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    void offer(const std::string& version, const std::string& package, const std::string& signature_text) {
+        std::lock_guard lock(mutex_);
+        package_ = package;
+        manifest_ = Json{{"version", version}, {"notes", "Note <b>noi</b>"},
+                         {"platforms", {{updater::platform_target(), {{"url", url("/pkg")},
+                                                                      {"signature", util::base64_encode(signature_text)}}}}}}
+                        .dump();
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::string manifest_ = "{}";
+    std::string package_;
+};
+
+struct Installed {
+    TempDir dir;
+    fs::path program = dir.path() / "quorvel";
+    Installed() {
+        write_file(program, "\x7f" "ELF old program");
+        fs::permissions(program, fs::perms(0750));
+    }
+};
+
+updater::Updater make_updater(const UpdateServer& server, const SigningKey& key, const fs::path& program) {
+    return updater::Updater({.endpoints = {server.url("/updates/latest.json")}, .pubkey = key.setting(),
+                             .current_version = "0.1.0", .program = program, .target = updater::platform_target()},
+                            util::HttpClient::create());
+}
+
+}  // namespace
+
+TEST(Updater, OffersANewerReleaseOnly) {
+    SigningKey key;
+    UpdateServer server;
+    Installed installed;
+    const auto updater = make_updater(server, key, installed.program);
+    struct Case { const char* version; bool offered; };
+    for (const auto& c : {Case{"0.2.0", true}, Case{"0.1.0", false}, Case{"0.0.9", false}}) {
+        server.offer(c.version, "\x7f" "ELF", key.sign("\x7f" "ELF"));
+        auto found = updater.check();
+        ASSERT_TRUE(found) << found.error().display();
+        EXPECT_EQ(found->has_value(), c.offered) << c.version;
+        if (c.offered) {
+            EXPECT_EQ((*found)->version, c.version);
+            EXPECT_EQ((*found)->current_version, "0.1.0");
+            EXPECT_EQ((*found)->notes, "Note <b>noi</b>");
+        }
+    }
+    const updater::Updater unconfigured({.current_version = "0.1.0"}, util::HttpClient::create());
+    EXPECT_FALSE(unconfigured.check());
+}
+
+TEST(Updater, InstallsAVerifiedPackageInPlaceWithProgress) {
+    SigningKey key;
+    UpdateServer server;
+    Installed installed;
+    std::string package = "\x7f" "ELF";
+    package.resize(3 << 20, 'n');
+    server.offer("0.2.0", package, key.sign(package));
+    const auto updater = make_updater(server, key, installed.program);
+    auto offer = updater.check();
+    ASSERT_TRUE(offer && *offer);
+
+    std::vector<updater::DownloadEvent> events;
+    auto done = updater.download_and_install(**offer, [&](const auto& e) { events.push_back(e); });
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(read_file(installed.program), package);
+    EXPECT_EQ(fs::status(installed.program).permissions() & fs::perms::all, fs::perms(0750));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().kind, updater::DownloadEvent::Kind::Started);
+    EXPECT_EQ(events.front().content_length, package.size());
+    EXPECT_EQ(events.back().kind, updater::DownloadEvent::Kind::Finished);
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].kind, updater::DownloadEvent::Kind::Progress);
+        received += events[i].chunk_length;
+    }
+    EXPECT_EQ(received, package.size());
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed.dir.path()), fs::directory_iterator()), 1)
+        << "no temporary file stays beside the program";
+}
+
+TEST(Updater, NeverInstallsWhatDoesNotVerify) {
+    SigningKey key, other;
+    UpdateServer server;
+    Installed installed;
+    const auto old_program = read_file(installed.program);
+    const auto updater = make_updater(server, key, installed.program);
+    const std::string package = "\x7f" "ELF new";
+    struct Case { const char* name; std::string served; std::string signature; };
+    const Case cases[] = {
+        {"tampered package", package + "x", key.sign(package)},
+        {"signed by another key", package, other.sign(package)},
+        {"forged trusted comment", package, with_line(key.sign(package), 2, "trusted comment: forged")},
+        {"signed but not a program", "#!/bin/sh\n", key.sign("#!/bin/sh\n")},
+    };
+    for (const auto& c : cases) {
+        server.offer("0.2.0", c.served, c.signature);
+        auto offer = updater.check();
+        ASSERT_TRUE(offer && *offer) << c.name;
+        bool finished = false;
+        auto done = updater.download_and_install(**offer, [&](const auto& e) {
+            finished |= e.kind == updater::DownloadEvent::Kind::Finished && std::string_view(c.name) != "signed but not a program";
+        });
+        EXPECT_FALSE(done) << c.name;
+        EXPECT_FALSE(finished) << c.name;
+        EXPECT_EQ(read_file(installed.program), old_program) << c.name;
+    }
+}
+
+TEST(Updater, RefusesAPackageOverTheSizeCap) {
+    SigningKey key;
+    UpdateServer server;
+    Installed installed;
+    std::string package = "\x7f" "ELF";
+    package.resize(1 << 20, 'z');
+    server.offer("0.2.0", package, key.sign(package));
+    updater::Updater updater({.endpoints = {server.url("/updates/latest.json")}, .pubkey = key.setting(),
+                              .current_version = "0.1.0", .program = installed.program,
+                              .target = updater::platform_target(), .max_package_bytes = 64 << 10},
+                             util::HttpClient::create());
+    auto offer = updater.check();
+    ASSERT_TRUE(offer && *offer);
+    auto done = updater.download_and_install(**offer, [](const auto&) {});
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().display().find("limita"), std::string::npos) << done.error().display();
+    EXPECT_EQ(read_file(installed.program), "\x7f" "ELF old program");
+}
+
+TEST(PageUpdater, HoldsAnOfferUnderItsIdUntilClosed) {
+    SigningKey key;
+    UpdateServer server;
+    Installed installed;
+    std::string package = "\x7f" "ELF page";
+    server.offer("0.2.0", package, key.sign(package));
+    updater::PageUpdater page(std::make_shared<updater::Updater>(make_updater(server, key, installed.program)));
+    std::vector<std::string> events;
+    const auto record = [&](const Json& e) { events.push_back(e["event"].get<std::string>()); };
+
+    auto offer = page.call("check", Json::object(), record);
+    ASSERT_TRUE(offer) << offer.error().display();
+    EXPECT_EQ((*offer)["version"], "0.2.0");
+    EXPECT_EQ((*offer)["currentVersion"], "0.1.0");
+    EXPECT_EQ((*offer)["body"], "Note <b>noi</b>");
+    const Json rid{{"rid", (*offer)["rid"]}};
+    EXPECT_FALSE(page.call("install", rid, record)) << "nothing downloaded yet";
+    ASSERT_TRUE(page.call("download", rid, record));
+    EXPECT_EQ(events.front(), "Started");
+    EXPECT_EQ(events.back(), "Finished");
+    EXPECT_EQ(read_file(installed.program), "\x7f" "ELF old program") << "download alone installs nothing";
+    ASSERT_TRUE(page.call("install", rid, record));
+    EXPECT_EQ(read_file(installed.program), package);
+    ASSERT_TRUE(page.call("close", rid, record));
+    EXPECT_FALSE(page.call("download_and_install", rid, record));
+    EXPECT_FALSE(page.call("download", Json{{"rid", "1"}}, record));
+
+    updater::PageUpdater unconfigured(nullptr);
+    auto refused = unconfigured.call("check", Json::object(), record);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: Actualizările nu sunt configurate");
+}

@@ -1,0 +1,58 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { deferred, installFakeShell, settle, type Deferred, type FakeShell } from '../../test/fakeShell';
+import { TelemetryHud } from './TelemetryHud';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let shell: FakeShell;
+let root: Root;
+let container: HTMLElement;
+let answers: Deferred<unknown>[];
+beforeEach(() => {
+  shell = installFakeShell();
+  answers = [];
+  shell.handle('get_process_metrics', () => {
+    const answer = deferred<unknown>();
+    answers.push(answer);
+    return answer.promise;
+  });
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+const render = (isOpen: boolean) => act(() => root.render(<TelemetryHud isOpen={isOpen} onClose={() => undefined} />));
+const memoryShown = () => container.querySelectorAll('.grid > div')[1]?.textContent;
+
+describe('TelemetryHud', () => {
+  it('reads the memory while open, keeps it on a zero reading and drops an answer that comes after closing', async () => {
+    render(true);
+    expect(container.querySelector('[aria-label="Panou Telemetrie Performanță"]')).not.toBeNull();
+    expect(memoryShown()).toBe('Memorie RSS—');
+    expect(answers).toHaveLength(1);
+    await act(async () => {
+      answers[0].resolve({ residentMemoryBytes: 100 * 1_048_576, timestampMs: 1 });
+      await settle();
+    });
+    expect(memoryShown()).toBe('Memorie RSS100 MB');
+    render(false);
+    expect(container.innerHTML).toBe('');
+    render(true);
+    const late = answers.length;
+    render(false);
+    await act(async () => {
+      answers[late - 1].resolve({ residentMemoryBytes: 0, timestampMs: 2 });
+      await settle();
+    });
+    render(true);
+    expect(memoryShown()).toBe('Memorie RSS100 MB');
+    expect(container.textContent).toContain('Niciun micro-freeze detectat. Rulare la 60+ FPS fluid.');
+    expect(container.textContent).toContain('60 FPS');
+  });
+});
