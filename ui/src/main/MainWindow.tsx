@@ -1,18 +1,79 @@
+import { useEffect, useState } from 'react';
+import { Activity, ArrowRightLeft } from 'lucide-react';
+import { Button } from '../shared/components/Button';
 import { DragRegion } from '../shared/components/DragRegion';
+import { commands, errorText } from '../shared/ipc';
+import { uiLog } from '../shared/log';
 import { useVolumeSync } from '../shared/stores/useVolumeSync';
 import { useWindowSync } from '../shared/stores/useWindowSync';
+import { resolveSection, SECTIONS } from './sections';
+import { isTelemetryShortcut } from './shortcut';
 
-// The frame of the main window: a navigation column and the chosen section's body.
 export function MainWindow() {
   useWindowSync();
   useVolumeSync();
+  const [sectionId, setSectionId] = useState('local');
+  const [telemetryOpen, setTelemetryOpen] = useState(false);
+  const section = resolveSection(sectionId);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isTelemetryShortcut(e)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      setTelemetryOpen((open) => !open);
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
+
+  const openTransfers = () => {
+    commands.showWindow('transfers').catch((e: unknown) => uiLog.error(`open transfers failed: ${errorText(e)}`));
+  };
+
   return (
     <div data-view="main-window" className="flex h-full w-full bg-surface text-fg">
       <DragRegion />
-      <nav className="flex w-56 shrink-0 flex-col gap-1 border-r border-hairline px-3 pt-12">
-        <span className="px-2 text-[15px] font-semibold">Quorvel</span>
-      </nav>
-      <main className="flex min-w-0 flex-1 flex-col pt-10" />
+      <aside className="flex w-56 shrink-0 flex-col border-r border-hairline px-3 pb-3 pt-12">
+        <nav aria-label="Navigare principală" className="flex flex-col gap-1">
+          {SECTIONS.map((s) => {
+            const current = s.id === section.id;
+            return (
+              <button
+                key={s.id}
+                type="button"
+                aria-current={current ? 'page' : undefined}
+                className={`flex items-center gap-2 rounded-lg px-2.5 py-1.5 text-left font-medium ${current ? 'bg-copy text-on-copy' : 'hover:bg-raised'}`}
+                onClick={() => setSectionId(s.id)}
+              >
+                <s.icon size={16} aria-hidden="true" />
+                <span className="flex-1">{s.label}</span>
+                {s.badge && <span className="rounded bg-verify/15 px-1.5 text-[10px] font-semibold text-verify">{s.badge}</span>}
+              </button>
+            );
+          })}
+        </nav>
+        <div className="mt-auto flex flex-col gap-1">
+          <Button
+            variant={telemetryOpen ? 'primary' : 'ghost'}
+            aria-pressed={telemetryOpen}
+            title="Afișează graficul de telemetrie & micro-freeze (Cmd+Opt+P)"
+            className="justify-start"
+            onClick={() => setTelemetryOpen((open) => !open)}
+          >
+            <Activity size={14} className={telemetryOpen ? 'text-success' : undefined} aria-hidden="true" /> Telemetrie HUD
+          </Button>
+          <Button variant="ghost" className="justify-start" onClick={openTransfers}>
+            <ArrowRightLeft size={14} aria-hidden="true" /> Transferuri
+          </Button>
+        </div>
+      </aside>
+      <main className="flex min-w-0 flex-1 flex-col px-5 pb-4 pt-10">
+        <h1 className="mb-3 text-lg font-semibold">{section.label}</h1>
+        <div className="min-h-0 flex-1">
+          <section.Content key={section.id} />
+        </div>
+      </main>
     </div>
   );
 }

@@ -1,0 +1,95 @@
+// The cloud explorer against the real program: the two sample connections (served by the
+// demonstration provider while they hold no Drive credentials), the three roots, a folder and
+// back through the crumbs, selection, the speed-test dialog's idle view and the deletion of a
+// connection after its confirmation.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp } from './mainWindowApp.mjs';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+
+function cannotRun() {
+  if (!fs.existsSync(path.join(here, '..', 'ui', 'node_modules', 'playwright-core'))) return 'ui/node_modules is missing (npm ci in ui/)';
+  if (!fs.existsSync('/usr/bin/chromium')) return 'chromium is not installed';
+  if (!fs.existsSync(process.env.QUORVEL_BIN ?? path.join(here, '..', 'build', 'quorvel'))) return 'the program is not built';
+  return null;
+}
+
+test('cloud explorer: browse the sample connections and delete one', { timeout: 300000, skip: cannotRun() ?? false }, async (t) => {
+  const app = await startApp(t);
+  await app.launch();
+  const page = await app.openPage('main');
+  const items = page.locator('[data-cloud-path]');
+  const names = () => items.evaluateAll((els) => els.map((e) => e.dataset.cloudPath.split('/').pop()));
+  const connections = page.getByRole('complementary', { name: 'Conexiuni Cloud' });
+
+  await t.test('the first listing brings the sample connections and the root of the first', async () => {
+    await page.getByRole('button', { name: 'Cloud', exact: true }).click();
+    await connections.getByRole('button', { name: /^Google Drive \(Shared Drive Producție\)/ }).waitFor();
+    await connections.getByRole('button', { name: /^Amazon S3 \(Cold Storage Vault\)/ }).waitFor();
+    await items.first().waitFor();
+    assert.deepEqual(await names(), ['Proiecte_2026', 'Arhiva_Dailies', 'Showreel_4K_ProRes.mov', 'Brand_Guidelines.pdf']);
+    await page.getByRole('radio', { name: 'Toate 4' }).waitFor();
+    await page.getByRole('radio', { name: 'Video 1' }).waitFor();
+    await page.getByRole('radio', { name: 'Foldere 2' }).waitFor();
+    await app.screenshot(page, 'cloud-grid');
+  });
+
+  await t.test('the three roots, a folder, the crumbs and the parent button', async () => {
+    for (const root of ['Partajate cu mine', 'Unități partajate', 'Drive-ul meu']) {
+      await page.getByRole('button', { name: root }).click();
+      await page.getByRole('button', { name: root, pressed: true }).waitFor();
+      await items.first().waitFor();
+    }
+    await items.filter({ hasText: 'Proiecte_2026' }).click();
+    await page.locator('[data-cloud-path="/Proiecte_2026/A001_C001_0624_001.R3D"]').waitFor();
+    assert.deepEqual(await names(), ['Campanie_Lansare', 'Cadre_Aeriene_RED', 'A001_C001_0624_001.R3D']);
+    await items.filter({ hasText: 'Campanie_Lansare' }).click();
+    await page.locator('[data-cloud-path$="/Soundtrack_Mix_Stereo.wav"]').waitFor();
+    const crumbs = page.getByRole('navigation', { name: 'Cale' }).getByRole('button');
+    assert.deepEqual(await crumbs.allTextContents(), ['Root', 'Proiecte_2026', 'Campanie_Lansare']);
+    await page.getByRole('button', { name: 'Afișare Listă' }).click();
+    await page.locator('[data-cloud-path$="/Master_Color_Grade.mov"]').getByText('Master_Color_Grade.mov').click();
+    await page.getByText('1 selectate (7.92 GB)').waitFor();
+    await app.screenshot(page, 'cloud-list');
+    await page.getByRole('button', { name: 'Navighează un nivel mai sus' }).click();
+    await page.locator('[data-cloud-path="/Proiecte_2026/Cadre_Aeriene_RED"]').waitFor();
+    await crumbs.filter({ hasText: 'Root' }).click();
+    await page.locator('[data-cloud-path="/Brand_Guidelines.pdf"]').waitFor();
+    await page.getByText('Niciun element selectat').waitFor();
+  });
+
+  await t.test('the speed-test dialog opens for the Drive connection and closes on Escape', async () => {
+    await page.getByRole('button', { name: 'Test viteză' }).click();
+    const dialog = page.getByRole('dialog', { name: /Test viteză Google Drive/ });
+    await dialog.getByText('Trafic estimat: ~768.0 MB.', { exact: false }).waitFor();
+    await app.screenshot(page, 'speed-test');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  await t.test('the sign-in dialog', async () => {
+    await page.getByRole('button', { name: 'Conexiune nouă' }).click();
+    await page.getByRole('dialog', { name: 'Conectează Google Drive' }).waitFor();
+    await app.screenshot(page, 'add-cloud');
+    await page.getByRole('button', { name: 'Renunță' }).click();
+  });
+
+  await t.test('deleting a connection asks first, then it is gone for good', async () => {
+    const s3 = connections.getByRole('button', { name: /^Amazon S3/ });
+    await s3.hover();
+    await page.getByRole('button', { name: 'Șterge conexiunea Amazon S3 (Cold Storage Vault)' }).click();
+    await page.getByRole('dialog', { name: 'Șterge conexiunea Cloud' }).getByRole('button', { name: 'Anulează' }).click();
+    assert.equal(await s3.count(), 1);
+    await s3.hover();
+    await page.getByRole('button', { name: 'Șterge conexiunea Amazon S3 (Cold Storage Vault)' }).click();
+    await page.getByRole('button', { name: 'Șterge conexiunea', exact: true }).click();
+    await s3.waitFor({ state: 'detached' });
+    const stored = await app.invoke('get_cloud_instances');
+    assert.deepEqual(stored.map((i) => i.id), ['cloud-gdrive-main']);
+  });
+
+  assert.deepEqual(app.pageErrors, []);
+});

@@ -1,0 +1,185 @@
+// The main window against the real program: a tmpfs card of real media, the pending-volume
+// dialog, the grid with its counts and thumbnails, filter, search, sort, paging, selection,
+// preview, file information, copy path, and a transfer to two local folders.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { mountTmpfs, writeCardMedia } from './cardFixture.mjs';
+import { canRun, startApp } from './mainWindowApp.mjs';
+
+const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+async function until(what, probe, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('main window: explore a card and copy a selection to two folders', { timeout: 300000, skip: canRun() ?? false }, async (t) => {
+  const app = await startApp(t);
+  const card = path.join(app.volumesRoot, 'EOS_DIGITAL');
+  app.cleanup(mountTmpfs(card));
+  const media = writeCardMedia(card);
+  await app.launch();
+  const page = await app.openPage('main', { permissions: ['clipboard-read', 'clipboard-write'] });
+  const grid = page.locator('[data-path]');
+
+  await t.test('the card is listed and scanned, with counts and real thumbnails', async () => {
+    await page.getByRole('button', { name: /EOS_DIGITAL/ }).first().waitFor();
+    const filters = page.getByRole('radiogroup', { name: 'Filtrare media' });
+    await filters.getByRole('radio', { name: 'Toate 74' }).waitFor();
+    await filters.getByRole('radio', { name: 'Video 3' }).waitFor();
+    await filters.getByRole('radio', { name: 'Foto 70' }).waitFor();
+    await filters.getByRole('radio', { name: 'Audio 1' }).waitFor();
+    assert.equal(await grid.count(), 60);
+    assert.equal(await grid.first().getAttribute('data-path'), media[0].path);
+    const thumb = page.getByRole('img', { name: 'Miniatură C0001.MP4' }).locator('img');
+    await thumb.waitFor();
+    assert.match(await thumb.getAttribute('src'), /^data:image\/png;base64,/);
+    // the sound take has no thumbnail and keeps its icon
+    await page.getByRole('radio', { name: 'Audio 1' }).click();
+    await page.getByRole('img', { name: 'Miniatură TAKE01.WAV' }).locator('svg').waitFor();
+    await app.screenshot(page, 'main-grid');
+    await page.getByRole('radio', { name: 'Toate 74' }).click();
+  });
+
+  await t.test('paging, filter, search and sort', async () => {
+    await page.getByRole('button', { name: 'Afișează mai multe (afișate 60 din 74)' }).click();
+    await until('all cards', async () => (await grid.count()) === 74);
+    await page.getByRole('radio', { name: 'Video 3' }).click();
+    assert.deepEqual(await grid.evaluateAll((els) => els.map((e) => e.dataset.path.split('/').pop())), ['C0001.MP4', 'C0002.MP4', 'C0003.MOV']);
+    await page.getByRole('radio', { name: 'Toate 74' }).click();
+    assert.equal(await grid.count(), 60, 'a new filter shows the first page again');
+    await page.getByPlaceholder('Caută fișier…').fill('img_000');
+    assert.equal(await grid.count(), 9);
+    await page.getByLabel('Criteriu de sortare').selectOption('name');
+    await page.getByRole('button', { name: 'Descrescător (Click pentru Crescător)' }).click();
+    assert.equal((await grid.first().getAttribute('data-path')).split('/').pop(), 'IMG_0001.JPG');
+    await page.getByPlaceholder('Caută fișier…').fill('nimic-aici');
+    await page.getByText('Nu s-a găsit niciun fișier care să conțină „nimic-aici”.').waitFor();
+    await page.getByPlaceholder('Caută fișier…').fill('');
+    await page.getByLabel('Criteriu de sortare').selectOption('date');
+    await page.getByRole('button', { name: 'Crescător (Click pentru Descrescător)' }).click();
+  });
+
+  await t.test('selection with click, Shift and Ctrl, and select-all under a search', async () => {
+    const card = (name) => page.locator(`[data-path$="/${name}"]`);
+    await card('C0001.MP4').click({ position: { x: 100, y: 150 } });
+    await card('IMG_0001.JPG').click({ position: { x: 100, y: 150 }, modifiers: ['Shift'] });
+    await page.getByText(/^5 fișiere gata de transfer/).waitFor();
+    await card('C0002.MP4').click({ position: { x: 100, y: 150 }, modifiers: ['Control'] });
+    await page.getByText(/^4 fișiere gata de transfer/).waitFor();
+    await page.getByPlaceholder('Caută fișier…').fill('c000');
+    await page.getByRole('button', { name: 'Selectează tot (3)' }).click();
+    await page.getByText(/^3 fișiere gata de transfer/).waitFor();
+    await page.getByPlaceholder('Caută fișier…').fill('');
+    await page.getByRole('button', { name: 'Deselectează' }).click();
+    await page.getByText('Selectați fișiere pentru copiere').waitFor();
+  });
+
+  await t.test('preview walks the list with the arrows and closes with Escape', async () => {
+    await page.locator(`[data-path$="/C0002.MP4"]`).dblclick({ position: { x: 100, y: 150 } });
+    const preview = page.getByRole('dialog', { name: 'Previzualizare C0002.MP4' });
+    await preview.waitFor();
+    await preview.getByText('Video', { exact: true }).waitFor();
+    await app.screenshot(page, 'main-preview');
+    await page.keyboard.press('ArrowRight');
+    await page.getByRole('dialog', { name: 'Previzualizare C0003.MOV' }).waitFor();
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await page.getByRole('dialog', { name: 'Previzualizare C0001.MP4' }).waitFor();
+    await page.keyboard.press('ArrowLeft');
+    await page.getByRole('dialog', { name: 'Previzualizare C0001.MP4' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+  });
+
+  await t.test('file information and copy path from the context menu', async () => {
+    const target = media.find((m) => m.name === 'IMG_0002.JPG');
+    await page.locator(`[data-path$="/IMG_0002.JPG"]`).click({ button: 'right', position: { x: 100, y: 150 } });
+    await page.getByRole('menuitem', { name: /Info/ }).click();
+    const info = page.getByRole('dialog', { name: 'IMG_0002.JPG' });
+    await info.getByText('Fișier Local pe disc').waitFor();
+    await info.getByText(target.path, { exact: true }).waitFor();
+    await info.getByText(`${fs.statSync(target.path).size.toLocaleString('en-US')} bytes`).waitFor();
+    await app.screenshot(page, 'main-file-info');
+    await info.getByRole('button', { name: 'Închide', exact: true }).click();
+    await page.locator(`[data-path$="/IMG_0002.JPG"]`).click({ button: 'right', position: { x: 100, y: 150 } });
+    await page.getByRole('menuitem', { name: /Copiază cale/ }).click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), target.path);
+  });
+
+  await t.test('a card inserted later is offered, then listed only once taken in', async () => {
+    const second = path.join(app.volumesRoot, 'BACKUP_SSD');
+    app.cleanup(mountTmpfs(second, '8m'));
+    const dialog = page.getByRole('dialog', { name: 'Unitate externă conectată' });
+    await dialog.waitFor({ timeout: 20000 });
+    await dialog.getByText('A fost detectată unitatea „BACKUP_SSD”.', { exact: false }).waitFor();
+    assert.equal(await page.getByRole('button', { name: /^BACKUP_SSD/ }).count(), 0);
+    await app.screenshot(page, 'main-pending-volume');
+    await dialog.getByRole('button', { name: 'Montează în Quorvel' }).click();
+    await page.getByText('Niciun fișier media').waitFor();
+    await page.getByRole('button', { name: /^EOS_DIGITAL/ }).click();
+    await page.getByRole('radio', { name: 'Toate 74' }).waitFor();
+  });
+
+  await t.test('a transfer to two local folders ends with equal copies', async () => {
+    const second = path.join(app.home, 'Backup2');
+    const picked = ['C0001.MP4', 'C0003.MOV', 'IMG_0005.JPG'];
+    await page.getByRole('radio', { name: 'Toate 74' }).click();
+    for (const name of picked) await page.getByRole('checkbox', { name: `Selectează ${name}` }).check();
+    await page.getByRole('button', { name: 'Copiază selecția…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Inițiere Transfer Media' });
+    await dialog.getByText(path.join(app.home, 'Movies', 'Ingest'), { exact: true }).waitFor();
+    await dialog.getByPlaceholder('Introdu o cale manuală sau alege folder...').fill(second);
+    await dialog.getByPlaceholder('Introdu o cale manuală sau alege folder...').press('Enter');
+    await dialog.getByText('2 destinații').waitFor();
+    await dialog.getByPlaceholder('Ex: Proiect_Ziua_1').fill('Nunta_Ziua_1');
+    await app.screenshot(page, 'main-transfer-setup');
+    await dialog.getByRole('button', { name: 'Pornește Transferul' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText('Selectați fișiere pentru copiere').waitFor();
+
+    const batch = await until('the batch to end', async () => {
+      const batches = await app.invoke('get_transfer_batches');
+      const b = batches.find((x) => x.name === 'Nunta_Ziua_1');
+      return b && !['IN_PROGRESS', 'QUEUED', 'PAUSED'].includes(b.status) ? b : null;
+    }, 60000);
+    assert.equal(batch.status, 'COMPLETED');
+    assert.equal(batch.sourceVolume, 'EOS_DIGITAL');
+    const jobs = await app.invoke('get_transfer_jobs', { batchId: batch.id });
+    assert.equal(jobs.length, 6);
+    for (const job of jobs) {
+      assert.equal(job.status, 'COMPLETED');
+      assert.equal(job.hashAlgorithm, 'XXH64');
+      assert.equal(job.sourceHash, job.destinationHash);
+      assert.equal(sha256(job.destinationPath), sha256(job.sourcePath));
+    }
+    const roots = new Set(jobs.map((j) => (j.destinationPath.startsWith(second) ? 'second' : 'ingest')));
+    assert.deepEqual([...roots].sort(), ['ingest', 'second']);
+    const windows = await app.invoke('get_window_states');
+    assert.equal(windows.find((w) => w.label === 'transfers').visible, true);
+  });
+
+  await t.test('a start the program refuses is shown in the dialog, which stays open', async () => {
+    const doomed = media.find((m) => m.name === 'IMG_0007.JPG');
+    await page.getByRole('checkbox', { name: 'Selectează IMG_0007.JPG' }).check();
+    fs.rmSync(doomed.path);
+    await page.getByRole('button', { name: 'Copiază selecția…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Inițiere Transfer Media' });
+    await dialog.getByRole('button', { name: 'Pornește Transferul' }).click();
+    const alert = dialog.getByRole('alert');
+    await alert.waitFor();
+    assert.match(await alert.innerText(), /^IpcError: start_transfer: runtime error: Fișierul sursă nu poate fi citit: .*IMG_0007\.JPG/);
+    await app.screenshot(page, 'main-transfer-refused');
+    await dialog.getByRole('button', { name: 'Renunță' }).click();
+  });
+
+  assert.deepEqual(app.pageErrors, []);
+});

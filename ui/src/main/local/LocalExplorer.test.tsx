@@ -1,0 +1,91 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { act } from 'react';
+import { installFakeShell, type FakeShell } from '../../test/fakeShell';
+import { mediaFile, volume } from '../../test/fixtures';
+import { useVolumeStore } from '../../shared/stores/volumeStore';
+import type { MediaFile } from '../../shared/types';
+import { byText, choose, click, flush, render, type } from '../renderForTest';
+import { LocalExplorer } from './LocalExplorer';
+
+let shell: FakeShell;
+beforeEach(() => {
+  shell = installFakeShell();
+  shell.handle('get_cloud_instances', () => []);
+  shell.handle('get_media_thumbnail', () => 'data:image/png;base64,AA==');
+});
+
+// 70 files, newest first: two clips among photos.
+function card(): MediaFile[] {
+  return Array.from({ length: 70 }, (_, i) => {
+    const isClip = i === 3 || i === 65;
+    const name = isClip ? `C${i}.MOV` : `IMG_${i}.JPG`;
+    return { ...mediaFile(`/Volumes/CARD/DCIM/${name}`), mediaType: isClip ? 'video' : 'photo', size: 100, modifiedAtMs: 10_000 - i };
+  });
+}
+
+function show(files: MediaFile[]) {
+  const v = volume('CARD');
+  useVolumeStore.setState({ volumes: [v], selectedVolume: v, mediaFiles: files, stats: null, filter: 'all', viewMode: 'grid', selectedPaths: new Set(), error: null, isLoadingFiles: false, isLoadingVolumes: false, pendingNewVolume: null });
+}
+
+const selected = () => [...useVolumeStore.getState().selectedPaths].map((p) => p.split('/').pop());
+const cell = (root: HTMLElement, name: string) => root.querySelector<HTMLElement>(`[data-path$="/${name}"]`)!;
+
+describe('LocalExplorer', () => {
+  it('paging starts again with every new listing; select-all takes every listed file, beyond the shown page', async () => {
+    show(card());
+    const view = render(<LocalExplorer />);
+    await flush();
+    const root = view.container;
+    expect(root.querySelectorAll('[data-path]')).toHaveLength(60);
+    expect(byText(root, 'button', /^Afișează mai multe/).textContent).toBe('Afișează mai multe (afișate 60 din 70)');
+    click(byText(root, 'button', /^Afișează mai multe/));
+    expect(root.querySelectorAll('[data-path]')).toHaveLength(70);
+    // another filter and back: the first page again
+    click(byText(root, '[role="radio"]', /^Video/));
+    click(byText(root, '[role="radio"]', /^Toate/));
+    expect(root.querySelectorAll('[data-path]')).toHaveLength(60);
+    type(root.querySelector('input[type="search"]')!, 'c');
+    click(byText(root, 'button', 'Selectează tot (2)'));
+    expect(selected()).toEqual(['C3.MOV', 'C65.MOV']);
+    expect(root.textContent).toContain('2 fișiere gata de transfer (200.0 B)');
+  });
+
+  it('a Shift range runs over the display order, not the scan order', async () => {
+    show(card().slice(0, 5));
+    const view = render(<LocalExplorer />);
+    await flush();
+    const root = view.container;
+    // name order: C3, IMG_0, IMG_1, IMG_2, IMG_4
+    choose(root.querySelector('[aria-label="Criteriu de sortare"]')!, 'name');
+    click(cell(root, 'IMG_1.JPG'));
+    click(cell(root, 'C3.MOV'), { shiftKey: true });
+    expect(selected().sort()).toEqual(['C3.MOV', 'IMG_0.JPG', 'IMG_1.JPG']);
+  });
+
+  it('the menu copy entry keeps a selected file selected and opens the dialog with the whole selection', async () => {
+    show(card().slice(0, 5));
+    const view = render(<LocalExplorer />);
+    await flush();
+    const root = view.container;
+    click(cell(root, 'IMG_0.JPG'));
+    click(cell(root, 'IMG_1.JPG'), { metaKey: true });
+    act(() => {
+      cell(root, 'IMG_1.JPG').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 50, clientY: 50 }));
+    });
+    click(byText(document.body, '[role="menuitem"]', /Copiază \/ Ingest în destinație…/));
+    await flush();
+    expect(selected()).toEqual(['IMG_0.JPG', 'IMG_1.JPG']);
+    expect(document.body.textContent).toContain('2 fișiere (200.0 B) din CARD');
+  });
+
+  it('without volumes: the empty state, with the failure of the last listing above it', async () => {
+    useVolumeStore.setState({ volumes: [], selectedVolume: null, mediaFiles: [], error: 'IpcError: get_mounted_volumes: boom', pendingNewVolume: null });
+    const view = render(<LocalExplorer />);
+    await flush();
+    expect(view.container.querySelector('[role="alert"]')?.textContent).toBe('IpcError: get_mounted_volumes: boom');
+    expect(view.container.textContent).toContain('Nicio unitate externă montată');
+    act(() => useVolumeStore.setState({ pendingNewVolume: volume('NEW', { isSdCard: false }) }));
+    expect(document.body.textContent).toContain('A fost detectată unitatea „NEW”.');
+  });
+});

@@ -1,0 +1,232 @@
+import { useCallback, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { FolderOpen, HardDrive, Plus, RefreshCw } from 'lucide-react';
+import { Button } from '../../shared/components/Button';
+import { EmptyState } from '../../shared/components/EmptyState';
+import { formatBytes } from '../../shared/format';
+import { useVolumeStore } from '../../shared/stores/volumeStore';
+import type { MediaFile } from '../../shared/types';
+import { computeSelection } from '../computeSelection';
+import { ContextMenu, type MenuItem } from '../overlays/ContextMenu';
+import { copyText } from '../overlays/copyText';
+import { ErrorNotice } from '../overlays/ErrorNotice';
+import { FileInfoDialog, type FileInfoData } from '../overlays/FileInfoDialog';
+import { PreviewOverlay } from '../overlays/PreviewOverlay';
+import { TransferSetupDialog } from '../transfer/TransferSetupDialog';
+import { ExplorerToolbar } from './ExplorerToolbar';
+import { backgroundMenuItems, fileMenuItems } from './fileMenu';
+import { MediaGrid, MediaTable, type MediaItemHandlers } from './MediaGrid';
+import { emptyDescription, filterMediaFiles, PAGE_SIZE, pagingKey, selectedBytes, selectionStatus, sortMediaFiles, type SortDirection, type SortKey } from './mediaList';
+import { PendingVolumeDialog } from './PendingVolumeDialog';
+import { VolumeChips } from './VolumeChips';
+
+interface MenuState {
+  x: number;
+  y: number;
+  items: MenuItem[];
+}
+
+function LoadingCards() {
+  return (
+    <div className="grid gap-4" style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(210px, 1fr))' }} aria-busy="true">
+      {Array.from({ length: 12 }, (_, i) => (
+        <div key={i} className="h-[170px] animate-pulse rounded-xl border border-hairline bg-raised" />
+      ))}
+    </div>
+  );
+}
+
+export function LocalExplorer() {
+  const volumes = useVolumeStore((s) => s.volumes);
+  const selectedVolume = useVolumeStore((s) => s.selectedVolume);
+  const mediaFiles = useVolumeStore((s) => s.mediaFiles);
+  const filter = useVolumeStore((s) => s.filter);
+  const viewMode = useVolumeStore((s) => s.viewMode);
+  const selectedPaths = useVolumeStore((s) => s.selectedPaths);
+  const isLoading = useVolumeStore((s) => s.isLoadingVolumes || s.isLoadingFiles);
+  const error = useVolumeStore((s) => s.error);
+  const refreshVolumes = useVolumeStore((s) => s.refreshVolumes);
+  const pickAndAddStorage = useVolumeStore((s) => s.pickAndAddStorage);
+  const setSelectedPaths = useVolumeStore((s) => s.setSelectedPaths);
+  const clearSelection = useVolumeStore((s) => s.clearSelection);
+  const toggleSelectPath = useVolumeStore((s) => s.toggleSelectPath);
+
+  const [search, setSearch] = useState('');
+  const [sortKey, setSortKey] = useState<SortKey>('date');
+  const [direction, setDirection] = useState<SortDirection>('desc');
+  const [page, setPage] = useState({ key: '', shown: PAGE_SIZE });
+  const [pivot, setPivot] = useState<string | null>(null);
+  const [transferOpen, setTransferOpen] = useState(false);
+  const [previewIndex, setPreviewIndex] = useState<number | null>(null);
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [info, setInfo] = useState<FileInfoData | null>(null);
+
+  const filtered = useMemo(() => filterMediaFiles(mediaFiles, filter, search), [mediaFiles, filter, search]);
+  const sorted = useMemo(() => sortMediaFiles(filtered, sortKey, direction), [filtered, sortKey, direction]);
+  const key = pagingKey(selectedVolume?.id ?? null, filter, search, sortKey, direction);
+  // Any change of what is listed starts again at the first page, also a return to an earlier listing.
+  if (page.key !== key) setPage({ key, shown: PAGE_SIZE });
+  const shown = page.key === key ? page.shown : PAGE_SIZE;
+  const display = useMemo(() => sorted.slice(0, shown), [sorted, shown]);
+  const displayOrder = useMemo(() => display.map((f) => f.path), [display]);
+  const selectedTotal = useMemo(() => selectedBytes(mediaFiles, selectedPaths), [mediaFiles, selectedPaths]);
+
+  // Handlers read the latest values through a ref so the cells can keep one handler object.
+  const latest = useRef({ displayOrder, selectedPaths, pivot, filtered });
+  latest.current = { displayOrder, selectedPaths, pivot, filtered };
+
+  const selectAll = useCallback(() => setSelectedPaths(new Set(latest.current.filtered.map((f) => f.path))), [setSelectedPaths]);
+  const openPreview = useCallback((file: MediaFile) => {
+    const i = latest.current.filtered.indexOf(file);
+    if (i >= 0) setPreviewIndex(i);
+  }, []);
+  const refresh = useCallback(() => void refreshVolumes(false), [refreshVolumes]);
+
+  const handlers = useMemo<MediaItemHandlers>(
+    () => ({
+      click(file, e) {
+        if (e.shiftKey) window.getSelection()?.removeAllRanges();
+        const { displayOrder: order, selectedPaths: current, pivot: p } = latest.current;
+        const r = computeSelection(file.path, order, current, p, e);
+        setSelectedPaths(r.nextSelectedPaths);
+        setPivot(r.nextPivotPath);
+      },
+      toggle(file) {
+        toggleSelectPath(file.path);
+        setPivot(file.path);
+      },
+      preview: openPreview,
+      menu(file, e) {
+        e.preventDefault();
+        e.stopPropagation();
+        setMenu({
+          x: e.clientX,
+          y: e.clientY,
+          items: fileMenuItems({
+            refresh,
+            info: () => setInfo({ name: file.name, path: file.path, size: file.size, modifiedAtMs: file.modifiedAtMs, isCloud: false }),
+            preview: () => openPreview(file),
+            copyPath: () => void copyText(file.path),
+            transfer: () => {
+              if (!latest.current.selectedPaths.has(file.path)) toggleSelectPath(file.path);
+              setTransferOpen(true);
+            },
+            selectAll,
+          }),
+        });
+      },
+    }),
+    [setSelectedPaths, toggleSelectPath, openPreview, refresh, selectAll],
+  );
+
+  const onBackgroundMenu = (e: MouseEvent) => {
+    if (e.target !== e.currentTarget) return;
+    e.preventDefault();
+    setMenu({ x: e.clientX, y: e.clientY, items: backgroundMenuItems({ refresh, addVolume: () => void pickAndAddStorage(), selectAll }) });
+  };
+
+  const previewFile = previewIndex !== null ? (filtered[previewIndex] ?? null) : null;
+
+  const overlays = (
+    <>
+      <PendingVolumeDialog />
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+      <FileInfoDialog isOpen={info !== null} data={info} onClose={() => setInfo(null)} />
+      <PreviewOverlay
+        isOpen={previewFile !== null}
+        item={previewFile && { name: previewFile.name, path: previewFile.path, size: previewFile.size, mediaType: previewFile.mediaType, modifiedAtMs: previewFile.modifiedAtMs, isCloud: false }}
+        onClose={() => setPreviewIndex(null)}
+        hasPrev={previewIndex !== null && previewIndex > 0}
+        hasNext={previewIndex !== null && previewIndex < filtered.length - 1}
+        onPrev={() => setPreviewIndex((i) => (i !== null && i > 0 ? i - 1 : i))}
+        onNext={() => setPreviewIndex((i) => (i !== null && i < latest.current.filtered.length - 1 ? i + 1 : i))}
+      />
+    </>
+  );
+
+  if (volumes.length === 0) {
+    return (
+      <div className="flex h-full flex-col gap-3">
+        {error && <ErrorNotice text={error} />}
+        <EmptyState
+          icon={<HardDrive size={48} strokeWidth={1.25} />}
+          title="Nicio unitate externă montată"
+          description="Introduceți un card SD compatibil sau adăugați manual orice folder sau volum extern pentru listare și ingest."
+          action={
+            <div className="flex gap-2">
+              <Button variant="primary" onClick={() => void pickAndAddStorage()}>
+                <Plus size={14} aria-hidden="true" /> Adaugă unitate / dosar…
+              </Button>
+              <Button onClick={refresh}>
+                <RefreshCw size={14} aria-hidden="true" /> Reîmprospătează
+              </Button>
+            </div>
+          }
+        />
+        {overlays}
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex h-full min-h-0 flex-col gap-3" onContextMenu={onBackgroundMenu}>
+      <VolumeChips />
+      <ExplorerToolbar
+        search={search}
+        onSearch={setSearch}
+        sortKey={sortKey}
+        onSortKey={setSortKey}
+        direction={direction}
+        onFlipDirection={() => setDirection((d) => (d === 'asc' ? 'desc' : 'asc'))}
+      />
+      <div className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1" onContextMenu={onBackgroundMenu}>
+        {error && (
+          <div className="mb-3">
+            <ErrorNotice text={error} />
+          </div>
+        )}
+        {isLoading ? (
+          <LoadingCards />
+        ) : filtered.length === 0 ? (
+          <EmptyState icon={<FolderOpen size={40} strokeWidth={1.25} />} title="Niciun fișier media" description={emptyDescription(search)} />
+        ) : (
+          <>
+            {viewMode === 'grid' ? <MediaGrid files={display} selectedPaths={selectedPaths} on={handlers} /> : <MediaTable files={display} selectedPaths={selectedPaths} on={handlers} />}
+            {shown < filtered.length && (
+              <div className="flex justify-center py-4">
+                <Button onClick={() => setPage({ key, shown: shown + PAGE_SIZE })}>
+                  Afișează mai multe (afișate {shown} din {filtered.length})
+                </Button>
+              </div>
+            )}
+          </>
+        )}
+      </div>
+      <footer className="flex flex-wrap items-center gap-2 border-t border-hairline pt-3">
+        <Button disabled={filtered.length === 0} onClick={selectAll}>
+          Selectează tot ({filtered.length})
+        </Button>
+        <Button variant="ghost" disabled={selectedPaths.size === 0} onClick={clearSelection}>
+          Deselectează
+        </Button>
+        <span className="flex-1 truncate text-xs text-muted">{selectionStatus(selectedPaths.size, formatBytes(selectedTotal))}</span>
+        <Button
+          variant="primary"
+          disabled={selectedPaths.size === 0}
+          title="Configurează și pornește copierea fișierelor selectate"
+          onClick={() => setTransferOpen(true)}
+        >
+          Copiază selecția…
+        </Button>
+      </footer>
+      <TransferSetupDialog
+        isOpen={transferOpen}
+        onClose={() => setTransferOpen(false)}
+        selectedPaths={[...selectedPaths]}
+        selectedBytes={selectedTotal}
+        sourceVolumeName={selectedVolume?.name}
+        onSuccess={clearSelection}
+      />
+      {overlays}
+    </div>
+  );
+}

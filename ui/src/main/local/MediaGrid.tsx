@@ -1,0 +1,135 @@
+import { memo, type MouseEvent } from 'react';
+import { Eye } from 'lucide-react';
+import { formatBytes, formatDate } from '../../shared/format';
+import type { MediaFile } from '../../shared/types';
+import { LazyThumbnail } from './LazyThumbnail';
+
+// The handlers stay the same object across renders, so a selection change redraws only the
+// cells whose selected flag changed.
+export interface MediaItemHandlers {
+  click: (file: MediaFile, e: MouseEvent) => void;
+  toggle: (file: MediaFile) => void;
+  preview: (file: MediaFile) => void;
+  menu: (file: MediaFile, e: MouseEvent) => void;
+}
+
+interface ItemProps {
+  file: MediaFile;
+  selected: boolean;
+  on: MediaItemHandlers;
+}
+
+const MediaCard = memo(function MediaCard({ file, selected, on }: ItemProps) {
+  return (
+    <div
+      data-path={file.path}
+      aria-selected={selected}
+      className={`media-grid-cell group relative flex cursor-default flex-col overflow-hidden rounded-xl border bg-raised ${selected ? 'border-copy ring-2 ring-copy' : 'border-hairline'}`}
+      onClick={(e) => on.click(file, e)}
+      onDoubleClick={() => on.preview(file)}
+      onContextMenu={(e) => on.menu(file, e)}
+    >
+      <div className="relative aspect-[16/10] bg-surface">
+        <LazyThumbnail path={file.path} mediaType={file.mediaType} name={file.name} size={320} />
+        <button
+          type="button"
+          aria-label="Previzualizează fișierul"
+          title="Previzualizează fișierul"
+          className="absolute right-2 top-2 rounded-md bg-black/55 p-1 text-white opacity-0 transition-opacity group-hover:opacity-100 focus-visible:opacity-100"
+          onClick={(e) => {
+            e.stopPropagation();
+            on.preview(file);
+          }}
+        >
+          <Eye size={14} />
+        </button>
+        <input
+          type="checkbox"
+          aria-label={`Selectează ${file.name}`}
+          checked={selected}
+          className="absolute left-2 top-2 h-4 w-4 accent-[var(--color-copy)]"
+          onClick={(e) => e.stopPropagation()}
+          onChange={() => on.toggle(file)}
+        />
+        <span className="absolute bottom-2 left-2 rounded bg-black/60 px-1.5 py-0.5 font-mono text-[10px] font-semibold text-white">
+          {file.extension.toUpperCase()}
+        </span>
+      </div>
+      <div className="flex flex-col px-3 py-2">
+        <span className="truncate font-medium" title={file.name}>
+          {file.name}
+        </span>
+        <span className="text-xs text-muted">{formatBytes(file.size)}</span>
+      </div>
+    </div>
+  );
+});
+
+export function MediaGrid({ files, selectedPaths, on }: { files: readonly MediaFile[]; selectedPaths: ReadonlySet<string>; on: MediaItemHandlers }) {
+  return (
+    <div className="grid gap-4" style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(210px, 1fr))' }}>
+      {files.map((f) => (
+        <MediaCard key={f.path} file={f} selected={selectedPaths.has(f.path)} on={on} />
+      ))}
+    </div>
+  );
+}
+
+const MediaRow = memo(function MediaRow({ file, selected, on }: ItemProps) {
+  return (
+    <tr
+      data-path={file.path}
+      aria-selected={selected}
+      className={`border-b border-hairline ${selected ? 'bg-copy/15' : 'hover:bg-raised'}`}
+      onClick={(e) => on.click(file, e)}
+      onDoubleClick={() => on.preview(file)}
+      onContextMenu={(e) => on.menu(file, e)}
+    >
+      <td className="w-8 px-2" onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
+        <input type="checkbox" aria-label={`Selectează ${file.name}`} checked={selected} onChange={() => on.toggle(file)} />
+      </td>
+      <td className="px-2 py-1">
+        <div className="flex items-center gap-2">
+          <div className="h-8 w-12 shrink-0 overflow-hidden rounded bg-surface">
+            <LazyThumbnail path={file.path} mediaType={file.mediaType} name={file.name} size={48} />
+          </div>
+          <span className="truncate">{file.name}</span>
+        </div>
+      </td>
+      <td className="truncate px-2 text-muted">{file.relativePath}</td>
+      <td className="px-2 font-mono text-xs uppercase">{file.extension}</td>
+      <td className="whitespace-nowrap px-2 text-right">{formatBytes(file.size)}</td>
+      <td className="whitespace-nowrap px-2 text-muted">{formatDate(file.modifiedAtMs)}</td>
+    </tr>
+  );
+});
+
+export function MediaTable({ files, selectedPaths, on }: { files: readonly MediaFile[]; selectedPaths: ReadonlySet<string>; on: MediaItemHandlers }) {
+  return (
+    <table className="w-full table-fixed border-collapse text-left">
+      <colgroup>
+        <col className="w-8" />
+        <col />
+        <col />
+        <col className="w-16" />
+        <col className="w-28" />
+        <col className="w-36" />
+      </colgroup>
+      <thead className="text-xs text-muted">
+        <tr className="border-b border-hairline">
+          <th className="px-2 py-1" aria-label="Selecție" />
+          <th className="px-2 py-1 font-medium">Nume</th>
+          <th className="px-2 py-1 font-medium">Cale relativă</th>
+          <th className="px-2 py-1 font-medium">Tip</th>
+          <th className="px-2 py-1 text-right font-medium">Dimensiune</th>
+          <th className="px-2 py-1 font-medium">Dată modificare</th>
+        </tr>
+      </thead>
+      <tbody>
+        {files.map((f) => (
+          <MediaRow key={f.path} file={f} selected={selectedPaths.has(f.path)} on={on} />
+        ))}
+      </tbody>
+    </table>
+  );
+}

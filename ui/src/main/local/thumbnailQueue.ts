@@ -1,0 +1,99 @@
+// Thumbnails are made by a child process per file on the native side: a few at a time keeps a
+// fast scroll from starting hundreds of them, and one request per path and size serves every
+// cell that shows that file. Recent answers are kept so scrolling back does not ask again.
+export type ThumbnailFetcher = (path: string, size: number) => Promise<string>;
+
+export interface ThumbnailQueue {
+  request(path: string, size: number): { promise: Promise<string>; cancel: () => void };
+}
+
+interface Pending {
+  key: string;
+  run: () => void;
+  waiters: number;
+}
+
+export function createThumbnailQueue(fetcher: ThumbnailFetcher, concurrency = 4, keep = 200): ThumbnailQueue {
+  const done = new Map<string, string>();
+  const inFlight = new Map<string, Promise<string>>();
+  const waiting: Pending[] = [];
+  let running = 0;
+
+  function remember(key: string, value: string) {
+    done.delete(key);
+    done.set(key, value);
+    if (done.size > keep) done.delete(done.keys().next().value as string);
+  }
+
+  function pump() {
+    while (running < concurrency && waiting.length > 0) {
+      const next = waiting.shift()!;
+      if (next.waiters > 0) next.run();
+    }
+  }
+
+  return {
+    request(path, size) {
+      const key = `${size}\u0000${path}`;
+      const cached = done.get(key);
+      if (cached !== undefined) {
+        remember(key, cached);
+        return { promise: Promise.resolve(cached), cancel: () => {} };
+      }
+      const flying = inFlight.get(key);
+      if (flying) {
+        const queued = waiting.find((p) => p.key === key);
+        if (queued) queued.waiters += 1;
+        return {
+          promise: flying,
+          cancel: () => {
+            if (queued) queued.waiters -= 1;
+          },
+        };
+      }
+      let resolve!: (v: string) => void;
+      let reject!: (e: unknown) => void;
+      const promise = new Promise<string>((res, rej) => {
+        resolve = res;
+        reject = rej;
+      });
+      const pending: Pending = {
+        key,
+        waiters: 1,
+        run: () => {
+          running += 1;
+          fetcher(path, size)
+            .then(
+              (url) => {
+                remember(key, url);
+                resolve(url);
+              },
+              reject,
+            )
+            .finally(() => {
+              inFlight.delete(key);
+              running -= 1;
+              pump();
+            });
+        },
+      };
+      inFlight.set(key, promise);
+      waiting.push(pending);
+      pump();
+      return {
+        promise,
+        cancel: () => {
+          pending.waiters -= 1;
+          // A request nobody waits for any more leaves the queue before it starts.
+          if (pending.waiters === 0) {
+            const i = waiting.indexOf(pending);
+            if (i >= 0) {
+              waiting.splice(i, 1);
+              inFlight.delete(key);
+            }
+          }
+        },
+      };
+    },
+  };
+}

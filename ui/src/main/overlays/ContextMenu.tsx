@@ -1,0 +1,73 @@
+import { useEffect, useRef } from 'react';
+import { contextMenuPosition } from './contextMenuPosition';
+
+export interface MenuItem {
+  id: string;
+  label: string;
+  shortcut?: string;
+  dividerAbove?: boolean;
+  action: () => void;
+}
+
+export interface ContextMenuProps {
+  x: number;
+  y: number;
+  items: readonly MenuItem[];
+  onClose: () => void;
+}
+
+export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
+  const menu = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+
+  useEffect(() => {
+    const outside = (e: MouseEvent) => {
+      if (!menu.current?.contains(e.target as Node)) close.current();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') close.current();
+    };
+    const onBlur = () => close.current();
+    window.addEventListener('mousedown', outside, true);
+    window.addEventListener('contextmenu', outside, true);
+    window.addEventListener('keydown', onKey);
+    window.addEventListener('blur', onBlur);
+    return () => {
+      window.removeEventListener('mousedown', outside, true);
+      window.removeEventListener('contextmenu', outside, true);
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('blur', onBlur);
+    };
+  }, []);
+
+  const { left, top } = contextMenuPosition(x, y, items.length, window.innerWidth, window.innerHeight);
+  return (
+    <div
+      ref={menu}
+      role="menu"
+      aria-label="Meniu contextual"
+      style={{ left, top }}
+      className="fixed z-50 min-w-[220px] whitespace-nowrap rounded-lg border border-hairline bg-raised py-1 text-fg shadow-xl backdrop-blur-xl"
+      onContextMenu={(e) => e.preventDefault()}
+    >
+      {items.map((item) => (
+        <div key={item.id}>
+          {item.dividerAbove && <div role="separator" className="my-1 h-px bg-hairline" />}
+          <button
+            type="button"
+            role="menuitem"
+            className="flex w-full items-center justify-between gap-4 px-3 py-1 text-left hover:bg-copy hover:text-on-copy"
+            onClick={() => {
+              item.action();
+              onClose();
+            }}
+          >
+            <span>{item.label}</span>
+            {item.shortcut && <span className="font-mono text-[11px] opacity-70">{item.shortcut}</span>}
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,70 @@
+import type { CloudDestinationRequest, CreateTransferRequest } from '../../shared/types';
+
+export interface DriveDestination {
+  instanceId: string;
+  folderId: string;
+  displayPath: string;
+}
+
+export const LOCAL_PRESETS: readonly { label: string; path: string }[] = [
+  { label: '+ SANDISK', path: '/Volumes/SSD.SANDISK/Backup' },
+  { label: '+ RAID Master', path: '/Volumes/RAID/Master' },
+];
+
+export function defaultIngestFolder(home: string): string {
+  return `${home.replace(/\/+$/, '')}/Movies/Ingest`;
+}
+
+export function defaultBatchName(now: Date, sourceVolumeName?: string | null): string {
+  return `Ingest_${now.toISOString().slice(0, 10)}_${sourceVolumeName || 'Media'}`;
+}
+
+export function appendUnique(list: readonly string[], path: string): string[] {
+  return list.includes(path) ? [...list] : [...list, path];
+}
+
+export function appendDriveDestination(list: readonly DriveDestination[], d: DriveDestination): DriveDestination[] {
+  const listed = list.some((x) => x.instanceId === d.instanceId && x.folderId === d.folderId);
+  return listed ? [...list] : [...list, d];
+}
+
+export function isCloudPath(path: string): boolean {
+  return path.startsWith('cloud://');
+}
+
+export function destinationCountText(n: number): string {
+  return n === 1 ? '1 destinație' : `${n} destinații`;
+}
+
+export function selectionSummary(count: number, sizeText: string, sourceVolumeName?: string | null): string {
+  return `${count} fișiere (${sizeText}) din ${sourceVolumeName || 'Sursă'}`;
+}
+
+export interface TransferForm {
+  name: string;
+  now: Date;
+  sourceVolumeName?: string | null;
+  selectedPaths: readonly string[];
+  localDestinations: readonly string[];
+  driveDestinations: readonly DriveDestination[];
+}
+
+// Every batch started from the dialog hashes with XXH64: the choice is not offered.
+export function buildTransferRequest(form: TransferForm): CreateTransferRequest {
+  const name = form.name.trim() || defaultBatchName(form.now, form.sourceVolumeName);
+  const cloudDestinations: CloudDestinationRequest[] = form.driveDestinations.map((d) => ({
+    instanceId: d.instanceId,
+    folderId: d.folderId,
+    displayPath: d.displayPath,
+  }));
+  const request: CreateTransferRequest = {
+    name,
+    sourcePaths: [...form.selectedPaths],
+    destinationDirectories: [...form.localDestinations],
+    cloudDestinations,
+    hashAlgorithm: 'XXH64',
+  };
+  // "absent" and null mean the same to the program: no source volume is recorded
+  if (form.sourceVolumeName) request.sourceVolume = form.sourceVolumeName;
+  return request;
+}
