@@ -12,7 +12,7 @@ import { mountTmpfs } from '../e2e/cardFixture.mjs';
 import { canRun, startApp } from '../e2e/mainWindowApp.mjs';
 
 const FILES = 10000;
-if (process.argv[2]) process.env.QUORVEL_BIN = process.argv[2];
+if (process.argv[2]) process.env.QUORVEL_BINARY = process.argv[2];
 const runs = Number(process.argv[3] ?? 3);
 const cannot = canRun();
 if (cannot) {

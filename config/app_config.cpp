@@ -15,11 +15,7 @@ const WindowConfig* AppConfig::window(std::string_view label) const {
     return nullptr;
 }
 
-std::optional<std::string_view> AppConfig::page(std::string_view path) const {
-    for (const auto& p : embedded_pages())
-        if (p.path == path) return p.bytes;
-    return std::nullopt;
-}
+std::optional<std::string_view> AppConfig::page(std::string_view path) const { return embedded_page(path); }
 
 AppConfig build_app_context() {
     AppConfig c;
@@ -42,13 +38,14 @@ AppConfig build_app_context() {
     c.windows = {main_window, transfers, popup};
 
     c.capability.windows = {"main", "sd-popup", "transfers"};
+    // Only the shell commands the pages use; the program's own commands are not part of this.
     c.capability.permissions = {
-        "event:listen", "event:unlisten", "event:emit", "event:emit_to",
+        "event:listen", "event:unlisten",
         "log:log",
         "updater:check", "updater:download", "updater:install", "updater:download_and_install",
         "resources:close",
-        "window:show", "window:hide", "window:close", "window:minimize", "window:start_dragging",
-        "app:version", "app:name",
+        "path:home_dir",
+        "window:start_dragging",
     };
 
     // The update server and its key are settings, not part of the program.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
+
 namespace tarnel::platform {
 
 std::string random_launch_key() {
@@ -58,6 +60,20 @@ const char* page_content_type(std::string_view path) {
     if (path.ends_with(".svg")) return "image/svg+xml";
     if (path.ends_with(".woff2")) return "font/woff2";
     return "application/octet-stream";
+}
+
+ShellCommandAnswer answer_shell_command(const config::Capability& capability, std::string_view window,
+                                        std::string_view command, const Json& args) {
+    if (!capability.allows(window, command))
+        return {false, Json(fmt::format("shell command {} is not allowed", command))};
+    if (command == "path:home_dir") return {true, Json(home_folder().string())};
+    // No update server is configured in this build: every updater call says so.
+    if (command.starts_with("updater:")) return {false, Json("updater not configured")};
+    if (command == "resources:close") {
+        const auto rid = args.find("rid");
+        return {false, Json(fmt::format("unknown resource {}", rid == args.end() ? Json().dump() : rid->dump()))};
+    }
+    return {false, Json(fmt::format("shell command {} is not available", command))};
 }
 
 }  // namespace tarnel::platform

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/app_config.hpp"
 #include "lib/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -27,5 +28,20 @@ namespace tarnel::platform {
 
 // The content type of an embedded page file, by its name.
 [[nodiscard]] const char* page_content_type(std::string_view path);
+
+// The policy every page is served with, as a header (the pages carry it as a <meta> too).
+inline constexpr const char* kPageContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+struct ShellCommandAnswer {
+    bool ok = false;
+    Json value;
+};
+
+// A page's call of a shell command ("path:home_dir", "updater:check", ...), the same in both
+// shells: refused unless the window's capability grants it.
+[[nodiscard]] ShellCommandAnswer answer_shell_command(const config::Capability& capability, std::string_view window,
+                                                      std::string_view command, const Json& args);
 
 }  // namespace tarnel::platform

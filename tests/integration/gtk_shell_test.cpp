@@ -344,7 +344,6 @@ protected:
 };
 
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main_tray/Menu";
-constexpr unsigned long kPageBackground = 0xf4f4f6;
 
 TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
     QuorvelProcess& out = start_app();
@@ -357,12 +356,19 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
     EXPECT_EQ(main->x, 250);
     EXPECT_EQ(main->y, 140);
 
-    // The page, not an empty window: its background and its text.
+    // The root view, not an empty window: the page names the view it rendered, and it is drawn.
+    EXPECT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe view main-window"); })) << out.output()
+        << out.output();
     std::pair<std::size_t, unsigned long> shot;
     EXPECT_TRUE(eventually([&] {
-        shot = screenshot(*main, 20, 100);
-        return shot.second == kPageBackground && shot.first > 2;
-    })) << "colours " << shot.first << ", at (20,100) " << std::hex << shot.second;
+        shot = screenshot(*main, 120, 60);
+        return shot.first > 2;
+    })) << "colours " << shot.first;
+    // For a look by eye, beside the browser tests' screenshots.
+    const fs::path shots = fs::path(QUORVEL_BINARY).parent_path() / "e2e";
+    fs::create_directories(shots);
+    run_tool("import -display " + display_name_ + " -window " + std::to_string(main->id) + " " +
+             (shots / "gtk-main.png").string());
 
     const std::string prefix = "[webview:main][INFO] probe get_window_states answered ";
     ASSERT_TRUE(eventually([&] { return output_has(out, prefix); })) << out.output();
@@ -372,6 +378,8 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
     EXPECT_EQ(answer, expected);
     // The hidden windows have their pages loaded as well.
     EXPECT_TRUE(eventually([&] { return output_has(out, "[webview:transfers][INFO] probe get_window_states answered "); }));
+    EXPECT_TRUE(eventually([&] { return output_has(out, "[webview:transfers][INFO] probe view transfers-window"); }));
+    EXPECT_TRUE(eventually([&] { return output_has(out, "[webview:sd-popup][INFO] probe view sd-popup"); }));
     EXPECT_FALSE(visible_window("Transferuri"));
     EXPECT_FALSE(visible_window("Card detectat"));
 }
@@ -480,7 +488,8 @@ TEST_F(GtkShellTest, PressingTheDragStripMovesTheWindow) {
     QuorvelProcess& out = start_app();
     std::optional<WindowInfo> main;
     ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
-    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe get_window_states answered "); }));
+    // The strip is part of the root view, so the press waits until the view is rendered.
+    ASSERT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe view main-window"); }));
 
     // Press on the strip the page marks, then move with the button held.
     const int x = main->x + 300;

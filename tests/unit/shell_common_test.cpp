@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "config/app_config.hpp"
@@ -63,4 +64,37 @@ TEST(ShellCommon, TrayImageMustBeAPng) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().cause(), "tray icon is not a PNG image");
     }
+}
+
+// Only the shell commands the pages use pass the gate; the answers are the same in both shells.
+TEST(ShellCommon, ShellCommandsPassOnlyWhatThePagesUse) {
+    const config::AppConfig config = config::build_app_context();
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", "/home/fotograf", 1);
+    struct Case {
+        const char* window;
+        const char* command;
+        bool ok;
+        Json value;
+    };
+    const Case cases[] = {
+        {"main", "path:home_dir", true, Json("/home/fotograf")},
+        {"sd-popup", "path:home_dir", true, Json("/home/fotograf")},
+        {"main", "updater:check", false, Json("updater not configured")},
+        {"transfers", "updater:download_and_install", false, Json("updater not configured")},
+        {"main", "resources:close", false, Json("unknown resource 7")},
+        {"main", "window:close", false, Json("shell command window:close is not allowed")},
+        {"main", "event:emit", false, Json("shell command event:emit is not allowed")},
+        {"main", "app:version", false, Json("shell command app:version is not allowed")},
+        {"main", "get_window_states", false, Json("shell command get_window_states is not allowed")},
+        {"settings", "path:home_dir", false, Json("shell command path:home_dir is not allowed")},
+    };
+    for (const auto& c : cases) {
+        const auto answer = platform::answer_shell_command(config.capability, c.window, c.command, Json{{"rid", 7}});
+        EXPECT_EQ(answer.ok, c.ok) << c.window << " " << c.command;
+        EXPECT_EQ(answer.value, c.value) << c.window << " " << c.command;
+    }
+    if (old_home) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
 }

@@ -54,9 +54,37 @@ const std::string_view kScript = R"JS((function (config) {
     e.preventDefault();
     post({ kind: "drag" }).catch(function () {});
   }, true);
-  window.__TARNEL_IPC__ = { invoke: invoke, listen: listen, log: log };
+  function shell(command, args) {
+    return post({ kind: "shell", command: command, args: args || {} });
+  }
+  var updater = {
+    check: function () { return shell("updater:check"); },
+    download: function (rid) { return shell("updater:download", { rid: rid }); },
+    install: function (rid) { return shell("updater:install", { rid: rid }); },
+    downloadAndInstall: function (rid) { return shell("updater:download_and_install", { rid: rid }); },
+    close: function (rid) { return shell("resources:close", { rid: rid }); }
+  };
+  window.__TARNEL_IPC__ = {
+    invoke: invoke, listen: listen, log: log, updater: updater,
+    homeDir: function () { return shell("path:home_dir"); },
+    relaunch: function () { return invoke("relaunch_app", {}); }
+  };
   if (config.probe) {
+    window.addEventListener("error", function (e) {
+      var what = e.message || (e.target && (e.target.src || e.target.href)) || "";
+      log("error", "probe error " + what);
+    }, true);
+    document.addEventListener("securitypolicyviolation", function (e) {
+      log("error", "probe refused " + e.violatedDirective + " " + e.blockedURI);
+    });
     window.addEventListener("load", function () {
+      // Which root view the page rendered, once it is there.
+      var tries = 0;
+      (function seek() {
+        var view = document.querySelector("[data-view]");
+        if (view) return log("info", "probe view " + view.getAttribute("data-view"));
+        if (++tries < 200) setTimeout(seek, 50);
+      })();
       listen("window-state-changed", function (e) {
         log("info", "probe event " + e.event + " " + JSON.stringify(e.payload));
       }).then(function () {

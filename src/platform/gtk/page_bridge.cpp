@@ -112,6 +112,14 @@ void GtkShell::on_page_message(Window& window, JSCValue* value, WebKitScriptMess
         log::write(page_log_level(level == message.end() ? Json() : *level), "webview:" + window.label, *text);
         return pending->answer(true, Json(nullptr));
     }
+    if (*kind == "shell") {
+        const std::string* command = string_field(message, "command");
+        if (!command) return refuse("invalid message: no command");
+        const auto args = message.find("args");
+        const auto answer = answer_shell_command(config_.capability, window.label, *command,
+                                                 args != message.end() && args->is_object() ? *args : Json::object());
+        return pending->answer(answer.ok, answer.value);
+    }
     if (*kind == "drag") {
         if (!allowed("window:start_dragging")) return refuse("forbidden");
         // Only a press that is still held: a late message must not start a move on its own.

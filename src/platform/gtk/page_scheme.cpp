@@ -46,6 +46,10 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
     soup_message_headers_append(headers, "Content-Type", page_content_type(path));
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
+    // Module scripts and their style sheet load in CORS mode, and a page of a custom scheme has an
+    // opaque origin: without this every asset is refused. The files hold nothing secret.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

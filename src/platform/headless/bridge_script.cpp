@@ -13,8 +13,8 @@ const std::string_view kHeadlessBridgeScript = R"JS((function () {
     "Authorization": "Bearer " + token,
     "X-Tarnel-Window": label
   };
-  function invoke(command, args) {
-    return fetch("/ipc/" + encodeURIComponent(command), {
+  function post(path, args) {
+    return fetch(path, {
       method: "POST", headers: headers, body: JSON.stringify(args || {})
     }).then(function (response) {
       return response.json().catch(function () { return null; }).then(function (body) {
@@ -23,6 +23,8 @@ const std::string_view kHeadlessBridgeScript = R"JS((function () {
       });
     });
   }
+  function invoke(command, args) { return post("/ipc/" + encodeURIComponent(command), args); }
+  function shell(command, args) { return post("/shell-command/" + command, args); }
   var source = null;
   var nextId = 1;
   function events() {
@@ -48,7 +50,18 @@ const std::string_view kHeadlessBridgeScript = R"JS((function () {
       method: "POST", headers: headers, body: JSON.stringify({ level: level, message: String(message) })
     }).then(function () { return undefined; });
   }
-  window.__TARNEL_IPC__ = { invoke: invoke, listen: listen, log: log };
+  var updater = {
+    check: function () { return shell("updater:check"); },
+    download: function (rid) { return shell("updater:download", { rid: rid }); },
+    install: function (rid) { return shell("updater:install", { rid: rid }); },
+    downloadAndInstall: function (rid) { return shell("updater:download_and_install", { rid: rid }); },
+    close: function (rid) { return shell("resources:close", { rid: rid }); }
+  };
+  window.__TARNEL_IPC__ = {
+    invoke: invoke, listen: listen, log: log, updater: updater,
+    homeDir: function () { return shell("path:home_dir"); },
+    relaunch: function () { return invoke("relaunch_app", {}); }
+  };
 })();
 )JS";
 

@@ -122,6 +122,8 @@ void HeadlessShell::install_routes() {
             return;
         }
         if (auto page = config_.page(path)) {
+            res.set_header("Content-Security-Policy", kPageContentSecurityPolicy);
+            res.set_header("X-Content-Type-Options", "nosniff");
             res.set_content(std::string(*page), page_content_type(path));
             return;
         }
@@ -134,6 +136,14 @@ void HeadlessShell::install_routes() {
     server_->Post("/log", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
         if (!request_allowed(req, true)) return forbidden(res);
         serve_log(req, res);
+    });
+    server_->Post(R"(/shell-command/([a-z_]+:[a-z_]+))", [this, forbidden](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+        if (!request_allowed(req, true)) return forbidden(res);
+        const Json args = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+        const auto answer = answer_shell_command(config_.capability, req.get_header_value("X-Tarnel-Window"),
+                                                 req.matches[1].str(), args.is_object() ? args : Json::object());
+        answer_json(res, answer.ok ? 200 : 400, answer.value);
     });
     server_->Post(R"(/shell/(.+))", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
         if (!request_allowed(req, true)) return forbidden(res);

@@ -1,0 +1,105 @@
+// The pages' weight and their time to first paint. For each window: the bytes of the scripts and
+// the style sheet it loads, as the binary carries them (Brotli) and as gzip; then the time from
+// navigation to the root view's first paint in Chromium, against a static page of the same
+// text served from loopback (the floor any page has), medians of interleaved runs.
+// Usage: node bench/ui_pages.mjs [RUNS]. Fails above the goals (main: 250 KB of compressed
+// script, 150 ms to first paint).
+import { createServer } from 'node:http';
+import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
+import { launchBrowser, startQuorvel } from '../e2e/harness.mjs';
+
+const runs = Number(process.argv[2] ?? 7);
+const LABELS = ['main', 'transfers', 'sd-popup'];
+const SCRIPT_GOAL_KB = 250;
+const PAINT_GOAL_MS = 150;
+
+const kb = (n) => (n / 1024).toFixed(1);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const brotli = (b) => brotliCompressSync(b, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+
+// A loaded machine can drop a loopback connection mid-answer; the weight is read again then.
+async function bytesOf(url) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return Buffer.from(await (await fetch(url)).arrayBuffer());
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
+}
+
+const app = await startQuorvel();
+const browser = await launchBrowser();
+let status = 0;
+const staticPage = createServer((_req, res) => {
+  res.setHeader('Content-Type', 'text/html; charset=utf-8');
+  res.end('<!doctype html><html lang="ro"><head><meta charset="utf-8"><title>Quorvel</title></head><body><h1>Quorvel</h1></body></html>');
+});
+await new Promise((resolve) => staticPage.listen(0, '127.0.0.1', resolve));
+
+try {
+  console.log('page        scripts raw   brotli    gzip   style brotli');
+  const mainScript = { brotli: 0 };
+  for (const label of LABELS) {
+    const html = (await bytesOf(`${app.base}/${label}.html`)).toString('utf8');
+    const assets = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)].map((m) => m[1]);
+    const sums = { raw: 0, brotli: 0, gzip: 0, style: 0 };
+    for (const asset of assets) {
+      const bytes = await bytesOf(`${app.base}/${asset}`);
+      if (asset.endsWith('.css')) sums.style += brotli(bytes);
+      else {
+        sums.raw += bytes.length;
+        sums.brotli += brotli(bytes);
+        sums.gzip += gzipSync(bytes, { level: 9 }).length;
+      }
+    }
+    if (label === 'main') mainScript.brotli = sums.brotli;
+    console.log(
+      `${label.padEnd(10)} ${kb(sums.raw).padStart(9)} KB ${kb(sums.brotli).padStart(6)} KB ${kb(sums.gzip).padStart(6)} KB ${kb(sums.style).padStart(8)} KB`,
+    );
+  }
+  const scriptOk = mainScript.brotli / 1024 < SCRIPT_GOAL_KB;
+  console.log(`main compressed script ${kb(mainScript.brotli)} KB, goal < ${SCRIPT_GOAL_KB} KB: ${scriptOk ? 'ok' : 'ABOVE GOAL'}`);
+  if (!scriptOk) status = 1;
+
+  // Each run opens a fresh context (empty cache), so every page loads all its files again.
+  const firstPaint = async (url, selector) => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.waitForSelector(selector);
+    const ms = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const read = () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime;
+          const found = read();
+          if (found !== undefined) return resolve(found);
+          new PerformanceObserver(() => resolve(read())).observe({ type: 'paint', buffered: true });
+        }),
+    );
+    await context.close();
+    return ms;
+  };
+  console.log(`\nfirst paint, median of ${runs} interleaved runs   ours    static page   ratio`);
+  const baseline = `http://127.0.0.1:${staticPage.address().port}/`;
+  for (const label of LABELS) {
+    const ours = [];
+    const floor = [];
+    for (let i = 0; i < runs; i++) {
+      ours.push(await firstPaint(`${app.base}/${label}.html#token=${app.token}`, '[data-view]'));
+      floor.push(await firstPaint(baseline, 'h1'));
+    }
+    const a = median(ours);
+    const b = median(floor);
+    const ok = label !== 'main' || a < PAINT_GOAL_MS;
+    if (!ok) status = 1;
+    console.log(
+      `${label.padEnd(10)} ${a.toFixed(1).padStart(30)} ms ${b.toFixed(1).padStart(9)} ms ${(a / b).toFixed(2).padStart(7)}${label === 'main' ? `  goal < ${PAINT_GOAL_MS} ms: ${ok ? 'ok' : 'ABOVE GOAL'}` : ''}`,
+    );
+  }
+} finally {
+  staticPage.close();
+  await browser.close();
+  await app.stop();
+}
+process.exit(status);

@@ -1,0 +1,142 @@
+// The browser test harness: a real `quorvel` started headless with a temporary HOME and volumes
+// root, its pages opened in Debian's Chromium, every page error and console error recorded, and
+// screenshots of a page in light and dark saved into the build folder.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { chromium } = createRequire(join(here, '../ui/package.json'))('playwright-core');
+
+export const BINARY = process.env.QUORVEL_BINARY ?? join(here, '../build/quorvel');
+export const OUT_DIR = process.env.QUORVEL_E2E_OUT ?? join(here, '../build/e2e');
+
+/** The logical size of each window, so that a page is shown as its window shows it. */
+export const WINDOW_SIZES = {
+  main: { width: 1100, height: 720 },
+  transfers: { width: 720, height: 560 },
+  'sd-popup': { width: 420, height: 320 },
+};
+
+// A command that fails answers 400 over the bridge, which Chromium reports on the console; that
+// is the command's answer (the page handles it), not a fault of the page.
+const COMMAND_REFUSAL = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\)$/;
+
+const UI_LINE = /Quorvel UI: http:\/\/127\.0\.0\.1:(\d+)\/main\.html#token=([0-9A-Za-z]+)/;
+
+/**
+ * Starts `quorvel` headless. Answers { base, port, token, home, volumesRoot, output(), stop() };
+ * `stop` ends the process and removes its folders.
+ */
+export async function startQuorvel({ env = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'quorvel-e2e-home-'));
+  const volumesRoot = mkdtempSync(join(tmpdir(), 'quorvel-e2e-volumes-'));
+  const childEnv = { ...process.env, HOME: home, TARNEL_SHELL: 'headless', TARNEL_BRIDGE_PORT: '0',
+    TARNEL_VOLUMES_ROOT: volumesRoot, ...env };
+  delete childEnv.DISPLAY;
+  delete childEnv.WAYLAND_DISPLAY;
+  const child = spawn(BINARY, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const [, port, token] = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no UI line within 30 s\n${stdout}\n${stderr}`)), 30_000);
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const match = UI_LINE.exec(stdout);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match);
+      }
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`quorvel ended (${code ?? signal}) before its UI line\n${stdout}\n${stderr}`));
+    });
+  });
+
+  return {
+    base: `http://127.0.0.1:${port}`,
+    port: Number(port),
+    token,
+    home,
+    volumesRoot,
+    output: () => ({ stdout, stderr }),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+        await exited;
+        clearTimeout(timer);
+      }
+      rmSync(home, { recursive: true, force: true });
+      rmSync(volumesRoot, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Debian's Chromium, headless, with a fresh empty profile. */
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+/**
+ * Opens one window's page of `app` in its own browser context and waits for `waitFor` (its root
+ * view unless told otherwise); `beforeLoad(page)` runs before the navigation. Answers { page,
+ * context, response, errors, assertNoErrors() }: `errors` collects page errors and console errors
+ * as they happen.
+ */
+export async function openPage(browser, app, label, { colorScheme = 'light', waitFor = '[data-view]', beforeLoad } = {}) {
+  const context = await browser.newContext({ viewport: WINDOW_SIZES[label], colorScheme });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !COMMAND_REFUSAL.test(message.text())) errors.push(`console error: ${message.text()}`);
+  });
+  if (beforeLoad) await beforeLoad(page);
+  const response = await page.goto(`${app.base}/${label}.html#token=${app.token}`);
+  if (waitFor) await page.waitForSelector(waitFor, { timeout: 30_000 });
+  return {
+    page,
+    context,
+    response,
+    errors,
+    assertNoErrors() {
+      if (errors.length) throw new Error(`${label}: ${errors.join('\n')}`);
+    },
+  };
+}
+
+/** Calls a command of the program from inside the page, through the page interface. */
+export function callCommand(page, command, args = {}) {
+  return page.evaluate(([c, a]) => window.__TARNEL_IPC__.invoke(c, a), [command, args]);
+}
+
+/** Saves `label`'s page as OUT_DIR/<label>-light.png and -dark.png; answers the two paths. */
+export async function screenshotWindow(browser, app, label, { waitFor, prepare } = {}) {
+  mkdirSync(OUT_DIR, { recursive: true });
+  const paths = [];
+  for (const colorScheme of ['light', 'dark']) {
+    const opened = await openPage(browser, app, label, { colorScheme, waitFor });
+    if (prepare) await prepare(opened.page);
+    const path = join(OUT_DIR, `${label}-${colorScheme}.png`);
+    await opened.page.screenshot({ path });
+    opened.assertNoErrors();
+    await opened.context.close();
+    paths.push(path);
+  }
+  return paths;
+}
