@@ -179,6 +179,8 @@ export async function startApp(t) {
     async screenshot(page, name) {
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });
+        // let the buttons' colour transitions finish
+        await page.waitForTimeout(300);
         await page.screenshot({ path: path.join(shots, `${name}-${scheme}.png`) });
       }
       await page.emulateMedia({ colorScheme: null });
