@@ -100,9 +100,9 @@ export async function startApp(t) {
   const volumesRoot = path.join(work, 'Volumes');
   fs.mkdirSync(home);
   fs.mkdirSync(volumesRoot);
-  const shots = process.env.QUORVEL_E2E_SCREENSHOTS ?? path.join(work, 'screenshots');
+  const shots = process.env.QUORVEL_E2E_OUT ?? path.join(work, 'screenshots');
   fs.mkdirSync(shots, { recursive: true });
-  const binary = process.env.QUORVEL_BIN ?? path.join(here, '..', 'build', 'quorvel');
+  const binary = process.env.QUORVEL_BINARY ?? path.join(here, '..', 'build', 'quorvel');
   const cleanups = [];
   t.after(async () => {
     for (const step of cleanups.reverse()) await step();
@@ -179,6 +179,8 @@ export async function startApp(t) {
     async screenshot(page, name) {
       for (const scheme of ['light', 'dark']) {
         await page.emulateMedia({ colorScheme: scheme });
+        // let the buttons' colour transitions finish
+        await page.waitForTimeout(300);
         await page.screenshot({ path: path.join(shots, `${name}-${scheme}.png`) });
       }
       await page.emulateMedia({ colorScheme: null });

@@ -37,8 +37,10 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     await filters.getByRole('radio', { name: 'Video 3' }).waitFor();
     await filters.getByRole('radio', { name: 'Foto 70' }).waitFor();
     await filters.getByRole('radio', { name: 'Audio 1' }).waitFor();
-    assert.equal(await grid.count(), 60);
+    await page.getByRole('button', { name: 'Afișează mai multe (afișate 60 din 74)' }).waitFor();
     assert.equal(await grid.first().getAttribute('data-path'), media[0].path);
+    // only the cards near the view are in the page
+    assert.ok((await grid.count()) < 60);
     const thumb = page.getByRole('img', { name: 'Miniatură C0001.MP4' }).locator('img');
     await thumb.waitFor();
     assert.match(await thumb.getAttribute('src'), /^data:image\/png;base64,/);
@@ -51,11 +53,14 @@ test('main window: explore a card and copy a selection to two folders', { timeou
 
   await t.test('paging, filter, search and sort', async () => {
     await page.getByRole('button', { name: 'Afișează mai multe (afișate 60 din 74)' }).click();
-    await until('all cards', async () => (await grid.count()) === 74);
+    await page.locator('.smooth-scroll').evaluate((box) => (box.scrollTop = box.scrollHeight));
+    await page.locator('[data-path$="/IMG_0070.JPG"]').waitFor();
+    assert.equal(await page.getByRole('button', { name: /^Afișează mai multe/ }).count(), 0);
+    await page.locator('.smooth-scroll').evaluate((box) => (box.scrollTop = 0));
     await page.getByRole('radio', { name: 'Video 3' }).click();
     assert.deepEqual(await grid.evaluateAll((els) => els.map((e) => e.dataset.path.split('/').pop())), ['C0001.MP4', 'C0002.MP4', 'C0003.MOV']);
     await page.getByRole('radio', { name: 'Toate 74' }).click();
-    assert.equal(await grid.count(), 60, 'a new filter shows the first page again');
+    await page.getByRole('button', { name: 'Afișează mai multe (afișate 60 din 74)' }).waitFor();
     await page.getByPlaceholder('Caută fișier…').fill('img_000');
     assert.equal(await grid.count(), 9);
     await page.getByLabel('Criteriu de sortare').selectOption('name');

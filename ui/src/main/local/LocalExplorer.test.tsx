@@ -37,14 +37,14 @@ describe('LocalExplorer', () => {
     const view = render(<LocalExplorer />);
     await flush();
     const root = view.container;
-    expect(root.querySelectorAll('[data-path]')).toHaveLength(60);
-    expect(byText(root, 'button', /^Afișează mai multe/).textContent).toBe('Afișează mai multe (afișate 60 din 70)');
+    const more = () => root.querySelector<HTMLElement>('button[data-more]')?.textContent ?? null;
+    expect(more()).toBe('Afișează mai multe (afișate 60 din 70)');
     click(byText(root, 'button', /^Afișează mai multe/));
-    expect(root.querySelectorAll('[data-path]')).toHaveLength(70);
+    expect(more()).toBeNull();
     // another filter and back: the first page again
     click(byText(root, '[role="radio"]', /^Video/));
     click(byText(root, '[role="radio"]', /^Toate/));
-    expect(root.querySelectorAll('[data-path]')).toHaveLength(60);
+    expect(more()).toBe('Afișează mai multe (afișate 60 din 70)');
     type(root.querySelector('input[type="search"]')!, 'c');
     click(byText(root, 'button', 'Selectează tot (2)'));
     expect(selected()).toEqual(['C3.MOV', 'C65.MOV']);

@@ -50,6 +50,7 @@ export function LocalExplorer() {
   const clearSelection = useVolumeStore((s) => s.clearSelection);
   const toggleSelectPath = useVolumeStore((s) => s.toggleSelectPath);
 
+  const scrollBox = useRef<HTMLDivElement>(null);
   const [search, setSearch] = useState('');
   const [sortKey, setSortKey] = useState<SortKey>('date');
   const [direction, setDirection] = useState<SortDirection>('desc');
@@ -178,7 +179,7 @@ export function LocalExplorer() {
         direction={direction}
         onFlipDirection={() => setDirection((d) => (d === 'asc' ? 'desc' : 'asc'))}
       />
-      <div className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1" onContextMenu={onBackgroundMenu}>
+      <div ref={scrollBox} className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1" onContextMenu={onBackgroundMenu}>
         {error && (
           <div className="mb-3">
             <ErrorNotice text={error} />
@@ -190,10 +191,14 @@ export function LocalExplorer() {
           <EmptyState icon={<FolderOpen size={40} strokeWidth={1.25} />} title="Niciun fișier media" description={emptyDescription(search)} />
         ) : (
           <>
-            {viewMode === 'grid' ? <MediaGrid files={display} selectedPaths={selectedPaths} on={handlers} /> : <MediaTable files={display} selectedPaths={selectedPaths} on={handlers} />}
+            {viewMode === 'grid' ? (
+              <MediaGrid files={display} selectedPaths={selectedPaths} on={handlers} scrollBox={scrollBox} />
+            ) : (
+              <MediaTable files={display} selectedPaths={selectedPaths} on={handlers} scrollBox={scrollBox} />
+            )}
             {shown < filtered.length && (
               <div className="flex justify-center py-4">
-                <Button onClick={() => setPage({ key, shown: shown + PAGE_SIZE })}>
+                <Button data-more onClick={() => setPage({ key, shown: shown + PAGE_SIZE })}>
                   Afișează mai multe (afișate {shown} din {filtered.length})
                 </Button>
               </div>

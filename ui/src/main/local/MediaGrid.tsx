@@ -1,8 +1,9 @@
-import { memo, type MouseEvent } from 'react';
+import { memo, useRef, type MouseEvent, type RefObject } from 'react';
 import { Eye } from 'lucide-react';
 import { formatBytes, formatDate } from '../../shared/format';
 import type { MediaFile } from '../../shared/types';
 import { LazyThumbnail } from './LazyThumbnail';
+import { gridColumns, useRowHeight, useViewport, visibleRows } from './windowing';
 
 // The handlers stay the same object across renders, so a selection change redraws only the
 // cells whose selected flag changed.
@@ -65,12 +66,33 @@ const MediaCard = memo(function MediaCard({ file, selected, on }: ItemProps) {
   );
 });
 
-export function MediaGrid({ files, selectedPaths, on }: { files: readonly MediaFile[]; selectedPaths: ReadonlySet<string>; on: MediaItemHandlers }) {
+interface ListProps {
+  files: readonly MediaFile[];
+  selectedPaths: ReadonlySet<string>;
+  on: MediaItemHandlers;
+  scrollBox: RefObject<HTMLElement | null>;
+}
+
+const GAP = 16;
+
+// Only the rows near the view are in the document; the box keeps the height of all of them.
+export function MediaGrid({ files, selectedPaths, on, scrollBox }: ListProps) {
+  const list = useRef<HTMLDivElement>(null);
+  const viewport = useViewport(scrollBox, list);
+  const columns = gridColumns(viewport.width, 210, GAP);
+  const cellWidth = Math.max(0, (viewport.width - GAP * (columns - 1)) / columns);
+  const cardHeight = useRowHeight(list, '[data-path]', (cellWidth * 10) / 16 + 58, `${columns}:${Math.round(cellWidth)}`);
+  const rowHeight = cardHeight + GAP;
+  const rows = Math.ceil(files.length / columns);
+  const { first, last } = visibleRows(viewport.scrollTop, viewport.height, viewport.listTop, rowHeight, rows);
+  const shown = files.slice(first * columns, (last + 1) * columns);
   return (
-    <div className="grid gap-4" style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(210px, 1fr))' }}>
-      {files.map((f) => (
-        <MediaCard key={f.path} file={f} selected={selectedPaths.has(f.path)} on={on} />
-      ))}
+    <div ref={list} style={{ height: rows > 0 ? rows * rowHeight - GAP : 0 }}>
+      <div className="grid gap-4" style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, transform: `translateY(${first * rowHeight}px)` }}>
+        {shown.map((f) => (
+          <MediaCard key={f.path} file={f} selected={selectedPaths.has(f.path)} on={on} />
+        ))}
+      </div>
     </div>
   );
 }
@@ -104,9 +126,14 @@ const MediaRow = memo(function MediaRow({ file, selected, on }: ItemProps) {
   );
 });
 
-export function MediaTable({ files, selectedPaths, on }: { files: readonly MediaFile[]; selectedPaths: ReadonlySet<string>; on: MediaItemHandlers }) {
+export function MediaTable({ files, selectedPaths, on, scrollBox }: ListProps) {
+  const list = useRef<HTMLTableElement>(null);
+  const viewport = useViewport(scrollBox, list);
+  const rowHeight = useRowHeight(list, 'tbody tr[data-path]', 41, files.length > 0);
+  const { first, last } = visibleRows(viewport.scrollTop, viewport.height, viewport.listTop + 30, rowHeight, files.length, 8);
+  const shown = files.slice(first, last + 1);
   return (
-    <table className="w-full table-fixed border-collapse text-left">
+    <table ref={list} className="w-full table-fixed border-collapse text-left">
       <colgroup>
         <col className="w-8" />
         <col />
@@ -126,9 +153,11 @@ export function MediaTable({ files, selectedPaths, on }: { files: readonly Media
         </tr>
       </thead>
       <tbody>
-        {files.map((f) => (
+        {first > 0 && <tr aria-hidden="true" style={{ height: first * rowHeight }} />}
+        {shown.map((f) => (
           <MediaRow key={f.path} file={f} selected={selectedPaths.has(f.path)} on={on} />
         ))}
+        {last < files.length - 1 && <tr aria-hidden="true" style={{ height: (files.length - 1 - last) * rowHeight }} />}
       </tbody>
     </table>
   );
