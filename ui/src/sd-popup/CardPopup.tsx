@@ -106,7 +106,7 @@ export function CardPopup({ store = useVolumeStore }: { store?: VolumeStore }) {
         </Button>
         <div className="flex gap-2">
           <Button
-            className="flex-1"
+            className="flex-1 whitespace-nowrap"
             onClick={() =>
               void runLogged('open explorer', async () => {
                 await commands.showWindow('main');
@@ -116,7 +116,7 @@ export function CardPopup({ store = useVolumeStore }: { store?: VolumeStore }) {
           >
             Deschide în explorator
           </Button>
-          <Button className="flex-1" onClick={() => void runLogged('dismiss popup', () => commands.hideWindow('sd-popup'))}>
+          <Button className="flex-1 whitespace-nowrap" onClick={() => void runLogged('dismiss popup', () => commands.hideWindow('sd-popup'))}>
             Ignoră
           </Button>
         </div>
