@@ -1,4 +1,4 @@
 import { mountApp } from '../shared/mountApp';
-import { SdPopup } from './SdPopup';
+import { CardPopup } from './CardPopup';
 
-mountApp(SdPopup);
+mountApp(CardPopup);

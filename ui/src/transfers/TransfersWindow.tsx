@@ -1,14 +1,167 @@
+import { useCallback, useEffect, useState } from 'react';
+import { Archive, LoaderCircle, Trash2 } from 'lucide-react';
 import { DragRegion } from '../shared/components/DragRegion';
+import { EmptyState } from '../shared/components/EmptyState';
+import { formatSpeed } from '../shared/format';
+import { useTransferStore, type TransferStore } from '../shared/stores/transferStore';
 import { useWindowSync } from '../shared/stores/useWindowSync';
+import type { TransferBatch, TransferJob } from '../shared/types';
+import { ActiveBatchPanel } from './ActiveBatchPanel';
+import { goToCloud } from './cloudNav';
+import { activeBatches, shownBatch, shownJobs } from './figures';
+import { HistoryPanel } from './HistoryPanel';
+import { retryRequest } from './retry';
+import { panelId, TabBar, tabId, type Tab } from './TabBar';
+import { TransferInfoModal } from './TransferInfoModal';
+import { useTransferEvents } from './useTransferEvents';
 
-export function TransfersWindow() {
+export type TransfersTab = 'active' | 'history';
+
+const TAB_PREFIX = 'transfers';
+
+function StatusPill({ paused }: { paused: boolean }) {
+  return (
+    <span
+      data-field="status-pill"
+      className={`inline-flex items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
+        paused ? 'bg-amber-500/15 text-amber-700 dark:text-amber-300' : 'bg-green-500/15 text-green-700 dark:text-green-400'
+      }`}
+    >
+      <span
+        aria-hidden="true"
+        className={`size-1.5 rounded-full ${paused ? 'bg-amber-500' : 'animate-pulse bg-green-500'}`}
+      />
+      {paused ? 'Transfer în pauză' : 'Transfer în execuție'}
+    </span>
+  );
+}
+
+export function TransfersWindow({ store = useTransferStore }: { store?: TransferStore }) {
   useWindowSync();
+  useTransferEvents(store);
+
+  const batches = store((s) => s.batches);
+  const selectedBatchId = store((s) => s.selectedBatchId);
+  const selectedJobs = store((s) => s.selectedJobs);
+  const activeProgress = store((s) => s.activeProgress);
+  const error = store((s) => s.error);
+
+  const [tab, setTab] = useState<TransfersTab>('active');
+  const [infoJob, setInfoJob] = useState<TransferJob | null>(null);
+  // The open report follows the job's later states while its batch stays listed.
+  const reportJob = infoJob ? (selectedJobs.find((j) => j.id === infoJob.id) ?? infoJob) : null;
+
+  const active = activeBatches(batches);
+  const shown = shownBatch(batches);
+  const shownId = shown?.id ?? null;
+
+  // The active tab lists the jobs of the batch it shows, so a new shown batch becomes the selection.
+  useEffect(() => {
+    if (shownId && shownId !== store.getState().selectedBatchId) void store.getState().selectBatch(shownId);
+  }, [shownId, store]);
+
+  const onOpenInfo = useCallback((job: TransferJob) => setInfoJob(job), []);
+  const onNavigateCloud = useCallback(() => goToCloud(), []);
+  const onToggleJobPause = useCallback(
+    (batchId: string, jobId: string, paused: boolean) => void store.getState().setJobPaused(batchId, jobId, paused),
+    [store],
+  );
+  const onTogglePause = (batch: TransferBatch) =>
+    void (batch.status === 'PAUSED' ? store.getState().resumeBatch(batch.id) : store.getState().pauseBatch(batch.id));
+  const onRetry = (batch: TransferBatch) => {
+    const { selectedBatchId: selected, selectedJobs: jobs } = store.getState();
+    const request = retryRequest(batch, selected, jobs);
+    // The store logs a refusal and shows it in the notice.
+    if (request) store.getState().startBatch(request).catch(() => undefined);
+  };
+
+  const tabs: Tab<TransfersTab>[] = [
+    { id: 'active', label: 'În curs', count: active.length },
+    { id: 'history', label: 'Istoric', count: batches.length },
+  ];
+  const speed = activeProgress && activeProgress.speedBytesPerSec > 0 ? activeProgress.speedBytesPerSec : 0;
+
   return (
     <div data-view="transfers-window" className="flex h-full w-full flex-col bg-surface text-fg">
       <DragRegion />
-      <header className="flex h-12 shrink-0 items-end border-b border-hairline px-4 pb-2">
-        <h1 className="m-0 text-[15px] font-semibold">Transferuri</h1>
+      <header className="flex h-12 shrink-0 items-end justify-between gap-3 px-4 pb-2">
+        <div className="flex items-center gap-2">
+          <h1 className="m-0 text-[15px] font-semibold">Transferuri</h1>
+          {shown ? <StatusPill paused={shown.status === 'PAUSED'} /> : null}
+        </div>
+        <div className="relative z-20 flex items-center gap-3">
+          {speed > 0 ? (
+            <span data-field="header-speed" className="text-[12px] text-muted tabular-nums">
+              Viteză: {formatSpeed(speed)}
+            </span>
+          ) : null}
+          {tab === 'history' && batches.length > 0 ? (
+            <button
+              type="button"
+              title="Curăță întregul istoric de transferuri"
+              onClick={() => void store.getState().clearHistory()}
+              className="inline-flex items-center gap-1 rounded-md px-2 py-1 text-[12px] text-danger hover:bg-raised"
+            >
+              <Trash2 size={13} aria-hidden="true" />
+              Curăță istoric
+            </button>
+          ) : null}
+        </div>
       </header>
+
+      {error ? (
+        <div role="alert" className="mx-4 mb-2 rounded-lg border border-danger/40 bg-danger/10 px-3 py-2 text-[12px] text-danger">
+          {error}
+        </div>
+      ) : null}
+
+      <TabBar<TransfersTab> label="Categorii de transferuri" idPrefix={TAB_PREFIX} tabs={tabs} value={tab} onChange={setTab} />
+
+      <div
+        role="tabpanel"
+        id={panelId(TAB_PREFIX, tab)}
+        aria-labelledby={tabId(TAB_PREFIX, tab)}
+        className="flex min-h-0 flex-1 flex-col"
+      >
+        {tab === 'active' ? (
+          shown ? (
+            <ActiveBatchPanel
+              batch={shown}
+              progress={activeProgress}
+              jobs={shownJobs(shown, selectedBatchId, selectedJobs)}
+              onCancel={(id) => void store.getState().cancelBatch(id)}
+              onTogglePause={onTogglePause}
+              onToggleJobPause={onToggleJobPause}
+              onOpenInfo={onOpenInfo}
+              onNavigateCloud={onNavigateCloud}
+            />
+          ) : (
+            <EmptyState
+              icon={<LoaderCircle size={32} />}
+              title="Niciun transfer în curs"
+              description="Copierile și descărcările active vor apărea aici în timp real cu progres și viteză."
+            />
+          )
+        ) : batches.length > 0 ? (
+          <HistoryPanel
+            batches={batches}
+            selectedBatchId={selectedBatchId}
+            selectedJobs={selectedJobs}
+            onSelectBatch={(id) => void store.getState().selectBatch(id)}
+            onRetry={onRetry}
+            onOpenInfo={onOpenInfo}
+            onNavigateCloud={onNavigateCloud}
+          />
+        ) : (
+          <EmptyState
+            icon={<Archive size={32} />}
+            title="Istoric gol"
+            description="Nu există transferuri finalizate sau înregistrate în istoric."
+          />
+        )}
+      </div>
+
+      <TransferInfoModal isOpen={reportJob !== null} job={reportJob} onClose={() => setInfoJob(null)} onNavigateCloud={onNavigateCloud} />
     </div>
   );
 }

@@ -1,0 +1,115 @@
+import { useCallback } from 'react';
+import { HardDrive } from 'lucide-react';
+import { Button } from '../shared/components/Button';
+import { formatBytes, formatDuration, formatSpeed } from '../shared/format';
+import type { TransferBatch, TransferJob, TransferProgress } from '../shared/types';
+import { batchFigures } from './figures';
+import { JOB_ROW_HEIGHT, JobRow } from './JobRow';
+import { VirtualList } from './VirtualList';
+
+export interface ActiveBatchPanelProps {
+  batch: TransferBatch;
+  progress: TransferProgress | null;
+  jobs: TransferJob[];
+  onCancel(id: string): void;
+  onTogglePause(batch: TransferBatch): void;
+  onToggleJobPause(batchId: string, jobId: string, paused: boolean): void;
+  onOpenInfo(job: TransferJob): void;
+  onNavigateCloud(job: TransferJob): void;
+}
+
+function Figure({ label, value }: { label: string; value: string }) {
+  return (
+    <div className="flex flex-1 flex-col gap-0.5 rounded-lg border border-hairline bg-raised px-3 py-2">
+      <span className="text-[11px] text-muted">{label}</span>
+      <span className="font-semibold tabular-nums">{value}</span>
+    </div>
+  );
+}
+
+export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
+  const { batch, progress, jobs, onCancel, onTogglePause, onToggleJobPause, onOpenInfo, onNavigateCloud } = props;
+  const figures = batchFigures(batch, progress, jobs);
+  const p = figures.progress;
+  const paused = batch.status === 'PAUSED';
+  const toggleJob = useCallback(
+    (job: TransferJob, wanted: boolean) => onToggleJobPause(batch.id, job.id, wanted),
+    [batch.id, onToggleJobPause],
+  );
+  const togglePause = paused ? undefined : toggleJob;
+
+  return (
+    <section className="flex min-h-0 flex-1 flex-col gap-3 pt-4" data-view="active-batch">
+      <div className="flex flex-col gap-1 px-4">
+        <div className="flex min-w-0 items-center gap-2">
+          <h2 className="m-0 truncate text-[15px] font-semibold">{batch.name}</h2>
+          {batch.sourceVolume ? (
+            <span className="inline-flex shrink-0 items-center gap-1 rounded-full bg-raised px-2 py-0.5 text-[11px] text-muted">
+              <HardDrive size={12} aria-hidden="true" />
+              {batch.sourceVolume}
+            </span>
+          ) : null}
+        </div>
+        <div className="flex min-w-0 items-center gap-1.5 text-[12px] text-muted" data-field="stage">
+          <span className="shrink-0">{p ? p.stage : 'Inițializare transfer…'}</span>
+          {p?.activeFileName ? (
+            <>
+              <span aria-hidden="true">•</span>
+              <span className="truncate font-mono">{p.activeFileName}</span>
+            </>
+          ) : null}
+        </div>
+      </div>
+
+      <div className="flex gap-2 px-4">
+        <Button
+          aria-label={paused ? 'Reia transferul' : 'Pune transferul pe pauză'}
+          onClick={() => onTogglePause(batch)}
+        >
+          {paused ? 'Reia' : 'Pauză'}
+        </Button>
+        <Button variant="danger" onClick={() => onCancel(batch.id)}>
+          Anulează transferul
+        </Button>
+      </div>
+
+      <div className="flex flex-col gap-1.5 px-4">
+        <div className="flex justify-between text-[12px] tabular-nums">
+          <span data-field="bytes">
+            {formatBytes(figures.doneBytes)} din {formatBytes(figures.totalBytes)}
+          </span>
+          <span data-field="percent">{figures.percent}%</span>
+        </div>
+        <div
+          role="progressbar"
+          aria-valuenow={figures.percent}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          className="h-2 overflow-hidden rounded-full bg-raised"
+        >
+          <div className="h-full rounded-full bg-copy transition-[width]" style={{ width: `${figures.percent}%` }} />
+        </div>
+      </div>
+
+      <div className="flex gap-2 px-4">
+        <Figure label="Viteză de transfer" value={formatSpeed(figures.speed)} />
+        <Figure label="Timp rămas estimat" value={formatDuration(figures.estimate)} />
+        <Figure label="Fișiere procesate" value={`${figures.filesDone} din ${batch.totalFiles}`} />
+      </div>
+
+      <h3 className="m-0 px-4 text-[13px] font-semibold">Fișiere în transfer ({jobs.length})</h3>
+      {jobs.length === 0 ? (
+        <p className="m-0 px-4 text-muted">Se încarcă lista de fișiere…</p>
+      ) : (
+        <VirtualList
+          label="Fișiere în transfer"
+          count={jobs.length}
+          rowHeight={JOB_ROW_HEIGHT}
+          renderRow={(i) => (
+            <JobRow job={jobs[i]} onOpenInfo={onOpenInfo} onNavigateCloud={onNavigateCloud} onTogglePause={togglePause} />
+          )}
+        />
+      )}
+    </section>
+  );
+}

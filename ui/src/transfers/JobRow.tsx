@@ -1,0 +1,106 @@
+import { memo, type MouseEvent, type ReactNode } from 'react';
+import { ArrowRight, Cloud, FolderOpen, Info, Pause, Play } from 'lucide-react';
+import { formatBytes } from '../shared/format';
+import { commands } from '../shared/ipc';
+import type { TransferJob } from '../shared/types';
+import { isCloudLookingPath } from './figures';
+import { JobStatusBadge } from './StatusBadges';
+
+/** Every row has this height, so long lists render only the rows in view. */
+export const JOB_ROW_HEIGHT = 68;
+
+export interface JobRowProps {
+  job: TransferJob;
+  onOpenInfo(job: TransferJob): void;
+  onNavigateCloud(job: TransferJob): void;
+  onTogglePause?(job: TransferJob, paused: boolean): void;
+}
+
+const ICON_BUTTON = 'inline-flex size-7 items-center justify-center rounded-md text-muted hover:bg-raised hover:text-fg';
+
+// A row button named by its tooltip; its click stays its own.
+function RowButton({ title, label, onClick, children }: { title: string; label?: string; onClick(): void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      className={ICON_BUTTON}
+      title={title}
+      aria-label={label ?? title}
+      onClick={(event: MouseEvent) => {
+        event.stopPropagation();
+        onClick();
+      }}
+    >
+      {children}
+    </button>
+  );
+}
+
+function JobRowView({ job, onOpenInfo, onNavigateCloud, onTogglePause }: JobRowProps) {
+  const pausable = onTogglePause && (job.status === 'COPYING' || job.status === 'PAUSED');
+  const paused = job.status === 'PAUSED';
+  const completed = job.status === 'COMPLETED';
+  return (
+    <div
+      data-job-id={job.id}
+      title="Apasă pentru detalii complete de transfer"
+      onClick={() => onOpenInfo(job)}
+      className="group mx-2 flex h-full items-center gap-3 rounded-lg px-3 hover:bg-raised"
+    >
+      <div className="flex min-w-0 flex-1 flex-col gap-0.5">
+        <div className="flex min-w-0 items-baseline gap-1.5">
+          <span className="truncate font-medium" data-field="file-name">
+            {job.fileName}
+          </span>
+          <span className="shrink-0 text-[11px] text-muted tabular-nums">({formatBytes(job.fileSize)})</span>
+        </div>
+        <div className="flex min-w-0 items-center gap-1 font-mono text-[11px] text-muted">
+          <span className="max-w-[240px] truncate" title={job.sourcePath}>
+            {job.sourcePath}
+          </span>
+          <ArrowRight size={11} aria-hidden="true" className="shrink-0" />
+          <span className="max-w-[240px] truncate" title={job.destinationPath}>
+            {job.destinationPath}
+          </span>
+        </div>
+        {job.errorMessage ? (
+          <span className="truncate text-[11px] text-danger" title={job.errorMessage}>
+            {job.errorMessage}
+          </span>
+        ) : null}
+      </div>
+      <div className="flex shrink-0 items-center gap-1">
+        <JobStatusBadge status={job.status} />
+        {pausable ? (
+          <RowButton
+            title={paused ? 'Reia acest fișier' : 'Pune acest fișier pe pauză'}
+            label={(paused ? 'Reia ' : 'Pauză ') + job.fileName}
+            onClick={() => onTogglePause(job, !paused)}
+          >
+            {paused ? <Play size={14} aria-hidden="true" /> : <Pause size={14} aria-hidden="true" />}
+          </RowButton>
+        ) : null}
+        {completed ? (
+          <span className="flex items-center gap-1 opacity-0 group-hover:opacity-100 focus-within:opacity-100">
+            <RowButton
+              title="Arată fișierul în Finder"
+              onClick={() => void commands.revealInFinder(job.destinationPath).catch(() => undefined)}
+            >
+              <FolderOpen size={14} aria-hidden="true" />
+            </RowButton>
+            {isCloudLookingPath(job.sourcePath) ? (
+              <RowButton title="Deschide locația în Cloud Explorer" onClick={() => onNavigateCloud(job)}>
+                <Cloud size={14} aria-hidden="true" />
+              </RowButton>
+            ) : null}
+          </span>
+        ) : null}
+        <RowButton title="Informații tehnice & integritate hash" onClick={() => onOpenInfo(job)}>
+          <Info size={14} aria-hidden="true" />
+        </RowButton>
+      </div>
+    </div>
+  );
+}
+
+export const JobRow = memo(JobRowView);

@@ -1,0 +1,57 @@
+// What the transfers window derives from the store: which batch the active tab shows and the
+// figures of its progress.
+import { isActiveBatch } from '../shared/stores/transferStore';
+import type { TransferBatch, TransferJob, TransferProgress } from '../shared/types';
+
+export function activeBatches(batches: TransferBatch[]): TransferBatch[] {
+  return batches.filter(isActiveBatch);
+}
+
+/** The batch of the active tab: the newest active one (the store keeps batches newest first). */
+export function shownBatch(batches: TransferBatch[]): TransferBatch | null {
+  return batches.find(isActiveBatch) ?? null;
+}
+
+export interface BatchFigures {
+  doneBytes: number;
+  totalBytes: number;
+  filesDone: number;
+  percent: number;
+  speed: number;
+  /** Seconds; 0 when the speed is unknown. */
+  estimate: number;
+  /** The progress record, when it is this batch's. */
+  progress: TransferProgress | null;
+}
+
+/** The figures of one batch, from its own progress record when held, else from its jobs and row. */
+export function batchFigures(batch: TransferBatch, progress: TransferProgress | null, jobs: TransferJob[]): BatchFigures {
+  const p = progress && progress.batchId === batch.id ? progress : null;
+  const doneBytes = p ? p.bytesTransferredInBatch : jobs.reduce((sum, j) => sum + j.bytesTransferred, 0);
+  const totalBytes = p && p.totalBatchBytes > 0 ? p.totalBatchBytes : batch.totalBytes;
+  const filesDone = p ? p.completedFiles : jobs.filter((j) => j.status === 'COMPLETED').length;
+  const percent = totalBytes > 0 ? Math.min(100, Math.round((doneBytes / totalBytes) * 100)) : 0;
+  const speed = p ? p.speedBytesPerSec : 0;
+  const remaining = Math.max(0, totalBytes - doneBytes);
+  const estimate = speed > 0 ? remaining / speed : 0;
+  return { doneBytes, totalBytes, filesDone, percent, speed, estimate, progress: p };
+}
+
+/** The jobs the active tab lists: the store's selection only while it is the shown batch. */
+export function shownJobs(shown: TransferBatch | null, selectedBatchId: string | null, selectedJobs: TransferJob[]): TransferJob[] {
+  return shown && selectedBatchId === shown.id ? selectedJobs : [];
+}
+
+/**
+ * A local path outside the volumes and the home folders: the place a cloud explorer would show.
+ * Download sources ("gdrive:/..."), which do not begin with "/", never qualify.
+ */
+export function isCloudLookingPath(path: string): boolean {
+  return path.startsWith('/') && !path.startsWith('/Volumes/') && !path.startsWith('/Users/');
+}
+
+/** The path without its last "/"-separated component. */
+export function parentPath(path: string): string {
+  const cut = path.lastIndexOf('/');
+  return cut < 0 ? '' : path.slice(0, cut);
+}

@@ -1,0 +1,219 @@
+import { describe, expect, it } from 'vitest';
+import { batch, job } from '../test/fixtures';
+import type { TransferJob, TransferProgress } from '../shared/types';
+import { batchBadge, jobBadge } from './badges';
+import { coalescer } from './coalesce';
+import { batchFigures, isCloudLookingPath, shownBatch } from './figures';
+import { hashVerdict, reportText } from './report';
+import { canRetry, retryRequest } from './retry';
+import { tabKeyTarget } from './tabKeys';
+import { visibleRows } from './virtualRows';
+import { deferred } from '../test/fakeShell';
+
+const progress = (over: Partial<TransferProgress>): TransferProgress => ({
+  batchId: 'b',
+  activeJobId: null,
+  activeFileName: null,
+  bytesTransferredInBatch: 0,
+  totalBatchBytes: 0,
+  speedBytesPerSec: 0,
+  completedFiles: 0,
+  totalFiles: 0,
+  stage: 'Copiere',
+  ...over,
+});
+
+const jobWith = (id: string, over: Partial<TransferJob>): TransferJob => ({ ...job(id, 'b'), ...over });
+
+describe('batchFigures', () => {
+  const b = { ...batch('b', 'IN_PROGRESS'), totalBytes: 1000 };
+  const jobs = [
+    jobWith('1', { bytesTransferred: 300, status: 'COMPLETED' }),
+    jobWith('2', { bytesTransferred: 200, status: 'COPYING' }),
+  ];
+  it.each([
+    ['own progress record', progress({ bytesTransferredInBatch: 250, totalBatchBytes: 2000, speedBytesPerSec: 50, completedFiles: 4 }), 250, 2000, 4, 13, 35],
+    ['record of another batch: the jobs and the row', progress({ batchId: 'other', bytesTransferredInBatch: 999, speedBytesPerSec: 9 }), 500, 1000, 1, 50, 0],
+    ['no record', null, 500, 1000, 1, 50, 0],
+    ['record without a total takes the row total', progress({ bytesTransferredInBatch: 100, totalBatchBytes: 0 }), 100, 1000, 0, 10, 0],
+    ['done above total stops at 100%', progress({ bytesTransferredInBatch: 5000, totalBatchBytes: 1000, speedBytesPerSec: 10 }), 5000, 1000, 0, 100, 0],
+  ] as const)('%s', (_name, p, done, total, files, percent, estimate) => {
+    const f = batchFigures(b, p, [...jobs]);
+    expect([f.doneBytes, f.totalBytes, f.filesDone, f.percent, f.estimate]).toEqual([done, total, files, percent, estimate]);
+  });
+
+  it('is 0% with an unknown estimate for an empty batch', () => {
+    const f = batchFigures({ ...b, totalBytes: 0 }, null, []);
+    expect([f.percent, f.doneBytes, f.totalBytes, f.estimate, f.speed]).toEqual([0, 0, 0, 0, 0]);
+  });
+
+  it('shows the newest active batch', () => {
+    expect(shownBatch([batch('done'), batch('new', 'PAUSED'), batch('old', 'IN_PROGRESS')])?.id).toBe('new');
+    expect(shownBatch([batch('done'), batch('p', 'PARTIAL')])).toBeNull();
+  });
+});
+
+describe('isCloudLookingPath', () => {
+  it.each([
+    ['/private/tmp/a.mov', true],
+    ['/home/x/a.mov', true],
+    ['/Volumes/CARD/a.mov', false],
+    ['/Users/ana/a.mov', false],
+    ['gdrive:/Shoot/a.mov', false],
+    ['relative/a.mov', false],
+  ])('%s → %s', (path, expected) => expect(isCloudLookingPath(path)).toBe(expected));
+});
+
+describe('retryRequest', () => {
+  const b = { ...batch('b', 'PARTIAL'), name: 'Nunta', sourceVolume: 'EOS_DIGITAL' };
+  const jobs = [
+    jobWith('1', { sourcePath: '/Volumes/C/a.mov', destinationPath: '/backup/one/a.mov', status: 'FAILED' }),
+    jobWith('2', { sourcePath: '/Volumes/C/a.mov', destinationPath: '/backup/two/a.mov', status: 'FAILED' }),
+    jobWith('3', { sourcePath: '/Volumes/C/b.mov', destinationPath: '/backup/one/b.mov', status: 'COMPLETED' }),
+    jobWith('4', {
+      sourcePath: '/Volumes/C/c.mov',
+      destinationType: 'cloud',
+      destinationPath: 'Drive/Shoot/c.mov',
+      cloudInstanceId: 'g1',
+      cloudFolderId: 'f1',
+      status: 'FAILED',
+    }),
+    jobWith('5', {
+      sourcePath: '/Volumes/C/b.mov',
+      destinationType: 'cloud',
+      destinationPath: 'Drive/Shoot/b.mov',
+      cloudInstanceId: 'g1',
+      cloudFolderId: 'f1',
+      status: 'COMPLETED',
+    }),
+  ];
+
+  it('sends each failed source once to every destination of the batch', () => {
+    expect(retryRequest(b, 'b', jobs)).toEqual({
+      name: 'Nunta (Reîncercare)',
+      sourceVolume: 'EOS_DIGITAL',
+      sourcePaths: ['/Volumes/C/a.mov', '/Volumes/C/c.mov'],
+      destinationDirectories: ['/backup/one', '/backup/two'],
+      cloudDestinations: [{ instanceId: 'g1', folderId: 'f1', displayPath: 'Drive/Shoot' }],
+      hashAlgorithm: 'XXH64',
+    });
+  });
+
+  it.each([
+    ['no failed job', 'b', jobs.map((j) => ({ ...j, status: 'COMPLETED' as const }))],
+    ['jobs of another batch', 'other', jobs],
+    ['no jobs', 'b', []],
+  ])('is none with %s', (_name, selected, list) => {
+    expect(retryRequest(b, selected, list)).toBeNull();
+  });
+
+  it('uses XXH64 whatever the batch used, and leaves out an unknown source volume', () => {
+    const request = retryRequest({ ...b, sourceVolume: null }, 'b', [jobWith('1', { status: 'FAILED', hashAlgorithm: 'MD5' })]);
+    expect(request?.hashAlgorithm).toBe('XXH64');
+    expect(request).not.toHaveProperty('sourceVolume');
+  });
+
+  it('is offered for failed copies, never for a download batch', () => {
+    expect(canRetry(jobs)).toBe(true);
+    expect(canRetry(jobs.map((j) => ({ ...j, status: 'COMPLETED' as const })))).toBe(false);
+    expect(canRetry([jobWith('d', { sourcePath: 'gdrive:/Shoot/a.mov', status: 'FAILED' })])).toBe(false);
+  });
+});
+
+describe('reportText', () => {
+  it('writes eight lines, N/A for the missing checksums', () => {
+    const j = jobWith('1', { fileName: 'A001.mov', fileSize: 1536, status: 'FAILED', sourcePath: '/Volumes/C/A001.mov', destinationPath: '/x/A001.mov' });
+    expect(reportText(j)).toBe(
+      [
+        'Fișier: A001.mov',
+        'Dimensiune: 1.50 KB (1536 bytes)',
+        'Stare: FAILED',
+        'Sursă: /Volumes/C/A001.mov',
+        'Destinație: /x/A001.mov',
+        'Algoritm: XXH64',
+        'Checksum sursă: N/A',
+        'Checksum destinație: N/A',
+      ].join('\n'),
+    );
+  });
+
+  it.each([
+    ['ab12', 'ab12', 'match'],
+    ['ab12', 'AB12', 'mismatch'],
+    ['ab12', null, null],
+    [null, null, null],
+  ] as const)('hashes %s / %s → %s', (sourceHash, destinationHash, verdict) => {
+    expect(hashVerdict({ sourceHash, destinationHash })).toBe(verdict);
+  });
+});
+
+describe('badges', () => {
+  it.each([
+    ['COMPLETED', 'Finalizat', 'Finalizat'],
+    ['IN_PROGRESS', 'În curs', null],
+    ['COPYING', null, 'Copiere…'],
+    ['VERIFYING', null, 'Verificare…'],
+    ['PAUSED', 'În pauză', 'În pauză'],
+    ['WAITING', null, 'Aștept conexiunea…'],
+    ['QUEUED', 'În așteptare', 'În coadă'],
+    ['PARTIAL', 'Parțial', null],
+    ['FAILED', 'Eșuat', 'Eșuat'],
+    ['CANCELLED', null, 'Anulat'],
+    ['toString', null, null],
+  ])('%s', (status, batchText, jobText) => {
+    expect(batchBadge(status)?.text ?? null).toBe(batchText);
+    expect(jobBadge(status)?.text ?? null).toBe(jobText);
+  });
+});
+
+describe('tabKeyTarget', () => {
+  it.each([
+    ['ArrowRight', 0, 1],
+    ['ArrowRight', 1, 0],
+    ['ArrowLeft', 0, 1],
+    ['ArrowLeft', 1, 0],
+    ['Home', 1, 0],
+    ['End', 0, 1],
+    ['Enter', 0, null],
+    ['ArrowDown', 1, null],
+  ])('%s from %i → %s', (key, from, to) => expect(tabKeyTarget(key, from, 2)).toBe(to));
+});
+
+describe('coalescer', () => {
+  it('runs one task at a time per key and folds the calls made meanwhile into one more run', async () => {
+    const runs: string[] = [];
+    const gates: ReturnType<typeof deferred<void>>[] = [];
+    const run = coalescer<string>((key) => {
+      runs.push(key);
+      const gate = deferred<void>();
+      gates.push(gate);
+      return gate.promise;
+    });
+    const first = run('a');
+    for (let i = 0; i < 50; i++) void run('a');
+    void run('b');
+    expect(runs).toEqual(['a', 'b']);
+    gates[0].resolve();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(runs).toEqual(['a', 'b', 'a']);
+    gates[2].reject(new Error('listing failed'));
+    await first;
+    // A later call after all settled runs again.
+    void run('a');
+    expect(runs).toEqual(['a', 'b', 'a', 'a']);
+  });
+});
+
+describe('visibleRows', () => {
+  it.each([
+    [0, 680, 68, 5000, 0, 16],
+    [68 * 1000, 680, 68, 5000, 994, 1016],
+    [68 * 5000, 680, 68, 5000, 4993, 5000],
+    [0, 680, 68, 3, 0, 3],
+    [0, 0, 68, 5000, 0, 26],
+    [0, 680, 68, 0, 0, 0],
+  ])('scroll %i, height %i → some rows', (top, height, row, count, start, end) => {
+    expect(visibleRows(top, height, row, count)).toEqual({ start, end });
+  });
+});
