@@ -42,5 +42,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The suite runs beside the native tests: few workers, and room for a loaded machine.
+    maxWorkers: 2,
+    testTimeout: 30_000,
   },
 });

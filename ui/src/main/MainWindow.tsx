@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { Activity, ArrowRightLeft } from 'lucide-react';
+import { Activity, ArrowRightLeft, Sparkles } from 'lucide-react';
 import { Button } from '../shared/components/Button';
 import { DragRegion } from '../shared/components/DragRegion';
 import { commands, errorText } from '../shared/ipc';
@@ -7,7 +7,10 @@ import { uiLog } from '../shared/log';
 import { useVolumeSync } from '../shared/stores/useVolumeSync';
 import { useWindowSync } from '../shared/stores/useWindowSync';
 import { resolveSection, SECTIONS } from './sections';
+import { TelemetryHud } from './diagnostics/TelemetryHud';
 import { isTelemetryShortcut } from './shortcut';
+import { UpdateModal } from './update/UpdateModal';
+import { useUpdateCheck } from './update/useUpdateCheck';
 
 export function MainWindow() {
   useWindowSync();
@@ -15,6 +18,7 @@ export function MainWindow() {
   const [sectionId, setSectionId] = useState('local');
   const [telemetryOpen, setTelemetryOpen] = useState(false);
   const section = resolveSection(sectionId);
+  const updates = useUpdateCheck();
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -55,6 +59,16 @@ export function MainWindow() {
         </nav>
         <div className="mt-auto flex flex-col gap-1">
           <Button
+            variant="ghost"
+            title="Verifică dacă există o versiune mai nouă de Quorvel pe server"
+            className="justify-start"
+            disabled={updates.isChecking}
+            onClick={() => void updates.checkManually()}
+          >
+            <Sparkles size={14} className={updates.isChecking ? 'animate-spin' : undefined} aria-hidden="true" />
+            {updates.isChecking ? 'Verificare…' : 'Verifică actualizări'}
+          </Button>
+          <Button
             variant={telemetryOpen ? 'primary' : 'ghost'}
             aria-pressed={telemetryOpen}
             title="Afișează graficul de telemetrie & micro-freeze (Cmd+Opt+P)"
@@ -74,6 +88,15 @@ export function MainWindow() {
           <section.Content key={section.id} />
         </div>
       </main>
+      <TelemetryHud isOpen={telemetryOpen} onClose={() => setTelemetryOpen(false)} />
+      <UpdateModal
+        isOpen={updates.isModalOpen}
+        update={updates.update}
+        version={updates.version}
+        currentVersion={updates.currentVersion}
+        notes={updates.notes}
+        onClose={() => updates.setIsModalOpen(false)}
+      />
     </div>
   );
 }
