@@ -52,7 +52,8 @@ test('main window: explore a card and copy a selection to two folders', { timeou
   });
 
   await t.test('paging, filter, search and sort', async () => {
-    await page.getByRole('button', { name: 'Afișează mai multe (afișate 60 din 74)' }).click();
+    // By the keyboard: while thumbnails arrive the cards near the end still move under the pointer.
+    await page.getByRole('button', { name: 'Afișează mai multe (afișate 60 din 74)' }).press('Enter');
     await page.locator('.smooth-scroll').evaluate((box) => (box.scrollTop = box.scrollHeight));
     await page.locator('[data-path$="/IMG_0070.JPG"]').waitFor();
     assert.equal(await page.getByRole('button', { name: /^Afișează mai multe/ }).count(), 0);
