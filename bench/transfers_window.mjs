@@ -3,9 +3,10 @@
 // main-thread task of the page during the batch and its script heap at the end (after a
 // collection), medians of several runs. Goals: no task over 50 ms, heap under 50 MB.
 //
-// The page runs its real build; the events and answers of the native side are played by the
-// page interface of ui_page.mjs at the pace of a fast copy (per file: a job event when it
-// starts, one when it completes, and a progress record), each listing decoded afresh.
+// The page runs its real build; the native side, played in a worker of the page by ui_page.mjs,
+// sends what the copy engine sends for each small file: a job event when the job starts, one when
+// its verification starts (with a forced progress record) and one when it completes, every
+// listing answered as JSON text that the page decodes, each answer and event in a task of its own.
 // Usage: node bench/transfers_window.mjs PAGES_DIR [RUNS]   (PAGES_DIR: the vite build of ui/;
 // FILES sets another batch size, TRACE_OUT keeps the last run's trace).
 import { launch, openPage, servePages } from './ui_page.mjs';
@@ -52,42 +53,56 @@ function batchState() {
   return { batches: [batch], jobs: { bench: jobs } };
 }
 
-// Runs in the page: plays the batch, `perTick` files every millisecond tick, then ends it.
-function playBatch({ perTick, fileBytes }) {
-  const { state, emit, touchJob } = window.__page;
+// Runs in the native side's worker: plays the batch, `perTick` files every millisecond tick, then
+// ends it, as the copy engine reports it (rows written, then their events).
+function playBatch(native, { perTick, fileBytes }) {
+  const { state, emit, touchJob } = native;
   const jobs = state.jobs.bench;
   const started = performance.now();
+  const stamp = () => new Date(Date.UTC(2026, 2, 14, 10) + (performance.now() - started)).toISOString().slice(0, 19).replace('T', ' ');
+  let speed = 0;
+  let lastEmit = started - 100;
+  let bytesAtLastEmit = 0;
+  const progress = (i, bytesDone, completed, stage) => {
+    const now = performance.now();
+    const instant = (bytesDone - bytesAtLastEmit) / Math.max(0.001, (now - lastEmit) / 1000);
+    speed = speed > 0 ? 0.7 * speed + 0.3 * instant : instant;
+    lastEmit = now;
+    bytesAtLastEmit = bytesDone;
+    emit('transfer-progress', {
+      batchId: 'bench',
+      activeJobId: jobs[i].id,
+      activeFileName: jobs[i].fileName,
+      bytesTransferredInBatch: bytesDone,
+      totalBatchBytes: jobs.length * fileBytes,
+      speedBytesPerSec: Math.floor(speed),
+      completedFiles: completed,
+      totalFiles: jobs.length,
+      stage,
+    });
+  };
+  const change = (i, fields) => {
+    Object.assign(jobs[i], fields, { updatedAt: stamp() });
+    touchJob('bench', i);
+    emit('transfer-job-changed', jobs[i].id);
+  };
   let i = 0;
   return new Promise((resolve) => {
     const tick = () => {
       for (let n = 0; n < perTick && i < jobs.length; n++, i++) {
-        const job = jobs[i];
-        job.status = 'COPYING';
-        touchJob('bench', i);
-        emit('transfer-job-changed', job.id);
-        job.status = 'COMPLETED';
-        job.bytesTransferred = fileBytes;
-        job.sourceHash = job.destinationHash = (0x9e3779b97f4a7c15n * BigInt(i + 1)).toString(16).slice(-16);
-        touchJob('bench', i);
-        emit('transfer-job-changed', job.id);
-        emit('transfer-progress', {
-          batchId: 'bench',
-          activeJobId: job.id,
-          activeFileName: job.fileName,
-          bytesTransferredInBatch: (i + 1) * fileBytes,
-          totalBatchBytes: jobs.length * fileBytes,
-          speedBytesPerSec: ((i + 1) * fileBytes) / Math.max(0.001, (performance.now() - started) / 1000),
-          completedFiles: i + 1,
-          totalFiles: jobs.length,
-          stage: 'Copiere',
-        });
+        change(i, { status: 'COPYING', bytesTransferred: 0 });
+        // Progress while copying goes out at most every 100 ms; the stage change forces one.
+        if (performance.now() - lastEmit >= 100) progress(i, (i + 1) * fileBytes, i, 'Copiere…');
+        change(i, { status: 'VERIFYING', bytesTransferred: fileBytes });
+        progress(i, (i + 1) * fileBytes, i, 'Verificare hash…');
+        const hash = (0x9e3779b97f4a7c15n * BigInt(i + 1)).toString(16).slice(-16);
+        change(i, { status: 'COMPLETED', bytesTransferred: fileBytes, sourceHash: hash, destinationHash: hash, errorMessage: null });
       }
       if (i < jobs.length) {
         setTimeout(tick, 1);
         return;
       }
-      state.batches[0].status = 'COMPLETED';
-      state.batches[0].completedAt = '2026-03-14 10:05:00';
+      Object.assign(state.batches[0], { status: 'COMPLETED', completedAt: stamp() });
       emit('transfer-batch-changed', 'bench');
       resolve(performance.now() - started);
     };
@@ -111,7 +126,7 @@ function longestTaskCpu(trace) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const server = await servePages(dir);
+const server = await servePages(dir, playBatch);
 const browser = await launch();
 const longest = [];
 const cpuLongest = [];
@@ -137,7 +152,7 @@ try {
     });
     console.error(`run ${run + 1}: playing the batch`);
     await browser.startTracing(page, { categories: ['toplevel'] });
-    durations.push(await page.evaluate(playBatch, { perTick: 5, fileBytes: FILE_BYTES }));
+    durations.push(await page.evaluate((options) => window.__page.play(options), { perTick: 5, fileBytes: FILE_BYTES }));
     await page.waitForFunction(() => document.body.textContent.includes('Niciun transfer în curs'), null, { timeout: 120_000 });
     await page.waitForTimeout(500);
     const trace = JSON.parse((await browser.stopTracing()).toString());
