@@ -77,8 +77,9 @@ export const commands = {
   setTransferJobPaused: (batchId: string, jobId: string, paused: boolean) =>
     invokeCommand<boolean>('set_transfer_job_paused', { batchId, jobId, paused }),
   getTransferBatches: () => invokeCommand<TransferBatch[]>('get_transfer_batches'),
-  getTransferJobs: (batchId?: string | null) =>
-    invokeCommand<TransferJob[]>('get_transfer_jobs', { batchId: orNull(batchId) }),
+  /** With `jobIds`, only those of the listed jobs, in the same order. */
+  getTransferJobs: (batchId?: string | null, jobIds?: string[]) =>
+    invokeCommand<TransferJob[]>('get_transfer_jobs', { batchId: orNull(batchId), jobIds: orNull(jobIds) }),
   clearAllTransfers: () => invokeCommand<null>('clear_all_transfers'),
 
   getCloudInstances: () => invokeCommand<CloudInstance[]>('get_cloud_instances'),

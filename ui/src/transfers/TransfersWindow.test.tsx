@@ -23,7 +23,11 @@ beforeEach(() => {
   jobsOf = {};
   shell.handle('get_window_states', () => []);
   shell.handle('get_transfer_batches', () => batches);
-  shell.handle('get_transfer_jobs', (args) => jobsOf[String(args?.batchId)] ?? []);
+  shell.handle('get_transfer_jobs', (args) => {
+    const all = jobsOf[String(args?.batchId)] ?? [];
+    const ids = args?.jobIds;
+    return Array.isArray(ids) ? all.filter((j) => ids.includes(j.id)) : all;
+  });
   shell.handle('show_window', () => null);
 });
 
@@ -153,22 +157,26 @@ describe('the active tab', () => {
     expect($('[data-field="status-pill"]')).toBeNull();
   });
 
-  it('folds a burst of job events into one listing under way and one more', async () => {
+  it('folds a burst of job events into one listing under way and one more of the jobs they named', async () => {
     batches = [running('a')];
+    jobsOf.a = [jobIn('j1', 'a'), jobIn('j2', 'a')];
     await mount();
     const listings = shell.callsOf('get_transfer_jobs').length;
     const answer = deferred<TransferJob[]>();
     shell.handle('get_transfer_jobs', () => answer.promise);
     act(() => {
-      for (let i = 0; i < 200; i++) shell.emit('transfer-job-changed', `j${i}`);
+      for (let i = 0; i < 200; i++) shell.emit('transfer-job-changed', i % 2 ? 'j2' : 'j1');
     });
     await act(() => settle());
     expect(shell.callsOf('get_transfer_jobs').length).toBe(listings + 1);
-    shell.handle('get_transfer_jobs', () => [jobIn('j1', 'a', { status: 'COMPLETED' })]);
-    answer.resolve([]);
+    shell.handle('get_transfer_jobs', () => [jobIn('j1', 'a', { status: 'COMPLETED' }), jobIn('j2', 'a', { status: 'COMPLETED' })]);
+    answer.resolve([jobIn('j1', 'a', { status: 'COPYING' })]);
     await act(() => settle());
-    expect(shell.callsOf('get_transfer_jobs').length).toBe(listings + 2);
-    expect(text()).toContain('Fișiere în transfer (1)');
+    const calls = shell.callsOf('get_transfer_jobs');
+    expect(calls.length).toBe(listings + 2);
+    expect((calls.at(-1)?.args?.jobIds as string[]).toSorted()).toEqual(['j1', 'j2']);
+    expect(text()).toContain('Fișiere în transfer (2)');
+    expect([...container.querySelectorAll('[data-job-id]')].map((row) => row.textContent?.includes('Finalizat'))).toEqual([true, true]);
   });
 
   it('renders only the rows in view of a batch of 5,000 files', async () => {

@@ -2,13 +2,11 @@ import { describe, expect, it } from 'vitest';
 import { batch, job } from '../test/fixtures';
 import type { TransferJob, TransferProgress } from '../shared/types';
 import { batchBadge, jobBadge } from './badges';
-import { coalescer } from './coalesce';
 import { batchFigures, isCloudLookingPath, shownBatch } from './figures';
 import { hashVerdict, reportText } from './report';
 import { canRetry, retryRequest } from './retry';
 import { tabKeyTarget } from './tabKeys';
 import { visibleRows } from './virtualRows';
-import { deferred } from '../test/fakeShell';
 
 const progress = (over: Partial<TransferProgress>): TransferProgress => ({
   batchId: 'b',
@@ -177,32 +175,6 @@ describe('tabKeyTarget', () => {
     ['Enter', 0, null],
     ['ArrowDown', 1, null],
   ])('%s from %i → %s', (key, from, to) => expect(tabKeyTarget(key, from, 2)).toBe(to));
-});
-
-describe('coalescer', () => {
-  it('runs one task at a time per key and folds the calls made meanwhile into one more run', async () => {
-    const runs: string[] = [];
-    const gates: ReturnType<typeof deferred<void>>[] = [];
-    const run = coalescer<string>((key) => {
-      runs.push(key);
-      const gate = deferred<void>();
-      gates.push(gate);
-      return gate.promise;
-    });
-    const first = run('a');
-    for (let i = 0; i < 50; i++) void run('a');
-    void run('b');
-    expect(runs).toEqual(['a', 'b']);
-    gates[0].resolve();
-    await Promise.resolve();
-    await Promise.resolve();
-    expect(runs).toEqual(['a', 'b', 'a']);
-    gates[2].reject(new Error('listing failed'));
-    await first;
-    // A later call after all settled runs again.
-    void run('a');
-    expect(runs).toEqual(['a', 'b', 'a', 'a']);
-  });
 });
 
 describe('visibleRows', () => {

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { keepUnchangedJobs, patchJobs } from './sameJobs';
 import { batchToSelect, createTransferStore, type TransferStore } from './transferStore';
 import { deferred, installFakeShell, settle, type Deferred, type FakeShell } from '../../test/fakeShell';
 import { batch, job } from '../../test/fixtures';
@@ -19,8 +20,22 @@ beforeEach(() => {
     ['b3', [job('j3', 'b3')]],
   ]);
   shell.handle('get_transfer_batches', () => batches);
-  shell.handle('get_transfer_jobs', (args) => jobs.get(String(args?.batchId)) ?? []);
+  shell.handle('get_transfer_jobs', (args) => listed(jobs.get(String(args?.batchId)) ?? [], args?.jobIds));
 });
+
+// Holds every job listing until the test answers it.
+function holdJobListings(): Deferred<TransferJob[]>[] {
+  const pending: Deferred<TransferJob[]>[] = [];
+  shell.handle('get_transfer_jobs', () => {
+    const d = deferred<TransferJob[]>();
+    pending.push(d);
+    return d.promise;
+  });
+  return pending;
+}
+
+// The jobs a listing answers: all of them, or those of the ids asked for, in the batch's order.
+const listed = (all: TransferJob[], ids: unknown) => (Array.isArray(ids) ? all.filter((j) => ids.includes(j.id)) : all);
 
 const progress = (batchId: string): TransferProgress => ({
   batchId,
@@ -102,40 +117,92 @@ describe('progress and change events', () => {
     expect(store.getState().batches).toBe(batches);
   });
 
-  it('reloads the jobs of the selected batch whatever job the event named', async () => {
+  it('asks again only for the job an event names and keeps the objects of the others', async () => {
+    jobs.set('b1', [job('j1', 'b1'), job('j2', 'b1')]);
     await store.getState().selectBatch('b1');
-    jobs.set('b1', [{ ...job('j1', 'b1'), status: 'COPYING' }]);
-    await store.getState().onJobChanged('some-other-job');
-    expect(store.getState().selectedJobs[0].status).toBe('COPYING');
-    expect(shell.callsOf('get_transfer_jobs').at(-1)?.args).toEqual({ batchId: 'b1' });
+    const [first, second] = store.getState().selectedJobs;
+    jobs.set('b1', [job('j1', 'b1'), { ...job('j2', 'b1'), status: 'COPYING' }]);
+    await store.getState().onJobChanged('j2');
+    expect(shell.callsOf('get_transfer_jobs').at(-1)?.args).toEqual({ batchId: 'b1', jobIds: ['j2'] });
+    const [j1, j2] = store.getState().selectedJobs;
+    expect(j1).toBe(first);
+    expect(j2).not.toBe(second);
+    expect(j2.status).toBe('COPYING');
+
+    // An answer that changes nothing keeps the list itself, so nothing re-renders.
+    const list = store.getState().selectedJobs;
+    await store.getState().onJobChanged('j1');
+    await store.getState().selectBatch('b1');
+    expect(store.getState().selectedJobs).toBe(list);
+  });
+
+  it('lists the whole batch when a named job is missing from the selection, and not for a job of another batch', async () => {
+    await store.getState().selectBatch('b1');
+    const calls = () => shell.callsOf('get_transfer_jobs').map((c) => c.args);
+    const before = calls().length;
+
+    await store.getState().onJobChanged('j3');
+    expect(calls().slice(before)).toEqual([{ batchId: 'b1', jobIds: ['j3'] }]);
+    expect(store.getState().selectedJobs.map((j) => j.id)).toEqual(['j1']);
+
+    jobs.set('b1', [job('j1', 'b1'), job('j5', 'b1')]);
+    await store.getState().onJobChanged('j5');
+    expect(calls().slice(before + 1)).toEqual([
+      { batchId: 'b1', jobIds: ['j5'] },
+      { batchId: 'b1', jobIds: null },
+    ]);
+    expect(store.getState().selectedJobs.map((j) => j.id)).toEqual(['j1', 'j5']);
+  });
+
+  it('folds the events that arrive during a listing into one more listing of the jobs they named', async () => {
+    jobs.set('b1', [job('j1', 'b1'), job('j2', 'b1'), job('j4', 'b1')]);
+    await store.getState().selectBatch('b1');
+    const pending = holdJobListings();
+    const first = store.getState().onJobChanged('j1');
+    const later = ['j2', 'j4', 'j2', 'j1'].map((id) => store.getState().onJobChanged(id));
+    expect(pending).toHaveLength(1);
+    pending[0].resolve([{ ...job('j1', 'b1'), status: 'COPYING' }]);
+    await settle();
+    expect(pending).toHaveLength(2);
+    expect(shell.callsOf('get_transfer_jobs').at(-1)?.args).toEqual({ batchId: 'b1', jobIds: ['j2', 'j4', 'j1'] });
+    pending[1].resolve(['j1', 'j2', 'j4'].map((id) => ({ ...job(id, 'b1'), status: 'COMPLETED' as const })));
+    await Promise.all([first, ...later]);
+    expect(pending).toHaveLength(2);
+    expect(store.getState().selectedJobs.map((j) => j.status)).toEqual(['COMPLETED', 'COMPLETED', 'COMPLETED']);
   });
 
   it('applies only the latest job listing and lowers the loading flag when its own listing ends', async () => {
-    const pending: Deferred<TransferJob[]>[] = [];
-    shell.handle('get_transfer_jobs', () => {
-      const d = deferred<TransferJob[]>();
-      pending.push(d);
-      return d.promise;
-    });
+    const pending = holdJobListings();
+    // A job event during the selection's listing waits for it, then asks for the job.
     const select = store.getState().selectBatch('b1');
     const changed = store.getState().onJobChanged('j1');
     expect(store.getState().isLoadingJobs).toBe(true);
-
-    pending[1].resolve([{ ...job('j1', 'b1'), status: 'VERIFYING' }]);
-    await changed;
-    expect(store.getState().isLoadingJobs).toBe(true);
+    expect(pending).toHaveLength(1);
     pending[0].resolve([job('j1', 'b1')]);
     await select;
-    expect(store.getState().selectedJobs[0].status).toBe('VERIFYING');
     expect(store.getState().isLoadingJobs).toBe(false);
+    await settle();
+    pending[1].resolve([{ ...job('j1', 'b1'), status: 'VERIFYING' }]);
+    await changed;
+    expect(store.getState().selectedJobs[0].status).toBe('VERIFYING');
+
+    // A job answer that a later selection overtook changes nothing.
+    const stale = store.getState().onJobChanged('j1');
+    await settle();
+    const reselect = store.getState().selectBatch('b3');
+    pending[2].resolve([{ ...job('j1', 'b1'), status: 'FAILED' }]);
+    await stale;
+    pending[3].resolve([job('j3', 'b3')]);
+    await reselect;
+    expect(store.getState().selectedJobs.map((j) => [j.id, j.status])).toEqual([['j3', 'QUEUED']]);
 
     // A late failure changes no field either.
-    const stale = store.getState().selectBatch('b2');
+    const late = store.getState().selectBatch('b2');
     const fresh = store.getState().selectBatch('b3');
-    pending[3].resolve([job('j3', 'b3')]);
+    pending[5].resolve([job('j3', 'b3')]);
     await fresh;
-    pending[2].reject('runtime error: late');
-    await stale;
+    pending[4].reject('runtime error: late');
+    await late;
     expect(store.getState()).toMatchObject({ selectedBatchId: 'b3', error: null, isLoadingJobs: false });
     expect(store.getState().selectedJobs.map((j) => j.id)).toEqual(['j3']);
   });
@@ -205,5 +272,41 @@ describe('actions', () => {
     answer.resolve([job('j2', 'b2')]);
     await changed;
     expect(store.getState()).toMatchObject({ batches: [], selectedJobs: [], selectedBatchId: null, activeProgress: null });
+  });
+});
+
+describe('keeping unchanged jobs', () => {
+  const a = job('a', 'b');
+  const b = job('b', 'b');
+  const c = job('c', 'b');
+  const copy = (j: TransferJob, over: Partial<TransferJob> = {}) => ({ ...j, ...over });
+
+  it.each([
+    ['the same listing keeps the list', [a, b, c], [copy(a), copy(b), copy(c)], 'previous', [a, b, c]],
+    ['one changed job is the only new object', [a, b, c], [copy(a), copy(b, { status: 'COPYING' }), copy(c)], 'new', [a, 'new', c]],
+    ['a new order is kept, with the old objects', [a, b, c], [copy(c), copy(a), copy(b)], 'new', [c, a, b]],
+    ['a shorter listing drops the missing job', [a, b, c], [copy(a), copy(c)], 'new', [a, c]],
+    ['an added job is taken as it came', [a], [copy(a), copy(b)], 'new', [a, 'new']],
+  ] as const)('%s', (_case, previous, next, list, objects) => {
+    const earlier = [...previous];
+    const merged = keepUnchangedJobs(earlier, [...next]);
+    if (list === 'previous') expect(merged).toBe(earlier);
+    else expect(merged).not.toBe(earlier);
+    objects.forEach((expected, i) => {
+      if (expected === 'new') expect(merged[i]).toBe(next[i]);
+      else expect(merged[i]).toBe(expected);
+    });
+    expect(merged).toHaveLength(objects.length);
+  });
+
+  it('patches changed jobs in place and asks for a whole listing when one is unknown', () => {
+    const jobs = [a, b, c];
+    expect(patchJobs(jobs, [copy(b)])).toBe(jobs);
+    const patched = patchJobs(jobs, [copy(c, { status: 'FAILED' })]);
+    expect(patched?.slice(0, 2)).toEqual([a, b]);
+    expect(patched?.[0]).toBe(a);
+    expect(patched?.[2].status).toBe('FAILED');
+    expect(jobs[2]).toBe(c);
+    expect(patchJobs(jobs, [copy(a), job('z', 'b')])).toBeNull();
   });
 });

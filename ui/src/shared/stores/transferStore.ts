@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 import { commands, errorText } from '../ipc';
 import { uiLog } from '../log';
+import { keepUnchangedJobs, patchJobs } from './sameJobs';
 import type { BatchStatus, CreateTransferRequest, TransferBatch, TransferJob, TransferProgress } from '../types';
 
 export interface TransferState {
@@ -44,8 +45,72 @@ export function createTransferStore() {
   let jobsLoadingSeq = 0;
   // Batches fetched because of a progress event, so each is fetched that way once.
   const reloadedIds = new Set<string>();
+  // Jobs named by `transfer-job-changed` and not yet asked for again. They are asked for together,
+  // one listing under way at a time, and only after the whole listing under way (if any) applied:
+  // a batch of thousands of files then costs the page a few small listings, not thousands of
+  // whole ones.
+  const namedJobIds = new Set<string>();
+  let namedRefresh: Promise<void> | null = null;
+  let wholeListing: Promise<unknown> | null = null;
 
   return create<TransferState>()((set, get) => {
+    // Unchanged jobs keep their objects (and an unchanged listing its list), so the views
+    // re-render only what moved.
+    const applyJobs = (jobs: TransferJob[]) => {
+      const selectedJobs = keepUnchangedJobs(get().selectedJobs, jobs);
+      if (selectedJobs !== get().selectedJobs) set({ selectedJobs });
+    };
+
+    // A whole listing of the batch's jobs, as every job listing: applied only while the latest.
+    const listJobs = (batchId: string) => {
+      const listing = commands.getTransferJobs(batchId);
+      wholeListing = listing;
+      const forget = () => {
+        if (wholeListing === listing) wholeListing = null;
+      };
+      listing.then(forget, forget);
+      return listing;
+    };
+
+    // One round: the jobs named so far, patched into the selection; a named job that the
+    // selection lacks makes it a whole listing.
+    const refreshNamedOnce = async () => {
+      if (wholeListing) {
+        await wholeListing.catch(() => undefined);
+        return;
+      }
+      const batchId = get().selectedBatchId;
+      const ids = [...namedJobIds];
+      namedJobIds.clear();
+      if (!batchId) return;
+      const seq = jobsSeq;
+      const changed = await commands.getTransferJobs(batchId, ids);
+      if (get().selectedBatchId !== batchId) return;
+      if (seq !== jobsSeq) {
+        // A whole listing started meanwhile: ask again once it has applied.
+        for (const id of ids) namedJobIds.add(id);
+        return;
+      }
+      const patched = patchJobs(get().selectedJobs, changed);
+      if (patched === null) {
+        const listSeq = ++jobsSeq;
+        const jobs = await listJobs(batchId);
+        if (listSeq === jobsSeq) applyJobs(jobs);
+      } else if (patched !== get().selectedJobs) set({ selectedJobs: patched });
+    };
+
+    // Every await yields, so `namedRefresh` is set before this can clear it.
+    const refreshNamedJobs = async () => {
+      do {
+        try {
+          await refreshNamedOnce();
+        } catch (error) {
+          uiLog.error(`Eroare actualizare joburi după event: ${errorText(error)}`);
+        }
+      } while (namedJobIds.size > 0);
+      namedRefresh = null;
+    };
+
     // Pause and resume: the command, then the batch's row again; a failure answers false.
     const controlBatch = async (id: string, command: () => Promise<boolean>, failure: string) => {
       try {
@@ -96,8 +161,8 @@ export function createTransferStore() {
         jobsLoadingSeq = seq;
         set({ isLoadingJobs: true });
         try {
-          const jobs = await commands.getTransferJobs(id);
-          if (seq === jobsSeq) set({ selectedJobs: jobs });
+          const jobs = await listJobs(id);
+          if (seq === jobsSeq) applyJobs(jobs);
         } catch (error) {
           const text = errorText(error);
           uiLog.error(`Eroare la încărcarea joburilor pentru lotul ${id}: ${text}`);
@@ -162,16 +227,11 @@ export function createTransferStore() {
         void get().onBatchChanged(id);
       },
 
-      async onJobChanged() {
-        const batchId = get().selectedBatchId;
-        if (!batchId) return;
-        const seq = ++jobsSeq;
-        try {
-          const jobs = await commands.getTransferJobs(batchId);
-          if (seq === jobsSeq) set({ selectedJobs: jobs });
-        } catch (error) {
-          uiLog.error(`Eroare actualizare joburi după event: ${errorText(error)}`);
-        }
+      onJobChanged(jobId) {
+        if (!get().selectedBatchId) return Promise.resolve();
+        namedJobIds.add(jobId);
+        namedRefresh ??= refreshNamedJobs();
+        return namedRefresh;
       },
 
       async onBatchChanged(id) {
