@@ -38,7 +38,7 @@ export function keepUnchangedJobs(previous: TransferJob[], next: TransferJob[]):
  */
 export function patchJobs(jobs: TransferJob[], changed: TransferJob[]): TransferJob[] | null {
   if (changed.length === 0) return jobs;
-  const at = new Map(jobs.map((job, i) => [job.id, i]));
+  const at = positions(jobs);
   let patched: TransferJob[] | null = null;
   for (const job of changed) {
     const i = at.get(job.id);
@@ -47,5 +47,19 @@ export function patchJobs(jobs: TransferJob[], changed: TransferJob[]): Transfer
     patched ??= [...jobs];
     patched[i] = job;
   }
+  if (patched) places.set(patched, at);
   return patched ?? jobs;
+}
+
+// Where each job stands in a list; a patched list keeps the places of the one it came from, so
+// a stream of small patches builds the index once.
+const places = new WeakMap<TransferJob[], Map<string, number>>();
+
+function positions(jobs: TransferJob[]): Map<string, number> {
+  let at = places.get(jobs);
+  if (!at) {
+    at = new Map(jobs.map((job, i) => [job.id, i]));
+    places.set(jobs, at);
+  }
+  return at;
 }
