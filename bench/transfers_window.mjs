@@ -6,7 +6,8 @@
 // The page runs its real build; the native side, played in a worker of the page by ui_page.mjs,
 // sends what the copy engine sends for each small file: a job event when the job starts, one when
 // its verification starts (with a forced progress record) and one when it completes, every
-// listing answered as JSON text that the page decodes, each answer and event in a task of its own.
+// listing answered as JSON text that the page decodes, each answer and event in a task of its own;
+// a listing asked for by job ids answers only those jobs, as `get_transfer_jobs` does.
 // Usage: node bench/transfers_window.mjs PAGES_DIR [RUNS]   (PAGES_DIR: the vite build of ui/;
 // FILES sets another batch size, TRACE_OUT keeps the last run's trace).
 import { launch, openPage, servePages } from './ui_page.mjs';

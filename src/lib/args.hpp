@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,17 @@ template <typename T>
             (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
             return std::unexpected(invalid_args(call, key, fmt::format("invalid value: integer `{}`, out of range", v)));
         return static_cast<T>(v);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        if (!value.is_array()) return wrong("a sequence");
+        std::vector<std::string> texts;
+        texts.reserve(value.size());
+        for (const auto& item : value) {
+            if (!item.is_string())
+                return std::unexpected(invalid_args(
+                    call, key, fmt::format("invalid type: {}, expected a string", describe_json_value(item))));
+            texts.push_back(item.get<std::string>());
+        }
+        return texts;
     } else if constexpr (std::is_same_v<T, Json>) {
         if (!value.is_object()) return wrong("a map");
         return value;

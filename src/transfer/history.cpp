@@ -116,14 +116,21 @@ Result<std::vector<db::TransferBatch>> get_transfer_batches(db::Database& databa
 }
 
 Result<std::vector<db::TransferJob>> get_transfer_jobs(db::Database& database,
-                                                       const std::optional<std::string>& batch_id) {
+                                                       const std::optional<std::string>& batch_id,
+                                                       const std::optional<std::vector<std::string>>& job_ids) {
     return database.locked([&](db::Connection& connection) -> Result<std::vector<db::TransferJob>> {
-        const std::string sql = std::string(kJobColumns) +
-                                (batch_id ? " WHERE batch_id = ?1 ORDER BY rowid ASC" : " ORDER BY updated_at DESC");
+        // The ids travel as one JSON text bound to ?2, so any number of them is one statement.
+        std::string sql(kJobColumns);
+        if (batch_id) sql += " WHERE batch_id = ?1";
+        if (job_ids) sql += batch_id ? " AND" : " WHERE";
+        if (job_ids) sql += " id IN (SELECT value FROM json_each(?2))";
+        sql += batch_id ? " ORDER BY rowid ASC" : " ORDER BY updated_at DESC";
         auto st = db::Statement::prepare(connection, sql, "Eroare prepare get jobs: ");
         if (!st) return fail(st.error());
         if (batch_id)
-            if (auto bound = st->bind_all("Eroare query jobs: ", *batch_id); !bound) return fail(bound.error());
+            if (auto bound = st->bind(1, *batch_id, "Eroare query jobs: "); !bound) return fail(bound.error());
+        if (job_ids)
+            if (auto bound = st->bind(2, Json(*job_ids).dump(-1, ' ', false, Json::error_handler_t::replace), "Eroare query jobs: "); !bound) return fail(bound.error());
         return collect_rows<db::TransferJob>(*st, "Eroare citire job: ", [](RowReader& read, db::TransferJob& j) {
             std::string status;
             read.text(0, j.id);
@@ -175,8 +182,9 @@ lib::CommandOutcome cmd_get_transfer_batches(lib::App& app, const lib::CommandCo
 
 lib::CommandOutcome cmd_get_transfer_jobs(lib::App& app, const lib::CommandContext& call) {
     TARNEL_ARG(batch_id, lib::optional_arg<std::string>(call, "batchId"));
+    TARNEL_ARG(job_ids, lib::optional_arg<std::vector<std::string>>(call, "jobIds"));
     TARNEL_ARG(db, lib::required_state(call, app.state.db, "db"));
-    return lib::answer(as_array(get_transfer_jobs(*db, batch_id)));
+    return lib::answer(as_array(get_transfer_jobs(*db, batch_id, job_ids)));
 }
 
 lib::CommandOutcome cmd_clear_all_transfers(lib::App& app, const lib::CommandContext& call) {

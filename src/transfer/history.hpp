@@ -16,9 +16,12 @@ namespace tarnel::transfer {
 [[nodiscard]] Json to_json(const db::TransferJob& job);
 
 [[nodiscard]] Result<std::vector<db::TransferBatch>> get_transfer_batches(db::Database& database);
-// Without an id: every job; with one (the empty text included): that batch's jobs.
-[[nodiscard]] Result<std::vector<db::TransferJob>> get_transfer_jobs(db::Database& database,
-                                                                     const std::optional<std::string>& batch_id);
+// Without an id: every job; with one (the empty text included): that batch's jobs. With
+// `job_ids`, only the listed jobs among those, in the same order: a view that follows a batch of
+// thousands of files asks again for the few jobs that changed.
+[[nodiscard]] Result<std::vector<db::TransferJob>> get_transfer_jobs(
+    db::Database& database, const std::optional<std::string>& batch_id,
+    const std::optional<std::vector<std::string>>& job_ids = std::nullopt);
 // Jobs first, then batches; a running batch goes on, and its later row updates change nothing.
 [[nodiscard]] Result<> clear_all_transfers(db::Database& database);
 

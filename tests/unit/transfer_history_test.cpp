@@ -87,6 +87,33 @@ TEST_F(HistoryTest, JobsOfABatchComeInInsertionOrderAndAllJobsByLatestUpdate) {
     }
 }
 
+TEST_F(HistoryTest, ListedJobIdsNarrowTheListingAndKeepItsOrder) {
+    using Ids = std::vector<std::string>;
+    struct Case {
+        std::optional<std::string> batch;
+        Ids asked;
+        Ids listed;
+    };
+    const Case cases[] = {
+        {"b-old", {"j-b", "missing", "j-a"}, {"j-a", "j-b"}},   // insertion order, unknown ids left out
+        {"b-old", {"j-c"}, {}},                                  // a job of another batch is not listed
+        {"b-old", {}, {}},
+        {std::nullopt, {"j-b", "j-c"}, {"j-c", "j-b"}},          // every batch: latest update first
+        {"b-old", {"j-a') OR 1=1 --"}, {}},                      // an id is only ever a value
+    };
+    for (const auto& c : cases) {
+        auto jobs = get_transfer_jobs(*db, c.batch, c.asked);
+        ASSERT_TRUE(jobs) << jobs.error().display();
+        Ids ids;
+        for (const auto& j : *jobs) ids.push_back(j.id);
+        EXPECT_EQ(ids, c.listed) << ::testing::PrintToString(c.asked);
+    }
+    auto full = get_transfer_jobs(*db, "b-old");
+    auto narrowed = get_transfer_jobs(*db, "b-old", Ids{"j-b"});
+    ASSERT_TRUE(full && narrowed);
+    EXPECT_EQ(as_json(*narrowed)[0], as_json(*full)[1]);
+}
+
 TEST_F(HistoryTest, AnUnreadableRowFailsTheWholeListing) {
     struct Case {
         const char* damage;
@@ -176,6 +203,19 @@ TEST_F(HistoryTest, CommandsReadTheirArgumentAndState) {
     auto one = call(cmd_get_transfer_jobs, "get_transfer_jobs", Json{{"batchId", "b-new"}});
     ASSERT_TRUE(one);
     EXPECT_EQ(one->dump().find("\"id\":\"j-c\"") != std::string::npos, true);
+    auto some = call(cmd_get_transfer_jobs, "get_transfer_jobs", Json{{"batchId", "b-old"}, {"jobIds", Json::array({"j-b"})}});
+    ASSERT_TRUE(some);
+    ASSERT_EQ(some->size(), 1u);
+    EXPECT_EQ((*some)[0]["id"], "j-b");
+    auto unnarrowed = call(cmd_get_transfer_jobs, "get_transfer_jobs", Json{{"batchId", "b-old"}, {"jobIds", nullptr}});
+    ASSERT_TRUE(unnarrowed);
+    EXPECT_EQ(unnarrowed->size(), 2u);
+    for (const auto& [ids, reason] : {std::pair{Json("j-b"), "invalid type: string \"j-b\", expected a sequence"},
+                                      std::pair{Json::array({"j-b", 7}), "invalid type: integer `7`, expected a string"}}) {
+        auto refused = call(cmd_get_transfer_jobs, "get_transfer_jobs", Json{{"batchId", "b-old"}, {"jobIds", ids}});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), std::string("invalid args `jobIds` for command `get_transfer_jobs`: ") + reason);
+    }
     auto wrong = call(cmd_get_transfer_jobs, "get_transfer_jobs", Json{{"batchId", 5}});
     ASSERT_FALSE(wrong);
     EXPECT_THAT(wrong.error().get<std::string>(), ::testing::StartsWith("invalid args `batchId` for command `get_transfer_jobs`"));
