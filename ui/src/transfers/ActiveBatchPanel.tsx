@@ -1,4 +1,4 @@
-import { useCallback } from 'react';
+import { memo, useCallback } from 'react';
 import { HardDrive } from 'lucide-react';
 import { Button } from '../shared/components/Button';
 import { formatBytes, formatDuration, formatSpeed } from '../shared/format';
@@ -26,6 +26,28 @@ function Figure({ label, value }: { label: string; value: string }) {
     </div>
   );
 }
+
+interface JobListProps {
+  jobs: TransferJob[];
+  onOpenInfo(job: TransferJob): void;
+  onNavigateCloud(job: TransferJob): void;
+  onTogglePause?(job: TransferJob, paused: boolean): void;
+}
+
+// Its own component, so that a progress record, which arrives for every file, re-renders the
+// figures and not the list.
+const JobList = memo(function JobList({ jobs, onOpenInfo, onNavigateCloud, onTogglePause }: JobListProps) {
+  return (
+    <VirtualList
+      label="Fișiere în transfer"
+      count={jobs.length}
+      rowHeight={JOB_ROW_HEIGHT}
+      renderRow={(i) => (
+        <JobRow job={jobs[i]} onOpenInfo={onOpenInfo} onNavigateCloud={onNavigateCloud} onTogglePause={onTogglePause} />
+      )}
+    />
+  );
+});
 
 export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
   const { batch, progress, jobs, onCancel, onTogglePause, onToggleJobPause, onOpenInfo, onNavigateCloud } = props;
@@ -101,14 +123,7 @@ export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
       {jobs.length === 0 ? (
         <p className="m-0 px-4 text-muted">Se încarcă lista de fișiere…</p>
       ) : (
-        <VirtualList
-          label="Fișiere în transfer"
-          count={jobs.length}
-          rowHeight={JOB_ROW_HEIGHT}
-          renderRow={(i) => (
-            <JobRow job={jobs[i]} onOpenInfo={onOpenInfo} onNavigateCloud={onNavigateCloud} onTogglePause={togglePause} />
-          )}
-        />
+        <JobList jobs={jobs} onOpenInfo={onOpenInfo} onNavigateCloud={onNavigateCloud} onTogglePause={togglePause} />
       )}
     </section>
   );
