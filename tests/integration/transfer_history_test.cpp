@@ -41,6 +41,9 @@ TEST(TransferHistoryBridge, ListsAndClearsTheHistoryOfTheRunningApp) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0]["fileName"], "a.mov");
     EXPECT_TRUE(jobs[0]["cloudFolderId"].is_null());
+    // Asked for by id, the page gets only the jobs it named.
+    EXPECT_EQ(call("get_transfer_jobs", Json{{"batchId", "b1"}, {"jobIds", Json::array({"j1"})}}).second, jobs);
+    EXPECT_EQ(call("get_transfer_jobs", Json{{"batchId", "b1"}, {"jobIds", Json::array({"j9"})}}).second, Json::array());
 
     auto [clear_status, cleared] = call("clear_all_transfers", Json::object());
     EXPECT_EQ(clear_status, 200);
