@@ -50,7 +50,9 @@ export function LocalExplorer() {
   const clearSelection = useVolumeStore((s) => s.clearSelection);
   const toggleSelectPath = useVolumeStore((s) => s.toggleSelectPath);
 
-  const scrollBox = useRef<HTMLDivElement>(null);
+  // Held as state, not a ref: the grid's effects run before a parent's ref is set, so a grid
+  // mounted together with the box would otherwise never find it.
+  const [scrollBox, setScrollBox] = useState<HTMLDivElement | null>(null);
   const [search, setSearch] = useState('');
   const [sortKey, setSortKey] = useState<SortKey>('date');
   const [direction, setDirection] = useState<SortDirection>('desc');
@@ -179,7 +181,7 @@ export function LocalExplorer() {
         direction={direction}
         onFlipDirection={() => setDirection((d) => (d === 'asc' ? 'desc' : 'asc'))}
       />
-      <div ref={scrollBox} className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1" onContextMenu={onBackgroundMenu}>
+      <div ref={setScrollBox} className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1" onContextMenu={onBackgroundMenu}>
         {error && (
           <div className="mb-3">
             <ErrorNotice text={error} />
