@@ -9,10 +9,10 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { mountTmpfs } from '../e2e/cardFixture.mjs';
-import { cannotRun, launchBrowser, openPage, startQuorvel } from '../e2e/harness.mjs';
+import { BINARY, cannotRun, launchBrowser, openPage, startQuorvel } from '../e2e/harness.mjs';
 
 const FILES = 10000;
-if (process.argv[2]) process.env.QUORVEL_BINARY = process.argv[2];
+const binary = process.argv[2] || BINARY;
 const runs = Number(process.argv[3] ?? 3);
 const cannot = cannotRun({ root: true });
 if (cannot) {
@@ -40,7 +40,7 @@ function makeCards(root, photo) {
 
 async function oneRun(browser, photo) {
   let unmount = () => {};
-  const app = await startQuorvel({ beforeStart: ({ volumesRoot }) => (unmount = makeCards(volumesRoot, photo)) });
+  const app = await startQuorvel({ binary, beforeStart: ({ volumesRoot }) => (unmount = makeCards(volumesRoot, photo)) });
   let opened;
   try {
     opened = await openPage(browser, app, 'main');

@@ -43,9 +43,9 @@ export function cannotRun({ root = false } = {}) {
  * Starts `quorvel` headless. Answers { base, port, token, home, volumesRoot, output(), stop() };
  * `stop` ends the process and removes its folders (unmount any card under them first).
  * `beforeStart({ home, volumesRoot })` runs before the process starts, for cards that are there
- * from the start.
+ * from the start; `binary` is the program to start.
  */
-export async function startQuorvel({ env = {}, beforeStart } = {}) {
+export async function startQuorvel({ env = {}, beforeStart, binary = BINARY } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quorvel-e2e-home-'));
   const volumesRoot = mkdtempSync(join(tmpdir(), 'quorvel-e2e-volumes-'));
   if (beforeStart) await beforeStart({ home, volumesRoot });
@@ -53,7 +53,7 @@ export async function startQuorvel({ env = {}, beforeStart } = {}) {
     TARNEL_VOLUMES_ROOT: volumesRoot, ...env };
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
-  const child = spawn(BINARY, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

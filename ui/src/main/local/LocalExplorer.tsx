@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { startTransition, useCallback, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { FolderOpen, HardDrive, Plus, RefreshCw } from 'lucide-react';
 import { Button } from '../../shared/components/Button';
 import { EmptyState } from '../../shared/components/EmptyState';
@@ -200,7 +200,8 @@ export function LocalExplorer() {
             )}
             {shown < filtered.length && (
               <div className="flex justify-center py-4">
-                <Button data-more onClick={() => setPage({ key, shown: shown + PAGE_SIZE })}>
+                {/* a transition: the next page is drawn in slices, never one long task under the click */}
+                <Button data-more onClick={() => startTransition(() => setPage((p) => ({ key, shown: (p.key === key ? p.shown : PAGE_SIZE) + PAGE_SIZE })))}>
                   Afișează mai multe (afișate {shown} din {filtered.length})
                 </Button>
               </div>
