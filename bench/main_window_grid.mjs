@@ -9,12 +9,12 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { mountTmpfs } from '../e2e/cardFixture.mjs';
-import { canRun, startApp } from '../e2e/mainWindowApp.mjs';
+import { BINARY, cannotRun, launchBrowser, openPage, startQuorvel } from '../e2e/harness.mjs';
 
 const FILES = 10000;
-if (process.argv[2]) process.env.QUORVEL_BINARY = process.argv[2];
+const binary = process.argv[2] || BINARY;
 const runs = Number(process.argv[3] ?? 3);
-const cannot = canRun();
+const cannot = cannotRun({ root: true });
 if (cannot) {
   console.log(`main window grid: skipped, ${cannot}`);
   process.exit(0);
@@ -38,13 +38,13 @@ function makeCards(root, photo) {
   return () => unmount.forEach((u) => u());
 }
 
-async function oneRun(photo) {
-  const after = [];
-  const app = await startApp({ after: (fn) => after.push(fn) });
+async function oneRun(browser, photo) {
+  let unmount = () => {};
+  const app = await startQuorvel({ binary, beforeStart: ({ volumesRoot }) => (unmount = makeCards(volumesRoot, photo)) });
+  let opened;
   try {
-    app.cleanup(makeCards(app.volumesRoot, photo));
-    await app.launch();
-    const page = await app.openPage('main');
+    opened = await openPage(browser, app, 'main');
+    const { page } = opened;
     await page.evaluate(() => {
       window.__longest = 0;
       new PerformanceObserver((list) => {
@@ -115,9 +115,11 @@ async function oneRun(photo) {
       return { worstFrame, reachedEnd: bottom && !box.textContent.includes('Afișează mai multe') };
     });
     const longest = await page.evaluate(() => window.__longest);
-    return { ...timing, ...scrolling, longest, errors: app.pageErrors.length };
+    return { ...timing, ...scrolling, longest, errors: opened.errors.length };
   } finally {
-    for (const fn of after) await fn();
+    await opened?.context.close();
+    unmount();
+    await app.stop();
   }
 }
 
@@ -125,9 +127,11 @@ const work = fs.mkdtempSync('/tmp/quorvel-grid-');
 const photo = path.join(work, 'photo.jpg');
 execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240', '-frames:v', '1', photo]);
 const results = [];
+const browser = await launchBrowser();
 try {
-  for (let i = 0; i < runs; i++) results.push(await oneRun(photo));
+  for (let i = 0; i < runs; i++) results.push(await oneRun(browser, photo));
 } finally {
+  await browser.close();
   fs.rmSync(work, { recursive: true, force: true });
 }
 

@@ -4,23 +4,19 @@
 // connection after its confirmation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { startApp } from './mainWindowApp.mjs';
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-
-function cannotRun() {
-  if (!fs.existsSync(path.join(here, '..', 'ui', 'node_modules', 'playwright-core'))) return 'ui/node_modules is missing (npm ci in ui/)';
-  if (!fs.existsSync('/usr/bin/chromium')) return 'chromium is not installed';
-  if (!fs.existsSync(process.env.QUORVEL_BIN ?? path.join(here, '..', 'build', 'quorvel'))) return 'the program is not built';
-  return null;
-}
+import { cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
 
 test('cloud explorer: browse the sample connections and delete one', { timeout: 300000, skip: cannotRun() ?? false }, async (t) => {
-  const app = await startApp(t);
-  await app.launch();
-  const page = await app.openPage('main');
+  const app = await startQuorvel();
+  let browser;
+  t.after(async () => {
+    await browser?.close();
+    await app.stop();
+  });
+  browser = await launchBrowser();
+  const opened = await openPage(browser, app, 'main');
+  const { page } = opened;
+  page.setDefaultTimeout(20000);
   const items = page.locator('[data-cloud-path]');
   const names = () => items.evaluateAll((els) => els.map((e) => e.dataset.cloudPath.split('/').pop()));
   const connections = page.getByRole('complementary', { name: 'Conexiuni Cloud' });
@@ -34,7 +30,7 @@ test('cloud explorer: browse the sample connections and delete one', { timeout: 
     await page.getByRole('radio', { name: 'Toate 4' }).waitFor();
     await page.getByRole('radio', { name: 'Video 1' }).waitFor();
     await page.getByRole('radio', { name: 'Foldere 2' }).waitFor();
-    await app.screenshot(page, 'cloud-grid');
+    await screenshotPage(page, 'cloud-grid');
   });
 
   await t.test('the three roots, a folder, the crumbs and the parent button', async () => {
@@ -53,7 +49,7 @@ test('cloud explorer: browse the sample connections and delete one', { timeout: 
     await page.getByRole('button', { name: 'Afișare Listă' }).click();
     await page.locator('[data-cloud-path$="/Master_Color_Grade.mov"]').getByText('Master_Color_Grade.mov').click();
     await page.getByText('1 selectate (7.92 GB)').waitFor();
-    await app.screenshot(page, 'cloud-list');
+    await screenshotPage(page, 'cloud-list');
     await page.getByRole('button', { name: 'Navighează un nivel mai sus' }).click();
     await page.locator('[data-cloud-path="/Proiecte_2026/Cadre_Aeriene_RED"]').waitFor();
     await crumbs.filter({ hasText: 'Root' }).click();
@@ -65,7 +61,7 @@ test('cloud explorer: browse the sample connections and delete one', { timeout: 
     await page.getByRole('button', { name: 'Test viteză' }).click();
     const dialog = page.getByRole('dialog', { name: /Test viteză Google Drive/ });
     await dialog.getByText('Trafic estimat: ~768.0 MB.', { exact: false }).waitFor();
-    await app.screenshot(page, 'speed-test');
+    await screenshotPage(page, 'speed-test');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
   });
@@ -73,7 +69,7 @@ test('cloud explorer: browse the sample connections and delete one', { timeout: 
   await t.test('the sign-in dialog', async () => {
     await page.getByRole('button', { name: 'Conexiune nouă' }).click();
     await page.getByRole('dialog', { name: 'Conectează Google Drive' }).waitFor();
-    await app.screenshot(page, 'add-cloud');
+    await screenshotPage(page, 'add-cloud');
     await page.getByRole('button', { name: 'Renunță' }).click();
   });
 
@@ -87,9 +83,9 @@ test('cloud explorer: browse the sample connections and delete one', { timeout: 
     await page.getByRole('button', { name: 'Șterge conexiunea Amazon S3 (Cold Storage Vault)' }).click();
     await page.getByRole('button', { name: 'Șterge conexiunea', exact: true }).click();
     await s3.waitFor({ state: 'detached' });
-    const stored = await app.invoke('get_cloud_instances');
+    const stored = await invokeCommand(app, 'get_cloud_instances');
     assert.deepEqual(stored.map((i) => i.id), ['cloud-gdrive-main']);
   });
 
-  assert.deepEqual(app.pageErrors, []);
+  opened.assertNoErrors();
 });

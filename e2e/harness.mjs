@@ -2,7 +2,7 @@
 // root, its pages opened in Debian's Chromium, every page error and console error recorded, and
 // screenshots of a page in light and dark saved into the build folder.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -28,17 +28,32 @@ const COMMAND_REFUSAL = /^Failed to load resource: the server responded with a s
 const UI_LINE = /Quorvel UI: http:\/\/127\.0\.0\.1:(\d+)\/main\.html#token=([0-9A-Za-z]+)/;
 
 /**
- * Starts `quorvel` headless. Answers { base, port, token, home, volumesRoot, output(), stop() };
- * `stop` ends the process and removes its folders.
+ * Why the browser tests cannot run on this machine, or null when they can; `root` for tests that
+ * mount tmpfs cards.
  */
-export async function startQuorvel({ env = {} } = {}) {
+export function cannotRun({ root = false } = {}) {
+  if (!existsSync(join(here, '../ui/node_modules/playwright-core'))) return 'ui/node_modules is missing (npm ci in ui/)';
+  if (!existsSync('/usr/bin/chromium')) return 'chromium is not installed';
+  if (!existsSync(BINARY)) return `the program is not built (${BINARY})`;
+  if (root && process.getuid?.() !== 0) return 'mounting a tmpfs card needs root';
+  return null;
+}
+
+/**
+ * Starts `quorvel` headless. Answers { base, port, token, home, volumesRoot, output(), stop() };
+ * `stop` ends the process and removes its folders (unmount any card under them first).
+ * `beforeStart({ home, volumesRoot })` runs before the process starts, for cards that are there
+ * from the start; `binary` is the program to start.
+ */
+export async function startQuorvel({ env = {}, beforeStart, binary = BINARY } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quorvel-e2e-home-'));
   const volumesRoot = mkdtempSync(join(tmpdir(), 'quorvel-e2e-volumes-'));
+  if (beforeStart) await beforeStart({ home, volumesRoot });
   const childEnv = { ...process.env, HOME: home, TARNEL_SHELL: 'headless', TARNEL_BRIDGE_PORT: '0',
     TARNEL_VOLUMES_ROOT: volumesRoot, ...env };
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
-  const child = spawn(BINARY, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -94,12 +109,13 @@ export function launchBrowser() {
 
 /**
  * Opens one window's page of `app` in its own browser context and waits for `waitFor` (its root
- * view unless told otherwise); `beforeLoad(page)` runs before the navigation. Answers { page,
- * context, response, errors, assertNoErrors() }: `errors` collects page errors and console errors
- * as they happen.
+ * view unless told otherwise); `beforeLoad(page)` runs before the navigation; `permissions` are
+ * granted to the program's pages (such as 'clipboard-read'). Answers { page, context, response,
+ * errors, assertNoErrors() }: `errors` collects page errors and console errors as they happen.
  */
-export async function openPage(browser, app, label, { colorScheme = 'light', waitFor = '[data-view]', beforeLoad } = {}) {
+export async function openPage(browser, app, label, { colorScheme = 'light', waitFor = '[data-view]', beforeLoad, permissions = [] } = {}) {
   const context = await browser.newContext({ viewport: WINDOW_SIZES[label], colorScheme });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: app.base });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
@@ -123,6 +139,40 @@ export async function openPage(browser, app, label, { colorScheme = 'light', wai
 /** Calls a command of the program from inside the page, through the page interface. */
 export function callCommand(page, command, args = {}) {
   return page.evaluate(([c, a]) => window.__TARNEL_IPC__.invoke(c, a), [command, args]);
+}
+
+/**
+ * Calls a command of `app` from the test itself, as the main window does; answers its value and
+ * throws a refusal with the program's answer.
+ */
+export async function invokeCommand(app, command, args = {}) {
+  const response = await fetch(`${app.base}/ipc/${encodeURIComponent(command)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}`, 'X-Tarnel-Window': 'main' },
+    body: JSON.stringify(args),
+  });
+  const body = await response.json().catch(() => null);
+  if (!response.ok) throw new Error(`${command}: ${response.status} ${JSON.stringify(body)}`);
+  return body;
+}
+
+/**
+ * Saves an open page as it stands (its dialogs and selection kept) as OUT_DIR/<name>-light.png
+ * and -dark.png; answers the two paths.
+ */
+export async function screenshotPage(page, name) {
+  mkdirSync(OUT_DIR, { recursive: true });
+  const paths = [];
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    // let the colour transitions of the change of appearance finish
+    await page.waitForTimeout(300);
+    const path = join(OUT_DIR, `${name}-${colorScheme}.png`);
+    await page.screenshot({ path });
+    paths.push(path);
+  }
+  await page.emulateMedia({ colorScheme: null });
+  return paths;
 }
 
 /** Saves `label`'s page as OUT_DIR/<label>-light.png and -dark.png; answers the two paths. */

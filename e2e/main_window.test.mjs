@@ -1,13 +1,14 @@
 // The main window against the real program: a tmpfs card of real media, the pending-volume
 // dialog, the grid with its counts and thumbnails, filter, search, sort, paging, selection,
-// preview, file information, copy path, and a transfer to two local folders.
+// preview, file information, copy path, a transfer to two local folders, and the starts the
+// program refuses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { mountTmpfs, writeCardMedia } from './cardFixture.mjs';
-import { canRun, startApp } from './mainWindowApp.mjs';
+import { cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
 
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
@@ -21,14 +22,28 @@ async function until(what, probe, timeoutMs = 30000) {
   }
 }
 
-test('main window: explore a card and copy a selection to two folders', { timeout: 300000, skip: canRun() ?? false }, async (t) => {
-  const app = await startApp(t);
-  const card = path.join(app.volumesRoot, 'EOS_DIGITAL');
-  app.cleanup(mountTmpfs(card));
-  const media = writeCardMedia(card);
-  await app.launch();
-  const page = await app.openPage('main', { permissions: ['clipboard-read', 'clipboard-write'] });
+test('main window: explore a card and copy a selection to two folders', { timeout: 300000, skip: cannotRun({ root: true }) ?? false }, async (t) => {
+  const unmounts = [];
+  let media;
+  const app = await startQuorvel({
+    beforeStart: ({ volumesRoot }) => {
+      const card = path.join(volumesRoot, 'EOS_DIGITAL');
+      unmounts.push(mountTmpfs(card));
+      media = writeCardMedia(card);
+    },
+  });
+  let browser;
+  t.after(async () => {
+    await browser?.close();
+    for (const unmount of unmounts.reverse()) unmount();
+    await app.stop();
+  });
+  browser = await launchBrowser();
+  const opened = await openPage(browser, app, 'main', { permissions: ['clipboard-read', 'clipboard-write'] });
+  const { page } = opened;
+  page.setDefaultTimeout(20000);
   const grid = page.locator('[data-path]');
+  const screenshot = (name) => screenshotPage(page, name);
 
   await t.test('the card is listed and scanned, with counts and real thumbnails', async () => {
     await page.getByRole('button', { name: /EOS_DIGITAL/ }).first().waitFor();
@@ -47,13 +62,44 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     // the sound take has no thumbnail and keeps its icon
     await page.getByRole('radio', { name: 'Audio 1' }).click();
     await page.getByRole('img', { name: 'Miniatură TAKE01.WAV' }).locator('svg').waitFor();
-    await app.screenshot(page, 'main-grid');
+    await screenshot('main-grid');
     await page.getByRole('radio', { name: 'Toate 74' }).click();
   });
 
+  await t.test('the last cards keep their place and clear of the paging button while thumbnails arrive', async () => {
+    await page.locator('.smooth-scroll').evaluate((box) => (box.scrollTop = box.scrollHeight));
+    await page.locator(`[data-path="${media[59].path}"]`).waitFor();
+    const layout = () =>
+      page.evaluate(() => {
+        const box = document.querySelector('.smooth-scroll');
+        const view = box.getBoundingClientRect();
+        const cards = [...box.querySelectorAll('[data-path]')];
+        const rects = cards.map((c) => c.getBoundingClientRect());
+        const more = [...box.querySelectorAll('button')].find((b) => b.textContent.startsWith('Afișează mai multe'));
+        return {
+          lowestCard: Math.max(...rects.map((r) => r.bottom)),
+          moreTop: more.getBoundingClientRect().top,
+          // where the button lies in the scrolled content, whatever the scroll
+          moreOffset: more.getBoundingClientRect().top - view.top + box.scrollTop,
+          cardHeights: [...new Set(rects.map((r) => r.height))],
+          thumbnailsIn: cards.filter((c, i) => rects[i].bottom > view.top && rects[i].top < view.bottom).every((c) => c.querySelector('img')),
+        };
+      });
+    const before = await layout();
+    const after = await until('the thumbnails in view', async () => {
+      const now = await layout();
+      return now.thumbnailsIn ? now : null;
+    });
+    for (const seen of [before, after]) {
+      assert.equal(seen.cardHeights.length, 1, `cards of several heights: ${seen.cardHeights}`);
+      assert.ok(seen.lowestCard <= seen.moreTop, `a card reaches ${seen.lowestCard}, below the button's top ${seen.moreTop}`);
+    }
+    assert.equal(after.moreOffset, before.moreOffset);
+    assert.deepEqual(after.cardHeights, before.cardHeights);
+  });
+
   await t.test('paging, filter, search and sort', async () => {
-    // By the keyboard: while thumbnails arrive the cards near the end still move under the pointer.
-    await page.getByRole('button', { name: 'Afișează mai multe (afișate 60 din 74)' }).press('Enter');
+    await page.getByRole('button', { name: 'Afișează mai multe (afișate 60 din 74)' }).click();
     await page.locator('.smooth-scroll').evaluate((box) => (box.scrollTop = box.scrollHeight));
     await page.locator('[data-path$="/IMG_0070.JPG"]').waitFor();
     assert.equal(await page.getByRole('button', { name: /^Afișează mai multe/ }).count(), 0);
@@ -94,7 +140,7 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     const preview = page.getByRole('dialog', { name: 'Previzualizare C0002.MP4' });
     await preview.waitFor();
     await preview.getByText('Video', { exact: true }).waitFor();
-    await app.screenshot(page, 'main-preview');
+    await screenshot('main-preview');
     await page.keyboard.press('ArrowRight');
     await page.getByRole('dialog', { name: 'Previzualizare C0003.MOV' }).waitFor();
     await page.keyboard.press('ArrowLeft');
@@ -114,7 +160,7 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     await info.getByText('Fișier Local pe disc').waitFor();
     await info.getByText(target.path, { exact: true }).waitFor();
     await info.getByText(`${fs.statSync(target.path).size.toLocaleString('en-US')} bytes`).waitFor();
-    await app.screenshot(page, 'main-file-info');
+    await screenshot('main-file-info');
     await info.getByRole('button', { name: 'Închide', exact: true }).click();
     await page.locator(`[data-path$="/IMG_0002.JPG"]`).click({ button: 'right', position: { x: 100, y: 150 } });
     await page.getByRole('menuitem', { name: /Copiază cale/ }).click();
@@ -123,12 +169,12 @@ test('main window: explore a card and copy a selection to two folders', { timeou
 
   await t.test('a card inserted later is offered, then listed only once taken in', async () => {
     const second = path.join(app.volumesRoot, 'BACKUP_SSD');
-    app.cleanup(mountTmpfs(second, '8m'));
+    unmounts.push(mountTmpfs(second, '8m'));
     const dialog = page.getByRole('dialog', { name: 'Unitate externă conectată' });
     await dialog.waitFor({ timeout: 20000 });
     await dialog.getByText('A fost detectată unitatea „BACKUP_SSD”.', { exact: false }).waitFor();
     assert.equal(await page.getByRole('button', { name: /^BACKUP_SSD/ }).count(), 0);
-    await app.screenshot(page, 'main-pending-volume');
+    await screenshot('main-pending-volume');
     await dialog.getByRole('button', { name: 'Montează în Quorvel' }).click();
     await page.getByText('Niciun fișier media').waitFor();
     await page.getByRole('button', { name: /^EOS_DIGITAL/ }).click();
@@ -147,19 +193,19 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     await dialog.getByPlaceholder('Introdu o cale manuală sau alege folder...').press('Enter');
     await dialog.getByText('2 destinații').waitFor();
     await dialog.getByPlaceholder('Ex: Proiect_Ziua_1').fill('Nunta_Ziua_1');
-    await app.screenshot(page, 'main-transfer-setup');
+    await screenshot('main-transfer-setup');
     await dialog.getByRole('button', { name: 'Pornește Transferul' }).click();
     await dialog.waitFor({ state: 'detached' });
     await page.getByText('Selectați fișiere pentru copiere').waitFor();
 
     const batch = await until('the batch to end', async () => {
-      const batches = await app.invoke('get_transfer_batches');
+      const batches = await invokeCommand(app, 'get_transfer_batches');
       const b = batches.find((x) => x.name === 'Nunta_Ziua_1');
       return b && !['IN_PROGRESS', 'QUEUED', 'PAUSED'].includes(b.status) ? b : null;
     }, 60000);
     assert.equal(batch.status, 'COMPLETED');
     assert.equal(batch.sourceVolume, 'EOS_DIGITAL');
-    const jobs = await app.invoke('get_transfer_jobs', { batchId: batch.id });
+    const jobs = await invokeCommand(app, 'get_transfer_jobs', { batchId: batch.id });
     assert.equal(jobs.length, 6);
     for (const job of jobs) {
       assert.equal(job.status, 'COMPLETED');
@@ -169,7 +215,7 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     }
     const roots = new Set(jobs.map((j) => (j.destinationPath.startsWith(second) ? 'second' : 'ingest')));
     assert.deepEqual([...roots].sort(), ['ingest', 'second']);
-    const windows = await app.invoke('get_window_states');
+    const windows = await invokeCommand(app, 'get_window_states');
     assert.equal(windows.find((w) => w.label === 'transfers').visible, true);
   });
 
@@ -183,9 +229,42 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     const alert = dialog.getByRole('alert');
     await alert.waitFor();
     assert.match(await alert.innerText(), /^IpcError: start_transfer: runtime error: Fișierul sursă nu poate fi citit: .*IMG_0007\.JPG/);
-    await app.screenshot(page, 'main-transfer-refused');
+    await screenshot('main-transfer-refused');
     await dialog.getByRole('button', { name: 'Renunță' }).click();
   });
 
-  assert.deepEqual(app.pageErrors, []);
+  await t.test('a destination the program refuses is shown in the dialog, with what was entered kept', async () => {
+    await page.getByRole('button', { name: 'Deselectează' }).click();
+    await page.getByRole('checkbox', { name: 'Selectează IMG_0008.JPG' }).check();
+    await page.getByRole('button', { name: 'Copiază selecția…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Inițiere Transfer Media' });
+    const manual = dialog.getByPlaceholder('Introdu o cale manuală sau alege folder...');
+    const batchName = dialog.getByPlaceholder('Ex: Proiect_Ziua_1');
+    const listed = dialog.getByRole('list', { name: 'Destinații' }).getByRole('listitem');
+    const destinations = () => listed.locator('span[title]').evaluateAll((els) => els.map((e) => e.title));
+    const kept = await destinations();
+    const absent = path.join(app.volumesRoot, 'SSD_LIPSA', 'Ingest');
+    const cases = [
+      { entered: 'Proiect/Ziua_1', refusal: 'Destinația trebuie să fie o cale absolută: "Proiect/Ziua_1"' },
+      { entered: absent, refusal: `Unitatea SSD_LIPSA nu este conectată; destinația ${absent} nu poate fi folosită.` },
+    ];
+    await batchName.fill('Lot_Refuzat');
+    for (const [i, { entered, refusal }] of cases.entries()) {
+      await manual.fill(entered);
+      await manual.press('Enter');
+      await dialog.getByRole('button', { name: 'Pornește Transferul' }).click();
+      await dialog.getByRole('alert').getByText(refusal, { exact: false }).waitFor();
+      assert.deepEqual(await destinations(), [...kept, entered]);
+      assert.equal(await batchName.inputValue(), 'Lot_Refuzat');
+      await page.getByText('1 fișiere gata de transfer', { exact: false }).waitFor();
+      if (i === 0) await screenshot('main-transfer-destination-refused');
+      await listed.filter({ hasText: entered }).getByRole('button', { name: 'Șterge destinația' }).click();
+    }
+    const batches = await invokeCommand(app, 'get_transfer_batches');
+    assert.equal(batches.filter((b) => b.name === 'Lot_Refuzat').length, 0);
+    assert.equal(fs.existsSync(path.join(app.volumesRoot, 'SSD_LIPSA')), false);
+    await dialog.getByRole('button', { name: 'Renunță' }).click();
+  });
+
+  opened.assertNoErrors();
 });

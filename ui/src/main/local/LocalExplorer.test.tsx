@@ -79,6 +79,37 @@ describe('LocalExplorer', () => {
     expect(document.body.textContent).toContain('2 fișiere (200.0 B) din CARD');
   });
 
+  it('the grid reserves exactly the rows of the cards it draws and follows the scroll from its first paint', async () => {
+    // happy-dom lays nothing out: a 1000 x 600 box gives 4 columns of cards 202 px high, rows 218 px apart
+    const width = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'clientWidth')!;
+    const height = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'clientHeight')!;
+    Object.defineProperty(HTMLElement.prototype, 'clientWidth', { configurable: true, get: () => 1000 });
+    Object.defineProperty(HTMLElement.prototype, 'clientHeight', { configurable: true, get: () => 600 });
+    try {
+      show(card());
+      const view = render(<LocalExplorer />);
+      await flush();
+      const grid = view.container.querySelector<HTMLElement>('.grid')!;
+      const reserved = grid.parentElement!;
+      // 60 shown: 15 rows
+      expect(reserved.style.height).toBe(`${15 * 218 - 16}px`);
+      expect(grid.style.gridAutoRows).toBe('202px');
+      const box = view.container.querySelector<HTMLElement>('.smooth-scroll')!;
+      const scrolled = 218 * 8 + 100;
+      Object.defineProperty(box, 'scrollTop', { configurable: true, value: scrolled });
+      reserved.getBoundingClientRect = () => ({ top: -scrolled }) as DOMRect;
+      act(() => void box.dispatchEvent(new Event('scroll')));
+      await act(() => new Promise((r) => setTimeout(r, 100)));
+      // rows 8..11 are in view; three more either side are drawn
+      expect(grid.style.transform).toBe(`translateY(${5 * 218}px)`);
+      const drawn = [...grid.querySelectorAll<HTMLElement>('[data-path]')].map((e) => e.dataset.path);
+      expect(drawn).toEqual(card().slice(5 * 4, 15 * 4).map((f) => f.path));
+    } finally {
+      Object.defineProperty(HTMLElement.prototype, 'clientWidth', width);
+      Object.defineProperty(HTMLElement.prototype, 'clientHeight', height);
+    }
+  });
+
   it('without volumes: the empty state, with the failure of the last listing above it', async () => {
     useVolumeStore.setState({ volumes: [], selectedVolume: null, mediaFiles: [], error: 'IpcError: get_mounted_volumes: boom', pendingNewVolume: null });
     const view = render(<LocalExplorer />);

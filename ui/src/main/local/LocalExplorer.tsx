@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { startTransition, useCallback, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { FolderOpen, HardDrive, Plus, RefreshCw } from 'lucide-react';
 import { Button } from '../../shared/components/Button';
 import { EmptyState } from '../../shared/components/EmptyState';
@@ -50,7 +50,9 @@ export function LocalExplorer() {
   const clearSelection = useVolumeStore((s) => s.clearSelection);
   const toggleSelectPath = useVolumeStore((s) => s.toggleSelectPath);
 
-  const scrollBox = useRef<HTMLDivElement>(null);
+  // Held as state, not a ref: the grid's effects run before a parent's ref is set, so a grid
+  // mounted together with the box would otherwise never find it.
+  const [scrollBox, setScrollBox] = useState<HTMLDivElement | null>(null);
   const [search, setSearch] = useState('');
   const [sortKey, setSortKey] = useState<SortKey>('date');
   const [direction, setDirection] = useState<SortDirection>('desc');
@@ -179,7 +181,7 @@ export function LocalExplorer() {
         direction={direction}
         onFlipDirection={() => setDirection((d) => (d === 'asc' ? 'desc' : 'asc'))}
       />
-      <div ref={scrollBox} className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1" onContextMenu={onBackgroundMenu}>
+      <div ref={setScrollBox} className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1" onContextMenu={onBackgroundMenu}>
         {error && (
           <div className="mb-3">
             <ErrorNotice text={error} />
@@ -198,7 +200,8 @@ export function LocalExplorer() {
             )}
             {shown < filtered.length && (
               <div className="flex justify-center py-4">
-                <Button data-more onClick={() => setPage({ key, shown: shown + PAGE_SIZE })}>
+                {/* a transition: the next page is drawn in slices, never one long task under the click */}
+                <Button data-more onClick={() => startTransition(() => setPage((p) => ({ key, shown: (p.key === key ? p.shown : PAGE_SIZE) + PAGE_SIZE })))}>
                   Afișează mai multe (afișate {shown} din {filtered.length})
                 </Button>
               </div>

@@ -1,9 +1,9 @@
-import { memo, useRef, type MouseEvent, type RefObject } from 'react';
+import { memo, useRef, type MouseEvent } from 'react';
 import { Eye } from 'lucide-react';
 import { formatBytes, formatDate } from '../../shared/format';
 import type { MediaFile } from '../../shared/types';
 import { LazyThumbnail } from './LazyThumbnail';
-import { gridColumns, useRowHeight, useViewport, visibleRows } from './windowing';
+import { CARD_GAP, CARD_TEXT_HEIGHT, mediaGridGeometry, useRowHeight, useViewport, visibleRows } from './windowing';
 
 // The handlers stay the same object across renders, so a selection change redraws only the
 // cells whose selected flag changed.
@@ -25,12 +25,13 @@ const MediaCard = memo(function MediaCard({ file, selected, on }: ItemProps) {
     <div
       data-path={file.path}
       aria-selected={selected}
-      className={`media-grid-cell group relative flex cursor-default flex-col overflow-hidden rounded-xl border bg-raised ${selected ? 'border-copy ring-2 ring-copy' : 'border-hairline'}`}
+      className={`media-grid-cell group relative flex h-full cursor-default flex-col overflow-hidden rounded-xl border bg-raised ${selected ? 'border-copy ring-2 ring-copy' : 'border-hairline'}`}
       onClick={(e) => on.click(file, e)}
       onDoubleClick={() => on.preview(file)}
       onContextMenu={(e) => on.menu(file, e)}
     >
-      <div className="relative aspect-[16/10] bg-surface">
+      {/* the thumbnail takes what the fixed card height leaves above the text */}
+      <div className="relative min-h-0 flex-1 bg-surface">
         <LazyThumbnail path={file.path} mediaType={file.mediaType} name={file.name} size={320} />
         <button
           type="button"
@@ -56,11 +57,11 @@ const MediaCard = memo(function MediaCard({ file, selected, on }: ItemProps) {
           {file.extension.toUpperCase()}
         </span>
       </div>
-      <div className="flex flex-col px-3 py-2">
-        <span className="truncate font-medium" title={file.name}>
+      <div className="flex shrink-0 flex-col px-3 py-2" style={{ height: CARD_TEXT_HEIGHT }}>
+        <span className="truncate font-medium leading-5" title={file.name}>
           {file.name}
         </span>
-        <span className="text-xs text-muted">{formatBytes(file.size)}</span>
+        <span className="text-xs leading-4 text-muted">{formatBytes(file.size)}</span>
       </div>
     </div>
   );
@@ -70,25 +71,29 @@ interface ListProps {
   files: readonly MediaFile[];
   selectedPaths: ReadonlySet<string>;
   on: MediaItemHandlers;
-  scrollBox: RefObject<HTMLElement | null>;
+  scrollBox: HTMLElement | null;
 }
 
-const GAP = 16;
-
-// Only the rows near the view are in the document; the box keeps the height of all of them.
+// Only the rows near the view are in the document; the box keeps the height of all of them, and
+// every row of the grid is one card high, so the cards drawn fill exactly the room reserved.
 export function MediaGrid({ files, selectedPaths, on, scrollBox }: ListProps) {
   const list = useRef<HTMLDivElement>(null);
   const viewport = useViewport(scrollBox, list);
-  const columns = gridColumns(viewport.width, 210, GAP);
-  const cellWidth = Math.max(0, (viewport.width - GAP * (columns - 1)) / columns);
-  const cardHeight = useRowHeight(list, '[data-path]', (cellWidth * 10) / 16 + 58, `${columns}:${Math.round(cellWidth)}`);
-  const rowHeight = cardHeight + GAP;
+  const { columns, cardHeight, rowHeight } = mediaGridGeometry(viewport.width);
   const rows = Math.ceil(files.length / columns);
   const { first, last } = visibleRows(viewport.scrollTop, viewport.height, viewport.listTop, rowHeight, rows);
   const shown = files.slice(first * columns, (last + 1) * columns);
   return (
-    <div ref={list} style={{ height: rows > 0 ? rows * rowHeight - GAP : 0 }}>
-      <div className="grid gap-4" style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, transform: `translateY(${first * rowHeight}px)` }}>
+    <div ref={list} style={{ height: rows > 0 ? rows * rowHeight - CARD_GAP : 0 }}>
+      <div
+        className="grid"
+        style={{
+          gap: CARD_GAP,
+          gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+          gridAutoRows: `${cardHeight}px`,
+          transform: `translateY(${first * rowHeight}px)`,
+        }}
+      >
         {shown.map((f) => (
           <MediaCard key={f.path} file={f} selected={selectedPaths.has(f.path)} on={on} />
         ))}

@@ -15,6 +15,30 @@ export function gridColumns(width: number, minWidth: number, gap: number): numbe
   return Math.max(1, Math.floor((width + gap) / (minWidth + gap)));
 }
 
+// The media grid's cards have one fixed height for a given width, so the rows that are not in
+// the page take exactly the room of those that are, whatever a card shows (an icon, a loading
+// thumbnail, a tall photo).
+export const CARD_MIN_WIDTH = 210;
+export const CARD_GAP = 16;
+// Name and size under the thumbnail, and the card's 1 px border above and below.
+export const CARD_TEXT_HEIGHT = 52;
+const CARD_BORDERS = 2;
+
+export interface GridGeometry {
+  columns: number;
+  cardHeight: number;
+  rowHeight: number;
+}
+
+// A 16:10 thumbnail as wide as the card, over the text block; whole pixels, so row n starts at
+// exactly n * rowHeight.
+export function mediaGridGeometry(width: number): GridGeometry {
+  const columns = gridColumns(width, CARD_MIN_WIDTH, CARD_GAP);
+  const cellWidth = Math.max(0, (width - CARD_GAP * (columns - 1)) / columns);
+  const cardHeight = Math.round((Math.max(0, cellWidth - CARD_BORDERS) * 10) / 16) + CARD_TEXT_HEIGHT + CARD_BORDERS;
+  return { columns, cardHeight, rowHeight: cardHeight + CARD_GAP };
+}
+
 export interface Viewport {
   scrollTop: number;
   height: number;
@@ -23,10 +47,9 @@ export interface Viewport {
 }
 
 // Follows the scroll box and the list's place and width in it.
-export function useViewport(scrollBox: RefObject<HTMLElement | null>, list: RefObject<HTMLElement | null>): Viewport {
+export function useViewport(box: HTMLElement | null, list: RefObject<HTMLElement | null>): Viewport {
   const [viewport, setViewport] = useState<Viewport>({ scrollTop: 0, height: 800, listTop: 0, width: 1000 });
   useLayoutEffect(() => {
-    const box = scrollBox.current;
     const el = list.current;
     if (!box || !el) return;
     let frame = 0;
@@ -53,7 +76,7 @@ export function useViewport(scrollBox: RefObject<HTMLElement | null>, list: RefO
       resize?.disconnect();
       if (frame) cancelAnimationFrame(frame);
     };
-  }, [scrollBox, list]);
+  }, [box, list]);
   return viewport;
 }
 
