@@ -28,17 +28,17 @@ const COMMAND_REFUSAL = /^Failed to load resource: the server responded with a s
 const UI_LINE = /Quorvel UI: http:\/\/127\.0\.0\.1:(\d+)\/main\.html#token=([0-9A-Za-z]+)/;
 
 /**
- * Starts `quorvel` headless. Answers { base, port, token, home, volumesRoot, output(), stop() };
- * `stop` ends the process and removes its folders.
+ * Starts `quorvel` headless (`binary` to start another copy of it). Answers { base, port, token,
+ * pid, home, volumesRoot, output(), stop() }; `stop` ends the process and removes its folders.
  */
-export async function startQuorvel({ env = {} } = {}) {
+export async function startQuorvel({ env = {}, binary = BINARY } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quorvel-e2e-home-'));
   const volumesRoot = mkdtempSync(join(tmpdir(), 'quorvel-e2e-volumes-'));
   const childEnv = { ...process.env, HOME: home, TARNEL_SHELL: 'headless', TARNEL_BRIDGE_PORT: '0',
     TARNEL_VOLUMES_ROOT: volumesRoot, ...env };
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
-  const child = spawn(BINARY, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -64,6 +64,7 @@ export async function startQuorvel({ env = {} } = {}) {
     base: `http://127.0.0.1:${port}`,
     port: Number(port),
     token,
+    pid: child.pid,
     home,
     volumesRoot,
     output: () => ({ stdout, stderr }),
