@@ -69,6 +69,11 @@ const std::string_view kScript = R"JS((function (config) {
       log("error", "probe refused " + e.violatedDirective + " " + e.blockedURI);
     });
     window.addEventListener("load", function () {
+      var ipc = window.__TARNEL_IPC__;
+      ipc.homeDir().then(function (home) { log("info", "probe home " + home); },
+        function (error) { log("error", "probe home failed " + JSON.stringify(error)); });
+      ipc.updater.check().then(function (offer) { log("info", "probe update check answered " + JSON.stringify(offer)); },
+        function (error) { log("error", "probe update check failed " + JSON.stringify(error)); });
       // Which root view the page rendered, once it is there.
       var tries = 0;
       (function seek() {
