@@ -40,7 +40,7 @@ export function cannotRun({ root = false } = {}) {
 }
 
 /**
- * Starts `quorvel` headless. Answers { base, port, token, home, volumesRoot, output(), stop() };
+ * Starts `quorvel` headless. Answers { base, port, token, pid, home, volumesRoot, output(), stop() };
  * `stop` ends the process and removes its folders (unmount any card under them first).
  * `beforeStart({ home, volumesRoot })` runs before the process starts, for cards that are there
  * from the start; `binary` is the program to start.
@@ -79,6 +79,7 @@ export async function startQuorvel({ env = {}, beforeStart, binary = BINARY } = 
     base: `http://127.0.0.1:${port}`,
     port: Number(port),
     token,
+    pid: child.pid,
     home,
     volumesRoot,
     output: () => ({ stdout, stderr }),

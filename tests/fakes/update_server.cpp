@@ -53,6 +53,9 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
         std::lock_guard lock(mutex_);
         res.set_content(package_, "application/octet-stream");
     });
+    // A whole program goes out as one package: on a loaded machine the reader can stall for longer
+    // than the library's few seconds, which would cut the download short.
+    server_->set_write_timeout(120, 0);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

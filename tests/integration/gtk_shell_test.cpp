@@ -382,6 +382,14 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
     EXPECT_TRUE(eventually([&] { return output_has(out, "[webview:sd-popup][INFO] probe view sd-popup"); }));
     EXPECT_FALSE(visible_window("Transferuri"));
     EXPECT_FALSE(visible_window("Card detectat"));
+
+    // The page interface's shell commands: the home folder, and the updater (not configured here).
+    EXPECT_TRUE(eventually([&] { return output_has(out, "[webview:main][INFO] probe home " + (root_ / "home").string() + "\n"); }))
+        << out.output();
+    EXPECT_TRUE(eventually([&] {
+        return output_has(out, "[webview:main][ERROR] probe update check failed ") &&
+               line_after(out, "probe update check failed ")->find("Actualizările nu sunt configurate") != std::string::npos;
+    })) << out.output();
 }
 
 TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {

@@ -1,11 +1,13 @@
 #include "platform/gtk/bridge_script.hpp"
 
+#include "platform/page_interface_script.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::platform::gtk {
 
 namespace {
 
+// The shell's own calls; the shared part that follows builds the page interface from them.
 const std::string_view kScript = R"JS((function (config) {
   "use strict";
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarnel;
@@ -57,28 +59,7 @@ const std::string_view kScript = R"JS((function (config) {
   function shell(command, args) {
     return post({ kind: "shell", command: command, args: args || {} });
   }
-  // A download's events come as events of a name made for that call alone.
-  var nextProgress = 1;
-  function withProgress(command, rid, onEvent) {
-    var name = "updater://progress/" + (nextProgress++) + "-" + Date.now();
-    return listen(name, function (e) { if (onEvent) onEvent(e.payload); }).then(function (unlisten) {
-      return shell(command, { rid: rid, channel: name }).then(
-        function (value) { unlisten(); return value; },
-        function (error) { unlisten(); throw error; });
-    });
-  }
-  var updater = {
-    check: function () { return shell("updater:check"); },
-    download: function (rid, onEvent) { return withProgress("updater:download", rid, onEvent); },
-    install: function (rid) { return shell("updater:install", { rid: rid }); },
-    downloadAndInstall: function (rid, onEvent) { return withProgress("updater:download_and_install", rid, onEvent); },
-    close: function (rid) { return shell("resources:close", { rid: rid }); }
-  };
-  window.__TARNEL_IPC__ = {
-    invoke: invoke, listen: listen, log: log, updater: updater,
-    homeDir: function () { return shell("path:home_dir"); },
-    relaunch: function () { return invoke("relaunch_app", {}); }
-  };
+  window.__TARNEL_IPC__ = pageInterface(invoke, listen, log, shell);
   if (config.probe) {
     window.addEventListener("error", function (e) {
       var what = e.message || (e.target && (e.target.src || e.target.href)) || "";
@@ -88,6 +69,11 @@ const std::string_view kScript = R"JS((function (config) {
       log("error", "probe refused " + e.violatedDirective + " " + e.blockedURI);
     });
     window.addEventListener("load", function () {
+      var ipc = window.__TARNEL_IPC__;
+      ipc.homeDir().then(function (home) { log("info", "probe home " + home); },
+        function (error) { log("error", "probe home failed " + JSON.stringify(error)); });
+      ipc.updater.check().then(function (offer) { log("info", "probe update check answered " + JSON.stringify(offer)); },
+        function (error) { log("error", "probe update check failed " + JSON.stringify(error)); });
       // Which root view the page rendered, once it is there.
       var tries = 0;
       (function seek() {
@@ -106,7 +92,7 @@ const std::string_view kScript = R"JS((function (config) {
       });
     });
   }
-}))JS";
+)JS";
 
 }  // namespace
 
@@ -115,7 +101,7 @@ std::string bridge_script(std::string_view key, std::string_view probe) {
     config["key"] = key;
     config["probe"] = probe.empty() ? Json(nullptr) : Json(probe);
     // ASCII only, so nothing in the values can end the literal or the line.
-    return std::string(kScript) + "(" + config.dump(-1, ' ', true, Json::error_handler_t::replace) + ");\n";
+    return std::string(kScript) + std::string(kPageInterfaceScript) + "})(" + config.dump(-1, ' ', true, Json::error_handler_t::replace) + ");\n";
 }
 
 }  // namespace tarnel::platform::gtk

@@ -1,8 +1,13 @@
 #include "platform/headless/bridge_script.hpp"
 
+#include "platform/page_interface_script.hpp"
+
 namespace tarnel::platform {
 
-const std::string_view kHeadlessBridgeScript = R"JS((function () {
+namespace {
+
+// The shell's own calls; the shared part that follows builds the page interface from them.
+const std::string_view kTransport = R"JS((function () {
   "use strict";
   var fromHash = new URLSearchParams(location.hash.slice(1)).get("token");
   if (fromHash) sessionStorage.setItem("tarnel-token", fromHash);
@@ -50,29 +55,14 @@ const std::string_view kHeadlessBridgeScript = R"JS((function () {
       method: "POST", headers: headers, body: JSON.stringify({ level: level, message: String(message) })
     }).then(function () { return undefined; });
   }
-  // A download's events come as events of a name made for that call alone.
-  var nextProgress = 1;
-  function withProgress(command, rid, onEvent) {
-    var name = "updater://progress/" + (nextProgress++) + "-" + Date.now();
-    return listen(name, function (e) { if (onEvent) onEvent(e.payload); }).then(function (unlisten) {
-      return shell(command, { rid: rid, channel: name }).then(
-        function (value) { unlisten(); return value; },
-        function (error) { unlisten(); throw error; });
-    });
-  }
-  var updater = {
-    check: function () { return shell("updater:check"); },
-    download: function (rid, onEvent) { return withProgress("updater:download", rid, onEvent); },
-    install: function (rid) { return shell("updater:install", { rid: rid }); },
-    downloadAndInstall: function (rid, onEvent) { return withProgress("updater:download_and_install", rid, onEvent); },
-    close: function (rid) { return shell("resources:close", { rid: rid }); }
-  };
-  window.__TARNEL_IPC__ = {
-    invoke: invoke, listen: listen, log: log, updater: updater,
-    homeDir: function () { return shell("path:home_dir"); },
-    relaunch: function () { return invoke("relaunch_app", {}); }
-  };
-})();
+  window.__TARNEL_IPC__ = pageInterface(invoke, listen, log, shell);
 )JS";
+
+}  // namespace
+
+const std::string& headless_bridge_script() {
+    static const std::string script = std::string(kTransport) + std::string(kPageInterfaceScript) + "})();\n";
+    return script;
+}
 
 }  // namespace tarnel::platform

@@ -1,10 +1,10 @@
 #pragma once
-#include <string_view>
+#include <string>
 
 namespace tarnel::platform {
 
 // window.__TARNEL_IPC__ for pages served by the headless bridge: invoke over fetch, listen over
 // EventSource, the launch token read from the page's "#token=".
-extern const std::string_view kHeadlessBridgeScript;
+[[nodiscard]] const std::string& headless_bridge_script();
 
 }  // namespace tarnel::platform

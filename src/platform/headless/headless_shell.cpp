@@ -133,7 +133,7 @@ std::optional<HttpResponse> HeadlessShell::serve_page(const config::AppConfig& c
     const HttpHeaders headers{{"Content-Security-Policy", kPageContentSecurityPolicy},
                               {"X-Content-Type-Options", "nosniff"}};
     if (path == "/tarnel-ipc.js")
-        return HttpResponse{200, page_content_type(path), std::string(kHeadlessBridgeScript), headers};
+        return HttpResponse{200, page_content_type(path), headless_bridge_script(), headers};
     if (auto page = config.page(path)) return HttpResponse{200, page_content_type(path), std::string(*page), headers};
     return std::nullopt;
 }

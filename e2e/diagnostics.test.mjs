@@ -1,0 +1,114 @@
+// The diagnostics panel against the real program: opened and closed by Ctrl+Alt+P, it reads the
+// process's memory, catches a frame the page was blocked for, and exports what it measured as a
+// JSON file that the browser downloads.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { OUT_DIR, launchBrowser, openPage, startQuorvel } from './harness.mjs';
+
+const PANEL = { name: 'Panou Telemetrie Performanță' };
+
+let app;
+let browser;
+before(async () => {
+  mkdirSync(OUT_DIR, { recursive: true });
+  app = await startQuorvel();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+/** The process's resident memory in MB, as the kernel counts it. */
+function residentMb(pid) {
+  const kb = Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  return kb / 1024;
+}
+
+describe('diagnostics panel', () => {
+  it('opens on Ctrl+Alt+P and exports its measurements as a JSON download', { timeout: 180_000 }, async () => {
+    const { page, context, assertNoErrors } = await openPage(browser, app, 'main');
+    const panel = page.getByRole('region', PANEL);
+    assert.equal(await panel.count(), 0);
+    await page.keyboard.press('Control+Alt+KeyP');
+    await panel.waitFor();
+
+    // The first memory reading replaces the dash.
+    const memory = panel.getByText(/^\d+(\.\d)? MB$/).first();
+    await memory.waitFor({ timeout: 30_000 });
+    // A frame the page is kept from drawing for 150 ms is a severe freeze.
+    await page.evaluate(() => {
+      const start = performance.now();
+      while (performance.now() - start < 150);
+    });
+    await panel.getByText(/^\+(1[4-9]\d|[2-9]\d\d)ms$/).first().waitFor({ timeout: 30_000 });
+
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      panel.getByRole('button', { name: 'Exportă', exact: true }).click(),
+    ]);
+    const name = download.suggestedFilename();
+    assert.match(name, /^quorvel-telemetry-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json$/);
+    const text = readFileSync(await download.path(), 'utf8');
+    assert.match(text, /^\{\n {2}"app": "Quorvel macOS",\n {2}"timestamp": "/, 'indented by two spaces');
+    const record = JSON.parse(text);
+
+    assert.deepEqual(Object.keys(record), ['app', 'timestamp', 'summary', 'incidents', 'graphPointsCount', 'graphData']);
+    assert.match(record.timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    assert.equal(name, `quorvel-telemetry-${record.timestamp.slice(0, 19).replaceAll(':', '-')}.json`);
+    const { summary, incidents, graphData } = record;
+    assert.deepEqual(Object.keys(summary), [
+      'currentFps', 'averageFps', 'currentMemoryRssMb', 'peakMemoryRssMb', 'worstFrameLatencyMs',
+      'totalMicroFreezesDetected', 'currentAppActivity',
+    ]);
+    assert.equal(summary.currentAppActivity, 'Inactiv (Așteptare evenimente)');
+    assert.ok(summary.currentFps > 0 && summary.currentFps <= 120, `${summary.currentFps}`);
+
+    // Memory: the program's own resident set, within what it can have moved since.
+    const rss = residentMb(app.pid);
+    assert.ok(Math.abs(summary.currentMemoryRssMb - rss) < Math.max(50, rss * 0.5), `${summary.currentMemoryRssMb} vs ${rss}`);
+    assert.equal(Math.round(summary.currentMemoryRssMb * 10), summary.currentMemoryRssMb * 10, 'one decimal');
+
+    // The samples: oldest first, numbered, at most 150, and the summary drawn from them.
+    assert.equal(record.graphPointsCount, graphData.length);
+    assert.ok(graphData.length >= 2 && graphData.length <= 150, `${graphData.length}`);
+    graphData.forEach((point, i) => {
+      assert.deepEqual(Object.keys(point), ['index', 'frameLatencyMs', 'memoryRssMb', 'correlatedActivity']);
+      assert.equal(point.index, i);
+      assert.equal(Math.round(point.frameLatencyMs * 10), point.frameLatencyMs * 10);
+    });
+    const latencies = graphData.map((p) => p.frameLatencyMs);
+    const sum = latencies.reduce((a, b) => a + b, 0);
+    assert.ok(Math.abs(summary.averageFps - (graphData.length * 1000) / sum) <= 1, `${summary.averageFps}`);
+    assert.equal(summary.peakMemoryRssMb, Math.max(...graphData.map((p) => p.memoryRssMb)));
+    assert.ok(Math.abs(summary.worstFrameLatencyMs - Math.max(...latencies)) <= 1);
+
+    // The blocked frame, newest first among the incidents, and counted in the summary.
+    assert.equal(summary.totalMicroFreezesDetected, incidents.length);
+    const severe = incidents.find((i) => i.durationMs >= 140);
+    assert.ok(severe, JSON.stringify(incidents));
+    assert.deepEqual(Object.keys(severe), ['timestamp', 'severity', 'durationMs', 'memoryRssMb', 'activity']);
+    assert.equal(severe.severity, 'severe');
+    assert.equal(severe.activity, 'Inactiv (Așteptare evenimente)');
+    assert.match(severe.timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    const times = incidents.map((i) => Date.parse(i.timestamp));
+    assert.deepEqual(times, [...times].sort((a, b) => b - a), 'newest first');
+    for (const incident of incidents) {
+      const expected = incident.durationMs >= 100 ? 'severe' : incident.durationMs >= 60 ? 'moderate' : 'micro';
+      assert.ok(incident.durationMs >= 35);
+      assert.equal(incident.severity, expected, JSON.stringify(incident));
+    }
+    assert.ok(summary.worstFrameLatencyMs >= severe.durationMs - 1);
+
+    await page.screenshot({ path: join(OUT_DIR, 'main-diagnostics-light.png') });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.screenshot({ path: join(OUT_DIR, 'main-diagnostics-dark.png') });
+
+    await page.keyboard.press('Control+Alt+KeyP');
+    await panel.waitFor({ state: 'detached' });
+    assertNoErrors();
+    await context.close();
+  });
+});

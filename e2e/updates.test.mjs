@@ -1,0 +1,178 @@
+// The update flow against the real program: the timed check finds a release on a local update
+// server, the signed package is downloaded with progress, verified and swapped in for a copy of
+// the program, and the relaunch starts the installed file; a package that does not match its
+// signature is refused, leaves the installed file alone and can be tried again.
+import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { BINARY, OUT_DIR, launchBrowser, openPage, startQuorvel } from './harness.mjs';
+import { makeSigningKey, startUpdateServer } from './updateServer.mjs';
+
+const UI_LINE = /Quorvel UI: (http:\/\/127\.0\.0\.1:\d+)\/main\.html#token=([0-9A-Za-z]+)/g;
+const NOTES = 'Import mai rapid de pe carduri.\n<b>Verificare</b> la citire pentru fiecare clip.';
+const DIALOG = { name: 'Actualizare Quorvel Disponibilă' };
+
+let browser;
+let key;
+before(async () => {
+  mkdirSync(OUT_DIR, { recursive: true });
+  browser = await launchBrowser();
+  key = makeSigningKey();
+});
+after(async () => {
+  await browser?.close();
+  key?.remove();
+});
+
+/** A copy of the built program in a folder of its own, as an installed program. */
+function installedCopy() {
+  const folder = mkdtempSync(join(tmpdir(), 'quorvel-e2e-installed-'));
+  const program = join(folder, 'quorvel');
+  copyFileSync(BINARY, program);
+  chmodSync(program, 0o755);
+  return { folder, program, remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
+
+/** The next build: the same program with bytes after it, so it still starts and is told apart. */
+function nextBuild(version) {
+  return Buffer.concat([readFileSync(BINARY), Buffer.from(`\nquorvel update ${version}\n`)]);
+}
+
+async function until(what, probe, timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+/** Every percent the download view shows, in order, gathered in the page as it changes. */
+function recordPercents(page) {
+  return page.evaluate(() => {
+    window.__percents = [];
+    new MutationObserver(() => {
+      const text = document.querySelector('[data-status="downloading"]')?.textContent ?? '';
+      const match = /(\d+)%/.exec(text);
+      if (match && window.__percents.at(-1) !== Number(match[1])) window.__percents.push(Number(match[1]));
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+describe('updates', () => {
+  it('finds a release after the timed check, installs the signed package and starts it', { timeout: 300_000 }, async () => {
+    const installed = installedCopy();
+    const server = await startUpdateServer();
+    const pkg = nextBuild('0.2.0');
+    server.offer({ version: '0.2.0', notes: NOTES, bytes: pkg, signatureText: key.sign(pkg) });
+    const app = await startQuorvel({
+      binary: installed.program,
+      env: { TARNEL_UPDATE_ENDPOINT: server.manifestUrl, TARNEL_UPDATE_PUBKEY: key.setting },
+    });
+    try {
+      const checks = [];
+      const { page, context, errors } = await openPage(browser, app, 'main', {
+        beforeLoad: async (p) => {
+          // Page time stands still from the start: only the test moves it on.
+          await p.clock.install({ time: new Date('2026-12-01T09:00:00Z') });
+          await p.clock.pauseAt(new Date('2026-12-01T09:00:01Z'));
+          p.on('request', (r) => r.url().endsWith('/shell-command/updater:check') && checks.push(r.url()));
+        },
+      });
+      const dialog = page.getByRole('dialog', DIALOG);
+
+      await page.clock.runFor(3_000);
+      await page.waitForTimeout(500);
+      assert.equal(checks.length, 0, 'no check before the first delay has passed');
+      assert.equal(await dialog.count(), 0);
+      await page.clock.runFor(600);
+      await dialog.waitFor({ timeout: 30_000 });
+      assert.equal(checks.length, 1);
+      assert.ok(server.requests.includes('/updates/latest.json'));
+      assert.equal(await dialog.locator('p').first().innerText(), 'Versiunea v0.2.0 este gata de instalare (folosești v0.1.0).');
+      // The notes are the server's text, markup and line breaks included, never markup of the page.
+      assert.equal(await dialog.getByText('Import mai rapid').innerText(), NOTES);
+      assert.equal(await dialog.locator('b').count(), 0);
+
+      await recordPercents(page);
+      await dialog.getByRole('button', { name: 'Actualizează acum' }).click();
+      await dialog.getByRole('button', { name: 'Se instalează…' }).waitFor();
+      assert.equal(await dialog.getByRole('button', { name: 'Închide fereastra de actualizare' }).count(), 0,
+        'no way to close the dialog while it downloads');
+      await dialog.getByText('Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.').waitFor({ timeout: 120_000 });
+      const percents = await page.evaluate(() => window.__percents);
+      assert.ok(percents.some((p) => p > 0 && p < 100), `progress on the way: ${percents}`);
+      assert.deepEqual(percents, [...percents].sort((a, b) => a - b), `progress only grows: ${percents}`);
+      assert.ok(percents.every((p) => p <= 100), `${percents}`);
+
+      assert.ok(readFileSync(installed.program).equals(pkg), 'the installed file is the package');
+      assert.equal(statSync(installed.program).mode & 0o777, 0o755);
+      assert.deepEqual(readdirSync(installed.folder), ['quorvel'], 'nothing left beside the program');
+      assert.deepEqual(errors, []);
+
+      await dialog.getByRole('button', { name: 'Repornește acum' }).click();
+      const started = await until('the relaunched program', () => {
+        const lines = [...app.output().stdout.matchAll(UI_LINE)];
+        return lines.length >= 2 && lines[1];
+      });
+      // The same process, now running the installed file (not the old, replaced one).
+      assert.equal(readlinkSync(`/proc/${app.pid}/exe`), installed.program);
+      const [, base, token] = started;
+      const again = await context.newPage();
+      await again.goto(`${base}/main.html#token=${token}`);
+      await again.waitForSelector('[data-view]', { timeout: 30_000 });
+      await context.close();
+    } finally {
+      await app.stop();
+      await server.close();
+      installed.remove();
+    }
+  });
+
+  it('refuses a package that does not match its signature, and installs it on retry once it does', { timeout: 300_000 }, async () => {
+    const installed = installedCopy();
+    const before = readFileSync(installed.program);
+    const server = await startUpdateServer({ pieces: 2, pauseMs: 0 });
+    const pkg = nextBuild('0.3.0');
+    const tampered = Buffer.from(pkg);
+    tampered[tampered.length - 3] ^= 0x01;
+    server.offer({ version: '0.3.0', notes: NOTES, bytes: tampered, signatureText: key.sign(pkg) });
+    const app = await startQuorvel({
+      binary: installed.program,
+      env: { TARNEL_UPDATE_ENDPOINT: server.manifestUrl, TARNEL_UPDATE_PUBKEY: key.setting },
+    });
+    try {
+      for (const colorScheme of ['light', 'dark']) {
+        // Real timers here: the first check comes on its own after its delay.
+        const { page, context, assertNoErrors } = await openPage(browser, app, 'main', { colorScheme });
+        const dialog = page.getByRole('dialog', DIALOG);
+        await dialog.waitFor({ timeout: 60_000 });
+        await page.screenshot({ path: join(OUT_DIR, `main-update-${colorScheme}.png`) });
+        if (colorScheme === 'light') {
+          await dialog.getByRole('button', { name: 'Actualizează acum' }).click();
+          const alert = dialog.getByRole('alert');
+          await alert.waitFor({ timeout: 120_000 });
+          assert.match(await alert.innerText(), /Semnătura pachetului de actualizare nu este validă/);
+          await dialog.getByRole('button', { name: 'Închide', exact: true }).waitFor();
+          assert.ok(readFileSync(installed.program).equals(before), 'the installed file is untouched');
+          assert.deepEqual(readdirSync(installed.folder), ['quorvel']);
+          await page.screenshot({ path: join(OUT_DIR, 'main-update-error-light.png') });
+
+          server.replacePackage(pkg);
+          await dialog.getByRole('button', { name: 'Reîncearcă' }).click();
+          await dialog.getByText('Pachetul a fost verificat și instalat.', { exact: false }).waitFor({ timeout: 120_000 });
+          assert.ok(readFileSync(installed.program).equals(pkg));
+        }
+        assertNoErrors();
+        await context.close();
+      }
+    } finally {
+      await app.stop();
+      await server.close();
+      installed.remove();
+    }
+  });
+});
