@@ -28,7 +28,7 @@ const COMMAND_REFUSAL = /^Failed to load resource: the server responded with a s
 const UI_LINE = /Quorvel UI: http:\/\/127\.0\.0\.1:(\d+)\/main\.html#token=([0-9A-Za-z]+)/;
 
 /**
- * Starts `quorvel` headless. Answers { base, port, token, home, volumesRoot, output(), stop() };
+ * Starts `quorvel` headless. Answers { base, port, pid, token, home, volumesRoot, output(), stop() };
  * `stop` ends the process and removes its folders.
  */
 export async function startQuorvel({ env = {} } = {}) {
@@ -63,6 +63,7 @@ export async function startQuorvel({ env = {} } = {}) {
   return {
     base: `http://127.0.0.1:${port}`,
     port: Number(port),
+    pid: child.pid,
     token,
     home,
     volumesRoot,
