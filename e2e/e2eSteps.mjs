@@ -3,7 +3,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { OUT_DIR } from './harness.mjs';
+import { OUT_DIR, openPage } from './harness.mjs';
 
 export const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
@@ -19,7 +19,7 @@ export async function until(what, probe, timeoutMs = 60_000) {
 }
 
 /** Waits until the page's event stream for its window is open, then for its root view. */
-export async function openWithEvents(openPage, browser, app, label, options = {}) {
+export async function openWithEvents(browser, app, label, options = {}) {
   let stream;
   const opened = await openPage(browser, app, label, {
     ...options,

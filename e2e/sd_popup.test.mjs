@@ -8,7 +8,7 @@ import { after, before, it } from 'node:test';
 import { writeCardMedia } from './cardFixture.mjs';
 import { mountFilledTmpfs } from './cardMounts.mjs';
 import { openWithEvents, screenshotBoth, sha256, until } from './e2eSteps.mjs';
-import { callCommand, launchBrowser, openPage, startQuorvel } from './harness.mjs';
+import { callCommand, launchBrowser, startQuorvel } from './harness.mjs';
 
 const CARD = 'EOS_DIGITAL';
 // Renders as an image with a handler if a view ever treats the name as markup.
@@ -31,8 +31,8 @@ const visibility = async (page) =>
   Object.fromEntries((await callCommand(page, 'get_window_states')).map((w) => [w.label, w.visible]));
 
 it('a card shows the pop-up with its counts, and quick copy ingests it whole', { timeout: 300_000 }, async () => {
-  const popup = await openWithEvents(openPage, browser, app, 'sd-popup');
-  const transfers = await openWithEvents(openPage, browser, app, 'transfers');
+  const popup = await openWithEvents(browser, app, 'sd-popup');
+  const transfers = await openWithEvents(browser, app, 'transfers');
   assert.equal((await visibility(popup.page))['sd-popup'], false);
 
   const card = path.join(app.volumesRoot, CARD);

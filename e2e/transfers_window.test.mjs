@@ -9,7 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import { dropCached, mountLoopCard, readThrottleUnavailable, throttleReads, writeRandomFiles } from './cardMounts.mjs';
 import { mountTmpfs } from './cardFixture.mjs';
 import { openWithEvents, screenshotBoth, sha256, until } from './e2eSteps.mjs';
-import { callCommand, launchBrowser, openPage, startQuorvel } from './harness.mjs';
+import { callCommand, launchBrowser, startQuorvel } from './harness.mjs';
 
 const CARD = 'SLOW_CARD';
 const FILE_BYTES = 12 * 1024 * 1024;
@@ -79,7 +79,7 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     });
     sources = NAMES.map((name) => path.join(app.volumesRoot, CARD, 'DCIM', '100CANON', name));
     throttle = throttleReads(app.pid, card.device);
-    opened = await openWithEvents(openPage, browser, app, 'transfers');
+    opened = await openWithEvents(browser, app, 'transfers');
     page = opened.page;
     await opened.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
   });
