@@ -92,10 +92,12 @@ Json to_json(const db::TransferJob& j) {
 
 Result<std::vector<db::TransferBatch>> get_transfer_batches(db::Database& database) {
     return database.locked([](db::Connection& connection) -> Result<std::vector<db::TransferBatch>> {
+        // Creation times have whole seconds: of batches started in one second, the one inserted
+        // last is the newest.
         auto st = db::Statement::prepare(connection,
                                          "SELECT id, name, source_volume, status, total_files, total_bytes, "
                                          "CAST(created_at AS TEXT), CAST(completed_at AS TEXT) "
-                                         "FROM transfer_batches ORDER BY created_at DESC",
+                                         "FROM transfer_batches ORDER BY created_at DESC, rowid DESC",
                                          "Eroare prepare get batches: ");
         if (!st) return fail(st.error());
         if (auto bound = st->bind_all("Eroare query batches: "); !bound) return fail(bound.error());

@@ -58,6 +58,20 @@ TEST_F(HistoryTest, BatchesComeNewestFirstWithNullsAndTheStatusReadBack) {
               R"("totalBytes":300,"createdAt":"2026-01-01 10:00:00","completedAt":"2026-01-01 11:00:00"}])");
 }
 
+TEST_F(HistoryTest, BatchesStartedInOneSecondComeLastStartedFirst) {
+    sql_exec(*db, R"sql(
+        INSERT INTO transfer_batches VALUES
+          ('s-1', 'Ingest', NULL, 'IN_PROGRESS', 1, 1, '2026-03-01 08:00:00', NULL),
+          ('s-2', 'Backup', NULL, 'IN_PROGRESS', 1, 1, '2026-03-01 08:00:00', NULL),
+          ('s-3', 'Arhivă', NULL, 'IN_PROGRESS', 1, 1, '2026-03-01 08:00:00', NULL);
+    )sql");
+    auto batches = get_transfer_batches(*db);
+    ASSERT_TRUE(batches) << batches.error().display();
+    std::vector<std::string> ids;
+    for (const auto& b : *batches) ids.push_back(b.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"s-3", "s-2", "s-1", "b-new", "b-odd", "b-old"}));
+}
+
 TEST_F(HistoryTest, JobsOfABatchComeInInsertionOrderAndAllJobsByLatestUpdate) {
     auto of_batch = get_transfer_jobs(*db, "b-old");
     ASSERT_TRUE(of_batch);

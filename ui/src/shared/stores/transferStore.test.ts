@@ -207,6 +207,23 @@ describe('progress and change events', () => {
     expect(store.getState().selectedJobs.map((j) => j.id)).toEqual(['j3']);
   });
 
+  it('shows no rows of the batch selected before while another one is listed, and keeps them for a reload', async () => {
+    await store.getState().selectBatch('b1');
+    const listing = deferred<TransferJob[]>();
+    shell.handle('get_transfer_jobs', () => listing.promise);
+    const select = store.getState().selectBatch('b2');
+    expect(store.getState()).toMatchObject({ selectedBatchId: 'b2', selectedJobs: [] });
+    listing.resolve([job('j2', 'b2')]);
+    await select;
+
+    const again = deferred<TransferJob[]>();
+    shell.handle('get_transfer_jobs', () => again.promise);
+    const reload = store.getState().selectBatch('b2');
+    expect(store.getState().selectedJobs.map((j) => j.id)).toEqual(['j2']);
+    again.resolve([job('j2', 'b2')]);
+    await reload;
+  });
+
   it('only logs a failure inside an event handler', async () => {
     await store.getState().selectBatch('b1');
     shell.handle('get_transfer_jobs', () => Promise.reject('x'));

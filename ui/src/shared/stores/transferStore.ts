@@ -152,7 +152,9 @@ export function createTransferStore() {
 
       async selectBatch(id) {
         const seq = ++jobsSeq;
-        set({ selectedBatchId: id, error: null });
+        // Until its own listing arrives, another batch shows none of the rows of the one before.
+        const switched = id !== get().selectedBatchId;
+        set({ selectedBatchId: id, error: null, ...(switched ? { selectedJobs: [] } : {}) });
         if (!id) {
           jobsLoadingSeq = seq;
           set({ selectedJobs: [], isLoadingJobs: false });

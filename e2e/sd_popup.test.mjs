@@ -1,0 +1,111 @@
+// The card pop-up against the real program: a card of real media appears, the pop-up shows it
+// with its counts, and quick copy puts every file into ~/Movies/Ingest with the transfers window
+// following the batch. A file name holding HTML stays text wherever it is shown.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, it } from 'node:test';
+import { writeCardMedia } from './cardFixture.mjs';
+import { mountFilledTmpfs } from './cardMounts.mjs';
+import { openWithEvents, screenshotBoth, sha256, until } from './e2eSteps.mjs';
+import { callCommand, launchBrowser, startQuorvel } from './harness.mjs';
+
+const CARD = 'EOS_DIGITAL';
+// Renders as an image with a handler if a view ever treats the name as markup.
+const HTML_NAME = '<img src=x data-injected onerror="window.__injected=1">.JPG';
+
+let app;
+let browser;
+let unmountCard;
+before(async () => {
+  app = await startQuorvel();
+  browser = await launchBrowser();
+});
+after(async () => {
+  unmountCard?.();
+  await browser?.close();
+  await app?.stop();
+});
+
+const visibility = async (page) =>
+  Object.fromEntries((await callCommand(page, 'get_window_states')).map((w) => [w.label, w.visible]));
+
+it('a card shows the pop-up with its counts, and quick copy ingests it whole', { timeout: 300_000 }, async () => {
+  const popup = await openWithEvents(browser, app, 'sd-popup');
+  const transfers = await openWithEvents(browser, app, 'transfers');
+  assert.equal((await visibility(popup.page))['sd-popup'], false);
+
+  const card = path.join(app.volumesRoot, CARD);
+  let originals;
+  unmountCard = mountFilledTmpfs(card, (folder) => {
+    const media = writeCardMedia(folder, { photos: 4 });
+    const odd = path.join(folder, 'DCIM', '100CANON', HTML_NAME);
+    fs.copyFileSync(media.find((f) => f.type === 'photo').path, odd);
+    originals = [...media.map((f) => f.path), odd].map((file) => path.join(card, path.relative(folder, file)));
+  });
+  const hashes = new Map(originals.map((file) => [path.basename(file), sha256(file)]));
+
+  const { page } = popup;
+  await page.getByRole('heading', { name: CARD }).waitFor({ timeout: 30_000 });
+  await until('the pop-up to be shown', async () => (await visibility(page))['sd-popup']);
+  const quick = page.getByRole('button', { name: 'Copiere rapidă' });
+  const ingest = path.join(app.home, 'Movies', 'Ingest');
+  await until('the scan to end', async () => (await quick.getAttribute('title')) === `Copiază 9 fișiere în ${ingest}`);
+  const tile = (label) => page.getByText(label, { exact: true }).locator('..').innerText();
+  assert.deepEqual(await Promise.all(['Foto', 'Video', 'Audio'].map(tile)), ['5\nFoto', '3\nVideo', '1\nAudio']);
+  assert.equal(await quick.isEnabled(), true);
+  assert.match(await page.locator('[data-field="subtitle"]').innerText(), / liberi din 64\.0 MB$/);
+  await screenshotBoth(page, 'sd-popup');
+
+  // A clip gone since the scan: the program refuses the batch, and the pop-up stays as it was.
+  const gone = originals.find((file) => path.basename(file) === 'C0002.MP4');
+  const clip = fs.readFileSync(gone);
+  fs.rmSync(gone);
+  await quick.click();
+  await until('the refusal to be logged', () => /quick copy failed: IpcError: start_transfer: .*C0002\.MP4/.test(app.output().stderr + app.output().stdout));
+  assert.deepEqual(await visibility(page), { main: true, transfers: false, 'sd-popup': true });
+  assert.deepEqual(await callCommand(page, 'get_transfer_batches'), []);
+  fs.writeFileSync(gone, clip);
+  await until('quick copy to be offered again', () => quick.isEnabled());
+
+  await quick.click();
+  await until('transfers shown and the pop-up hidden', async () => {
+    const shown = await visibility(page);
+    return shown.transfers && !shown['sd-popup'];
+  });
+
+  const name = `Ingest_${CARD}_${new Date().toISOString().slice(0, 10)}`;
+  const batch = await until('the quick copy to end', async () => {
+    const found = (await callCommand(transfers.page, 'get_transfer_batches')).find((b) => b.name === name);
+    return found && !['IN_PROGRESS', 'QUEUED', 'PAUSED'].includes(found.status) ? found : null;
+  }, 120_000);
+  assert.equal(batch.status, 'COMPLETED');
+  assert.equal(batch.sourceVolume, CARD);
+  assert.equal(batch.totalFiles, originals.length);
+  assert.deepEqual(fs.readdirSync(ingest).sort(), [...hashes.keys()].sort());
+  for (const [file, hash] of hashes) assert.equal(sha256(path.join(ingest, file)), hash, file);
+  const jobs = await callCommand(transfers.page, 'get_transfer_jobs', { batchId: batch.id });
+  assert.deepEqual(jobs.map((j) => j.hashAlgorithm), originals.map(() => 'XXH64'));
+  for (const job of jobs) assert.equal(job.sourceHash, job.destinationHash, job.fileName);
+
+  // The window that watched the batch lists it in its history, the odd name as plain text.
+  const t = transfers.page;
+  await t.getByRole('tab', { name: /^Istoric/ }).click();
+  await t.locator('[data-view="history"]').getByText(name).first().waitFor();
+  const rows = t.getByRole('list', { name: 'Fișierele lotului' });
+  await rows.waitFor();
+  const oddRow = rows.locator('[data-field="file-name"]').filter({ hasText: HTML_NAME });
+  await oddRow.waitFor();
+  assert.equal(await oddRow.textContent(), HTML_NAME);
+  assert.equal(await t.locator('[data-injected]').count(), 0);
+  await oddRow.click();
+  const report = t.getByRole('dialog', { name: HTML_NAME });
+  await report.waitFor();
+  await report.getByText('Finalizat cu succes').waitFor();
+  assert.equal(await t.locator('[data-injected]').count(), 0);
+  assert.equal(await t.evaluate(() => window.__injected), undefined);
+  await report.getByRole('button', { name: 'Închide', exact: true }).click();
+
+  popup.assertNoErrors();
+  transfers.assertNoErrors();
+});

@@ -1,0 +1,281 @@
+// The transfers window against the real program and real files: a batch from a slow card is
+// followed live, paused and resumed as a whole and one file at a time, cancelled; a file that
+// fails on a full backup drive is retried into a new batch; a file's report goes to the
+// clipboard; the history is cleared without touching the copies.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { dropCached, mountLoopCard, readThrottleUnavailable, throttleReads, writeRandomFiles } from './cardMounts.mjs';
+import { mountTmpfs } from './cardFixture.mjs';
+import { openWithEvents, screenshotBoth, sha256, until } from './e2eSteps.mjs';
+import { callCommand, launchBrowser, startQuorvel } from './harness.mjs';
+
+const CARD = 'SLOW_CARD';
+const FILE_BYTES = 12 * 1024 * 1024;
+const NAMES = ['A001.MP4', 'A002.MP4', 'A003.MP4', 'A004.MP4'];
+// Slow enough that a file takes several seconds, so a click always lands while it is copied.
+const SLOW = 1024 * 1024;
+const ACTIVE = ['IN_PROGRESS', 'QUEUED', 'PAUSED'];
+
+let app;
+let browser;
+let card;
+let throttle;
+let opened;
+let page;
+let sources;
+const hashes = new Map();
+const cleanups = [];
+
+const command = (name, args) => callCommand(page, name, args);
+const jobsOf = (batchId) => command('get_transfer_jobs', { batchId });
+const batchOf = async (id) => (await command('get_transfer_batches')).find((b) => b.id === id);
+const start = (name, paths, destinationDirectories) =>
+  command('start_transfer', {
+    request: { name, sourceVolume: CARD, sourcePaths: paths, destinationDirectories, hashAlgorithm: 'XXH64' },
+  });
+// A batch that reads the card at the slow reader's pace: what an earlier batch read is cached.
+const startSlow = (name, paths, destinationDirectories) => {
+  dropCached(paths);
+  throttle.limit(SLOW);
+  return start(name, paths, destinationDirectories);
+};
+const jobNamed = async (batchId, fileName) => (await jobsOf(batchId)).find((j) => j.fileName === fileName);
+const untilJob = (batchId, fileName, status) =>
+  until(`${fileName} to be ${status}`, async () => (await jobNamed(batchId, fileName))?.status === status);
+const untilEnded = (id) =>
+  until('the batch to end', async () => {
+    const batch = await batchOf(id);
+    return batch && !ACTIVE.includes(batch.status) ? batch : null;
+  }, 120_000);
+
+const activePanel = () => page.locator('[data-view="active-batch"]');
+const activeRows = () => page.getByRole('list', { name: 'Fișiere în transfer' });
+const historyRows = () => page.getByRole('list', { name: 'Fișierele lotului' });
+const rowOf = (list, fileName) => list.getByRole('listitem').filter({ has: page.locator('[data-field="file-name"]', { hasText: fileName }) });
+const tab = (name) => page.getByRole('tab', { name: new RegExp(`^${name}`) });
+
+const historyEntry = (batchName) =>
+  page.locator('[data-view="history"] button[data-batch-id]').filter({ has: page.getByText(batchName, { exact: true }) });
+
+async function showHistoryOf(batchName) {
+  await tab('Istoric').click();
+  await historyEntry(batchName).click();
+  await page.locator('[data-view="history"]').getByRole('heading', { name: batchName, exact: true }).waitFor();
+}
+
+const skip = readThrottleUnavailable();
+
+describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
+  before(async () => {
+    app = await startQuorvel();
+    browser = await launchBrowser();
+    // Hashed before the card is mounted: a read of the mounted card by the test would leave its
+    // pages cached, and the program would then copy them without waiting on the slow reader.
+    card = mountLoopCard(path.join(app.volumesRoot, CARD), (folder) => {
+      const written = writeRandomFiles(path.join(folder, 'DCIM', '100CANON'), NAMES.length, FILE_BYTES, (i) => NAMES[i]);
+      for (const file of written) hashes.set(path.basename(file), sha256(file));
+    });
+    sources = NAMES.map((name) => path.join(app.volumesRoot, CARD, 'DCIM', '100CANON', name));
+    throttle = throttleReads(app.pid, card.device);
+    opened = await openWithEvents(browser, app, 'transfers');
+    page = opened.page;
+    await opened.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+  });
+  after(async () => {
+    throttle?.release();
+    // Unmounted first: stopping the program removes its folders, and what is mounted in them.
+    for (const cleanup of cleanups.reverse()) cleanup();
+    card?.unmount();
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('follows a batch to the end, paused and resumed whole and one file at a time', async () => {
+    const ingest = path.join(app.home, 'Movies', 'Ingest');
+    const id = await startSlow('Nunta_Ziua_1', sources, [ingest]);
+
+    await activePanel().getByRole('heading', { name: 'Nunta_Ziua_1' }).waitFor({ timeout: 30_000 });
+    await page.getByText('Transfer în execuție').waitFor();
+    await activeRows().getByRole('button', { name: 'Pauză A001.MP4' }).waitFor({ timeout: 30_000 });
+    await until('bytes to arrive', async () => Number(await page.locator('[data-field="percent"]').innerText().then((t) => t.replace('%', ''))) > 0);
+    assert.equal(await activePanel().getByText('0 din 4').count(), 1);
+
+    await page.getByRole('button', { name: 'Pune transferul pe pauză' }).click();
+    await page.getByText('Transfer în pauză').waitFor();
+    await page.getByRole('button', { name: 'Reia transferul' }).waitFor();
+    assert.equal((await batchOf(id)).status, 'PAUSED');
+    await untilJob(id, 'A001.MP4', 'PAUSED');
+    await rowOf(activeRows(), 'A001.MP4').getByText('În pauză').waitFor();
+    // While the batch is paused no file can be paused on its own.
+    assert.equal(await activeRows().getByRole('button', { name: /^(Pauză|Reia) / }).count(), 0);
+    const held = (await jobNamed(id, 'A001.MP4')).bytesTransferred;
+    const shown = await page.locator('[data-field="bytes"]').innerText();
+    await page.waitForTimeout(2500);
+    assert.equal((await jobNamed(id, 'A001.MP4')).bytesTransferred, held);
+    assert.equal(await page.locator('[data-field="bytes"]').innerText(), shown);
+    assert.ok(held < FILE_BYTES);
+    await screenshotBoth(page, 'transfers-paused');
+
+    await page.getByRole('button', { name: 'Reia transferul' }).click();
+    await page.getByText('Transfer în execuție').waitFor();
+    assert.equal((await batchOf(id)).status, 'IN_PROGRESS');
+    await untilJob(id, 'A001.MP4', 'COMPLETED');
+    await activePanel().getByText('1 din 4').waitFor();
+
+    // One file paused holds it alone; the batch itself stays running.
+    await untilJob(id, 'A002.MP4', 'COPYING');
+    await activeRows().getByRole('button', { name: 'Pauză A002.MP4' }).click();
+    await untilJob(id, 'A002.MP4', 'PAUSED');
+    await rowOf(activeRows(), 'A002.MP4').getByText('În pauză').waitFor();
+    await activeRows().getByRole('button', { name: 'Reia A002.MP4' }).waitFor();
+    assert.equal((await batchOf(id)).status, 'IN_PROGRESS');
+    assert.equal(await page.getByText('Transfer în execuție').count(), 1);
+    const heldJob = (await jobNamed(id, 'A002.MP4')).bytesTransferred;
+    await page.waitForTimeout(2500);
+    assert.equal((await jobNamed(id, 'A002.MP4')).bytesTransferred, heldJob);
+    await activeRows().getByRole('button', { name: 'Reia A002.MP4' }).click();
+    await untilJob(id, 'A002.MP4', 'COPYING');
+
+    throttle.limit(0);
+    const batch = await untilEnded(id);
+    assert.equal(batch.status, 'COMPLETED');
+    await page.getByText('Niciun transfer în curs').waitFor({ timeout: 30_000 });
+    const jobs = await jobsOf(id);
+    assert.deepEqual(jobs.map((j) => j.status), NAMES.map(() => 'COMPLETED'));
+    for (const job of jobs) {
+      assert.equal(job.sourceHash, job.destinationHash, job.fileName);
+      assert.equal(job.bytesTransferred, FILE_BYTES, job.fileName);
+    }
+    assert.deepEqual(fs.readdirSync(ingest).sort(), NAMES);
+    for (const name of NAMES) assert.equal(sha256(path.join(ingest, name)), hashes.get(name), name);
+
+    await showHistoryOf('Nunta_Ziua_1');
+    await historyEntry('Nunta_Ziua_1').getByText('Finalizat').waitFor();
+    for (const name of NAMES) await rowOf(historyRows(), name).getByText('Finalizat').waitFor();
+    await tab('În curs').click();
+  });
+
+  it('shows the newer of two running batches, and cancels each: the rest of its files end cancelled, nothing is left', async () => {
+    const folders = [path.join(app.home, 'Anulare'), path.join(app.home, 'Anulare_2')];
+    const older = await startSlow('Anulare', sources, [folders[0]]);
+    await activePanel().getByRole('heading', { name: 'Anulare', exact: true }).waitFor({ timeout: 30_000 });
+    await activeRows().getByRole('button', { name: 'Pauză A001.MP4' }).waitFor({ timeout: 30_000 });
+    // Other clips than the older batch reads, so that none comes from the page cache.
+    const newer = await startSlow('Anulare_2', sources.slice(2), [folders[1]]);
+    await activePanel().getByRole('heading', { name: 'Anulare_2', exact: true }).waitFor({ timeout: 30_000 });
+    await tab('În curs 2').waitFor();
+    await activeRows().getByRole('button', { name: 'Pauză A003.MP4' }).waitFor({ timeout: 30_000 });
+
+    await page.getByRole('button', { name: 'Anulează transferul' }).click();
+    await untilEnded(newer);
+    await activePanel().getByRole('heading', { name: 'Anulare', exact: true }).waitFor({ timeout: 30_000 });
+    await tab('În curs 1').waitFor();
+    await page.getByRole('button', { name: 'Anulează transferul' }).click();
+    await untilEnded(older);
+    throttle.limit(0);
+    await page.getByText('Niciun transfer în curs').waitFor({ timeout: 30_000 });
+
+    const runs = [
+      { id: older, names: NAMES, folder: folders[0] },
+      { id: newer, names: NAMES.slice(2), folder: folders[1] },
+    ];
+    for (const { id, names, folder } of runs) {
+      assert.equal((await batchOf(id)).status, 'FAILED');
+      const jobs = await jobsOf(id);
+      assert.deepEqual(jobs.map((j) => j.status), names.map(() => 'FAILED'));
+      // The file under way ends with its own message; those after it never began.
+      for (const job of jobs.filter((j) => j.fileName !== names[0])) assert.equal(job.errorMessage, 'Anulat de utilizator', job.fileName);
+      assert.deepEqual(fs.existsSync(folder) ? fs.readdirSync(folder) : [], []);
+    }
+
+    await showHistoryOf('Anulare');
+    for (const name of NAMES.slice(1)) {
+      const row = rowOf(historyRows(), name);
+      await row.getByText('Anulat de utilizator').waitFor();
+      await row.getByText('Eșuat').waitFor();
+    }
+    await tab('În curs').click();
+  });
+
+  it('retries a file that failed on a full drive into a new batch', async () => {
+    const backup = path.join(app.home, 'Backup');
+    cleanups.push(mountTmpfs(backup, '32m'));
+    // An old project takes half of the drive: the second clip no longer fits.
+    const old = path.join(backup, 'proiect_vechi.bin');
+    fs.writeFileSync(old, Buffer.alloc(16 * 1024 * 1024, 1));
+    const id = await start('Backup', sources.slice(0, 2), [backup]);
+    const first = await untilEnded(id);
+    assert.equal(first.status, 'PARTIAL');
+    const failed = await jobNamed(id, 'A002.MP4');
+    assert.equal(failed.status, 'FAILED');
+    assert.ok(failed.errorMessage);
+
+    await showHistoryOf('Backup');
+    // A partial batch has no completion time.
+    await historyEntry('Backup').getByText('Înregistrat').waitFor();
+    await historyEntry('Backup').getByText('Parțial').waitFor();
+    await rowOf(historyRows(), 'A002.MP4').getByText(failed.errorMessage).waitFor();
+    await rowOf(historyRows(), 'A001.MP4').getByText('Finalizat').waitFor();
+    fs.rmSync(old);
+    await page.getByRole('button', { name: 'Reîncearcă erorile' }).click();
+
+    const retry = await until('the retry batch', async () =>
+      (await command('get_transfer_batches')).find((b) => b.name === 'Backup (Reîncercare)'));
+    assert.equal(retry.totalFiles, 1);
+    assert.equal((await untilEnded(retry.id)).status, 'COMPLETED');
+    const [job] = await jobsOf(retry.id);
+    assert.equal(job.sourcePath, sources[1]);
+    assert.equal(job.destinationPath, path.join(backup, 'A002.MP4'));
+    assert.equal(job.sourceHash, job.destinationHash);
+    assert.equal(sha256(job.destinationPath), hashes.get('A002.MP4'));
+    assert.equal(sha256(path.join(backup, 'A001.MP4')), hashes.get('A001.MP4'));
+    await historyEntry('Backup (Reîncercare)').getByText('Finalizat').waitFor();
+  });
+
+  it('copies a file report to the clipboard, for a verified and for a failed file', async () => {
+    const batches = await command('get_transfer_batches');
+    const cases = [
+      { batch: 'Backup (Reîncercare)', state: 'Finalizat cu succes' },
+      { batch: 'Backup', state: 'Eșuat' },
+    ];
+    for (const { batch: name, state } of cases) {
+      const batch = batches.find((b) => b.name === name);
+      const job = await jobNamed(batch.id, 'A002.MP4');
+      await showHistoryOf(name);
+      await rowOf(historyRows(), 'A002.MP4').locator('[data-field="file-name"]').click();
+      const dialog = page.getByRole('dialog', { name: 'A002.MP4' });
+      await dialog.getByText(state, { exact: true }).waitFor();
+      await dialog.getByRole('button', { name: 'Copiază raport' }).click();
+      await dialog.getByRole('button', { name: 'Copiat' }).waitFor();
+      const lines = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
+      assert.equal(lines.length, 8, lines.join('\n'));
+      assert.equal(lines[0], 'Fișier: A002.MP4');
+      assert.match(lines[1], new RegExp(`^Dimensiune: 12\\.0 MB \\(${FILE_BYTES} bytes\\)$`));
+      assert.deepEqual(lines.slice(2), [
+        `Stare: ${job.status}`,
+        `Sursă: ${sources[1]}`,
+        `Destinație: ${job.destinationPath}`,
+        'Algoritm: XXH64',
+        `Checksum sursă: ${job.sourceHash ?? 'N/A'}`,
+        `Checksum destinație: ${job.destinationHash ?? 'N/A'}`,
+      ]);
+      if (job.status === 'COMPLETED') assert.match(lines[7], /^Checksum destinație: [0-9a-f]{16}$/);
+      await dialog.getByRole('button', { name: 'Închide', exact: true }).click();
+      await dialog.waitFor({ state: 'detached' });
+    }
+    await screenshotBoth(page, 'transfers-history');
+  });
+
+  it('clears the history and keeps every copy', async () => {
+    await tab('Istoric').click();
+    await page.getByRole('button', { name: 'Curăță istoric' }).click();
+    await page.getByText('Istoric gol').waitFor();
+    await tab('Istoric 0').waitFor();
+    assert.deepEqual(await command('get_transfer_batches'), []);
+    const ingest = path.join(app.home, 'Movies', 'Ingest');
+    for (const name of NAMES) assert.equal(sha256(path.join(ingest, name)), hashes.get(name), name);
+    opened.assertNoErrors();
+  });
+});
