@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -193,7 +194,10 @@ TEST(CloudSpeedTest, CancelDuringTheParallelUploadDeletesEveryFileThatWasMade) {
     });
     auto result = run_cloud_speed_test(s.test.app, *s.manager, small(true), {.test_bytes = 6 * kMiB, .streams = 3});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "runtime error: Transfer cloud anulat");
+    // The streams may have sent their last bytes before the cancel is seen: then the phase stops
+    // between chunks instead of inside one.
+    EXPECT_THAT(result.error().display(),
+                ::testing::AnyOf("runtime error: Transfer cloud anulat", "runtime error: Test de viteză anulat"));
     EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel", "cleanup"}));
     EXPECT_TRUE(s.f.google.files().empty());
     std::size_t deletes = 0;
