@@ -4,23 +4,11 @@
 // program refuses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { mountTmpfs, writeCardMedia } from './cardFixture.mjs';
+import { sha256, until } from './e2eSteps.mjs';
 import { cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
-
-const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-
-async function until(what, probe, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 test('main window: explore a card and copy a selection to two folders', { timeout: 300000, skip: cannotRun({ root: true }) ?? false }, async (t) => {
   const unmounts = [];

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { BINARY, OUT_DIR, launchBrowser, openPage, startQuorvel } from './harness.mjs';
+import { until } from './e2eSteps.mjs';
 import { makeSigningKey, startUpdateServer } from './updateServer.mjs';
 
 const UI_LINE = /Quorvel UI: (http:\/\/127\.0\.0\.1:\d+)\/main\.html#token=([0-9A-Za-z]+)/g;
@@ -38,16 +39,6 @@ function installedCopy() {
 /** The next build: the same program with bytes after it, so it still starts and is told apart. */
 function nextBuild(version) {
   return Buffer.concat([readFileSync(BINARY), Buffer.from(`\nquorvel update ${version}\n`)]);
-}
-
-async function until(what, probe, timeoutMs = 60_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 /** Every percent the download view shows, in order, gathered in the page as it changes. */
