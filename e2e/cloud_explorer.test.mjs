@@ -13,7 +13,7 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 function cannotRun() {
   if (!fs.existsSync(path.join(here, '..', 'ui', 'node_modules', 'playwright-core'))) return 'ui/node_modules is missing (npm ci in ui/)';
   if (!fs.existsSync('/usr/bin/chromium')) return 'chromium is not installed';
-  if (!fs.existsSync(process.env.QUORVEL_BIN ?? path.join(here, '..', 'build', 'quorvel'))) return 'the program is not built';
+  if (!fs.existsSync(process.env.QUORVEL_BINARY ?? path.join(here, '..', 'build', 'quorvel'))) return 'the program is not built';
   return null;
 }
 

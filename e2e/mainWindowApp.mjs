@@ -8,6 +8,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { assertNoSanitizerReport } from './sanitizer.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const uiDir = path.join(here, '..', 'ui');
@@ -136,12 +137,16 @@ export async function startApp(t) {
         });
         child.on('exit', (code) => reject(new Error(`quorvel exited with ${code}: ${output}`)));
       });
-      cleanups.push(() => new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.on('exit', resolve);
-        child.kill('SIGTERM');
-        setTimeout(() => child.kill('SIGKILL'), 5000).unref();
-      }));
+      cleanups.push(async () => {
+        if (child.exitCode === null && child.signalCode === null) {
+          await new Promise((resolve) => {
+            child.on('exit', resolve);
+            child.kill('SIGTERM');
+            setTimeout(() => child.kill('SIGKILL'), 5000).unref();
+          });
+        }
+        assertNoSanitizerReport(output);
+      });
       app.bridge = { port, token };
       const server = await pageServer(dist, app.bridge, home);
       cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
