@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 extern char** environ;
@@ -227,6 +228,15 @@ QuorvelProcess::~QuorvelProcess() {
     }
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
+    // A sanitized build reports memory errors and undefined behaviour of the program on its
+    // standard error, which no test reads otherwise.
+    if (sanitizer_report(err_)) ADD_FAILURE() << "quorvel reported a fault:\n" << err_;
+}
+
+bool sanitizer_report(std::string_view errors) {
+    return errors.find("ERROR: AddressSanitizer") != std::string_view::npos ||
+           errors.find("ERROR: LeakSanitizer") != std::string_view::npos ||
+           errors.find(": runtime error: ") != std::string_view::npos;
 }
 
 std::optional<int> QuorvelProcess::wait_exit(std::chrono::milliseconds timeout) {
