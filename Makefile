@@ -25,8 +25,10 @@ test: build
 test-gtk: build
 	cd $(BUILD) && ctest --output-on-failure -L gtk
 
-test-sanitize:
-	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF"
+# Configured every time, so a folder once set up without the sanitizers never passes for one with them.
+test-sanitize: bootstrap
+	cmake -S . -B build-sanitize -G Ninja -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF $(CMAKE_FLAGS)
+	$(MAKE) test BUILD=build-sanitize
 
 bench: build
 	bench/run $(BUILD)

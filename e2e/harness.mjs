@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { assertNoSanitizerReport } from './sanitizer.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { chromium } = createRequire(join(here, '../ui/package.json'))('playwright-core');
@@ -92,6 +93,7 @@ export async function startQuorvel({ env = {}, beforeStart, binary = BINARY } = 
       }
       rmSync(home, { recursive: true, force: true });
       rmSync(volumesRoot, { recursive: true, force: true });
+      assertNoSanitizerReport(stderr);
     },
   };
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 extern char** environ;
@@ -227,6 +228,32 @@ QuorvelProcess::~QuorvelProcess() {
     }
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
+    // A sanitized build reports memory errors and undefined behaviour of the program on its
+    // standard error, which no test reads otherwise.
+    if (sanitizer_report(err_)) ADD_FAILURE() << "quorvel reported a fault:\n" << err_;
+}
+
+namespace {
+// "...:<digits>" ending at `end`; where that run of digits starts, or nothing.
+std::optional<std::size_t> digits_before(std::string_view text, std::size_t end) {
+    std::size_t start = end;
+    while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+    if (start == end || start == 0 || text[start - 1] != ':') return std::nullopt;
+    return start - 1;
+}
+}  // namespace
+
+bool sanitizer_report(std::string_view errors) {
+    if (errors.find("ERROR: AddressSanitizer") != std::string_view::npos ||
+        errors.find("ERROR: LeakSanitizer") != std::string_view::npos)
+        return true;
+    // UBSan names the source position ("file.cpp:12:5: runtime error: ..."); the program's own
+    // errors also read "runtime error: ..." but never after one.
+    constexpr std::string_view marker = ": runtime error: ";
+    for (auto at = errors.find(marker); at != std::string_view::npos; at = errors.find(marker, at + 1)) {
+        if (auto column = digits_before(errors, at); column && digits_before(errors, *column)) return true;
+    }
+    return false;
 }
 
 std::optional<int> QuorvelProcess::wait_exit(std::chrono::milliseconds timeout) {

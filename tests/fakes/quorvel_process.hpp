@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,6 +70,9 @@ private:
     httplib::Client* client_ = nullptr;
     std::thread reader_;
 };
+
+// Whether a process's standard error holds a report of AddressSanitizer or UBSan.
+[[nodiscard]] bool sanitizer_report(std::string_view errors);
 
 class QuorvelProcess {
 public:

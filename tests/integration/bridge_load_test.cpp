@@ -286,6 +286,11 @@ TEST(BridgeLoad, ControlCommandsAnswerAtOnceWhileThumbnailsOfSlowFilesWait) {
 }
 
 TEST(BridgeLoad, RepeatedLargeScansKeepTheMemoryOfTheProcessBounded) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory out of use (its quarantine) to catch late reads, so
+    // the process grows by that much whatever the program does.
+    GTEST_SKIP() << "the memory bound is measured without AddressSanitizer";
+#endif
     TempDir home, tree;
     const fs::path root = tree.path() / "card";
     for (int d = 0; d < 100; ++d) {
