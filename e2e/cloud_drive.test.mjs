@@ -1,7 +1,8 @@
 // A Drive account's folder downloaded and its line measured, through the real program and the
 // fake Google server: the folder chooser cancelled and then answered, the files on disk checked
-// by their MD5 against what the server held, and the speed test run to its result, cancelled
-// from its button and closed by Escape while it runs, with its test files removed from Drive.
+// by their MD5 against what the server held, and the speed test run to its result, then
+// cancelled from its button and closed by Escape while an upload stands still at the server,
+// with its test files removed from Drive each time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -82,6 +83,8 @@ test('Google Drive: download a folder and measure the line', { timeout: 540_000,
   });
 
   const dialog = page.getByRole('dialog', { name: /^Test viteză Google Drive/ });
+  const hold = () => google.command({ do: 'hold_chunks', inFlight: 1000, atMostMs: 120_000 });
+  const release = () => google.command({ do: 'hold_chunks', inFlight: 0, atMostMs: 0 });
 
   await t.test('a speed test runs through its phases to the four tiles and leaves nothing on Drive', async () => {
     await page.getByRole('button', { name: 'Test viteză' }).click();
@@ -102,14 +105,16 @@ test('Google Drive: download a folder and measure the line', { timeout: 540_000,
   });
 
   await t.test('"Anulează testul" ends a running test in the error view', async () => {
-    // Every upload piece waits a while at the server, so the test is still running at the click.
-    await google.command({ do: 'hold_chunks', inFlight: 1000, atMostMs: 3000 });
+    // Every upload piece waits two minutes at the server before it is read: the test is still
+    // running at the click, and the cancel must not wait for the connection to move.
+    await hold();
     await dialog.getByRole('button', { name: 'Rulează din nou' }).click();
     await dialog.locator('li[data-mark="current"]', { hasText: 'Upload — un flux' }).waitFor({ timeout: 60_000 });
     await dialog.locator('li[data-mark="done"]', { hasText: 'Latență' }).waitFor();
     await dialog.getByRole('button', { name: 'Anulează testul' }).click();
-    await dialog.getByRole('alert').getByText(CANCEL_TEXT).waitFor({ timeout: 120_000 });
+    await dialog.getByRole('alert').getByText(CANCEL_TEXT).waitFor({ timeout: 60_000 });
     await dialog.getByRole('button', { name: 'Rulează din nou' }).waitFor();
+    await release();
     await until('the test files to be removed', async () => (await leftTestFiles()).length === 0);
     mkdirSync(OUT_DIR, { recursive: true });
     await page.screenshot({ path: join(OUT_DIR, 'speed-test-cancelled-light.png'), animations: 'disabled' });
@@ -131,14 +136,15 @@ test('Google Drive: download a folder and measure the line', { timeout: 540_000,
     await page.getByRole('button', { name: 'Test viteză' }).click();
     // Opened again: idle, with the size chosen before.
     await dialog.getByRole('radio', { name: /^Rapid/, checked: true }).waitFor();
+    await hold();
     await dialog.getByRole('button', { name: 'Pornește testul' }).click();
     await dialog.locator('li[data-mark="current"]', { hasText: 'Upload — un flux' }).waitFor({ timeout: 60_000 });
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     // The run ends (a cancel finds nothing left to stop) and cleans up after itself.
-    await until('the cancelled test to end', async () => (await callCommand(page, 'cancel_cloud_speed_test')) === false, 120_000);
+    await until('the cancelled test to end', async () => (await callCommand(page, 'cancel_cloud_speed_test')) === false, 60_000);
+    await release();
     await until('the test files to be removed', async () => (await leftTestFiles()).length === 0);
-    await google.command({ do: 'hold_chunks', inFlight: 0, atMostMs: 0 });
     opened.assertNoErrors();
   });
 
