@@ -95,6 +95,10 @@ export async function startFakeGoogle(fixture = {}) {
         await exited;
         clearTimeout(timer);
       }
+      // What the keyring session started may still hold the pipes; they must not keep the test alive.
+      lines.close();
+      child.stdout.destroy();
+      child.stderr.destroy();
     },
   };
 }
