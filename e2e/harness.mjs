@@ -178,14 +178,14 @@ export async function screenshotPage(page, name) {
   return paths;
 }
 
-/** Saves `label`'s page as OUT_DIR/<label>-light.png and -dark.png; answers the two paths. */
-export async function screenshotWindow(browser, app, label, { waitFor, prepare } = {}) {
+/** Saves `label`'s page as OUT_DIR/<name>-light.png and -dark.png (name: the label unless told); answers the two paths. */
+export async function screenshotWindow(browser, app, label, { waitFor, prepare, name = label } = {}) {
   mkdirSync(OUT_DIR, { recursive: true });
   const paths = [];
   for (const colorScheme of ['light', 'dark']) {
     const opened = await openPage(browser, app, label, { colorScheme, waitFor });
     if (prepare) await prepare(opened.page);
-    const path = join(OUT_DIR, `${label}-${colorScheme}.png`);
+    const path = join(OUT_DIR, `${name}-${colorScheme}.png`);
     await opened.page.screenshot({ path });
     opened.assertNoErrors();
     await opened.context.close();

@@ -139,6 +139,12 @@ size_t feed_body(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
+int check_abort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
+constexpr const char* kAbortedText = "stopped by the caller";
+
 // Larger than curl's 64 KiB default, so big uploads need fewer passes through the read callback.
 constexpr long kUploadBuffer = 512 * 1024;
 // The same for streamed replies: fewer, larger pieces for the sink to write and hash.
@@ -276,6 +282,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         }
     }
 
+    if (request.abort_when) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, check_abort);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &request.abort_when);
+    }
+
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -288,6 +300,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
             return std::unexpected(HttpError{HttpError::Kind::Transport,
                                              fmt::format("response body too large (over {} bytes)", *target.max),
                                              head_status});
+        if (code == CURLE_ABORTED_BY_CALLBACK && request.abort_when)
+            return std::unexpected(HttpError{HttpError::Kind::Aborted, kAbortedText, head_status});
         const auto kind = target.state == BodyTarget::State::Streaming ? HttpError::Kind::Body : HttpError::Kind::Transport;
         if (target.error) return std::unexpected(HttpError{kind, std::move(*target.error), head_status});
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));

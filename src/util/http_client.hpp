@@ -59,6 +59,9 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // Fails the request once the (decoded) body grows past this many bytes.
     std::optional<std::size_t> max_body;
+    // Asked about once a second for as long as the exchange lasts, also while no byte moves:
+    // true stops it at once (Kind::Aborted). A cancel so needs no data to arrive.
+    std::function<bool()> abort_when;
 };
 
 struct HttpResponse {
@@ -71,8 +74,9 @@ struct HttpResponse {
 
 struct HttpError {
     // Body: the transfer failed (or the sink stopped it) after the sink had taken bytes of the
-    // body, so sending the request again would not continue it.
-    enum class Kind { Build, Transport, Body };
+    // body, so sending the request again would not continue it. Aborted: `abort_when` stopped
+    // it; sending it again is the caller's choice.
+    enum class Kind { Build, Transport, Body, Aborted };
     Kind kind = Kind::Transport;
     // The client's own description; never carries the query of the address.
     std::string text;

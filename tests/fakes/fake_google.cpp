@@ -410,6 +410,7 @@ void FakeGoogle::hold_chunks_until(std::size_t in_flight, std::chrono::milliseco
     std::lock_guard lock(mutex_);
     chunk_hold_ = in_flight;
     chunk_hold_limit_ = at_most;
+    chunks_changed_.notify_all();
 }
 
 void FakeGoogle::on_chunk_bytes(std::uint64_t at, std::function<void()> action) {

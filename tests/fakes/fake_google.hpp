@@ -116,7 +116,8 @@ public:
     void script_status_queries(std::vector<Reply> replies);
     // Finishing replies leave out md5Checksum; metadata reads carry it after `polls` reads.
     void set_finish_without_md5(bool without, int polls_without = 0);
-    // Every chunk PUT is held until this many are in flight (or `at_most` passes).
+    // Every chunk PUT is held until this many are in flight (or `at_most` passes); a lower
+    // count given later lets the held ones go.
     void hold_chunks_until(std::size_t in_flight, std::chrono::milliseconds at_most);
     // Runs (on the server's thread) each time a chunk PUT has stored `at` bytes of its body.
     void on_chunk_bytes(std::uint64_t at, std::function<void()> action);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "cloud/gdrive/credentials.hpp"
 #include "cloud/manager/speed_test.hpp"
@@ -204,6 +205,26 @@ TEST(CloudSpeedTest, CancelDuringTheParallelUploadDeletesEveryFileThatWasMade) {
     for (const auto& seen : s.f.google.requests())
         if (seen.method == "DELETE" && seen.path.starts_with("/drive/v3/files/")) ++deletes;
     EXPECT_GE(deletes, 1u) << "at least the single-stream file";
+    EXPECT_TRUE(s.slot_is_free());
+}
+
+TEST(CloudSpeedTest, CancelWhileAnUploadStandsStillEndsTheTestAtOnce) {
+    SpeedTestFixture s;
+    // Each chunk is held at the server for two minutes before its body is read.
+    s.f.google.hold_chunks_until(1000, 120s);
+    std::thread canceller([&] {
+        while (s.f.google.max_concurrent_chunks() == 0) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    s.f.google.hold_chunks_until(0, 0ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Transfer cloud anulat");
+    EXPECT_LT(took, 60s) << "the cancel waited for the held chunk";
     EXPECT_TRUE(s.slot_is_free());
 }
 

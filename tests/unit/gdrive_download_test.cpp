@@ -261,6 +261,24 @@ TEST_F(Download, ACancelMidStreamRemovesThePartAndTakesTheBytesBack) {
     EXPECT_EQ(net(), 0);
 }
 
+TEST_F(Download, ACancelWhileTheServerSendsNothingEndsTheDownloadAtOnce) {
+    f.google.close_media_gate();   // the request waits at the server for a minute
+    std::thread canceller([&] {
+        while (f.google.media_waiting() == 0) std::this_thread::sleep_for(milliseconds(10));
+        cancel->raise();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = download();
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    f.google.let_media_through(1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Anulat de utilizator");
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the cancel waited for the server";
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(ranges().size(), 1u) << "a cancelled download is not asked again";
+}
+
 TEST_F(Download, RefusesWhatCannotBeDownloadedBeforeTouchingTheDisk) {
     struct Case {
         std::string name;

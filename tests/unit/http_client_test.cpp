@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "fakes/fake_google.hpp"
 
 using namespace tarnel;
@@ -114,4 +118,35 @@ TEST(HttpClient, BodySinkTakesOnlySuccessfulBodiesAndItsStopEndsTheTransfer) {
     auto cut = client->send(request);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind, util::HttpError::Kind::Body) << "bytes already handed over cannot be sent again";
+}
+
+TEST(HttpClient, AbortWhenStopsAnExchangeWhileNoByteMoves) {
+    FakeGoogle google;
+    google.accept_access_token("t");
+    google.set_media("f1", "content");
+    auto client = util::HttpClient::create();
+    std::atomic<bool> stop{false};
+    util::HttpRequest request{.url = google.base_url() + "/drive/v3/files/f1",
+                              .query = {{"alt", "media"}},
+                              .headers = Headers{{"Authorization", "Bearer t"}},
+                              .abort_when = [&] { return stop.load(); }};
+    auto untouched = client->send(request);
+    ASSERT_TRUE(untouched) << untouched.error().text;
+    EXPECT_EQ(untouched->body, "content");
+
+    // The server holds the request for a minute; the stop comes while nothing moves.
+    google.close_media_gate();
+    std::thread stopper([&] {
+        while (google.media_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = client->send(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    google.let_media_through(1);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, util::HttpError::Kind::Aborted);
+    EXPECT_EQ(stopped.error().text, "stopped by the caller");
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the stop did not wait for the server";
 }

@@ -65,13 +65,15 @@ ChunkOutcome cancelled(const ChunkSend& send) {
 
 // After a failed attempt: asks the session how much it holds. Returns the call's outcome when
 // the answer ends it; otherwise the chunk is sent again from `send.offset`.
-std::optional<ChunkOutcome> query_session(ChunkSend& send) {
+std::optional<ChunkOutcome> query_session(ChunkSend& send,
+                                          std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     auto reply = send.client.http->send(util::HttpRequest{
         .method = "PUT",
         .url = send.session_uri,
         .headers = {{"Content-Range", fmt::format("bytes */{}", send.total)}},
         .body_stream = [] { return std::expected<std::string_view, std::string>(std::string_view{}); },
         .body_stream_length = 0,
+        .timeout = timeout,
     });
     if (!reply) return std::nullopt;
     if (is_finished(reply->status)) {
@@ -92,6 +94,17 @@ std::optional<ChunkOutcome> query_session(ChunkSend& send) {
     }
     if (is_gone(reply->status)) return ChunkExpired{};
     return std::nullopt;
+}
+
+// A cancel stopped an attempt. When its whole body had gone out, the reply that was not awaited
+// may have completed the file: it is then answered as uploaded, so that the caller knows of it
+// (a speed test deletes it) instead of leaving an unknown file on Drive.
+ChunkOutcome cancelled_attempt(ChunkSend& send, bool body_out) {
+    if (body_out) {
+        auto ended = query_session(send, std::chrono::seconds(10));
+        if (ended && std::holds_alternative<UploadedFile>(*ended)) return std::move(*ended);
+    }
+    return cancelled(send);
 }
 
 }  // namespace
@@ -144,11 +157,14 @@ ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_
             .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", send.offset, send.end - 1, total)}},
             .body_stream = body_stream(send, sent),
             .body_stream_length = send.end - send.offset,
+            // The stream alone would not see a cancel while the connection stands still.
+            .abort_when = [&send] { return send.cancelled(); },
         });
 
         if (!reply) {
+            const bool body_out = static_cast<std::uint64_t>(sent) == send.end - send.offset;
             send.report(-sent);
-            if (send.cancelled()) return cancelled(send);
+            if (send.cancelled()) return cancelled_attempt(send, body_out);
             // An address that cannot be sent to fails the same way every time.
             if (reply.error().kind == util::HttpError::Kind::Build)
                 return AppError::runtime(fmt::format("{}: {}", kChunkLabel, reply.error().text));

@@ -211,6 +211,8 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
             .query = {{"alt", "media"}, {"supportsAllDrives", "true"}},
             .headers = {{"Authorization", "Bearer " + *token}},
             .body_sink = &sink,
+            // Also while no byte arrives; what it stopped is told by the checks below.
+            .abort_when = [this] { return job_.cancel->is_raised(); },
         };
         if (offset() != 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset()));
         auto reply = client_.http->send(request);

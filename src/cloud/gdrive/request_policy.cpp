@@ -88,8 +88,9 @@ Result<util::HttpResponse> send_drive_request(const DriveClient& client, const s
 
         if (!reply) {
             // A body already handed to the caller's sink cannot be resumed by sending again, and
-            // its failure is the caller's to name.
-            if (reply.error().kind == util::HttpError::Kind::Body) return fail_runtime(reply.error().text);
+            // its failure is the caller's to name; so is a stop the caller asked for.
+            if (reply.error().kind == util::HttpError::Kind::Body || reply.error().kind == util::HttpError::Kind::Aborted)
+                return fail_runtime(reply.error().text);
             const bool building = reply.error().kind == util::HttpError::Kind::Build;
             if (!building && attempt < kMaxRetries) {
                 retry_backoff(client, ++attempt);

@@ -89,6 +89,11 @@ Result<double> measure_download(const gdrive::DriveClient& client, const std::st
             .url = client.endpoints.api_base + "/drive/v3/files/" + file_id,
             .query = {{"alt", "media"}, {"supportsAllDrives", "true"}},
             .body_sink = &sink,
+            .abort_when =
+                [&] {
+                    if (cancel.is_raised()) received.cancelled = true;
+                    return received.cancelled;
+                },
         };
     });
     if (!reply) {
