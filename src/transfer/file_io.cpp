@@ -55,6 +55,20 @@ std::expected<void, int> flush_to_device(int fd) {
     return {};
 }
 
+void start_write_back(int fd, std::uint64_t at, std::uint64_t length) {
+    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+std::expected<void, int> wait_for_write_back(int fd, std::uint64_t at, std::uint64_t length) {
+    constexpr unsigned kFlags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    while (::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(length), kFlags) != 0) {
+        // A file system without the call leaves it all to the final flush.
+        if (errno == ESPIPE || errno == ENOSYS) return {};
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    return {};
+}
+
 std::expected<void, int> truncate_and_seek(int fd, std::uint64_t offset) {
     while (::ftruncate(fd, static_cast<off_t>(offset)) != 0)
         if (errno != EINTR) return std::unexpected(errno);

@@ -37,6 +37,12 @@ private:
 // Every byte written, or the error number; 0 stands for a write that wrote nothing.
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::span<const std::byte> bytes);
 [[nodiscard]] std::expected<void, int> flush_to_device(int fd);
+// Write-behind for a file written from start to end: the write-back of a range starts at once,
+// and waiting for an earlier range keeps the dirty pages few and the final flush short. The wait
+// consumes a write-back error that the final flush would otherwise report, so its error must
+// fail the write.
+void start_write_back(int fd, std::uint64_t at, std::uint64_t length);
+[[nodiscard]] std::expected<void, int> wait_for_write_back(int fd, std::uint64_t at, std::uint64_t length);
 // Cuts the file to `offset` and puts the write position there.
 [[nodiscard]] std::expected<void, int> truncate_and_seek(int fd, std::uint64_t offset);
 

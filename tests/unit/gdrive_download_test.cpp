@@ -164,6 +164,31 @@ TEST_F(Download, SurvivesFaultsOfTheReplyWithDrivesExactBytes) {
     }
 }
 
+// Large enough that the MD5 runs on its own thread and the write-back of earlier ranges is
+// started and waited for while later pieces arrive, also after a resume and after a reset.
+TEST_F(Download, LargeFilesStayExactWhenResumedOrFetchedAgainFromTheStart) {
+    content = as_text(random_bytes(40 * kMiB + 123, 11));
+    f.google.set_media(kFile, content);
+    struct Case {
+        std::string name;
+        std::size_t part_bytes;
+        std::optional<MediaFault> fault;
+    };
+    const std::vector<Case> cases = {
+        {"whole file", 0, std::nullopt},
+        {"resumed from a large part", 9 * kMiB + 1, std::nullopt},
+        {"dropped, then resumed", 0, MediaFault{.drop_after = 21 * kMiB + 7}},
+        {"large part, whole content answered to the range", 17 * kMiB, MediaFault{.whole = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fault) f.google.script_media({*c.fault});
+        if (c.part_bytes) leave_part(c.part_bytes);
+        expect_downloaded(download());
+        start_over();
+    }
+}
+
 TEST_F(Download, RetriesOverloadWithBackOffThenWaitsForTheNetwork) {
     f.google.script_media({{.status = 503}, {.status = 503}});
     expect_downloaded(download());

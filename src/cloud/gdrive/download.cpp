@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "cloud/gdrive/request_policy.hpp"
 #include "cloud/gdrive/tokens.hpp"
 #include "transfer/attempt_files.hpp"
+#include "transfer/background_hasher.hpp"
 #include "transfer/control.hpp"
 #include "transfer/destination_claim.hpp"
 #include "transfer/file_io.hpp"
@@ -23,6 +25,8 @@ namespace tarnel::cloud::gdrive {
 namespace {
 
 constexpr std::size_t kPartialRead = 1024 * 1024;
+// How much is written before its write-back is started; the range before it is then waited for.
+constexpr std::uint64_t kWriteBehind = 8 * 1024 * 1024;
 constexpr const char* kCancelledByUser = "Anulat de utilizator";
 constexpr const char* kRefusedLabel = "Eroare descărcare fișier Google Drive";
 
@@ -55,7 +59,8 @@ public:
              std::string part_path, PartialDownload partial, const transfer::ProgressCallback& progress,
              const transfer::JobProgressReporter& job)
         : client_(client), instance_id_(instance_id), file_id_(file_id), part_path_(std::move(part_path)),
-          partial_(std::move(partial)), progress_(progress), job_(job), hooks_(job_hooks(job)) {}
+          partial_(std::move(partial)), hasher_(std::move(partial_.hasher)), progress_(progress), job_(job),
+          hooks_(job_hooks(job)), unflushed_from_(partial_.bytes) {}
 
     Result<DownloadedFile> run(const std::optional<std::string>& expected_md5, std::uint64_t listed_size);
 
@@ -92,7 +97,9 @@ private:
     std::optional<AppError> restart_from_zero() {
         report(-static_cast<std::int64_t>(offset()));
         partial_.bytes = 0;
-        partial_.hasher = transfer::FileHasher(transfer::HashAlgorithm::Md5);
+        unflushed_from_ = 0;
+        flushing_.reset();
+        hasher_.restart(transfer::FileHasher(transfer::HashAlgorithm::Md5));
         if (auto reset = transfer::truncate_and_seek(partial_.file.get(), 0); !reset)
             return AppError::runtime("Eroare resetare fișier: " + os_error_text(reset.error()));
         return std::nullopt;
@@ -113,6 +120,7 @@ private:
 
     bool open_body(Attempt& attempt, std::uint16_t status, const util::HttpHeaders& headers);
     bool write_piece(Attempt& attempt, std::string_view piece);
+    std::expected<void, int> write_behind();
     Result<DownloadedFile> finish(const std::optional<std::string>& expected_md5);
 
     const DriveClient& client_;
@@ -120,11 +128,17 @@ private:
     const std::string& file_id_;
     const std::string part_path_;
     PartialDownload partial_;
+    // The MD5 runs beside the receiving thread, which only copies each piece to it.
+    transfer::BackgroundHasher hasher_;
     const transfer::ProgressCallback& progress_;
     const transfer::JobProgressReporter& job_;
     const JobHooks hooks_;
     std::uint32_t retries_ = 0;
     std::uint32_t outages_ = 0;
+    // Written bytes from here on have not been handed to write-back yet.
+    std::uint64_t unflushed_from_ = 0;
+    // The range whose write-back was started last and is not yet waited for: {start, length}.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> flushing_;
 };
 
 std::optional<std::uint64_t> header_number(const util::HttpHeaders& headers, std::string_view name) {
@@ -171,18 +185,31 @@ bool Download::write_piece(Attempt& attempt, std::string_view piece) {
         attempt.stop = Stop::Paused;
         return false;
     }
-    if (auto written = transfer::write_all(partial_.file.get(), std::as_bytes(std::span(piece.data(), piece.size())));
-        !written) {
+    auto written = transfer::write_all(partial_.file.get(), std::as_bytes(std::span(piece.data(), piece.size())));
+    if (written) {
+        hasher_.update(piece);
+        partial_.bytes += piece.size();
+        report(static_cast<std::int64_t>(piece.size()));
+        written = write_behind();
+    }
+    if (!written) {
         attempt.failure = AppError::runtime("Eroare scriere pe disc: " + os_error_text(written.error()));
         attempt.stop = Stop::Failed;
         return false;
     }
-    partial_.hasher.update(piece);
-    partial_.bytes += piece.size();
-    report(static_cast<std::int64_t>(piece.size()));
     retries_ = 0;
     outages_ = 0;
     return true;
+}
+
+std::expected<void, int> Download::write_behind() {
+    if (offset() - unflushed_from_ < kWriteBehind) return {};
+    const int fd = partial_.file.get();
+    transfer::start_write_back(fd, unflushed_from_, offset() - unflushed_from_);
+    const auto earlier = std::exchange(flushing_, std::pair{unflushed_from_, offset() - unflushed_from_});
+    unflushed_from_ = offset();
+    if (earlier) return transfer::wait_for_write_back(fd, earlier->first, earlier->second);
+    return {};
 }
 
 Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_md5, std::uint64_t listed_size) {
@@ -268,8 +295,7 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
 Result<DownloadedFile> Download::finish(const std::optional<std::string>& expected_md5) {
     if (auto flushed = transfer::flush_to_device(partial_.file.get()); !flushed)
         return fail_runtime("Eroare sync pe disc: " + os_error_text(flushed.error()));
-    std::string md5 = std::move(partial_.hasher).finalize_hex();
-    partial_.hasher = transfer::FileHasher(transfer::HashAlgorithm::Md5);
+    std::string md5 = hasher_.finalize_hex();
     if (expected_md5 && !expected_md5->empty()) {
         if (!util::equals_ignore_ascii_case(*expected_md5, md5))
             return discard(AppError::runtime("Verificare MD5 eșuată: Drive=" + *expected_md5 + ", local=" + md5));
