@@ -10,7 +10,8 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { callCommand, OUT_DIR, screenshotWindow } from './harness.mjs';
-import { cannotRunDriveTests, startDriveApp, until } from './fakeGoogle.mjs';
+import { until } from './e2eSteps.mjs';
+import { cannotRunDriveTests, startDriveApp } from './fakeGoogle.mjs';
 
 const FOLDER = 'application/vnd.google-apps.folder';
 const md5 = (bytes) => crypto.createHash('md5').update(bytes).digest('hex');

@@ -132,17 +132,6 @@ export function standInTools() {
   };
 }
 
-/** Polls `probe` until it answers something truthy, which it answers. */
-export async function until(what, probe, timeoutMs = 60_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 150));
-  }
-}
-
 /**
  * The fake Google server with `fixture`, the stand-in tools, `quorvel` pointed at both, Chromium,
  * and the main window open in the Cloud section; everything ends with the test `t`. Answers

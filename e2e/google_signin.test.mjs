@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { callCommand, screenshotWindow } from './harness.mjs';
-import { cannotRunDriveTests, startDriveApp, until } from './fakeGoogle.mjs';
+import { until } from './e2eSteps.mjs';
+import { cannotRunDriveTests, startDriveApp } from './fakeGoogle.mjs';
 
 const FOLDER = 'application/vnd.google-apps.folder';
 
