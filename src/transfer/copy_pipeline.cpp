@@ -212,15 +212,14 @@ private:
                         return std::unexpected(outcome_of(io_error_with_context(kWriteChunk, kShortWrite, ErrorClass::Retryable)));
                     return std::unexpected(outcome_of(io_error_with_context(kWriteChunk, w.error())));
                 }
-                const auto at = static_cast<off_t>(slot.position);
-                const auto length = static_cast<off_t>(slot.length);
                 // Write-back starts now; a chunk two places back is waited for, which keeps the
-                // dirty pages few and the final flush short.
-                (void)::sync_file_range(files_.part_fd, at, length, SYNC_FILE_RANGE_WRITE);
-                const off_t behind = at - 2 * length;
-                if (behind >= static_cast<off_t>(files_.resume_offset))
-                    (void)::sync_file_range(files_.part_fd, behind, length,
-                                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+                // dirty pages few and the final flush short. The wait takes the file's write error
+                // with it, so the final flush would no longer see one: it is reported here.
+                start_write_back(files_.part_fd, slot.position, slot.length);
+                if (slot.position >= files_.resume_offset + 2 * slot.length) {
+                    if (auto w = wait_for_write_back(files_.part_fd, slot.position - 2 * slot.length, slot.length); !w)
+                        return std::unexpected(outcome_of(io_error_with_context(kWriteChunk, w.error())));
+                }
                 sink.report_progress(static_cast<std::int64_t>(slot.length));
                 counted += static_cast<std::int64_t>(slot.length);
             }
