@@ -54,19 +54,19 @@ std::string md5_hex(const std::string& bytes) {
     return std::move(md5).finalize_hex();
 }
 
-void add_file(FakeGoogle& google, const Json& spec) {
+void add_file(FakeGoogle& google, const Json& entry) {
     FakeGoogle::File file;
-    file.id = spec.at("id").get<std::string>();
-    file.name = spec.at("name").get<std::string>();
-    file.mime_type = spec.value("mimeType", file.mime_type);
-    file.size = optional_text(spec, "size");
-    file.md5 = optional_text(spec, "md5");
-    file.modified_time = spec.value("modifiedTime", file.modified_time);
-    file.thumbnail_link = optional_text(spec, "thumbnailLink");
-    file.parents = spec.value("parents", std::vector<std::string>{});
-    file.shared_with_me = spec.value("sharedWithMe", false);
-    file.trashed = spec.value("trashed", false);
-    if (auto encoded = optional_text(spec, "contentBase64")) {
+    file.id = entry.at("id").get<std::string>();
+    file.name = entry.at("name").get<std::string>();
+    file.mime_type = entry.value("mimeType", file.mime_type);
+    file.size = optional_text(entry, "size");
+    file.md5 = optional_text(entry, "md5");
+    file.modified_time = entry.value("modifiedTime", file.modified_time);
+    file.thumbnail_link = optional_text(entry, "thumbnailLink");
+    file.parents = entry.value("parents", std::vector<std::string>{});
+    file.shared_with_me = entry.value("sharedWithMe", false);
+    file.trashed = entry.value("trashed", false);
+    if (auto encoded = optional_text(entry, "contentBase64")) {
         auto content = tarnel::util::base64_decode(*encoded);
         if (!content) throw std::invalid_argument("contentBase64 of " + file.id + " is not Base64");
         if (!file.size) file.size = std::to_string(content->size());
