@@ -25,6 +25,7 @@
 #include "cloud/gdrive/credentials.hpp"
 #include "cloud/gdrive/download.hpp"
 #include "db/database.hpp"
+#include "drive_bench.hpp"
 #include "fakes/fake_google.hpp"
 #include "fakes/memory_key_store.hpp"
 #include "fakes/test_app.hpp"
@@ -33,14 +34,14 @@
 extern char** environ;
 
 using namespace tarnel;
+using bench::kInstance;
+using bench::kToken;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::uint64_t kSize = 512ull * 1024 * 1024;
 constexpr double kGoal = 0.8;
-const std::string kInstance = "bench-gd";
-const std::string kToken = "ya29.bench";
 const std::string kFileId = "bench-file";
 
 std::string random_content() {
@@ -98,24 +99,9 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        testing::FakeGoogle google;
-        testing::TestApp test;
-        auto database = db::Database::open(work / "app_data.db");
-        if (!database || !(*database)->migrate()) {
-            std::fprintf(stderr, "cannot open the database\n");
-            return 2;
-        }
-        auto keys = std::make_shared<testing::MemoryKeyStore>();
-        auto client = cloud::gdrive::DriveClient::create(
-            *database, {.api_base = google.base_url(), .token_url = google.token_url()}, {keys, nullptr, nullptr});
-        google.accept_access_token(kToken);
-        if (!cloud::gdrive::write_stored_credentials({*database, keys}, kInstance,
-                                                     R"({"client_id":"c","client_secret":"s","auth_code":null,)"
-                                                     R"("access_token":"ya29.bench","refresh_token":null,"expires_at":null})",
-                                                     "bench")) {
-            std::fprintf(stderr, "cannot store the credentials\n");
-            return 2;
-        }
+        auto bench = bench::open_drive_bench(work);
+        if (!bench) return 2;
+        auto& [google, test, database, client] = *bench;
         std::string md5;
         {
             const std::string content = random_content();
@@ -126,7 +112,7 @@ int main(int argc, char** argv) {
         }
 
         auto batch = std::make_shared<transfer::BatchProgress>("bench", kSize, 1);
-        auto progress = std::make_shared<transfer::JobProgress>("job", "A001.MOV", batch, *database);
+        auto progress = std::make_shared<transfer::JobProgress>("job", "A001.MOV", batch, database);
         const transfer::JobProgressReporter reporter(test.app, progress, std::make_shared<transfer::CancelFlag>(),
                                                      std::make_shared<transfer::TransferControl>(), "job",
                                                      std::string(transfer::kLabelDownloading));

@@ -22,6 +22,7 @@
 #include "cloud/gdrive/upload.hpp"
 #include "cloud/speedtest/run.hpp"
 #include "db/database.hpp"
+#include "drive_bench.hpp"
 #include "fakes/fake_google.hpp"
 #include "fakes/memory_key_store.hpp"
 #include "fakes/test_app.hpp"
@@ -29,14 +30,14 @@
 extern char** environ;
 
 using namespace tarnel;
+using bench::kInstance;
+using bench::kToken;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr double kRateGoal = 0.8;
 constexpr double kMemoryGoalMiB = 64;
-const std::string kInstance = "bench-gd";
-const std::string kToken = "ya29.bench";
 
 void write_random_file(const fs::path& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary);
@@ -93,24 +94,9 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        testing::FakeGoogle google;
-        testing::TestApp test;
-        auto database = db::Database::open(work / "app_data.db");
-        if (!database || !(*database)->migrate()) {
-            std::fprintf(stderr, "cannot open the database\n");
-            return 2;
-        }
-        auto keys = std::make_shared<testing::MemoryKeyStore>();
-        auto client = cloud::gdrive::DriveClient::create(
-            *database, {.api_base = google.base_url(), .token_url = google.token_url()}, {keys, nullptr, nullptr});
-        google.accept_access_token(kToken);
-        if (!cloud::gdrive::write_stored_credentials({*database, keys}, kInstance,
-                                                     R"({"client_id":"c","client_secret":"s","auth_code":null,)"
-                                                     R"("access_token":"ya29.bench","refresh_token":null,"expires_at":null})",
-                                                     "bench")) {
-            std::fprintf(stderr, "cannot store the credentials\n");
-            return 2;
-        }
+        auto bench = bench::open_drive_bench(work);
+        if (!bench) return 2;
+        auto& [google, test, database, client] = *bench;
 
         std::vector<double> up_ours, up_curl, down_ours, down_curl, grown;
         const double mib = static_cast<double>(size) / (1024.0 * 1024.0);
