@@ -95,10 +95,12 @@ describe('diagnostics panel', () => {
     assert.match(severe.timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     const times = incidents.map((i) => Date.parse(i.timestamp));
     assert.deepEqual(times, [...times].sort((a, b) => b - a), 'newest first');
+    const severityOf = (ms) => (ms >= 100 ? 'severe' : ms >= 60 ? 'moderate' : 'micro');
     for (const incident of incidents) {
-      const expected = incident.durationMs >= 100 ? 'severe' : incident.durationMs >= 60 ? 'moderate' : 'micro';
       assert.ok(incident.durationMs >= 35);
-      assert.equal(incident.severity, expected, JSON.stringify(incident));
+      // The severity is the frame's own; durationMs is rounded, so a 99.6 ms frame reads 100 and stays moderate.
+      const allowed = [severityOf(incident.durationMs), severityOf(incident.durationMs - 0.5)];
+      assert.ok(allowed.includes(incident.severity), JSON.stringify(incident));
     }
     assert.ok(summary.worstFrameLatencyMs >= severe.durationMs - 1);
 
