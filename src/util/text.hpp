@@ -1,5 +1,6 @@
 #pragma once
-// Unicode text helpers (ICU): validity and White_Space trimming as the specified rules use them.
+// Unicode text helpers (ICU): UTF-8 validity, White_Space trimming, case mapping and character
+// counts, for names from the system and text that users paste.
 #include <string>
 #include <string_view>
 

@@ -234,7 +234,7 @@ protected:
 
 }  // namespace
 
-TEST(ExtractAuthCode, FindsTheCodeByTheSpecifiedRules) {
+TEST(ExtractAuthCode, FindsTheCodePastedAloneOrInACallbackAddress) {
     const struct {
         const char* text;
         std::optional<std::string> code;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "fakes/mounts.hpp"
 
 namespace tarnel::transfer {
@@ -72,11 +75,22 @@ TEST(BackgroundHasher, GoesOnFromAGivenPrefixAndForgetsEverythingOnRestart) {
     EXPECT_EQ(hasher.finalize_hex(), md5_of(data));
 }
 
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
 TEST(BackgroundHasher, EndsCleanlyWithSlotsStillQueued) {
     const std::string data = random_bytes(1 << 20, 5);
-    BackgroundHasher hasher(FileHasher(HashAlgorithm::Md5), 1024, 4);
-    feed(hasher, data, {4096});
-    // Destroyed without finishing, as a cancelled download is.
+    const std::size_t before = thread_count();
+    {
+        BackgroundHasher hasher(FileHasher(HashAlgorithm::Md5), 1024, 4);
+        feed(hasher, data, {4096});
+        EXPECT_EQ(thread_count(), before + 1);
+        // Destroyed without finishing, as a cancelled download is.
+    }
+    EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace

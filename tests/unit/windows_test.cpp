@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "fakes/test_app.hpp"
@@ -116,9 +118,26 @@ TEST(WindowManager, CloseRequestHidesInsteadOfClosing) {
 
 TEST(WindowManager, OffMainThreadCallsRunOnTheMainThread) {
     TestApp t;
-    std::thread other([&] { (void)windows::show_window_by_kind(t.app, WindowKind::SdPopup); });
-    while (!t.shell.windows["sd-popup"].visible) t.shell.run_posted();
+    std::atomic<bool> emitted_off_main = false;
+    std::atomic<int> emitted = 0;
+    t.shell.on_emit([&](const tarnel::testing::EmittedEvent&) {
+        if (!t.shell.on_main_thread()) emitted_off_main = true;
+        ++emitted;
+    });
+    std::optional<Result<>> shown;
+    std::atomic<bool> done = false;
+    std::thread other([&] {
+        shown = windows::show_window_by_kind(t.app, WindowKind::SdPopup);
+        done = true;
+    });
+    // The call waits for the main thread: nothing happens until its queue runs.
+    while (!done) t.shell.run_posted();
     other.join();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_TRUE(*shown) << shown->error().display();
+    EXPECT_TRUE(t.shell.windows["sd-popup"].visible);
+    EXPECT_EQ(emitted, 1);
+    EXPECT_FALSE(emitted_off_main);
 }
 
 namespace {
