@@ -43,7 +43,6 @@ public:
 
     [[nodiscard]] Result<std::optional<std::string>> get_metadata(const std::string& key);
     [[nodiscard]] Result<> set_metadata(const std::string& key, const std::string& value);
-    [[nodiscard]] Result<> delete_metadata(const std::string& key);
     // For a row that held a secret: its bytes are overwritten in the file, and the write-ahead
     // log, which may still hold earlier versions of the row, is written back and emptied.
     [[nodiscard]] Result<> delete_metadata_leaving_no_copy(const std::string& key);

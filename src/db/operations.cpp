@@ -84,12 +84,6 @@ Result<> Database::set_metadata(const std::string& key, const std::string& value
     });
 }
 
-Result<> Database::delete_metadata(const std::string& key) {
-    return locked([&](Connection& c) {
-        return c.execute("DELETE FROM app_metadata WHERE key = ?1", "Eroare ștergere metadata: ", key);
-    });
-}
-
 Result<> Database::delete_metadata_leaving_no_copy(const std::string& key) {
     return locked([&](Connection& c) -> Result<> {
         if (auto on = c.execute("PRAGMA secure_delete = ON", "Eroare ștergere metadata: "); !on) return on;

@@ -269,9 +269,9 @@ TEST_F(DatabaseTest, MetadataReadsWritesReplacesAndDeletes) {
     ASSERT_TRUE(db->set_metadata("cloud_instances_seeded", "true"));
     ASSERT_TRUE(db->set_metadata("cloud_instances_seeded", "again"));
     EXPECT_EQ(*db->get_metadata("cloud_instances_seeded"), "again");
-    ASSERT_TRUE(db->delete_metadata("cloud_instances_seeded"));
+    ASSERT_TRUE(db->delete_metadata_leaving_no_copy("cloud_instances_seeded"));
     EXPECT_FALSE(*db->get_metadata("cloud_instances_seeded"));
-    EXPECT_TRUE(db->delete_metadata("never there"));
+    EXPECT_TRUE(db->delete_metadata_leaving_no_copy("never there"));
 
     sql_exec(*db, "INSERT INTO app_metadata VALUES ('bytes', x'00ff')");
     auto bytes = db->get_metadata("bytes");
