@@ -116,6 +116,42 @@ TEST(CopyEngine, AFullDestinationFailsAtOnceAndKeepsThePart) {
     EXPECT_EQ(t.slept(), 0ms);
 }
 
+// A history that cannot keep a job's success must not call the batch COMPLETED, and says why in
+// the log.
+TEST(CopyEngine, ARowThatCannotRecordSuccessCountsTheJobAsFailed) {
+    TransferFixture t;
+    const auto a = make_source(t.dir() / "card", "A001.MOV", kMiB, 71);
+    const auto b = make_source(t.dir() / "card", "A002.MOV", kMiB, 72);
+    ASSERT_TRUE(t.database->locked([](db::Connection& c) {
+        return c.execute("CREATE TRIGGER refuse_completed BEFORE UPDATE ON transfer_jobs "
+                         "WHEN NEW.status = 'COMPLETED' AND NEW.file_name = 'A002.MOV' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                         "test: ");
+    }));
+    ASSERT_TRUE(t.database->locked([](db::Connection& c) {
+        return c.execute("CREATE TRIGGER refuse_end BEFORE UPDATE OF status ON transfer_batches "
+                         "WHEN NEW.status <> 'IN_PROGRESS' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                         "test: ");
+    }));
+    const auto backup = t.dir() / "backup";
+    const auto batch = t.start({a.source.string(), b.source.string()}, {backup.string()});
+    t.wait_done(batch);
+
+    const auto jobs = t.jobs(batch);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0][1], "COMPLETED");
+    EXPECT_EQ(jobs[1][1], "FAILED");
+    EXPECT_EQ(jobs[1][2], "runtime error: Copia a fost verificată, dar rezultatul nu a putut fi salvat în istoric.");
+    EXPECT_EQ(read_file(backup / "A002.MOV"), b.content);
+    const auto warnings = t.warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("Nu s-a putut scrie rândul jobului " + jobs[1][0] + " (COMPLETED): ", 0), 0u)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("disk I/O error"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("Nu s-a putut scrie rândul transferului " + std::string(batch) + " (PARTIAL): ", 0), 0u)
+        << warnings[1];
+}
+
 TEST(CopyEngine, RetryableErrorsBackOffFiveTimesThenFailTheJob) {
     TransferFixture t;
     const auto card = make_source(t.dir() / "card", "A001.MOV", kMiB, 3);
