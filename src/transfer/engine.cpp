@@ -1,5 +1,6 @@
 #include "transfer/engine.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -95,7 +96,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, st
                              JobProgress& progress, JobSink& sink, const JobProgressReporter& reporter,
                              std::span<std::byte> buffer) {
     const std::string part_path = part_path_for(job.destination_path);
-    const AttemptFiles files{job.source_path, job.destination_path, part_path, destination_device};
+    AttemptFiles files{job.source_path, job.destination_path, part_path, destination_device};
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
     std::int64_t counted = 0;
@@ -111,10 +112,17 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, st
     };
 
     while (true) {
+        // Taken once, before the first attempt that can read the source: every later attempt
+        // must find the same file.
+        if (!files.source_stamp) files.source_stamp = stamp_of_path(job.source_path);
         AttemptOutcome outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
         if (std::holds_alternative<Cancelled>(outcome)) return cancel_job();
-        if (auto* fatal = std::get_if<Fatal>(&outcome)) return fail(std::move(fatal->error));
+        if (auto* fatal = std::get_if<Fatal>(&outcome)) {
+            // A ".part" left on a full drive keeps it full: the smaller files after it would fail too.
+            if (fatal->os_error == ENOSPC) remove_part();
+            return fail(std::move(fatal->error));
+        }
         if (auto* mismatch = std::get_if<HashMismatch>(&outcome)) {
             remove_part();
             if (corrupted_once) {
@@ -205,7 +213,7 @@ void run_transfer_batch(BatchRun run) {
             return run_local_job(run, job, device, *progress, sink, reporter, buffer.span());
         }();
 
-        if (result && row_written(database.complete_job(job.id, job.file_size, result->source_hash,
+        if (result && row_written(database.complete_job(job.id, result->bytes, result->source_hash,
                                                         result->destination_hash),
                                   RowKind::Job, job.id, "COMPLETED")) {
             batch->completed_files.fetch_add(1);
