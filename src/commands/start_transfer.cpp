@@ -57,8 +57,10 @@ Result<> check_local_destinations(const platform::Settings& settings, const tran
 // A batch that cannot run must not stay IN_PROGRESS for ever; the writes are best effort.
 void give_up_batch(lib::App& app, transfer::TransferManager& manager, const std::string& batch_id,
                    const std::vector<db::TransferJob>& jobs, const std::string& message, bool registered) {
-    for (const auto& job : jobs) (void)manager.db->fail_job(job.id, message);
-    (void)manager.db->update_batch_status(batch_id, db::BatchStatus::Failed);
+    for (const auto& job : jobs)
+        transfer::row_written(manager.db->fail_job(job.id, message), transfer::RowKind::Job, job.id, "FAILED");
+    transfer::row_written(manager.db->update_batch_status(batch_id, db::BatchStatus::Failed), transfer::RowKind::Batch,
+                          batch_id, "FAILED");
     if (registered) {
         manager.registry->remove_batch(batch_id);
         (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);

@@ -37,10 +37,22 @@ std::expected<OpenedFile, ClassifiedError> finish_open(UniqueFd fd, std::string_
             open_context, path.string() + " nu este un fișier obișnuit", ErrorClass::Fatal));
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), stamp_of(st)};
 }
 
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
 }  // namespace
+
+FileStamp stamp_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::optional<FileStamp> stamp_of_path(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_of(st);
+}
 
 std::string part_path_for(const std::string& destination_path) {
     const fs::path destination(destination_path);
@@ -61,14 +73,16 @@ std::string part_path_for(const std::string& destination_path) {
     return (destination.parent_path() / ("." + std::move(hasher).finalize_hex() + std::string(kPartSuffix))).string();
 }
 
-std::expected<void, ClassifiedError> flush_folder(const fs::path& folder) {
+std::expected<void, ClassifiedError> flush_folder(const fs::path& folder, int injected_error) {
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         auto failed = io_error_with_context(kFlushFolder, errno);
         failed.error_class = ErrorClass::Retryable;
         return std::unexpected(std::move(failed));
     }
-    if (auto flushed = flush_to_device(dir.get()); !flushed && flushed.error() != EINVAL) {
+    auto flushed = flush_to_device(dir.get());
+    if (injected_error != 0) flushed = std::unexpected(injected_error);
+    if (!flushed && flushed.error() != EINVAL) {
         // Whatever the cause, the folder may not be on the device yet: another attempt can tell.
         auto failed = io_error_with_context(kFlushFolder, flushed.error());
         failed.error_class = ErrorClass::Retryable;
@@ -77,20 +91,48 @@ std::expected<void, ClassifiedError> flush_folder(const fs::path& folder) {
     return {};
 }
 
+std::optional<ClassifiedError> hopeless_destination(int os_error, const fs::path& path, const std::string& shown_name) {
+    const fs::path parent = path.parent_path();
+    if (os_error == ENOTDIR) {
+        // The nearest part of the path that exists is the file in the way.
+        fs::path blocking = path;
+        struct stat st {};
+        while (!blocking.empty() && blocking.has_relative_path() && ::stat(blocking.c_str(), &st) != 0)
+            blocking = blocking.parent_path();
+        return ClassifiedError{ErrorClass::Fatal,
+                               AppError::runtime("Destinația nu este un folder: " + blocking.string() +
+                                                 " este un fișier. Alege alt folder destinație."),
+                               os_error};
+    }
+    struct stat st {};
+    const bool parent_is_folder = ::stat(parent.empty() ? "." : parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (os_error == EINVAL || (os_error == ENOENT && parent_is_folder))
+        return ClassifiedError{ErrorClass::Fatal,
+                               AppError::runtime("Numele " + shown_name + " nu este permis pe unitatea destinației (" +
+                                                 parent.string() + "). Alege altă destinație."),
+                               os_error};
+    return std::nullopt;
+}
+
 std::expected<void, ClassifiedError> create_durable_folders(const fs::path& folder) {
     std::vector<fs::path> missing;
     for (fs::path current = folder; !current.empty() && current.has_relative_path(); current = current.parent_path()) {
         struct stat st {};
         if (::stat(current.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_with_context(kCreateFolder, ENOTDIR));
+            if (!S_ISDIR(st.st_mode))
+                return std::unexpected(*hopeless_destination(ENOTDIR, current, current.filename().string()));
             break;
         }
+        if (errno == ENOTDIR) return std::unexpected(*hopeless_destination(ENOTDIR, current, current.filename().string()));
         if (errno != ENOENT) return std::unexpected(io_error_with_context(kCreateFolder, errno));
         missing.push_back(current);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST)
-            return std::unexpected(io_error_with_context(kCreateFolder, errno));
+        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
+            const int err = errno;
+            if (auto hopeless = hopeless_destination(err, *it, it->filename().string())) return std::unexpected(*hopeless);
+            return std::unexpected(io_error_with_context(kCreateFolder, err));
+        }
         if (auto flushed = flush_folder(*it); !flushed) return flushed;
         if (auto flushed = flush_folder(it->parent_path()); !flushed) return flushed;
     }

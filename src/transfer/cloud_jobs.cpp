@@ -24,13 +24,16 @@ public:
 
     [[nodiscard]] bool done() const { return done_; }
 
+    // An upload whose success its row could not keep counts as failed.
     void completed(const cloud::gdrive::UploadResult& uploaded) {
-        (void)run_.db->complete_job(job_.id, uploaded.size, uploaded.local_md5, uploaded.drive_md5);
-        count(run_.batch->completed_files);
+        if (row_written(run_.db->complete_job(job_.id, uploaded.size, uploaded.local_md5, uploaded.drive_md5),
+                        RowKind::Job, job_.id, "COMPLETED"))
+            return count(run_.batch->completed_files);
+        failed(AppError::runtime("Încărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.").display());
     }
     // `text` is stored as it is: a display text, or the bare cancel text.
     void failed(const std::string& text) {
-        (void)run_.db->fail_job(job_.id, text);
+        row_written(run_.db->fail_job(job_.id, text), RowKind::Job, job_.id, "FAILED");
         count(run_.batch->failed_files);
     }
 
@@ -49,7 +52,7 @@ private:
 void upload_job(const CloudJobsRun& run, const db::TransferJob& job, JobEnd& end) {
     lib::App& app = *run.app;
     if (run.cancel->is_raised()) return end.failed(kCancelledByUser);
-    (void)run.db->update_job_progress(job.id, 0, db::JobStatus::Copying);
+    row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), RowKind::Job, job.id, "COPYING");
     (void)emit_id_event(app, kEventJobChanged, job.id);
 
     auto progress = std::make_shared<JobProgress>(job.id, job.file_name, run.batch, run.db);

@@ -31,16 +31,47 @@ using Clock = std::chrono::steady_clock;
 long long milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 constexpr std::string_view kDeviceGone = "Unitatea destinației nu mai este conectată: ";
 
-AttemptOutcome outcome_of(ClassifiedError e) {
-    if (e.error_class == ErrorClass::Fatal) return Fatal{std::move(e.error)};
-    return Retryable{std::move(e.error)};
-}
-
 AttemptOutcome io_outcome(std::string_view context, int errno_value) {
     return outcome_of(io_error_with_context(context, errno_value));
 }
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+std::string changed_text(const std::string& source_path) {
+    return "Fișierul sursă s-a modificat în timpul copierii: " + source_path +
+           ". Copiază-l din nou după ce nu se mai scrie în el.";
+}
+
+// The source opened must be the file that the job first found: one changed while an earlier
+// attempt read it will not be made whole by copying it again.
+std::optional<AttemptOutcome> check_source_at_open(const AttemptFiles& files, const OpenedFile& source) {
+    if (files.source_stamp && !source.stamp.same_on_medium(*files.source_stamp))
+        return Fatal{AppError::runtime(changed_text(files.source_path))};
+    return std::nullopt;
+}
+
+// The read-back proves only that the copy equals what was read. What was read is the source
+// only when the file opened is, after its last byte, still as it was opened and still the one
+// under its name, and every byte of it came: a file cut short, written to or replaced meanwhile,
+// or a reader that ended early, fails the attempt.
+std::optional<AttemptOutcome> check_source_after_read(const AttemptFiles& files, const OpenedFile& source,
+                                                      std::uint64_t bytes_read) {
+    struct stat st {};
+    if (::fstat(source.fd.get(), &st) != 0) return io_outcome("Citire metadate sursă eșuată", errno);
+    const auto by_name = stamp_of_path(files.source_path);
+    if (stamp_of(st) != source.stamp || (by_name && *by_name != source.stamp))
+        return Retryable{AppError::runtime(changed_text(files.source_path))};
+    if (!by_name) return io_outcome("Citire metadate sursă eșuată", errno);
+    if (bytes_read != source.size)
+        return Retryable{AppError::runtime("Fișierul sursă nu a putut fi citit întreg: s-au citit " +
+                                           std::to_string(bytes_read) + " din " + std::to_string(source.size) +
+                                           " octeți din " + files.source_path)};
+    return std::nullopt;
+}
+
+int folder_flush_error(const CopyHooks& hooks, const fs::path& folder) {
+    return hooks.folder_flush_error ? hooks.folder_flush_error(folder) : 0;
+}
 
 std::string conflict_text(const std::string& destination_path) {
     return "Fișierul " + destination_path +
@@ -69,24 +100,32 @@ std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& p
 // Cameras number their files alike on every card, so a file already at the destination may
 // well be another card's clip: it is never replaced. When it holds exactly the source's bytes
 // the job is done without writing; otherwise the job fails and the file stays as it is.
-// Nothing when no file is there.
+// Nothing when no file is there. The file may also be this job's own copy, moved there by an
+// attempt whose flush of the folder then failed (or by a run killed in between): so the folder
+// is flushed here too before the job counts as done.
 std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& files, HashAlgorithm algorithm,
                                                           AttemptSink& sink, std::int64_t& counted,
-                                                          std::span<std::byte> chunk, ReadMode mode) {
+                                                          std::span<std::byte> chunk, const CopyHooks& hooks) {
     struct stat st {};
     if (::lstat(files.destination_path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return io_outcome("Citire metadate destinație eșuată", errno);
+        const int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        const fs::path destination(files.destination_path);
+        if (auto hopeless = hopeless_destination(err, destination, destination.filename().string()))
+            return outcome_of(std::move(*hopeless));
+        return io_outcome("Citire metadate destinație eșuată", err);
     }
     if (!S_ISREG(st.st_mode)) return Fatal{AppError::runtime(conflict_text(files.destination_path))};
     auto source = open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
+    if (auto changed = check_source_at_open(files, *source)) return changed;
     if (source->size != static_cast<std::uint64_t>(st.st_size))
         return Fatal{AppError::runtime(conflict_text(files.destination_path))};
 
     // The source is read whole, so the progress follows it from 0.
     sink.report_progress(-counted);
     counted = 0;
+    std::uint64_t bytes_read = 0;
     FileHasher source_hasher(algorithm);
     while (true) {
         sink.pause_check();
@@ -97,13 +136,18 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
         source_hasher.update(chunk.first(*n));
         sink.report_progress(static_cast<std::int64_t>(*n));
         counted += static_cast<std::int64_t>(*n);
+        bytes_read += *n;
     }
+    if (auto changed = check_source_after_read(files, *source, bytes_read)) return changed;
     const std::string source_hash = std::move(source_hasher).finalize_hex();
     sink.enter_verification();
-    auto existing_hash = hash_from_device(files.destination_path, algorithm, sink, chunk, mode, nullptr);
+    auto existing_hash = hash_from_device(files.destination_path, algorithm, sink, chunk, hooks.verification_mode, nullptr);
     if (!existing_hash) return std::move(existing_hash.error());
     if (*existing_hash != source_hash) return Fatal{AppError::runtime(conflict_text(files.destination_path))};
-    return Copied{source_hash, *existing_hash};
+    const fs::path folder = fs::path(files.destination_path).parent_path();
+    if (auto flushed = flush_folder(folder, folder_flush_error(hooks, folder)); !flushed)
+        return outcome_of(std::move(flushed.error()));
+    return Copied{source_hash, *existing_hash, bytes_read};
 }
 
 // Puts the verified ".part" in place, never over a file that another copy put there meanwhile.
@@ -124,6 +168,11 @@ std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files) {
 
 
 }  // namespace
+
+AttemptOutcome outcome_of(ClassifiedError e) {
+    if (e.error_class == ErrorClass::Fatal) return Fatal{std::move(e.error), e.os_error};
+    return Retryable{std::move(e.error)};
+}
 
 AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm, AttemptSink& sink,
                                 std::int64_t& counted, const CopyHooks& hooks) {
@@ -146,7 +195,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
 
     // The read-back reads whole chunks; the rest of a lent buffer serves the copy's ring.
     const std::span<std::byte> read_back_buffer = chunk.first(std::min(chunk.size(), kChunkSize));
-    if (auto settled = settle_existing_destination(files, algorithm, sink, counted, read_back_buffer, hooks.verification_mode))
+    if (auto settled = settle_existing_destination(files, algorithm, sink, counted, read_back_buffer, hooks))
         return std::move(*settled);
 
     if (const auto parent = destination.parent_path(); !parent.empty())
@@ -154,9 +203,14 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
 
     auto source = open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
+    if (auto changed = check_source_at_open(files, *source)) return std::move(*changed);
     (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto part = open_part_file(files.part_path);
-    if (!part) return outcome_of(std::move(part.error()));
+    if (!part) {
+        if (auto hopeless = hopeless_destination(part.error().os_error, files.part_path, destination.filename().string()))
+            return outcome_of(std::move(*hopeless));
+        return outcome_of(std::move(part.error()));
+    }
     if (files.destination_device) {
         struct stat st {};
         if (::fstat(part->fd.get(), &st) != 0) return io_outcome("Citire metadate destinație eșuată", errno);
@@ -179,6 +233,11 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     auto copied = copy_through_pipeline({source->fd.get(), part->fd.get(), offset}, algorithm, sink, counted, chunk);
     if (!copied) return std::move(copied.error());
     const std::string source_hash = std::move(*copied);
+    // The ".part" ends where the copy stopped: the resume prefix and every byte written after it.
+    const off_t copied_bytes = ::lseek(part->fd.get(), 0, SEEK_CUR);
+    if (copied_bytes < 0) return io_outcome("Poziționare fișier destinație eșuată", errno);
+    if (auto changed = check_source_after_read(files, *source, static_cast<std::uint64_t>(copied_bytes)))
+        return std::move(*changed);
 
     const auto flush_started = Clock::now();
     if (auto flushed = flush_to_device(part->fd.get()); !flushed)
@@ -197,12 +256,14 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     if (auto refused = move_into_place(files)) return std::move(*refused);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
-    if (auto flushed = flush_folder(destination.parent_path()); !flushed) return outcome_of(std::move(flushed.error()));
+    if (auto flushed = flush_folder(destination.parent_path(), folder_flush_error(hooks, destination.parent_path()));
+        !flushed)
+        return outcome_of(std::move(flushed.error()));
     const auto done = Clock::now();
     log::info(kTarget, "Copiat {} ({} B): copiere {} ms, sync {} ms, verificare {} ms", destination.filename().string(),
               source->size, milliseconds(flush_started - copy_started), milliseconds(verify_started - flush_started),
               milliseconds(done - verify_started));
-    return Copied{source_hash, *destination_hash};
+    return Copied{source_hash, *destination_hash, static_cast<std::uint64_t>(copied_bytes)};
 }
 
 }  // namespace tarnel::transfer

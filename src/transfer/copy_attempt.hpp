@@ -14,17 +14,23 @@
 #include <sys/types.h>
 
 #include "lib/error.hpp"
+#include "transfer/attempt_files.hpp"
 #include "transfer/hasher.hpp"
+#include "transfer/io_error.hpp"
 #include "transfer/uncached_reader.hpp"
 
 namespace tarnel::transfer {
 
 struct Cancelled {};
 struct Retryable { AppError error; };
-struct Fatal { AppError error; };
+// `os_error` is the error number behind it, 0 when there is none.
+struct Fatal { AppError error; int os_error = 0; };
 struct HashMismatch { AppError error; };
-struct Copied { std::string source_hash; std::string destination_hash; };
+// `bytes`: the size of the verified copy, which is what was read from the source.
+struct Copied { std::string source_hash; std::string destination_hash; std::uint64_t bytes = 0; };
 using AttemptOutcome = std::variant<Cancelled, Retryable, Fatal, HashMismatch, Copied>;
+
+[[nodiscard]] AttemptOutcome outcome_of(ClassifiedError error);
 
 // What the attempt tells its job and asks of its batch while it runs.
 class AttemptSink {
@@ -45,6 +51,9 @@ struct CopyHooks {
     // The ways the read-back may take, and the one it took.
     ReadMode verification_mode = ReadMode::Auto;
     std::function<void(ReadPath)> verification_path;
+    // Asked before the destination's folder is flushed; an error number other than 0 fails the
+    // flush with it.
+    std::function<int(const std::filesystem::path& folder)> folder_flush_error;
 };
 
 struct AttemptFiles {
@@ -54,6 +63,9 @@ struct AttemptFiles {
     // The device that the destination's folder was on when the batch began: a folder found on
     // another one (the drive was pulled, its mount point left behind) is never written to.
     std::optional<dev_t> destination_device = std::nullopt;
+    // The source as the job first found it: a source that no longer matches was changed while
+    // an earlier attempt read it, and the bytes of neither version can be trusted to be whole.
+    std::optional<FileStamp> source_stamp = std::nullopt;
 };
 
 // `counted` is the job's count of bytes in its progress, kept across attempts: from the resume

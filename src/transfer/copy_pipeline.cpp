@@ -24,11 +24,6 @@ constexpr std::string_view kReadChunk = "Eroare citire chunk sursă";
 constexpr std::string_view kWriteChunk = "Eroare scriere chunk destinație";
 constexpr std::string_view kShortWrite = "failed to write whole buffer";
 
-AttemptOutcome outcome_of(ClassifiedError e) {
-    if (e.error_class == ErrorClass::Fatal) return Fatal{std::move(e.error)};
-    return Retryable{std::move(e.error)};
-}
-
 // One chunk of the source on its way through the stages.
 struct Slot {
     std::span<std::byte> memory;

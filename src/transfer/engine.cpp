@@ -1,5 +1,6 @@
 #include "transfer/engine.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,8 @@ constexpr std::uint32_t kMaxRetries = 5;
 constexpr auto kStep = 100ms;
 constexpr auto kDevicePoll = 2s;
 constexpr auto kDeviceWaitLimit = 600s;
+constexpr std::string_view kUnrecorded =
+    "Copia a fost verificată, dar rezultatul nu a putut fi salvat în istoric.";
 
 void report_copy_progress(JobProgress& progress, lib::App& app, std::int64_t delta) {
     report_job_progress(progress, app, delta, kLabelCopying);
@@ -93,7 +96,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, st
                              JobProgress& progress, JobSink& sink, const JobProgressReporter& reporter,
                              std::span<std::byte> buffer) {
     const std::string part_path = part_path_for(job.destination_path);
-    const AttemptFiles files{job.source_path, job.destination_path, part_path, destination_device};
+    AttemptFiles files{job.source_path, job.destination_path, part_path, destination_device};
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
     std::int64_t counted = 0;
@@ -109,10 +112,17 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, st
     };
 
     while (true) {
+        // Taken once, before the first attempt that can read the source: every later attempt
+        // must find the same file.
+        if (!files.source_stamp) files.source_stamp = stamp_of_path(job.source_path);
         AttemptOutcome outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
         if (std::holds_alternative<Cancelled>(outcome)) return cancel_job();
-        if (auto* fatal = std::get_if<Fatal>(&outcome)) return fail(std::move(fatal->error));
+        if (auto* fatal = std::get_if<Fatal>(&outcome)) {
+            // A ".part" left on a full drive keeps it full: the smaller files after it would fail too.
+            if (fatal->os_error == ENOSPC) remove_part();
+            return fail(std::move(fatal->error));
+        }
         if (auto* mismatch = std::get_if<HashMismatch>(&outcome)) {
             remove_part();
             if (corrupted_once) {
@@ -140,8 +150,8 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, st
     }
 }
 
-void fail_job_quietly(db::Database& database, const std::string& job_id, const std::string& message) {
-    (void)database.fail_job(job_id, message);
+void record_failure(db::Database& database, const std::string& job_id, const std::string& message) {
+    row_written(database.fail_job(job_id, message), RowKind::Job, job_id, "FAILED");
 }
 
 }  // namespace
@@ -182,12 +192,12 @@ void run_transfer_batch(BatchRun run) {
         const db::TransferJob& job = *local_jobs[i];
         if (run.cancel->is_raised()) {
             for (std::size_t j = i; j < local_jobs.size(); ++j) {
-                fail_job_quietly(database, local_jobs[j]->id, "Anulat de utilizator");
+                record_failure(database, local_jobs[j]->id, "Anulat de utilizator");
                 batch->failed_files.fetch_add(1);
             }
             break;
         }
-        (void)database.update_job_progress(job.id, 0, db::JobStatus::Copying);
+        row_written(database.update_job_progress(job.id, 0, db::JobStatus::Copying), RowKind::Job, job.id, "COPYING");
         (void)emit_id_event(app, kEventJobChanged, job.id);
 
         auto progress = std::make_shared<JobProgress>(job.id, job.file_name, batch, run.db);
@@ -203,18 +213,22 @@ void run_transfer_batch(BatchRun run) {
             return run_local_job(run, job, device, *progress, sink, reporter, buffer.span());
         }();
 
-        if (result) {
+        if (result && row_written(database.complete_job(job.id, result->bytes, result->source_hash,
+                                                        result->destination_hash),
+                                  RowKind::Job, job.id, "COMPLETED")) {
             batch->completed_files.fetch_add(1);
-            (void)database.complete_job(job.id, job.file_size, result->source_hash, result->destination_hash);
         } else {
+            // A copy whose success the history could not keep is not counted as done.
             batch->failed_files.fetch_add(1);
-            fail_job_quietly(database, job.id, result.error().display());
+            record_failure(database, job.id, result ? AppError::runtime(std::string(kUnrecorded)).display()
+                                                    : result.error().display());
         }
         (void)emit_id_event(app, kEventJobChanged, job.id);
     }
 
     if (uploads.joinable()) uploads.join();
-    (void)database.update_batch_status(run.batch_id, batch->final_status());
+    const db::BatchStatus status = batch->final_status();
+    row_written(database.update_batch_status(run.batch_id, status), RowKind::Batch, run.batch_id, db::status_text(status));
     (void)emit_id_event(app, kEventBatchChanged, run.batch_id);
     run.registry->remove_batch(run.batch_id);
 }

@@ -20,7 +20,7 @@ ErrorClass classify_errno(int errno_value) {
 
 ClassifiedError io_error_with_context(std::string_view context, int errno_value) {
     return {classify_errno(errno_value),
-            AppError::runtime(std::string(context) + ": " + os_error_text(errno_value))};
+            AppError::runtime(std::string(context) + ": " + os_error_text(errno_value)), errno_value};
 }
 
 ClassifiedError io_error_with_context(std::string_view context, std::string_view message,

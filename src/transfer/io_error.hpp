@@ -12,6 +12,8 @@ enum class ErrorClass { Fatal, Retryable };
 struct ClassifiedError {
     ErrorClass error_class;
     AppError error;
+    // The system's error number behind it; 0 for failures that carry none.
+    int os_error = 0;
 };
 
 // Permission, read-only file system, invalid argument and full disk cannot heal by waiting;

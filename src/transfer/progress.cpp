@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "db/database.hpp"
+#include "util/log.hpp"
 
 namespace tarnel::transfer {
 
@@ -46,6 +47,13 @@ Json to_json(const TransferProgress& p) {
     return json;
 }
 
+bool row_written(const Result<>& written, RowKind kind, std::string_view id, std::string_view what) {
+    if (written) return true;
+    log::warn("tarnel_app_lib::transfer::engine", "Nu s-a putut scrie rândul {} {} ({}): {}",
+              kind == RowKind::Job ? "jobului" : "transferului", id, what, written.error().display());
+    return false;
+}
+
 Result<> emit_id_event(lib::App& app, std::string_view event, std::string_view id) {
     return app.shell.emit(event, Json(id));
 }
@@ -81,7 +89,8 @@ void advance_job_progress(const LockedJobProgress& progress, lib::App& app, std:
     const auto now = batch.clock->now();
     if (now - progress->last_db_write >= kRowWriteInterval) {
         progress->last_db_write = now;
-        (void)progress->db->update_job_progress(progress->job_id, progress->bytes, db::JobStatus::Copying);
+        row_written(progress->db->update_job_progress(progress->job_id, progress->bytes, db::JobStatus::Copying),
+                    RowKind::Job, progress->job_id, "progres");
         (void)emit_id_event(app, kEventJobChanged, progress->job_id);
     }
     emit_transfer_progress(batch, app, progress->job_id, progress->file_name, label, false);
@@ -123,7 +132,8 @@ void emit_transfer_progress(BatchProgress& batch, lib::App& app, std::string_vie
 }
 
 void set_job_stage(const LockedJobProgress& progress, lib::App& app, db::JobStatus status, std::string_view label) {
-    (void)progress->db->update_job_progress(progress->job_id, progress->bytes, status);
+    row_written(progress->db->update_job_progress(progress->job_id, progress->bytes, status), RowKind::Job,
+                progress->job_id, db::status_text(status));
     (void)emit_id_event(app, kEventJobChanged, progress->job_id);
     emit_transfer_progress(*progress->batch, app, progress->job_id, progress->file_name, label, true);
 }

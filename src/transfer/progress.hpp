@@ -137,6 +137,12 @@ void emit_transfer_progress(BatchProgress& batch, lib::App& app, std::string_vie
                             std::string_view active_file_name, std::string_view stage, bool forced);
 // Writes the status at once with the job's bytes, announces the row and forces a progress event.
 void set_job_stage(const LockedJobProgress& progress, lib::App& app, db::JobStatus status, std::string_view label);
+// A write of a job's or a batch's row is never dropped in silence: a failed one is logged (Warn,
+// with the row's id and what was written) so that a history that contradicts the copy can be
+// explained. True when it was written.
+enum class RowKind { Job, Batch };
+bool row_written(const Result<>& written, RowKind kind, std::string_view id, std::string_view what);
+
 // `event` to every window with `id` as a JSON string.
 [[nodiscard]] Result<> emit_id_event(lib::App& app, std::string_view event, std::string_view id);
 

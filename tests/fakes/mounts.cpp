@@ -12,6 +12,8 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tarnel::testing {
@@ -38,6 +40,13 @@ std::string capture(const std::string& command) {
 
 void detach_mount(const fs::path& where) {
     if (::umount2(where.c_str(), 0) != 0) (void)::umount2(where.c_str(), MNT_DETACH);
+}
+
+bool write_text(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -158,9 +167,64 @@ void LoopExt4::pull_out(const fs::path& file_being_read) {
     device_.clear();
 }
 
+std::string LoopExt4::device_numbers() const {
+    struct stat st {};
+    if (device_.empty() || ::stat(device_.c_str(), &st) != 0) return {};
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+void LoopExt4::drop_cached(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
 void LoopExt4::put_back() {
     if (mounted_) return;
     attach_and_mount(saved_image_, true);
+}
+
+ReadThrottle::ReadThrottle(const std::string& device_numbers, std::uint64_t bytes_per_second)
+    : device_(device_numbers) {
+    if (::geteuid() != 0) {
+        unavailable_ = "needs root";
+        return;
+    }
+    v1_ = fs::exists("/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device");
+    root_ = v1_ ? "/sys/fs/cgroup/blkio" : "/sys/fs/cgroup";
+    if (!v1_) {
+        if (!fs::exists(root_ / "cgroup.controllers")) {
+            unavailable_ = "no block I/O cgroup";
+            return;
+        }
+        (void)write_text(root_ / "cgroup.subtree_control", "+io");
+    }
+    // The group the process leaves, to go back to: "0::/x" on version 2, "N:blkio:/x" on version 1.
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        const auto second = line.find(':', line.find(':') + 1);
+        const std::string controllers = line.substr(line.find(':') + 1, second - line.find(':') - 1);
+        if ((v1_ && controllers == "blkio") || (!v1_ && controllers.empty())) previous_group_ = line.substr(second + 1);
+    }
+    group_ = root_ / ("quorvel-test-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directories(group_, ec);
+    const std::string rule = v1_ ? device_ + " " + std::to_string(bytes_per_second)
+                                 : device_ + " rbps=" + std::to_string(bytes_per_second);
+    if (ec || !write_text(group_ / "cgroup.procs", std::to_string(::getpid())) ||
+        !write_text(group_ / (v1_ ? "blkio.throttle.read_bps_device" : "io.max"), rule))
+        unavailable_ = "the block I/O cgroup refused the limit";
+}
+
+ReadThrottle::~ReadThrottle() {
+    if (group_.empty()) return;
+    (void)write_text(group_ / (v1_ ? "blkio.throttle.read_bps_device" : "io.max"),
+                     v1_ ? device_ + " 0" : device_ + " rbps=max");
+    (void)write_text(root_ / fs::path(previous_group_).relative_path() / "cgroup.procs", std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove(group_, ec);
 }
 
 }  // namespace tarnel::testing

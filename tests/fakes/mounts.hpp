@@ -46,6 +46,10 @@ public:
 
     [[nodiscard]] bool mounted() const { return mounted_; }
     [[nodiscard]] const std::filesystem::path& path() const { return mount_point_; }
+    // The loop device as "major:minor".
+    [[nodiscard]] std::string device_numbers() const;
+    // Drops the file's cached pages, so that the next read of it has to reach the device.
+    static void drop_cached(const std::filesystem::path& file);
 
     // Byte offsets on the device of the data of a file (after its blocks are allocated).
     struct Extent { std::uint64_t logical; std::uint64_t physical; std::uint64_t length; };
@@ -69,6 +73,25 @@ private:
     std::filesystem::path mount_point_;
     std::string device_;
     bool mounted_ = false;
+};
+
+// Reads of one block device by this whole process slowed to `bytes_per_second` through the block
+// I/O cgroup, like a slow card reader; the process goes back to its own group at the end.
+class ReadThrottle {
+public:
+    ReadThrottle(const std::string& device_numbers, std::uint64_t bytes_per_second);
+    ReadThrottle(const ReadThrottle&) = delete;
+    ~ReadThrottle();
+    // Empty when the throttle is on, else why it could not be set.
+    [[nodiscard]] const std::string& unavailable() const { return unavailable_; }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path group_;
+    std::string device_;
+    std::string previous_group_;
+    bool v1_ = false;
+    std::string unavailable_;
 };
 
 }  // namespace tarnel::testing

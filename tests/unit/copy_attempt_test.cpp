@@ -272,8 +272,41 @@ TEST(CopyAttempt, AFullDiskIsFatalAndKeepsThePart) {
     ASSERT_TRUE(is<Fatal>(outcome)) << error_text(outcome);
     EXPECT_EQ(error_text(outcome),
               "runtime error: Eroare scriere chunk destinație: No space left on device (os error 28)");
+    EXPECT_EQ(std::get<Fatal>(outcome).os_error, ENOSPC) << "the engine clears the drive by it";
     EXPECT_TRUE(fs::exists(files.part_path));
     EXPECT_FALSE(fs::exists(files.destination_path));
+}
+
+// A name that the drive refuses, or a file where the folder should be, fails at once; the same
+// error numbers from a drive that has gone are left to the retries.
+TEST(CopyAttempt, HopelessDestinationsAreToldApartFromAGoneDrive) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "backup";
+    const fs::path file = dir.path() / "notes.txt";
+    fs::create_directories(folder);
+    write_file(file, {'x'});
+    const std::string refused = "runtime error: Numele A:1.MOV nu este permis pe unitatea destinației (" +
+                                folder.string() + "). Alege altă destinație.";
+    const std::string not_folder = "runtime error: Destinația nu este un folder: " + file.string() +
+                                   " este un fișier. Alege alt folder destinație.";
+    struct Case { int error; fs::path path; std::string expected; };
+    const Case cases[] = {
+        {EINVAL, folder / "A:1.MOV.part", refused},
+        {ENOENT, folder / "A:1.MOV.part", refused},   // a FUSE driver's answer while the folder is there
+        {ENOENT, dir.path() / "gone" / "A:1.MOV.part", ""},
+        {EIO, folder / "A:1.MOV.part", ""},
+        {ENOTDIR, file / "day1" / "A:1.MOV.part", not_folder},
+    };
+    for (const auto& c : cases) {
+        const auto hopeless = hopeless_destination(c.error, c.path, "A:1.MOV");
+        if (c.expected.empty()) {
+            EXPECT_FALSE(hopeless) << c.path << " " << c.error;
+            continue;
+        }
+        ASSERT_TRUE(hopeless) << c.path << " " << c.error;
+        EXPECT_EQ(hopeless->error_class, ErrorClass::Fatal);
+        EXPECT_EQ(hopeless->error.display(), c.expected);
+    }
 }
 
 TEST(CopyAttempt, UnsafeOrUnreachableFilesGiveTheirOutcome) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@ using namespace tarnel;
 using namespace std::chrono_literals;
 using tarnel::testing::LoopExt4;
 using tarnel::testing::PendingBatchId;
+using tarnel::testing::ReadThrottle;
 using tarnel::testing::random_bytes;
 using tarnel::testing::tool_hash;
 using tarnel::testing::read_file;
@@ -98,22 +101,193 @@ TEST(CopyEngine, StoredHashesEqualTheStandardToolsAndTheBatchCompletes) {
     }
 }
 
-TEST(CopyEngine, AFullDestinationFailsAtOnceAndKeepsThePart) {
+// A ".part" left on a full drive would keep it full, and the smaller files after it would fail
+// although they fit.
+TEST(CopyEngine, AFullDestinationFailsOnlyTheFileThatDoesNotFit) {
     TransferFixture t;
-    TmpfsMount small(2 * kMiB);
-    ASSERT_TRUE(small.mounted());
-    const auto card = make_source(t.dir() / "card", "A001.MOV", 6 * kMiB, 2);
-    const auto batch = t.start({card.source.string()}, {small.path().string()});
+    TmpfsMount drive(20 * kMiB);
+    ASSERT_TRUE(drive.mounted());
+    const Card cards[] = {make_source(t.dir() / "card", "A001.MOV", 8 * kMiB, 2),
+                          make_source(t.dir() / "card", "A002.MOV", 16 * kMiB, 3),
+                          make_source(t.dir() / "card", "A003.MOV", 2 * kMiB, 4),
+                          make_source(t.dir() / "card", "A004.MOV", kMiB, 5)};
+    std::vector<std::string> sources;
+    for (const auto& card : cards) sources.push_back(card.source.string());
+    const auto batch = t.start(sources, {drive.path().string()});
     t.wait_done(batch);
+
     const auto jobs = t.jobs(batch);
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0][1], "FAILED");
-    EXPECT_EQ(jobs[0][2], "runtime error: Eroare scriere chunk destinație: No space left on device (os error 28)");
-    EXPECT_EQ(t.sql("SELECT status, completed_at IS NOT NULL FROM transfer_batches"), (SqlRows{{"FAILED", "1"}}));
-    EXPECT_TRUE(fs::exists(small.path() / "A001.MOV.part"));
-    EXPECT_FALSE(fs::exists(small.path() / "A001.MOV"));
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(jobs[1][1], "FAILED");
+    EXPECT_EQ(jobs[1][2], "runtime error: Eroare scriere chunk destinație: No space left on device (os error 28)");
+    for (const std::size_t i : {0u, 2u, 3u}) {
+        EXPECT_EQ(jobs[i][1], "COMPLETED") << cards[i].source << ": " << jobs[i][2];
+        EXPECT_EQ(jobs[i][3], std::to_string(cards[i].content.size()));
+        EXPECT_EQ(read_file(drive.path() / cards[i].source.filename()), cards[i].content);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(drive.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"A001.MOV", "A003.MOV", "A004.MOV"}));
+    EXPECT_EQ(t.batch_status(batch), "PARTIAL");
+    EXPECT_TRUE(t.warnings().empty()) << "a full drive is not retried";
+    EXPECT_EQ(t.slept(), 0ms);
+}
+
+// No retry mends a file where a folder should be: the job fails at once and says why.
+TEST(CopyEngine, ADestinationThatIsNotAFolderFailsAtOnce) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", kMiB, 6);
+    const auto file = t.dir() / "backup";
+    write_file(file, {'x'});
+    for (const auto& folder : {file, file / "day1"}) {
+        const auto batch = t.start({card.source.string()}, {folder.string()});
+        t.wait_done(batch);
+        EXPECT_EQ(t.jobs(batch)[0][1], "FAILED");
+        EXPECT_EQ(t.jobs(batch)[0][2], "runtime error: Destinația nu este un folder: " + file.string() +
+                                           " este un fișier. Alege alt folder destinație.")
+            << folder;
+    }
     EXPECT_TRUE(t.warnings().empty());
     EXPECT_EQ(t.slept(), 0ms);
+    EXPECT_EQ(read_file(file), std::vector<char>{'x'});
+}
+
+// The read-back proves only that the copy equals what was read: a clip cut short, written to or
+// replaced while it is read must not end COMPLETED. The card is slowed down, so that each change
+// lands in the middle of the file while it is being read.
+TEST(CopyEngine, ASourceChangedMidCopyNeverEndsCompleted) {
+    enum class Change { None, Truncated, Rewritten, Replaced };
+    for (const Change change : {Change::None, Change::Truncated, Change::Rewritten, Change::Replaced}) {
+        TransferFixture t;
+        LoopExt4 card(96 * kMiB);
+        ASSERT_TRUE(card.mounted());
+        const auto source = make_source(card.path() / "DCIM", "A001.MOV", 32 * kMiB, 51);
+        const auto other = make_source(card.path() / "DCIM", "OTHER.MOV", 32 * kMiB, 52);
+        LoopExt4::drop_cached(source.source);
+        const auto backup = t.dir() / "backup";
+        const fs::path part = backup / "A001.MOV.part";
+        const auto fresh = random_bytes(4 * kMiB, 53);
+
+        ReadThrottle throttle(card.device_numbers(), 16 * kMiB);
+        if (!throttle.unavailable().empty()) GTEST_SKIP() << throttle.unavailable();
+        std::atomic<bool> stop{false};
+        std::thread changer([&] {
+            // The first chunk has been written: the reader is at most a ring of chunks ahead.
+            std::error_code ec;
+            while (!stop && !(fs::exists(part, ec) && fs::file_size(part, ec) >= 2 * kMiB))
+                std::this_thread::sleep_for(1ms);
+            if (stop) return;
+            switch (change) {
+            case Change::None: break;
+            case Change::Truncated: fs::resize_file(source.source, 20 * kMiB); break;
+            case Change::Rewritten: {
+                const int fd = ::open(source.source.c_str(), O_WRONLY | O_CLOEXEC);
+                (void)::pwrite(fd, fresh.data(), fresh.size(), 24 * kMiB);
+                ::close(fd);
+                break;
+            }
+            case Change::Replaced: fs::rename(other.source, source.source); break;
+            }
+        });
+        const auto batch = t.start({source.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        stop = true;
+        changer.join();
+
+        const auto jobs = t.jobs(batch);
+        ASSERT_EQ(jobs.size(), 1u);
+        if (change == Change::None) {
+            EXPECT_EQ(jobs[0][1], "COMPLETED") << jobs[0][2];
+            EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
+            continue;
+        }
+        const int n = static_cast<int>(change);
+        const std::string changed = "runtime error: Fișierul sursă s-a modificat în timpul copierii: " +
+                                    source.source.string() + ". Copiază-l din nou după ce nu se mai scrie în el.";
+        EXPECT_EQ(jobs[0][1], "FAILED") << n;
+        EXPECT_EQ(jobs[0][2], changed) << n;
+        // Found after the first reading; the next attempt meets the changed file and gives up.
+        EXPECT_EQ(t.warnings(), std::vector<std::string>{"Eroare I/O la A001.MOV (încercarea 1/5): " + changed}) << n;
+        EXPECT_FALSE(fs::exists(backup / "A001.MOV")) << n;
+        EXPECT_NE(read_file(source.source), source.content) << n << ": the change was made";
+        EXPECT_EQ(t.batch_status(batch), "FAILED");
+    }
+}
+
+// A copy moved into place whose folder flush failed is found there by the retry: its name must
+// be made durable then, or a power cut can still lose a file that the history calls done.
+TEST(CopyEngine, TheRetryAfterAFailedFolderFlushFlushesTheFolder) {
+    for (const bool heals : {true, false}) {
+        TransferFixture t;
+        TmpfsMount drive(64 * kMiB);
+        ASSERT_TRUE(drive.mounted());
+        const auto card = make_source(t.dir() / "card", "A001.MOV", 3 * kMiB + 3, 61);
+        std::vector<fs::path> flushed;
+        std::mutex mutex;
+        t.manager->hooks.folder_flush_error = [&](const fs::path& folder) {
+            std::lock_guard lock(mutex);
+            flushed.push_back(folder);
+            return heals && flushed.size() > 1 ? 0 : EIO;
+        };
+        const auto batch = t.start({card.source.string()}, {drive.path().string()});
+        t.wait_done(batch);
+
+        const std::string error = "runtime error: Eroare sync director destinație: Input/output error (os error 5)";
+        const auto jobs = t.jobs(batch);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(read_file(drive.path() / "A001.MOV"), card.content);
+        EXPECT_FALSE(fs::exists(drive.path() / "A001.MOV.part"));
+        for (const auto& folder : flushed) EXPECT_EQ(folder, drive.path());
+        ASSERT_FALSE(t.warnings().empty());
+        EXPECT_EQ(t.warnings()[0], "Eroare I/O la A001.MOV (încercarea 1/5): " + error);
+        if (heals) {
+            EXPECT_EQ(flushed.size(), 2u) << "the retry flushed the folder again";
+            EXPECT_EQ(jobs[0][1], "COMPLETED") << jobs[0][2];
+            EXPECT_EQ(jobs[0][3], std::to_string(card.content.size()));
+        } else {
+            EXPECT_EQ(flushed.size(), 6u) << "the first attempt and each of the five retries";
+            EXPECT_EQ(jobs[0][1], "FAILED");
+            EXPECT_EQ(jobs[0][2], error);
+            EXPECT_EQ(t.batch_status(batch), "FAILED");
+        }
+    }
+}
+
+// A history that cannot keep a job's success must not call the batch COMPLETED, and says why in
+// the log.
+TEST(CopyEngine, ARowThatCannotRecordSuccessCountsTheJobAsFailed) {
+    TransferFixture t;
+    const auto a = make_source(t.dir() / "card", "A001.MOV", kMiB, 71);
+    const auto b = make_source(t.dir() / "card", "A002.MOV", kMiB, 72);
+    ASSERT_TRUE(t.database->locked([](db::Connection& c) {
+        return c.execute("CREATE TRIGGER refuse_completed BEFORE UPDATE ON transfer_jobs "
+                         "WHEN NEW.status = 'COMPLETED' AND NEW.file_name = 'A002.MOV' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                         "test: ");
+    }));
+    ASSERT_TRUE(t.database->locked([](db::Connection& c) {
+        return c.execute("CREATE TRIGGER refuse_end BEFORE UPDATE OF status ON transfer_batches "
+                         "WHEN NEW.status <> 'IN_PROGRESS' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                         "test: ");
+    }));
+    const auto backup = t.dir() / "backup";
+    const auto batch = t.start({a.source.string(), b.source.string()}, {backup.string()});
+    t.wait_done(batch);
+
+    const auto jobs = t.jobs(batch);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0][1], "COMPLETED");
+    EXPECT_EQ(jobs[1][1], "FAILED");
+    EXPECT_EQ(jobs[1][2], "runtime error: Copia a fost verificată, dar rezultatul nu a putut fi salvat în istoric.");
+    EXPECT_EQ(read_file(backup / "A002.MOV"), b.content);
+    const auto warnings = t.warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("Nu s-a putut scrie rândul jobului " + jobs[1][0] + " (COMPLETED): ", 0), 0u)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("disk I/O error"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("Nu s-a putut scrie rândul transferului " + std::string(batch) + " (PARTIAL): ", 0), 0u)
+        << warnings[1];
 }
 
 TEST(CopyEngine, RetryableErrorsBackOffFiveTimesThenFailTheJob) {

@@ -34,7 +34,8 @@ void finish_batch(const RunnerState& state) {
     const DownloadBatchRun& run = state.run;
     const auto status = download_batch_status(run.cancel->is_raised(), run.progress->completed_files.load(),
                                               run.progress->failed_files.load());
-    (void)run.db->update_batch_status(run.batch_id, status);
+    transfer::row_written(run.db->update_batch_status(run.batch_id, status), transfer::RowKind::Batch, run.batch_id,
+                          db::status_text(status));
     (void)transfer::emit_id_event(*run.app, transfer::kEventBatchChanged, run.batch_id);
     if (run.transfers) run.transfers->registry->remove_batch(run.batch_id);
 }
@@ -94,8 +95,10 @@ void start_jobs(const std::shared_ptr<RunnerState>& state) {
         } catch (const std::exception& e) {
             // The job is failed here so the batch still counts it; the permit goes back with it.
             const auto& job = state->run.jobs[index].first;
-            (void)state->run.db->fail_job(job.id, AppError::runtime(std::string("Nu s-a putut porni descărcarea: ") +
-                                                                    e.what()).display());
+            transfer::row_written(
+                state->run.db->fail_job(
+                    job.id, AppError::runtime(std::string("Nu s-a putut porni descărcarea: ") + e.what()).display()),
+                transfer::RowKind::Job, job.id, "FAILED");
             state->run.progress->failed_files.fetch_add(1);
             (void)transfer::emit_id_event(*state->run.app, transfer::kEventJobChanged, job.id);
         }

@@ -27,13 +27,16 @@ public:
     JobEnd(const DownloadBatchRun& run, const db::TransferJob& job) : run_(run), job_(job) {}
 
     [[nodiscard]] bool done() const { return done_; }
+    // A download whose success its row could not keep counts as failed.
     void completed(std::uint64_t bytes, const std::string& source_hash, const std::string& destination_hash) {
-        (void)run_.db->complete_job(job_.id, bytes, source_hash, destination_hash);
-        count(run_.progress->completed_files);
+        if (transfer::row_written(run_.db->complete_job(job_.id, bytes, source_hash, destination_hash),
+                                  transfer::RowKind::Job, job_.id, "COMPLETED"))
+            return count(run_.progress->completed_files);
+        failed(AppError::runtime("Descărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.").display());
     }
     // `text` is stored as it is.
     void failed(const std::string& text) {
-        (void)run_.db->fail_job(job_.id, text);
+        transfer::row_written(run_.db->fail_job(job_.id, text), transfer::RowKind::Job, job_.id, "FAILED");
         count(run_.progress->failed_files);
     }
 
@@ -58,7 +61,8 @@ void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const
     lib::App& app = *run.app;
     if (run.cancel->is_raised()) return end.failed(kCancelledByUser);
     if (target.google_native) return end.failed(*target.google_native);
-    (void)run.db->update_job_progress(job.id, 0, db::JobStatus::Copying);
+    transfer::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), transfer::RowKind::Job, job.id,
+                          "COPYING");
     (void)transfer::emit_id_event(app, transfer::kEventJobChanged, job.id);
 
     auto progress = std::make_shared<transfer::JobProgress>(job.id, job.file_name, run.progress, run.db);

@@ -107,8 +107,11 @@ struct BatchWrite {
 
     // A batch whose jobs cannot all be written must not show as running for ever.
     void give_up(const std::vector<std::pair<db::TransferJob, DownloadTarget>>& written, const AppError& error) const {
-        for (const auto& [job, target] : written) (void)manager.database->fail_job(job.id, error.display());
-        (void)manager.database->update_batch_status(batch_id, db::BatchStatus::Failed);
+        for (const auto& [job, target] : written)
+            transfer::row_written(manager.database->fail_job(job.id, error.display()), transfer::RowKind::Job, job.id,
+                                  "FAILED");
+        transfer::row_written(manager.database->update_batch_status(batch_id, db::BatchStatus::Failed),
+                              transfer::RowKind::Batch, batch_id, "FAILED");
         manager.transfers->registry->remove_batch(batch_id);
         (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);
     }
