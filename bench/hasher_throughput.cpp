@@ -1,46 +1,171 @@
-// FileHasher throughput on a file held in memory, fed in the 4 MiB chunks the copy uses.
-// Prints one line per algorithm: name, hash, MiB/s (best of the runs).
+// FileHasher against the standard tool of each algorithm on the same file: ours reads the file
+// in the 4 MiB chunks the copy uses and feeds them to a FileHasher, the tool (xxhsum -H1,
+// sha256sum, md5sum) reads and hashes it as a process of its own. The two run interleaved,
+// alternating which goes first; one line per algorithm gives both hashes, the median wall time
+// with its range, the median processor time (user + system), and the ratios ours / tool.
+// Usage: hasher_throughput FILE [RUNS]. Exits 1 when a hash differs from the tool's.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "transfer/hasher.hpp"
 
+extern char** environ;
+
 using tarnel::transfer::FileHasher;
 using tarnel::transfer::HashAlgorithm;
+
+namespace {
+
+struct Run {
+    double wall = 0;   // seconds
+    double cpu = 0;    // seconds of user and system time
+    std::string hex;
+};
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double cpu_of(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+Run ours(const char* path, HashAlgorithm algorithm, std::vector<std::byte>& chunk) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const double start = now();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(path);
+        std::exit(2);
+    }
+    FileHasher hasher(algorithm);
+    while (true) {
+        const ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            std::perror("read");
+            std::exit(2);
+        }
+        if (n == 0) break;
+        hasher.update(std::span<const std::byte>(chunk.data(), static_cast<std::size_t>(n)));
+    }
+    close(fd);
+    Run run;
+    run.hex = std::move(hasher).finalize_hex();
+    run.wall = now() - start;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    run.cpu = cpu_of(after) - cpu_of(before);
+    return run;
+}
+
+Run tool(const std::vector<std::string>& command, const char* path) {
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(path));
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) std::exit(2);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const double start = now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", argv[0]);
+        std::exit(2);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Run run;
+    run.wall = now() - start;
+    run.cpu = cpu_of(usage);
+    run.hex = text.substr(0, text.find(' '));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", argv[0]);
+        std::exit(2);
+    }
+    return run;
+}
+
+double median(std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    return xs[xs.size() / 2];
+}
+
+std::vector<double> field(const std::vector<Run>& runs, double Run::*member) {
+    std::vector<double> xs;
+    for (const Run& r : runs) xs.push_back(r.*member);
+    return xs;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FILE [RUNS]\n", argv[0]);
         return 2;
     }
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-    if (!in) {
-        std::fprintf(stderr, "cannot open %s\n", argv[1]);
-        return 2;
-    }
-    std::vector<char> data(static_cast<std::size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    constexpr std::size_t kChunk = 4 * 1024 * 1024;
+    const char* path = argv[1];
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    std::vector<std::byte> chunk(4 * 1024 * 1024);
 
-    for (auto algorithm : {HashAlgorithm::Xxh64, HashAlgorithm::Sha256, HashAlgorithm::Md5}) {
-        double best = 1e300;
-        std::string hex;
-        for (int run = 0; run < runs; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            FileHasher hasher(algorithm);
-            for (std::size_t at = 0; at < data.size(); at += kChunk)
-                hasher.update(std::string_view(data.data() + at, std::min(kChunk, data.size() - at)));
-            hex = std::move(hasher).finalize_hex();
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    struct Peer {
+        HashAlgorithm algorithm;
+        std::vector<std::string> command;
+    };
+    const Peer peers[] = {{HashAlgorithm::Xxh64, {"xxhsum", "-H1"}},
+                          {HashAlgorithm::Sha256, {"sha256sum"}},
+                          {HashAlgorithm::Md5, {"md5sum"}}};
+    int status = 0;
+    std::printf("%-7s %-12s %26s %26s %11s %10s %10s\n", "hash", "tool", "ours wall s (min-max)", "tool wall s (min-max)",
+                "wall ratio", "cpu ratio", "result");
+    for (const Peer& peer : peers) {
+        std::vector<Run> a;
+        std::vector<Run> b;
+        for (int i = 0; i < runs; ++i) {
+            if (i % 2 == 0) {
+                a.push_back(ours(path, peer.algorithm, chunk));
+                b.push_back(tool(peer.command, path));
+            } else {
+                b.push_back(tool(peer.command, path));
+                a.push_back(ours(path, peer.algorithm, chunk));
+            }
         }
-        std::printf("%s %s %.1f\n", std::string(tarnel::transfer::hash_algorithm_text(algorithm)).c_str(),
-                    hex.c_str(), static_cast<double>(data.size()) / (1024.0 * 1024.0) / best);
+        const auto wa = field(a, &Run::wall);
+        const auto wb = field(b, &Run::wall);
+        const double ratio = median(wa) / median(wb);
+        const double cpu_ratio = median(field(a, &Run::cpu)) / median(field(b, &Run::cpu));
+        const bool same = a.front().hex == b.front().hex;
+        if (!same) status = 1;
+        char ours_text[64];
+        char tool_text[64];
+        std::snprintf(ours_text, sizeof ours_text, "%.3f (%.3f-%.3f)", median(wa), *std::min_element(wa.begin(), wa.end()),
+                      *std::max_element(wa.begin(), wa.end()));
+        std::snprintf(tool_text, sizeof tool_text, "%.3f (%.3f-%.3f)", median(wb), *std::min_element(wb.begin(), wb.end()),
+                      *std::max_element(wb.begin(), wb.end()));
+        std::string tool_name = peer.command.front();
+        std::printf("%-7s %-12s %26s %26s %11.2f %10.2f %10s\n",
+                    std::string(tarnel::transfer::hash_algorithm_text(peer.algorithm)).c_str(), tool_name.c_str(), ours_text,
+                    tool_text, ratio, cpu_ratio, same ? "same hash" : "HASH DIFFERS");
+        if (!same) std::printf("        ours %s, tool %s\n", a.front().hex.c_str(), b.front().hex.c_str());
+        std::fflush(stdout);
     }
-    return 0;
+    return status;
 }

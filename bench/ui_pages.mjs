@@ -2,16 +2,19 @@
 // the style sheet it loads, as the binary carries them (Brotli) and as gzip; then the time from
 // navigation to the root view's first paint in Chromium, against a static page of the same
 // text served from loopback (the floor any page has), medians of interleaved runs.
-// Usage: node bench/ui_pages.mjs [RUNS]. Fails above the goals (main: 250 KB of compressed
-// script, 150 ms to first paint).
+// Usage: node bench/ui_pages.mjs [RUNS]. Fails above the goals of the main window: 120 KB of
+// compressed script for its first view (the chunks it loads later are not counted), and a first
+// paint under 150 ms and at most twice the static page's.
 import { createServer } from 'node:http';
+import { loadavg } from 'node:os';
 import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
 import { launchBrowser, startQuorvel } from '../e2e/harness.mjs';
 
 const runs = Number(process.argv[2] ?? 7);
 const LABELS = ['main', 'transfers', 'sd-popup'];
-const SCRIPT_GOAL_KB = 250;
+const SCRIPT_GOAL_KB = 120;
 const PAINT_GOAL_MS = 150;
+const RATIO_GOAL = 2;
 
 const kb = (n) => (n / 1024).toFixed(1);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -80,7 +83,8 @@ try {
     await context.close();
     return ms;
   };
-  console.log(`\nfirst paint, median of ${runs} interleaved runs   ours    static page   ratio`);
+  const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
+  console.log(`\nfirst paint, median of ${runs} interleaved runs   ours    static page   ratio   (load ${load()})`);
   const baseline = `http://127.0.0.1:${staticPage.address().port}/`;
   for (const label of LABELS) {
     const ours = [];
@@ -91,12 +95,16 @@ try {
     }
     const a = median(ours);
     const b = median(floor);
-    const ok = label !== 'main' || a < PAINT_GOAL_MS;
+    const ok = label !== 'main' || (a < PAINT_GOAL_MS && a / b <= RATIO_GOAL);
     if (!ok) status = 1;
+    const range = (xs) => `${Math.min(...xs).toFixed(0)}-${Math.max(...xs).toFixed(0)}`;
     console.log(
-      `${label.padEnd(10)} ${a.toFixed(1).padStart(30)} ms ${b.toFixed(1).padStart(9)} ms ${(a / b).toFixed(2).padStart(7)}${label === 'main' ? `  goal < ${PAINT_GOAL_MS} ms: ${ok ? 'ok' : 'ABOVE GOAL'}` : ''}`,
+      `${label.padEnd(10)} ${a.toFixed(1).padStart(30)} ms ${b.toFixed(1).padStart(9)} ms ${(a / b).toFixed(2).padStart(7)}` +
+        `  (ours ${range(ours)} ms, static ${range(floor)} ms)` +
+        (label === 'main' ? `  goal < ${PAINT_GOAL_MS} ms and ratio <= ${RATIO_GOAL}: ${ok ? 'ok' : 'ABOVE GOAL'}` : ''),
     );
   }
+  console.log(`load at the end ${load()}`);
 } finally {
   staticPage.close();
   await browser.close();

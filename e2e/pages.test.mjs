@@ -51,6 +51,30 @@ describe('pages', () => {
     });
   }
 
+  it('a page interface script that arrives late still runs before the page modules', async () => {
+    let held = true;
+    let askedWhileHeld = 0;
+    const { page, context, assertNoErrors } = await openPage(browser, app, 'main', {
+      beforeLoad: async (p) => {
+        p.on('request', (r) => {
+          if (held && r.url().includes('/assets/') && r.url().endsWith('.js')) askedWhileHeld += 1;
+        });
+        await p.route('**/tarnel-ipc.js', async (route) => {
+          const response = await route.fetch();
+          await new Promise((resolve) => setTimeout(resolve, 400));
+          held = false;
+          await route.fulfill({ response });
+        });
+      },
+    });
+    // The modules were fetched while the script was held back, and the page came up whole.
+    assert.ok(askedWhileHeld >= 2, `modules asked while held: ${askedWhileHeld}`);
+    await page.waitForSelector('nav[aria-label="Navigare principală"]');
+    assert.deepEqual((await callCommand(page, 'get_window_states')).map((s) => s.label), ['main', 'transfers', 'sd-popup']);
+    assertNoErrors();
+    await context.close();
+  });
+
   it('serves each built file with its content type, and 404 for any other path', async () => {
     const html = await (await fetch(`${app.base}/main.html`)).text();
     const assets = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)].map((m) => m[1]);

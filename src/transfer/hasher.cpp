@@ -1,5 +1,6 @@
 #include "transfer/hasher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -71,11 +72,17 @@ FileHasher& FileHasher::operator=(FileHasher&&) noexcept = default;
 FileHasher::~FileHasher() = default;
 
 void FileHasher::update(std::span<const std::byte> bytes) {
-    if (bytes.empty()) return;
-    if (algorithm_ == HashAlgorithm::Xxh64) {
-        XXH64_update(&state_->xxh, bytes.data(), bytes.size());
-    } else if (EVP_DigestUpdate(state_->evp, bytes.data(), bytes.size()) != 1) {
-        broken("digest update");
+    // The copy hands over 4 MiB chunks, more than a core's second-level cache holds; each update
+    // takes a slice of 256 KiB, as the standard tools' small reads give them.
+    constexpr std::size_t kSlice = 256 * 1024;
+    while (!bytes.empty()) {
+        const std::span<const std::byte> slice = bytes.first(std::min(bytes.size(), kSlice));
+        bytes = bytes.subspan(slice.size());
+        if (algorithm_ == HashAlgorithm::Xxh64) {
+            XXH64_update(&state_->xxh, slice.data(), slice.size());
+        } else if (EVP_DigestUpdate(state_->evp, slice.data(), slice.size()) != 1) {
+            broken("digest update");
+        }
     }
 }
 

@@ -390,6 +390,14 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
         return output_has(out, "[webview:main][ERROR] probe update check failed ") &&
                line_after(out, "probe update check failed ")->find("Actualizările nu sunt configurate") != std::string::npos;
     })) << out.output();
+
+    // The views kept out of the first script load as chunks of their own once the page is idle,
+    // from the same scheme and under the same policy.
+    for (const char* chunk : {"CloudExplorer-", "TransferSetupDialog-", "PreviewOverlay-", "TelemetryHud-", "UpdateModal-"})
+        EXPECT_TRUE(eventually([&] { return output_has(out, std::string("[webview:main][INFO] probe module ") + chunk); }))
+            << chunk << "\n" << out.output();
+    EXPECT_FALSE(output_has(out, "probe error ")) << out.output();
+    EXPECT_FALSE(output_has(out, "probe refused ")) << out.output();
 }
 
 TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {

@@ -68,6 +68,17 @@ const std::string_view kScript = R"JS((function (config) {
     document.addEventListener("securitypolicyviolation", function (e) {
       log("error", "probe refused " + e.violatedDirective + " " + e.blockedURI);
     });
+    // The chunks a page loads after its first view: each one the web view has fetched and parsed.
+    new MutationObserver(function (changes) {
+      changes.forEach(function (change) {
+        Array.prototype.forEach.call(change.addedNodes, function (node) {
+          if (node.tagName !== "LINK" || node.rel !== "modulepreload") return;
+          node.addEventListener("load", function () {
+            log("info", "probe module " + String(node.getAttribute("href")).replace(/^.*\//, ""));
+          });
+        });
+      });
+    }).observe(document.head, { childList: true });
     window.addEventListener("load", function () {
       var ipc = window.__TARNEL_IPC__;
       ipc.homeDir().then(function (home) { log("info", "probe home " + home); },

@@ -7,10 +7,12 @@ import { uiLog } from '../shared/log';
 import { useVolumeSync } from '../shared/stores/useVolumeSync';
 import { useWindowSync } from '../shared/stores/useWindowSync';
 import { resolveSection, SECTIONS } from './sections';
-import { TelemetryHud } from './diagnostics/TelemetryHud';
+import { lazyOverlay, preloadWhenIdle } from './lazyView';
 import { isTelemetryShortcut } from './shortcut';
-import { UpdateModal } from './update/UpdateModal';
 import { useUpdateCheck } from './update/useUpdateCheck';
+
+const TelemetryHud = lazyOverlay(() => import('./diagnostics/TelemetryHud').then((m) => m.TelemetryHud));
+const UpdateModal = lazyOverlay(() => import('./update/UpdateModal').then((m) => m.UpdateModal));
 
 export function MainWindow() {
   useWindowSync();
@@ -19,6 +21,8 @@ export function MainWindow() {
   const [telemetryOpen, setTelemetryOpen] = useState(false);
   const section = resolveSection(sectionId);
   const updates = useUpdateCheck();
+
+  useEffect(preloadWhenIdle, []);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -1,7 +1,8 @@
 import { act, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { afterEach } from 'vitest';
+import { afterEach, beforeAll } from 'vitest';
 import { settle } from '../test/fakeShell';
+import { preloadLazyViews } from './lazyView';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -12,6 +13,10 @@ export interface Rendered {
 }
 
 const mounted: Rendered[] = [];
+
+// The views kept out of the first script are loaded before the tests, so that a test opens a
+// dialog as a user of a page that has been idle once does; lazyView.test covers the loading.
+beforeAll(preloadLazyViews);
 
 // Every view a test renders is unmounted after it, so window listeners never leak between tests.
 afterEach(() => {

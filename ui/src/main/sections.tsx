@@ -1,8 +1,10 @@
 import type { ComponentType } from 'react';
 import { Cloud, FolderKanban, HardDrive, type LucideIcon } from 'lucide-react';
 import { EmptyState } from '../shared/components/EmptyState';
-import { CloudExplorer } from './cloud/CloudExplorer';
+import { lazyView } from './lazyView';
 import { LocalExplorer } from './local/LocalExplorer';
+
+const CloudExplorer = lazyView(() => import('./cloud/CloudExplorer').then((m) => m.CloudExplorer));
 
 export interface MainSection {
   id: string;

@@ -1,5 +1,5 @@
 // Rules every page module keeps: outside text is never parsed as markup, and only shell.ts
-// touches the page interface.
+// touches the page interface, which each page loads before its modules run.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
@@ -30,5 +30,19 @@ describe('page sources', () => {
   it('reach the page interface only through shell.ts', () => {
     const touching = files.filter((f) => f.text.includes('__TARNEL_IPC__')).map((f) => f.path);
     expect(touching.filter((p) => p !== join('shared', 'shell.ts') && !p.startsWith(`test${'/'}`))).toEqual([]);
+  });
+});
+
+describe('pages', () => {
+  // Deferred, the interface script does not hold up the discovery of the modules, and it still
+  // runs before them: deferred classic scripts and module scripts run in document order.
+  it.each(['main.html', 'transfers.html', 'sd-popup.html'])('%s defers its page interface script, before its module', (page) => {
+    const html = readFileSync(join(SRC, '..', page), 'utf8');
+    const scripts = [...html.matchAll(/<script\b([^>]*)>/g)].map((m) => m[1]);
+    expect(scripts).toHaveLength(2);
+    expect(scripts[0]).toMatch(/\bsrc="\.\/tarnel-ipc\.js"/);
+    expect(scripts[0]).toMatch(/\bdefer\b/);
+    expect(scripts[0]).not.toMatch(/\basync\b|type="module"/);
+    expect(scripts[1]).toMatch(/type="module"/);
   });
 });

@@ -6,18 +6,20 @@ import { formatBytes } from '../../shared/format';
 import { useVolumeStore } from '../../shared/stores/volumeStore';
 import type { MediaFile } from '../../shared/types';
 import { computeSelection } from '../computeSelection';
+import { lazyOverlay } from '../lazyView';
 import { ContextMenu, type MenuItem } from '../overlays/ContextMenu';
 import { copyText } from '../overlays/copyText';
 import { ErrorNotice } from '../overlays/ErrorNotice';
 import { FileInfoDialog, type FileInfoData } from '../overlays/FileInfoDialog';
-import { PreviewOverlay } from '../overlays/PreviewOverlay';
-import { TransferSetupDialog } from '../transfer/TransferSetupDialog';
 import { ExplorerToolbar } from './ExplorerToolbar';
 import { backgroundMenuItems, fileMenuItems } from './fileMenu';
 import { MediaGrid, MediaTable, type MediaItemHandlers } from './MediaGrid';
 import { emptyDescription, filterMediaFiles, PAGE_SIZE, pagingKey, selectedBytes, selectionStatus, sortMediaFiles, type SortDirection, type SortKey } from './mediaList';
 import { PendingVolumeDialog } from './PendingVolumeDialog';
 import { VolumeChips } from './VolumeChips';
+
+const PreviewOverlay = lazyOverlay(() => import('../overlays/PreviewOverlay').then((m) => m.PreviewOverlay));
+const TransferSetupDialog = lazyOverlay(() => import('../transfer/TransferSetupDialog').then((m) => m.TransferSetupDialog));
 
 interface MenuState {
   x: number;
