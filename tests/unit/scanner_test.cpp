@@ -238,6 +238,31 @@ TEST(ScanDirectory, AtMostTenThousandFilesCountedAsReturned) {
     EXPECT_EQ(result.files.size(), kMaxFiles);
     EXPECT_EQ(result.stats.total_files, kMaxFiles);
     EXPECT_EQ(result.stats.video_count, 0u) << "the walk of PRIVATE stops at its first item";
+    EXPECT_TRUE(result.truncated);
+}
+
+TEST(ScanDirectory, SaysItWasCutOnlyWhenMediaWereLeftOut) {
+    struct Case {
+        const char* name;
+        const char* beyond_the_cap;   // written after exactly 10,000 photos in DCIM, or nothing
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"exactly the cap", nullptr, false},
+        {"only other files beyond it", "DCIM/9/notes.txt", false},
+        {"one clip in a later card folder", "PRIVATE/M4ROOT/CLIP/C0001.MP4", true},
+    };
+    for (const auto& c : cases) {
+        TempDir card;
+        for (int folder = 0; folder < 4; ++folder)
+            for (int i = 0; i < 2500; ++i)
+                write_file(card.path() / "DCIM" / std::to_string(folder) / (std::to_string(i) + ".jpg"), 1);
+        if (c.beyond_the_cap) write_file(card.path() / c.beyond_the_cap, 1);
+        const ScanResult result = scan(card.path());
+        EXPECT_EQ(result.files.size(), kMaxFiles) << c.name;
+        EXPECT_EQ(result.truncated, c.truncated) << c.name;
+        EXPECT_EQ(to_json(result)["truncated"], c.truncated) << c.name;
+    }
 }
 
 TEST(ScanDirectory, ResultIsReusedForFiveSecondsAcrossSpellingsOfThePath) {
