@@ -133,6 +133,7 @@ describe('CardPopup', () => {
       'quick copy failed: IpcError: start_transfer: Fișierul sursă nu poate fi citit: /Volumes/OLD/A.MOV',
     ]);
     expect($('[role="alert"]')?.textContent).toBe('IpcError: start_transfer: Fișierul sursă nu poate fi citit: /Volumes/OLD/A.MOV');
+    expect(tiles()).toEqual([]);
 
     // The next try clears it; another card clears it too.
     shell.handle('start_transfer', () => 'batch-1');

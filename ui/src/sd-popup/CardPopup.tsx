@@ -23,14 +23,16 @@ function Tile({ label, value, loading }: { label: string; value: number | undefi
   );
 }
 
-// A refusal or a warning in the small window: it scrolls rather than pushing the buttons out.
+// A refusal or a warning in the small window: it scrolls rather than pushing the buttons out. A
+// refusal takes the place of the tiles, so that its paths can be read whole.
 function Notice({ tone, text }: { tone: 'danger' | 'warning'; text: string }) {
-  const colours = tone === 'danger' ? 'border-danger/40 bg-danger/10 text-danger' : 'border-warning/40 bg-warning/10 text-warning';
+  const colours =
+    tone === 'danger' ? 'max-h-[128px] border-danger/40 bg-danger/10 text-danger' : 'max-h-[64px] border-warning/40 bg-warning/10 text-warning';
   return (
     <div
       role={tone === 'danger' ? 'alert' : 'status'}
       data-field={tone === 'danger' ? 'refusal' : 'scan-cut'}
-      className={`flex max-h-[64px] shrink-0 select-text items-start gap-1.5 overflow-y-auto rounded-lg border px-2.5 py-1.5 text-[11px] leading-snug ${colours}`}
+      className={`flex shrink-0 select-text items-start gap-1.5 overflow-y-auto rounded-lg border px-2.5 py-1.5 text-[11px] leading-snug ${colours}`}
     >
       <AlertTriangle size={13} className="mt-px shrink-0" aria-hidden="true" />
       <span className="min-w-0 whitespace-pre-wrap break-words">{text}</span>
@@ -134,11 +136,13 @@ export function CardPopup({ store = useVolumeStore }: { store?: VolumeStore }) {
         </div>
       </div>
 
-      <div className="flex gap-2">
-        <Tile label="Foto" value={stats?.photoCount} loading={loading} />
-        <Tile label="Video" value={stats?.videoCount} loading={loading} />
-        <Tile label="Audio" value={stats?.audioCount} loading={loading} />
-      </div>
+      {!refusal && (
+        <div className="flex gap-2">
+          <Tile label="Foto" value={stats?.photoCount} loading={loading} />
+          <Tile label="Video" value={stats?.videoCount} loading={loading} />
+          <Tile label="Audio" value={stats?.audioCount} loading={loading} />
+        </div>
+      )}
 
       <div className="mt-auto flex min-h-0 flex-col gap-2">
         {notice && <Notice tone={notice.tone} text={notice.text} />}
