@@ -114,8 +114,9 @@ std::vector<std::string> parse_fstab(std::string_view text) {
         // device mount-point type options [dump [pass]], separated by blanks or tabs
         std::vector<std::string_view> fields;
         std::size_t i = 0;
-        while (i < line.size() && line[i] != '#') {
+        for (;;) {
             while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            if (i == line.size() || line[i] == '#') break;
             const std::size_t field = i;
             while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
             if (i > field) fields.push_back(line.substr(field, i - field));

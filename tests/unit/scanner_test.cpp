@@ -299,7 +299,7 @@ TEST(ScanJson, KeysInOrder) {
     EXPECT_EQ(to_json(result).dump(),
               R"({"files":[{"path":"/v/a.wav","relativePath":"a.wav","name":"a.wav","extension":"wav","size":3,)"
               R"("modifiedAtMs":9,"mediaType":"audio"}],"stats":{"videoCount":0,"videoBytes":0,"photoCount":0,)"
-              R"("photoBytes":0,"audioCount":1,"audioBytes":3,"totalFiles":1,"totalBytes":3}})");
+              R"("photoBytes":0,"audioCount":1,"audioBytes":3,"totalFiles":1,"totalBytes":3},"truncated":false})");
 }
 
 }  // namespace
