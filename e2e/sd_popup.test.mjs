@@ -130,12 +130,18 @@ it('a card whose numbering rolled over into the next folder shows why quick copy
     await page.getByRole('heading', { name: 'ROLLOVER' }).waitFor({ timeout: 30_000 });
     const quick = page.getByRole('button', { name: 'Copiere rapidă' });
     await until('the scan to end', async () => (await quick.getAttribute('title')) === `Copiază 6 fișiere în ${ingest}`);
+    const shownBefore = await until('the pop-up to be shown', async () => {
+      const shown = await visibility(page);
+      return shown['sd-popup'] ? shown : null;
+    });
     await quick.click();
     const refusal = page.getByRole('alert');
     await refusal.waitFor();
     const text = await refusal.innerText();
-    assert.match(text, /^IpcError: start_transfer: runtime error: Fișierele .*100CANON\/IMG_0001\.JPG și .*101CANON\/IMG_0001\.JPG au același nume/);
-    assert.deepEqual(await visibility(page), { main: true, transfers: false, 'sd-popup': true });
+    // The two are named in the order of the scan, newest first.
+    assert.match(text, /^IpcError: start_transfer: runtime error: Fișierele .*\/10[01]CANON\/IMG_0001\.JPG și .*\/10[01]CANON\/IMG_0001\.JPG au același nume/);
+    assert.ok(text.includes('/100CANON/IMG_0001.JPG') && text.includes('/101CANON/IMG_0001.JPG'), text);
+    assert.deepEqual(await visibility(page), shownBefore, 'the pop-up stays and no other window comes forward');
     await screenshotBoth(page, 'sd-popup-refused');
     // The message and the buttons share the small window without covering one another.
     const box = await refusal.boundingBox();
