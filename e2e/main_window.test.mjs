@@ -232,14 +232,29 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     const destinations = () => listed.locator('span[title]').evaluateAll((els) => els.map((e) => e.title));
     const kept = await destinations();
     const absent = path.join(app.volumesRoot, 'SSD_LIPSA', 'Ingest');
+    // The presets name drives under this system's volumes root; a macOS volume path is not made in "/".
+    const preset = path.join(fs.realpathSync(app.volumesRoot), 'SSD.SANDISK', 'Backup');
     const cases = [
       { entered: 'Proiect/Ziua_1', refusal: 'Destinația trebuie să fie o cale absolută: "Proiect/Ziua_1"' },
       { entered: absent, refusal: `Unitatea SSD_LIPSA nu este conectată; destinația ${absent} nu poate fi folosită.` },
+      { entered: preset, button: '+ SANDISK', refusal: `Unitatea SSD.SANDISK nu este conectată; destinația ${preset} nu poate fi folosită.` },
     ];
+    if (!fs.existsSync('/Volumes'))
+      cases.push({
+        entered: '/Volumes/RAID/Master',
+        refusal: 'Dosarul /Volumes nu există și nu se creează dosare direct în /; destinația /Volumes/RAID/Master nu poate fi folosită.',
+      });
+    const card = path.join(app.volumesRoot, 'EOS_DIGITAL');
+    const cardBefore = fs.readdirSync(card, { recursive: true }).sort();
+    const sourceHash = sha256(media.find((m) => m.name === 'IMG_0008.JPG').path);
     await batchName.fill('Lot_Refuzat');
-    for (const [i, { entered, refusal }] of cases.entries()) {
-      await manual.fill(entered);
-      await manual.press('Enter');
+    for (const [i, { entered, button, refusal }] of cases.entries()) {
+      if (button) {
+        await dialog.getByRole('button', { name: button, exact: true }).click();
+      } else {
+        await manual.fill(entered);
+        await manual.press('Enter');
+      }
       await dialog.getByRole('button', { name: 'Pornește Transferul' }).click();
       await dialog.getByRole('alert').getByText(refusal, { exact: false }).waitFor();
       assert.deepEqual(await destinations(), [...kept, entered]);
@@ -251,6 +266,11 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     const batches = await invokeCommand(app, 'get_transfer_batches');
     assert.equal(batches.filter((b) => b.name === 'Lot_Refuzat').length, 0);
     assert.equal(fs.existsSync(path.join(app.volumesRoot, 'SSD_LIPSA')), false);
+    assert.equal(fs.existsSync(path.join(app.volumesRoot, 'SSD.SANDISK')), false);
+    if (cases.some((c) => c.entered.startsWith('/Volumes/'))) assert.equal(fs.existsSync('/Volumes'), false);
+    // Nothing was written anywhere, the card included.
+    assert.deepEqual(fs.readdirSync(card, { recursive: true }).sort(), cardBefore);
+    assert.equal(sha256(media.find((m) => m.name === 'IMG_0008.JPG').path), sourceHash);
     await dialog.getByRole('button', { name: 'Renunță' }).click();
   });
 

@@ -109,3 +109,52 @@ it('a card shows the pop-up with its counts, and quick copy ingests it whole', {
   popup.assertNoErrors();
   transfers.assertNoErrors();
 });
+
+// Cameras number their files again from IMG_0001 in the next DCIM folder: the two would be one
+// file in the Ingest folder, so the program refuses the copy, and the pop-up says why.
+it('a card whose numbering rolled over into the next folder shows why quick copy is refused', { timeout: 120_000 }, async () => {
+  const popup = await openWithEvents(browser, app, 'sd-popup');
+  const { page } = popup;
+  const ingest = path.join(app.home, 'Movies', 'Ingest');
+  const ingestBefore = fs.existsSync(ingest) ? fs.readdirSync(ingest).map((f) => [f, sha256(path.join(ingest, f))]) : [];
+  const batchesBefore = (await callCommand(page, 'get_transfer_batches')).length;
+
+  const card = path.join(app.volumesRoot, 'ROLLOVER');
+  const unmount = mountFilledTmpfs(card, (folder) => {
+    writeCardMedia(folder, { photos: 1 });
+    const first = path.join(folder, 'DCIM', '100CANON', 'IMG_0001.JPG');
+    fs.mkdirSync(path.join(folder, 'DCIM', '101CANON'));
+    fs.copyFileSync(first, path.join(folder, 'DCIM', '101CANON', 'IMG_0001.JPG'));
+  });
+  try {
+    await page.getByRole('heading', { name: 'ROLLOVER' }).waitFor({ timeout: 30_000 });
+    const quick = page.getByRole('button', { name: 'Copiere rapidă' });
+    await until('the scan to end', async () => (await quick.getAttribute('title')) === `Copiază 6 fișiere în ${ingest}`);
+    const shownBefore = await until('the pop-up to be shown', async () => {
+      const shown = await visibility(page);
+      return shown['sd-popup'] ? shown : null;
+    });
+    await quick.click();
+    const refusal = page.getByRole('alert');
+    await refusal.waitFor();
+    const text = await refusal.innerText();
+    // The two are named in the order of the scan, newest first.
+    assert.match(text, /^IpcError: start_transfer: runtime error: Fișierele .*\/10[01]CANON\/IMG_0001\.JPG și .*\/10[01]CANON\/IMG_0001\.JPG au același nume/);
+    assert.ok(text.includes('/100CANON/IMG_0001.JPG') && text.includes('/101CANON/IMG_0001.JPG'), text);
+    assert.deepEqual(await visibility(page), shownBefore, 'the pop-up stays and no other window comes forward');
+    await screenshotBoth(page, 'sd-popup-refused');
+    // The message and the buttons share the small window without covering one another.
+    const box = await refusal.boundingBox();
+    const button = await quick.boundingBox();
+    const viewport = page.viewportSize();
+    assert.ok(box.y + box.height <= button.y, 'the refusal ends above the button');
+    assert.ok(button.y + button.height <= viewport.height, 'the buttons stay in the window');
+
+    assert.equal((await callCommand(page, 'get_transfer_batches')).length, batchesBefore);
+    const ingestAfter = fs.existsSync(ingest) ? fs.readdirSync(ingest).map((f) => [f, sha256(path.join(ingest, f))]) : [];
+    assert.deepEqual(ingestAfter, ingestBefore);
+  } finally {
+    unmount();
+  }
+  popup.assertNoErrors();
+});

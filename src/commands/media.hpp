@@ -17,6 +17,7 @@ inline constexpr std::string_view kDefaultPickerPrompt = "Selectează folderul d
 [[nodiscard]] Result<bool> reveal_in_finder_blocking(const std::string& path);
 
 lib::CommandOutcome cmd_get_mounted_volumes(lib::App& app, const lib::CommandContext& call);
+lib::CommandOutcome cmd_get_volumes_root(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_scan_volume(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_scan_media_directory(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_get_volume_media_stats(lib::App& app, const lib::CommandContext& call);

@@ -4,6 +4,7 @@
 #include "lib/args.hpp"
 #include "scanner/scanner.hpp"
 #include "util/memory.hpp"
+#include "util/text.hpp"
 #include "volumes/volume_list.hpp"
 
 namespace tarnel::commands {
@@ -17,6 +18,11 @@ lib::CommandOutcome cmd_get_mounted_volumes(lib::App& app, const lib::CommandCon
     for (const auto& volume : volumes::list_volumes(volumes::volumes_root(app.settings)))
         list.push_back(volumes::to_json(volume));
     return list;
+}
+
+// Where this system mounts its volumes, so that the pages name a drive's folders there.
+lib::CommandOutcome cmd_get_volumes_root(lib::App& app, const lib::CommandContext&) {
+    return Json(util::to_utf8_lossy(volumes::volumes_root(app.settings).string()));
 }
 
 lib::CommandOutcome cmd_scan_volume(lib::App& app, const lib::CommandContext& call) {

@@ -35,12 +35,19 @@ Result<> check_cloud_destinations(db::Database& database, const transfer::Create
     return {};
 }
 
+std::string unplugged_text(const fs::path& volume, const std::string& folder) {
+    return "Unitatea " + volume.filename().string() + " nu este conectată; destinația " + folder +
+           " nu poate fi folosită.";
+}
+
 // A relative folder would land in the program's working folder, and a folder of a drive that is
-// not plugged in would fill the system disk: both are refused before anything is written.
+// not plugged in would fill the system disk: both are refused before anything is written. So is
+// a folder that would be made directly in "/" (a volume path of another system, /Volumes/...).
 Result<> check_local_destinations(const platform::Settings& settings, const transfer::CreateTransferRequest& request) {
     if (request.destination_directories.empty()) return {};
     const auto root = volumes::volumes_root(settings);
     const auto mounts = platform::read_mount_table();
+    const auto fstab = platform::read_fstab(settings.fstab_path);
     for (const auto& folder : request.destination_directories) {
         if (folder.empty() || folder.front() != '/')
             return fail_runtime("Destinația trebuie să fie o cale absolută: \"" + folder + "\"");
@@ -48,8 +55,14 @@ Result<> check_local_destinations(const platform::Settings& settings, const tran
         fs::path resolved = fs::weakly_canonical(fs::path(folder), ec);
         if (ec) resolved = fs::path(folder).lexically_normal();
         if (auto volume = volumes::unmounted_volume_of(resolved, root, mounts))
-            return fail_runtime("Unitatea " + volume->filename().string() + " nu este conectată; destinația " + folder +
+            return fail_runtime(unplugged_text(*volume, folder));
+        const fs::path existing = volumes::nearest_existing(resolved);
+        if (existing == existing.root_path() && resolved.has_relative_path())
+            return fail_runtime("Dosarul /" + std::next(resolved.begin())->string() +
+                                " nu există și nu se creează dosare direct în /; destinația " + folder +
                                 " nu poate fi folosită.");
+        if (volumes::is_unmounted_fstab_mount_point(existing, mounts, fstab))
+            return fail_runtime(unplugged_text(existing, folder));
     }
     return {};
 }

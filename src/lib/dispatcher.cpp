@@ -20,6 +20,7 @@ const std::vector<CommandEntry>& command_table() {
         {"relaunch_app", Runs::Inline, cmd_relaunch_app},
         {"get_mounted_volumes", Runs::Inline, commands::cmd_get_mounted_volumes},
         {"get_process_metrics", Runs::Inline, cmd_get_process_metrics},
+        {"get_volumes_root", Runs::Task, commands::cmd_get_volumes_root},
         {"scan_volume", Runs::Task, commands::cmd_scan_volume},
         {"scan_media_directory", Runs::Task, commands::cmd_scan_media_directory},
         {"get_volume_media_stats", Runs::Task, commands::cmd_get_volume_media_stats},

@@ -103,6 +103,44 @@ std::vector<MountRecord> read_mount_table() {
     return parse_mountinfo(text.str());
 }
 
+std::vector<std::string> parse_fstab(std::string_view text) {
+    std::vector<std::string> mount_points;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        // device mount-point type options [dump [pass]], separated by blanks or tabs
+        std::vector<std::string_view> fields;
+        std::size_t i = 0;
+        for (;;) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            if (i == line.size() || line[i] == '#') break;
+            const std::size_t field = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            if (i > field) fields.push_back(line.substr(field, i - field));
+        }
+        if (fields.size() < 2) continue;
+        std::string mount_point = unescape(fields[1]);
+        if (mount_point.starts_with('/')) mount_points.push_back(std::move(mount_point));
+    }
+    return mount_points;
+}
+
+std::vector<std::string> read_fstab(const fs::path& fstab) {
+    // Bounded, so that an fstab that is a device or a huge file cannot hold a start up.
+    constexpr std::size_t kMaxBytes = 1 << 20;
+    std::error_code ec;
+    if (!fs::is_regular_file(fstab, ec)) return {};
+    std::ifstream in(fstab, std::ios::binary);
+    if (!in) return {};
+    std::string text(kMaxBytes, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return parse_fstab(text);
+}
+
 bool is_local_fs(std::string_view fs_type) {
     static constexpr std::array<std::string_view, 16> kNetwork = {
         "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "glusterfs", "9p",

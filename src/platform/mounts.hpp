@@ -25,6 +25,12 @@ struct MountRecord {
 [[nodiscard]] std::vector<MountRecord> parse_mountinfo(std::string_view text);
 [[nodiscard]] std::vector<MountRecord> read_mount_table();
 
+// The mount points that an fstab file names (second field, escapes undone): only absolute
+// paths, so swap and "none" entries drop out. Comments, blank and short lines are skipped.
+[[nodiscard]] std::vector<std::string> parse_fstab(std::string_view text);
+// A missing or unreadable file names nothing; it is no error.
+[[nodiscard]] std::vector<std::string> read_fstab(const std::filesystem::path& fstab = "/etc/fstab");
+
 // False for network file systems (nfs, cifs, sshfs, ...).
 [[nodiscard]] bool is_local_fs(std::string_view fs_type);
 // False for kernel pseudo file systems (proc, sysfs, cgroup, ...): nothing a user browses.

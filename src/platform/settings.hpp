@@ -15,6 +15,8 @@ struct Settings {
     std::uint16_t bridge_port = 0;            // TARNEL_BRIDGE_PORT, 0 = any free port
     std::string bridge_token;                 // TARNEL_BRIDGE_TOKEN, else random
     std::optional<std::string> volumes_root;  // TARNEL_VOLUMES_ROOT
+    // Not from the environment: tests point it at an fstab of their own.
+    std::string fstab_path = "/etc/fstab";
     std::string drive_api_base = "https://www.googleapis.com";
     std::string oauth_auth_url = "https://accounts.google.com/o/oauth2/v2/auth";
     std::string oauth_token_url = "https://oauth2.googleapis.com/token";

@@ -59,6 +59,7 @@ Json to_json(const ScanResult& result) {
     Json j;
     j["files"] = std::move(files);
     j["stats"] = to_json(result.stats);
+    j["truncated"] = result.truncated;
     return j;
 }
 

@@ -39,6 +39,8 @@ struct VolumeMediaStats {
 struct ScanResult {
     std::vector<MediaFile> files;   // newest first
     VolumeMediaStats stats;         // of exactly these files
+    // More media lay there than the cap lets a result hold: the list is not the whole volume.
+    bool truncated = false;
 };
 
 [[nodiscard]] std::string_view media_type_name(MediaType type);

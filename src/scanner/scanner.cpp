@@ -43,11 +43,23 @@ std::string join(const std::string& parent, const std::string& name) {
     return parent + "/" + name;
 }
 
-void walk_into(const std::string& root, std::size_t max_depth, const std::string& scanned_path,
-               std::vector<MediaFile>& files, VolumeMediaStats& stats) {
+bool is_media_entry(const WalkEntry& entry) {
+    if (entry.kind != EntryKind::File || should_skip_name(entry.name)) return false;
+    const auto extension = file_extension(entry.name);
+    return extension && media_type_for_extension(util::ascii_lower(*extension)).has_value();
+}
+
+// Once the result is full the walk goes on only until it meets one more media file, so that the
+// result can say it was cut without walking the rest of the volume.
+void walk_into(const std::string& root, std::size_t max_depth, const std::string& scanned_path, ScanResult& result) {
+    if (result.truncated) return;
     walk(root, media_walk_options(max_depth), [&](const WalkItem& item) {
-        if (files.size() >= kMaxFiles) return false;
-        if (const auto* entry = std::get_if<WalkEntry>(&item)) build_media_file(*entry, scanned_path, files, stats);
+        const auto* entry = std::get_if<WalkEntry>(&item);
+        if (result.files.size() >= kMaxFiles) {
+            if (entry && is_media_entry(*entry)) result.truncated = true;
+            return !result.truncated;
+        }
+        if (entry) build_media_file(*entry, scanned_path, result.files, result.stats);
         return true;
     });
 }
@@ -195,9 +207,9 @@ Result<ScanResult> scan_directory(const std::string& path) {
     ScanResult result;
     const auto cards = card_folders(path);
     if (cards.empty()) {
-        walk_into(path, kFolderDepth, path, result.files, result.stats);
+        walk_into(path, kFolderDepth, path, result);
     } else {
-        for (const auto& card : cards) walk_into(card, kCardFolderDepth, path, result.files, result.stats);
+        for (const auto& card : cards) walk_into(card, kCardFolderDepth, path, result);
     }
     std::stable_sort(result.files.begin(), result.files.end(),
                      [](const MediaFile& a, const MediaFile& b) { return a.modified_at_ms > b.modified_at_ms; });

@@ -182,6 +182,28 @@ std::optional<fs::path> unmounted_volume_of(const fs::path& path, const fs::path
     return volume;
 }
 
+fs::path nearest_existing(const fs::path& path) {
+    fs::path at = path.lexically_normal();
+    std::error_code ec;
+    while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+    return at;
+}
+
+bool is_unmounted_fstab_mount_point(const fs::path& folder, const std::vector<platform::MountRecord>& mounts,
+                                    const std::vector<std::string>& fstab_mount_points) {
+    const auto parts = components(folder);
+    const auto same = [&](const fs::path& other) {
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(other, ec);
+        return components(ec ? other : resolved) == parts;
+    };
+    if (std::none_of(fstab_mount_points.begin(), fstab_mount_points.end(), same)) return false;
+    if (std::any_of(mounts.begin(), mounts.end(), [&](const auto& m) { return components(m.mount_point) == parts; }))
+        return false;
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec;
+}
+
 std::vector<VolumeInfo> list_volumes(const fs::path& root) {
     return select_volumes(candidates_from_mounts(platform::read_mount_table()), root, real_probe());
 }

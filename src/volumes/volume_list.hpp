@@ -53,6 +53,16 @@ struct VolumeProbe {
                                                                        const std::filesystem::path& root,
                                                                        const std::vector<platform::MountRecord>& mounts);
 
+// `path` itself when it exists, else its nearest ancestor that does: where writing into `path`
+// would make its first folder.
+[[nodiscard]] std::filesystem::path nearest_existing(const std::filesystem::path& path);
+
+// True for an empty folder that fstab names as a mount point while nothing is mounted on it: the
+// place of a drive that is not plugged in, whose files would otherwise go to the disk beneath.
+[[nodiscard]] bool is_unmounted_fstab_mount_point(const std::filesystem::path& folder,
+                                                  const std::vector<platform::MountRecord>& mounts,
+                                                  const std::vector<std::string>& fstab_mount_points);
+
 // Never fails; walks no directory tree (it runs on the main thread).
 [[nodiscard]] std::vector<VolumeInfo> list_volumes(const std::filesystem::path& root);
 

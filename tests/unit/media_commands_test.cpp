@@ -141,7 +141,7 @@ TEST_F(MediaCommands, TableRunsVolumesInlineAndTheRestAsTasks) {
     std::map<std::string_view, lib::Runs> runs;
     for (const auto& entry : lib::command_table()) runs[entry.name] = entry.runs;
     EXPECT_EQ(runs.at("get_mounted_volumes"), lib::Runs::Inline);
-    for (std::string_view task : {"scan_volume", "scan_media_directory", "get_volume_media_stats", "get_media_thumbnail",
+    for (std::string_view task : {"get_volumes_root", "scan_volume", "scan_media_directory", "get_volume_media_stats", "get_media_thumbnail",
                                   "pick_folder", "reveal_in_finder"})
         EXPECT_EQ(runs.at(task), lib::Runs::Task) << task;
 }
@@ -179,6 +179,13 @@ TEST_F(MediaCommands, ArgumentErrorsAreRefusedBeforeTheBodyRuns) {
     EXPECT_NE(bad_size.error().get<std::string>().find("size"), std::string::npos);
 }
 
+TEST_F(MediaCommands, VolumesRootIsTheOneTheVolumeListUses) {
+    test_app.settings.volumes_root = folder.path().string() + "/./";
+    auto root = call("get_volumes_root", Json::object());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, Json(fs::canonical(folder.path()).string()));
+}
+
 TEST_F(MediaCommands, StatsOfAnEmptyFolderAndAMissingPath) {
     auto empty = call("get_volume_media_stats", {{"path", folder.path().string()}});
     ASSERT_TRUE(empty);
@@ -187,6 +194,10 @@ TEST_F(MediaCommands, StatsOfAnEmptyFolderAndAMissingPath) {
     auto scanned = call("scan_volume", {{"path", folder.path().string()}});
     ASSERT_TRUE(scanned);
     EXPECT_EQ((*scanned)["files"], Json::array());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : scanned->items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"files", "stats", "truncated"})) << "the cut flag comes after the keys pages knew";
+    EXPECT_EQ((*scanned)["truncated"], false);
     const std::string missing = (folder.path() / "gone").string();
     auto failed = call("get_volume_media_stats", {{"path", missing}});
     ASSERT_FALSE(failed);

@@ -238,6 +238,31 @@ TEST(ScanDirectory, AtMostTenThousandFilesCountedAsReturned) {
     EXPECT_EQ(result.files.size(), kMaxFiles);
     EXPECT_EQ(result.stats.total_files, kMaxFiles);
     EXPECT_EQ(result.stats.video_count, 0u) << "the walk of PRIVATE stops at its first item";
+    EXPECT_TRUE(result.truncated);
+}
+
+TEST(ScanDirectory, SaysItWasCutOnlyWhenMediaWereLeftOut) {
+    struct Case {
+        const char* name;
+        const char* beyond_the_cap;   // written after exactly 10,000 photos in DCIM, or nothing
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"exactly the cap", nullptr, false},
+        {"only other files beyond it", "DCIM/9/notes.txt", false},
+        {"one clip in a later card folder", "PRIVATE/M4ROOT/CLIP/C0001.MP4", true},
+    };
+    for (const auto& c : cases) {
+        TempDir card;
+        for (int folder = 0; folder < 4; ++folder)
+            for (int i = 0; i < 2500; ++i)
+                write_file(card.path() / "DCIM" / std::to_string(folder) / (std::to_string(i) + ".jpg"), 1);
+        if (c.beyond_the_cap) write_file(card.path() / c.beyond_the_cap, 1);
+        const ScanResult result = scan(card.path());
+        EXPECT_EQ(result.files.size(), kMaxFiles) << c.name;
+        EXPECT_EQ(result.truncated, c.truncated) << c.name;
+        EXPECT_EQ(to_json(result)["truncated"], c.truncated) << c.name;
+    }
 }
 
 TEST(ScanDirectory, ResultIsReusedForFiveSecondsAcrossSpellingsOfThePath) {
@@ -274,7 +299,7 @@ TEST(ScanJson, KeysInOrder) {
     EXPECT_EQ(to_json(result).dump(),
               R"({"files":[{"path":"/v/a.wav","relativePath":"a.wav","name":"a.wav","extension":"wav","size":3,)"
               R"("modifiedAtMs":9,"mediaType":"audio"}],"stats":{"videoCount":0,"videoBytes":0,"photoCount":0,)"
-              R"("photoBytes":0,"audioCount":1,"audioBytes":3,"totalFiles":1,"totalBytes":3}})");
+              R"("photoBytes":0,"audioCount":1,"audioBytes":3,"totalFiles":1,"totalBytes":3},"truncated":false})");
 }
 
 }  // namespace

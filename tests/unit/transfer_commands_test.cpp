@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "commands/transfer_request.hpp"
 #include "fakes/mounts.hpp"
@@ -12,6 +13,7 @@
 using namespace tarnel;
 using tarnel::testing::SqlRows;
 using tarnel::testing::TransferFixture;
+using tarnel::testing::read_file;
 using tarnel::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -124,6 +126,62 @@ TEST(StartTransfer, RefusesARelativeDestinationAndOneOnADriveThatIsNotPluggedIn)
     const auto batch = t.start({s.a.string()}, {(card / "Backup").string()});
     t.wait_done(batch);
     EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+}
+
+TEST(StartTransfer, NeverMakesAFolderDirectlyInTheRootNorFillsAnEmptyFstabMountPoint) {
+    TransferFixture t;
+    const auto s = make_sources(t);
+    t.test.settings.volumes_root = (t.dir() / "media").string();
+    const fs::path drive = t.dir() / "backup";       // named by fstab, nothing mounted: a folder left empty
+    const fs::path used = t.dir() / "used";          // named by fstab, but a folder in use on the disk
+    fs::create_directories(drive);
+    fs::create_directories(used / "Old");
+    const fs::path fstab = t.dir() / "fstab";
+    write_file(fstab, [&] {
+        const std::string text = "# drives\nUUID=ab12\t" + drive.string() + "\text4\tnoauto 0 2\n" +
+                                 "UUID=cd34 " + used.string() + " ext4 noauto 0 2\nnone none swap sw 0 0\n";
+        return std::vector<char>(text.begin(), text.end());
+    }());
+    t.test.settings.fstab_path = fstab.string();
+
+    const std::string absent_top = "/quorvel-absent-" + std::to_string(::getpid());
+    struct Case { std::string folder; std::string error; };
+    std::vector<Case> cases = {
+        {absent_top + "/RAID/Master", "Dosarul " + absent_top + " nu există și nu se creează dosare direct în /; destinația " +
+                                          absent_top + "/RAID/Master nu poate fi folosită."},
+        {(drive / "Master").string(),
+         "Unitatea backup nu este conectată; destinația " + (drive / "Master").string() + " nu poate fi folosită."},
+        {drive.string(), "Unitatea backup nu este conectată; destinația " + drive.string() + " nu poate fi folosită."},
+    };
+    // A macOS volume path on a system whose volumes root lies elsewhere.
+    if (!fs::exists("/Volumes"))
+        cases.push_back({"/Volumes/SSD.SANDISK/Backup",
+                         "Dosarul /Volumes nu există și nu se creează dosare direct în /; destinația "
+                         "/Volumes/SSD.SANDISK/Backup nu poate fi folosită."});
+    for (const auto& c : cases) {
+        auto started = commands::start_transfer(t.test.app, *t.manager, request({s.a.string()}, {c.folder}));
+        ASSERT_FALSE(started) << c.folder;
+        EXPECT_EQ(started.error().display(), "runtime error: " + c.error);
+    }
+    EXPECT_EQ(t.sql("SELECT COUNT(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+    EXPECT_FALSE(fs::exists(absent_top));
+    EXPECT_FALSE(fs::exists("/Volumes/SSD.SANDISK"));
+    EXPECT_TRUE(fs::is_empty(drive));
+
+    // The drive plugged in, a folder in use, and an fstab that is not there: each is written to.
+    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=8m"), 0) << "mount needs root";
+    struct Unmount { fs::path at; ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); } } unmount{drive};
+    const auto plugged = t.start({s.a.string()}, {(drive / "Master").string(), (used / "New").string()});
+    t.wait_done(plugged);
+    EXPECT_EQ(t.batch_status(plugged), "COMPLETED");
+    EXPECT_EQ(read_file(drive / "Master" / "IMG_0001.CR3"), read_file(s.a));
+    EXPECT_EQ(read_file(used / "New" / "IMG_0001.CR3"), read_file(s.a));
+    (void)::umount2(drive.c_str(), MNT_DETACH);
+    t.test.settings.fstab_path = (t.dir() / "no-fstab").string();
+    const auto unlisted = t.start({s.a.string()}, {(drive / "Master").string()});
+    t.wait_done(unlisted);
+    EXPECT_EQ(t.batch_status(unlisted), "COMPLETED");
+    EXPECT_EQ(read_file(drive / "Master" / "IMG_0001.CR3"), read_file(s.a));
 }
 
 TEST(StartTransfer, BuildsOneJobPerSourceAndFolderInRequestOrder) {

@@ -53,6 +53,32 @@ TEST(MountTable, ParsesEscapedPathsOptionalFieldsAndReadOnlyFlags) {
     EXPECT_EQ(mounts[4].fs_type, "fuse.gvfsd-fuse");
 }
 
+TEST(Fstab, NamesTheAbsoluteMountPointsOfWellFormedLines) {
+    const std::string text =
+        "# /etc/fstab: static file system information.\n"
+        "UUID=1b2c / ext4 errors=remount-ro 0 1\n"
+        "\n"
+        "/dev/sdb1\t/mnt/My\\040Backup\tvfat\tnoauto,user 0 0   # the travel drive\n"
+        "/dev/sda3 none swap sw 0 0\n"
+        "/swapfile swap swap defaults 0 0\n"
+        "   #/dev/sdc1 /mnt/old ext4 defaults 0 2\n"
+        "lonely-field\n"
+        "/dev/sdd1 /srv/raid";
+    EXPECT_EQ(platform::parse_fstab(text), (std::vector<std::string>{"/", "/mnt/My Backup", "/srv/raid"}));
+}
+
+TEST(Fstab, AMissingOrOddFileIsNoError) {
+    testing::TempDir dir;
+    EXPECT_TRUE(platform::read_fstab(dir.path() / "absent").empty());
+    EXPECT_TRUE(platform::read_fstab(dir.path()).empty()) << "a folder in its place";
+    EXPECT_TRUE(platform::read_fstab("/dev/zero").empty()) << "a device in its place";
+    {
+        std::ofstream out(dir.path() / "binary", std::ios::binary);
+        out.write("\0/\xff /x\n", 7);
+    }
+    EXPECT_EQ(platform::read_fstab(dir.path() / "binary"), (std::vector<std::string>{"/x"}));
+}
+
 TEST(MountTable, NetworkAndPseudoFileSystemsAreNotCandidates) {
     const std::string text =
         "1 0 0:30 / /Volumes/share rw - nfs4 host:/export rw\n"

@@ -18,8 +18,9 @@ describe('quick copy rules', () => {
     ['empty card', false, stats(0), false, true, 'Niciun fișier media disponibil pe acest card'],
     ['files', false, stats(3), false, false, 'Copiază 3 fișiere în /home/a/Movies/Ingest'],
     ['a copy under way', false, stats(3), true, true, 'Copiază 3 fișiere în /home/a/Movies/Ingest'],
-  ] as const)('%s', (_name, loading, s, running, disabled, tooltip) => {
-    expect(quickCopyState(loading, s, '/home/a/Movies/Ingest', running)).toEqual({ disabled, tooltip });
+    ['a cut list', false, stats(3), false, false, 'Copiază doar primele 3 fișiere găsite în /home/a/Movies/Ingest; restul rămân pe card'],
+  ] as const)('%s', (name, loading, s, running, disabled, tooltip) => {
+    expect(quickCopyState(loading, s, '/home/a/Movies/Ingest', running, name === 'a cut list')).toEqual({ disabled, tooltip });
   });
 
   it('names the batch with the date in UTC, also just after midnight east of UTC', () => {
@@ -120,7 +121,7 @@ describe('CardPopup', () => {
     expect($('h1')?.textContent).toBe('EOS_DIGITAL');
   });
 
-  it('stops at a refused copy, logs it and stays open', async () => {
+  it('stops at a refused copy, shows and logs it, and stays open', async () => {
     scans['/Volumes/OLD'] = scanOf('/Volumes/OLD/A.MOV');
     shell.handle('start_transfer', () => Promise.reject('Fișierul sursă nu poate fi citit: /Volumes/OLD/A.MOV'));
     await mount();
@@ -131,6 +132,41 @@ describe('CardPopup', () => {
       5,
       'quick copy failed: IpcError: start_transfer: Fișierul sursă nu poate fi citit: /Volumes/OLD/A.MOV',
     ]);
+    expect($('[role="alert"]')?.textContent).toBe('IpcError: start_transfer: Fișierul sursă nu poate fi citit: /Volumes/OLD/A.MOV');
+    expect(tiles()).toEqual([]);
+
+    // The next try clears it; another card clears it too.
+    shell.handle('start_transfer', () => 'batch-1');
+    await run(() => button('Copiere rapidă').click());
+    expect($('[role="alert"]')).toBeNull();
+    shell.handle('start_transfer', () => Promise.reject('refuzat'));
+    await run(() => button('Copiere rapidă').click());
+    expect($('[role="alert"]')).not.toBeNull();
+    await run(() => shell.emit('volume-mounted', volume('EOS_DIGITAL')));
+    expect($('[role="alert"]')).toBeNull();
+  });
+
+  it('never copies a cut list as the whole card: it warns, and copies only on a second click', async () => {
+    scans['/Volumes/OLD'] = { ...scanOf('/Volumes/OLD/DCIM/A.JPG', '/Volumes/OLD/DCIM/B.JPG'), truncated: true };
+    shell.handle('start_transfer', () => 'batch-1');
+    await mount();
+    const warning = () => $('[data-field="scan-cut"]')?.textContent ?? null;
+    expect(warning()).toBe('Cardul are mai multe fișiere decât se pot afișa: copierea rapidă ia doar primele 2.');
+    expect(button('Copiere rapidă').title).toBe('Copiază doar primele 2 fișiere găsite în /home/tester/Movies/Ingest; restul rămân pe card');
+
+    await run(() => button('Copiere rapidă').click());
+    expect(shell.callsOf('start_transfer')).toHaveLength(0);
+    expect(warning()).toMatch(/^Se vor copia doar primele 2 fișiere, iar restul rămân pe card\./);
+    await run(() => button('Renunță').click());
+    expect(shell.callsOf('start_transfer')).toHaveLength(0);
+    expect(button('Ignoră')).toBeDefined();
+
+    await run(() => button('Copiere rapidă').click());
+    await run(() => button('Copiază doar primele 2').click());
+    expect(shell.callsOf('start_transfer')).toHaveLength(1);
+    const { request } = shell.callsOf('start_transfer')[0].args as { request: Record<string, unknown> };
+    expect(request.sourcePaths).toEqual(['/Volumes/OLD/DCIM/A.JPG', '/Volumes/OLD/DCIM/B.JPG']);
+    expect(shell.callsOf('hide_window')).toHaveLength(1);
   });
 
   it('shows an empty card, the empty state after an eject, and hides from its two other buttons', async () => {

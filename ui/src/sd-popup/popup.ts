@@ -22,17 +22,30 @@ export interface QuickCopyState {
   tooltip: string;
 }
 
-/** Whether quick copy can run and what its tooltip says; `running` is a sequence under way. */
+/**
+ * Whether quick copy can run and what its tooltip says; `running` is a sequence under way and
+ * `truncated` a scan that listed only part of the card, which the tooltip never calls the whole.
+ */
 export function quickCopyState(
   loading: boolean,
   stats: VolumeMediaStats | null,
   destination: string,
   running = false,
+  truncated = false,
 ): QuickCopyState {
   if (loading) return { disabled: true, tooltip: 'Se scanează fișierele...' };
   const files = stats?.totalFiles ?? 0;
   if (files <= 0) return { disabled: true, tooltip: 'Niciun fișier media disponibil pe acest card' };
+  if (truncated)
+    return { disabled: running, tooltip: `Copiază doar primele ${files} fișiere găsite în ${destination}; restul rămân pe card` };
   return { disabled: running, tooltip: `Copiază ${files} fișiere în ${destination}` };
+}
+
+/** The pop-up's warning for a card with more media than a scan lists; `confirming` after a first click. */
+export function cutCardWarning(count: number, confirming: boolean): string {
+  return confirming
+    ? `Se vor copia doar primele ${count} fișiere, iar restul rămân pe card. Pentru tot cardul, deschideți-l în explorator și copiați-i dosarele pe rând.`
+    : `Cardul are mai multe fișiere decât se pot afișa: copierea rapidă ia doar primele ${count}.`;
 }
 
 /** The date of `now` as YYYY-MM-DD, in UTC. */

@@ -46,6 +46,7 @@ describe('command wrappers', () => {
     ['getWindowStates', () => commands.getWindowStates(), 'get_window_states', undefined],
     ['getProcessMetrics', () => commands.getProcessMetrics(), 'get_process_metrics', undefined],
     ['getMountedVolumes', () => commands.getMountedVolumes(), 'get_mounted_volumes', undefined],
+    ['getVolumesRoot', () => commands.getVolumesRoot(), 'get_volumes_root', undefined],
     ['scanVolume', () => commands.scanVolume('/Volumes/CARD'), 'scan_volume', { path: '/Volumes/CARD' }],
     ['getMediaThumbnail', () => commands.getMediaThumbnail('/a.jpg'), 'get_media_thumbnail', { path: '/a.jpg', size: null }],
     ['getMediaThumbnail sized', () => commands.getMediaThumbnail('/a.jpg', 512), 'get_media_thumbnail', { path: '/a.jpg', size: 512 }],
@@ -83,10 +84,10 @@ describe('command wrappers', () => {
     expect(shell.calls).toEqual([{ command, args }]);
   });
 
-  // The front end calls 30 commands: these 29 and relaunch_app, which goes past the layer.
+  // The front end calls 31 commands: these 30 and relaunch_app, which goes past the layer.
   it('has one wrapper for each command the front end calls', () => {
-    expect(new Set(cases.map((c) => c[2])).size).toBe(29);
-    expect(Object.keys(commands)).toHaveLength(29);
+    expect(new Set(cases.map((c) => c[2])).size).toBe(30);
+    expect(Object.keys(commands)).toHaveLength(30);
   });
 
   it('raises IpcError from a wrapper with the native text behind the command name', async () => {

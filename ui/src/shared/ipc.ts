@@ -64,6 +64,7 @@ export const commands = {
   getProcessMetrics: () => invokeCommand<ProcessMetrics>('get_process_metrics'),
 
   getMountedVolumes: () => invokeCommand<VolumeInfo[]>('get_mounted_volumes'),
+  getVolumesRoot: () => invokeCommand<string>('get_volumes_root'),
   scanVolume: (path: string) => invokeCommand<VolumeScanResult>('scan_volume', { path }),
   getMediaThumbnail: (path: string, size?: number) =>
     invokeCommand<string>('get_media_thumbnail', { path, size: orNull(size) }),

@@ -55,6 +55,8 @@ export interface VolumeMediaStats {
 export interface VolumeScanResult {
   files: MediaFile[];
   stats: VolumeMediaStats;
+  /** More media lay on the volume than a scan lists: `files` is not all of it. */
+  truncated: boolean;
 }
 
 export type BatchStatus = 'QUEUED' | 'IN_PROGRESS' | 'PAUSED' | 'COMPLETED' | 'FAILED' | 'PARTIAL';

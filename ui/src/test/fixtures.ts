@@ -35,6 +35,7 @@ export function scanOf(...paths: string[]): VolumeScanResult {
       totalFiles: files.length,
       totalBytes: files.length * 1000,
     },
+    truncated: false,
   };
 }
 

@@ -23,9 +23,9 @@ function card(): MediaFile[] {
   });
 }
 
-function show(files: MediaFile[]) {
+function show(files: MediaFile[], isScanTruncated = false) {
   const v = volume('CARD');
-  useVolumeStore.setState({ volumes: [v], selectedVolume: v, mediaFiles: files, stats: null, filter: 'all', viewMode: 'grid', selectedPaths: new Set(), error: null, isLoadingFiles: false, isLoadingVolumes: false, pendingNewVolume: null });
+  useVolumeStore.setState({ volumes: [v], selectedVolume: v, mediaFiles: files, stats: null, isScanTruncated, filter: 'all', viewMode: 'grid', selectedPaths: new Set(), error: null, isLoadingFiles: false, isLoadingVolumes: false, pendingNewVolume: null });
 }
 
 const selected = () => [...useVolumeStore.getState().selectedPaths].map((p) => p.split('/').pop());
@@ -108,6 +108,19 @@ describe('LocalExplorer', () => {
       Object.defineProperty(HTMLElement.prototype, 'clientWidth', width);
       Object.defineProperty(HTMLElement.prototype, 'clientHeight', height);
     }
+  });
+
+  it('a cut scan says so above the list, with what to do, until the next scan', async () => {
+    show(card(), true);
+    const view = render(<LocalExplorer />);
+    await flush();
+    const notice = () => view.container.querySelector('[data-field="scan-cut"]')?.textContent ?? null;
+    expect(notice()).toMatch(/^Cardul are mai multe fișiere decât se pot afișa: sunt listate doar primele 70,/);
+    expect(notice()).toContain('Deschideți pe rând dosarele cardului cu butonul „Adaugă”');
+    act(() => useVolumeStore.setState({ isLoadingFiles: true }));
+    expect(notice()).toBeNull();
+    act(() => useVolumeStore.setState({ isLoadingFiles: false, isScanTruncated: false }));
+    expect(notice()).toBeNull();
   });
 
   it('without volumes: the empty state, with the failure of the last listing above it', async () => {

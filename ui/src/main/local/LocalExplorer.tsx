@@ -16,6 +16,7 @@ import { backgroundMenuItems, fileMenuItems } from './fileMenu';
 import { MediaGrid, MediaTable, type MediaItemHandlers } from './MediaGrid';
 import { emptyDescription, filterMediaFiles, PAGE_SIZE, pagingKey, selectedBytes, selectionStatus, sortMediaFiles, type SortDirection, type SortKey } from './mediaList';
 import { PendingVolumeDialog } from './PendingVolumeDialog';
+import { ScanCutNotice } from './ScanCutNotice';
 import { VolumeChips } from './VolumeChips';
 
 const PreviewOverlay = lazyOverlay(() => import('../overlays/PreviewOverlay').then((m) => m.PreviewOverlay));
@@ -46,6 +47,7 @@ export function LocalExplorer() {
   const selectedPaths = useVolumeStore((s) => s.selectedPaths);
   const isLoading = useVolumeStore((s) => s.isLoadingVolumes || s.isLoadingFiles);
   const error = useVolumeStore((s) => s.error);
+  const isScanTruncated = useVolumeStore((s) => s.isScanTruncated);
   const refreshVolumes = useVolumeStore((s) => s.refreshVolumes);
   const pickAndAddStorage = useVolumeStore((s) => s.pickAndAddStorage);
   const setSelectedPaths = useVolumeStore((s) => s.setSelectedPaths);
@@ -183,6 +185,8 @@ export function LocalExplorer() {
         direction={direction}
         onFlipDirection={() => setDirection((d) => (d === 'asc' ? 'desc' : 'asc'))}
       />
+      {/* outside the scrolled list: it stays in view however far the list is scrolled */}
+      {isScanTruncated && !isLoading && <ScanCutNotice count={mediaFiles.length} />}
       <div ref={setScrollBox} className="smooth-scroll min-h-0 flex-1 overflow-y-auto pr-1" onContextMenu={onBackgroundMenu}>
         {error && (
           <div className="mb-3">

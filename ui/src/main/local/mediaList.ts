@@ -50,6 +50,15 @@ export function emptyDescription(search: string): string {
     : 'Acest volum nu conține fișiere din categoria selectată.';
 }
 
+/** What the explorer says when the scan listed only the first `count` files of the volume. */
+export function scanCutNotice(count: number): string {
+  return (
+    `Cardul are mai multe fișiere decât se pot afișa: sunt listate doar primele ${count}, iar celelalte nu pot fi ` +
+    'văzute sau copiate de aici. Deschideți pe rând dosarele cardului cu butonul „Adaugă” ' +
+    '(de exemplu DCIM/101CANON), ca să le vedeți și să le copiați pe toate.'
+  );
+}
+
 export function selectionStatus(count: number, bytesText: string): string {
   return count === 0 ? 'Selectați fișiere pentru copiere' : `${count} fișiere gata de transfer (${bytesText})`;
 }

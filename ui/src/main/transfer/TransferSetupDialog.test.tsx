@@ -13,6 +13,7 @@ beforeEach(() => {
   shell.handle('list_cloud_directory', () => []);
   shell.handle('get_transfer_batches', () => []);
   shell.handle('get_transfer_jobs', () => []);
+  shell.handle('get_volumes_root', () => '/media/tester');
   useCloudStore.setState({ instances: [], selectedInstance: null });
   useTransferStore.setState({ batches: [], selectedBatchId: null, error: null });
 });
@@ -53,7 +54,7 @@ describe('TransferSetupDialog', () => {
     const request = shell.callsOf('start_transfer')[0].args?.request as Record<string, unknown>;
     expect(request).toMatchObject({
       sourcePaths: paths,
-      destinationDirectories: ['/home/tester/Movies/Ingest', '/Volumes/SSD/Backup', '/Volumes/RAID/Master'],
+      destinationDirectories: ['/home/tester/Movies/Ingest', '/Volumes/SSD/Backup', '/media/tester/RAID/Master'],
       cloudDestinations: [],
       hashAlgorithm: 'XXH64',
       sourceVolume: 'CARD',

@@ -18,7 +18,8 @@ import {
   defaultIngestFolder,
   destinationCountText,
   isCloudPath,
-  LOCAL_PRESETS,
+  FALLBACK_VOLUMES_ROOT,
+  localPresets,
   selectionSummary,
   type DriveDestination,
 } from './transferRequest';
@@ -58,6 +59,8 @@ export function TransferSetupDialog({ isOpen, onClose, selectedPaths, selectedBy
   const [pickerOpen, setPickerOpen] = useState(false);
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [volumesRoot, setVolumesRoot] = useState(FALLBACK_VOLUMES_ROOT);
+  const presets = useMemo(() => localPresets(volumesRoot), [volumesRoot]);
 
   useEffect(() => {
     void loadInstances();
@@ -67,6 +70,12 @@ export function TransferSetupDialog({ isOpen, onClose, selectedPaths, selectedBy
         if (live) setLocals((l) => (l.length === 0 ? [defaultIngestFolder(home)] : l));
       },
       (e) => uiLog.error(`home folder unavailable: ${errorText(e)}`),
+    );
+    commands.getVolumesRoot().then(
+      (root) => {
+        if (live) setVolumesRoot(root);
+      },
+      (e) => uiLog.error(`volumes root unavailable: ${errorText(e)}`),
     );
     return () => {
       live = false;
@@ -215,7 +224,7 @@ export function TransferSetupDialog({ isOpen, onClose, selectedPaths, selectedBy
             </div>
             <div className="flex flex-wrap items-center gap-2 text-xs">
               <span className="text-muted">Preset-uri rapide:</span>
-              {LOCAL_PRESETS.map((preset, i) => (
+              {presets.map((preset, i) => (
                 <span key={preset.path} className="flex items-center gap-2">
                   {i > 0 && <span className="text-muted">•</span>}
                   <button type="button" className="font-medium text-accent hover:underline" onClick={() => setLocals((l) => appendUnique(l, preset.path))}>

@@ -5,8 +5,23 @@ import {
   buildTransferRequest,
   defaultBatchName,
   destinationCountText,
+  FALLBACK_VOLUMES_ROOT,
+  localPresets,
   selectionSummary,
 } from './transferRequest';
+
+describe('localPresets', () => {
+  it.each([
+    ['/media/ana', ['/media/ana/SSD.SANDISK/Backup', '/media/ana/RAID/Master']],
+    ['/media/ana/', ['/media/ana/SSD.SANDISK/Backup', '/media/ana/RAID/Master']],
+    [FALLBACK_VOLUMES_ROOT, ['/Volumes/SSD.SANDISK/Backup', '/Volumes/RAID/Master']],
+  ])('names the two drives under %s', (root, paths) => {
+    expect(localPresets(root)).toEqual([
+      { label: '+ SANDISK', path: paths[0] },
+      { label: '+ RAID Master', path: paths[1] },
+    ]);
+  });
+});
 
 // 23:30 in UTC+2 is still the previous day in UTC: the name uses the UTC date.
 const now = new Date('2026-03-01T22:30:00Z');

@@ -6,10 +6,18 @@ export interface DriveDestination {
   displayPath: string;
 }
 
-export const LOCAL_PRESETS: readonly { label: string; path: string }[] = [
-  { label: '+ SANDISK', path: '/Volumes/SSD.SANDISK/Backup' },
-  { label: '+ RAID Master', path: '/Volumes/RAID/Master' },
-];
+/** Where a system mounts its volumes when the program has not said (the macOS place). */
+export const FALLBACK_VOLUMES_ROOT = '/Volumes';
+
+// The presets name folders of two drives, under the volumes root of this system: a drive that is
+// not plugged in is then refused by the program instead of being made on the system disk.
+export function localPresets(volumesRoot: string): { label: string; path: string }[] {
+  const root = volumesRoot.replace(/\/+$/, '');
+  return [
+    { label: '+ SANDISK', path: `${root}/SSD.SANDISK/Backup` },
+    { label: '+ RAID Master', path: `${root}/RAID/Master` },
+  ];
+}
 
 export function defaultIngestFolder(home: string): string {
   return `${home.replace(/\/+$/, '')}/Movies/Ingest`;

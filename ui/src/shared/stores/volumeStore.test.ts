@@ -95,6 +95,24 @@ describe('pickAndAddStorage', () => {
     expect(scannedPaths()).toEqual([scanned]);
   });
 
+  it('opens a folder of a volume whose list was cut on its own, and the volume itself as the volume', async () => {
+    shell.handle('get_mounted_volumes', () => [card]);
+    shell.handle('scan_volume', (args) => ({ ...scanOf(), truncated: args?.path === '/Volumes/CARD' }));
+    await store.getState().selectVolume(card);
+    shell.handle('pick_folder', () => '/Volumes/CARD/DCIM/101CANON/');
+    await store.getState().pickAndAddStorage();
+    expect(store.getState().selectedVolume).toMatchObject({ name: '101CANON', mountPoint: '/Volumes/CARD/DCIM/101CANON/' });
+    expect(store.getState().isScanTruncated).toBe(false);
+
+    // Once the shown list is whole, the usual rule again: a folder of a card takes the card.
+    shell.handle('pick_folder', () => '/Volumes/CARD/DCIM/100CANON/');
+    await store.getState().pickAndAddStorage();
+    expect(store.getState().selectedVolume).toBe(card);
+    shell.handle('pick_folder', () => '/Volumes/CARD/');
+    await store.getState().pickAndAddStorage();
+    expect(store.getState().selectedVolume).toBe(card);
+  });
+
   it('makes a folder chip whose only fields are the path and defaults', async () => {
     shell.handle('get_mounted_volumes', () => Promise.reject('down'));
     shell.handle('pick_folder', () => '/');
@@ -118,7 +136,19 @@ describe('pickAndAddStorage', () => {
 });
 
 describe('selectVolume', () => {
+  it('keeps whether the scan was cut, and forgets it with the next volume', async () => {
+    shell.handle('scan_volume', (args) => ({ ...scanOf(`${String(args?.path)}/A.mov`), truncated: args?.path === '/Volumes/CARD' }));
+    await store.getState().selectVolume(card);
+    expect(store.getState().isScanTruncated).toBe(true);
+    await store.getState().selectVolume(card2);
+    expect(store.getState().isScanTruncated).toBe(false);
+    await store.getState().selectVolume(card);
+    await store.getState().selectVolume(null);
+    expect(store.getState().isScanTruncated).toBe(false);
+  });
+
   it('shows no files of the volume chosen before when the new scan fails', async () => {
+    shell.handle('scan_volume', () => ({ ...scanOf('/Volumes/CARD/A.mov'), truncated: true }));
     await store.getState().selectVolume(card);
     shell.handle('scan_volume', () => Promise.reject('runtime error: Directorul nu există: /Volumes/CARD2'));
     await store.getState().selectVolume(card2);
@@ -126,6 +156,7 @@ describe('selectVolume', () => {
       selectedVolume: card2,
       mediaFiles: [],
       stats: null,
+      isScanTruncated: false,
       isLoadingFiles: false,
       error: 'IpcError: scan_volume: runtime error: Directorul nu există: /Volumes/CARD2',
     });

@@ -12,6 +12,8 @@ export interface VolumeState {
   selectedVolume: VolumeInfo | null;
   mediaFiles: MediaFile[];
   stats: VolumeMediaStats | null;
+  /** The scan listed only part of the volume (its cap was reached). */
+  isScanTruncated: boolean;
   filter: MediaFilter;
   viewMode: ViewMode;
   selectedPaths: Set<string>;
@@ -47,6 +49,8 @@ export function volumeHoldingPath(volumes: VolumeInfo[], path: string): VolumeIn
   return volumes.find((v) => path === v.mountPoint || path.startsWith(`${v.mountPoint}/`));
 }
 
+const trimmedPath = (path: string): string => path.replace(/\/+$/, '') || '/';
+
 /** A chip for a folder chosen by hand that lies on no listed volume. */
 export function folderVolume(path: string): VolumeInfo {
   const parts = path.split('/').filter((p) => p !== '');
@@ -71,6 +75,7 @@ export function createVolumeStore() {
     selectedVolume: null,
     mediaFiles: [],
     stats: null,
+    isScanTruncated: false,
     filter: 'all',
     viewMode: 'grid',
     selectedPaths: new Set(),
@@ -101,17 +106,17 @@ export function createVolumeStore() {
       const seq = ++scanSeq;
       set({ selectedVolume: volume, selectedPaths: new Set(), error: null });
       if (!volume) {
-        set({ mediaFiles: [], stats: null, isLoadingFiles: false });
+        set({ mediaFiles: [], stats: null, isScanTruncated: false, isLoadingFiles: false });
         return;
       }
       set({ isLoadingFiles: true });
       try {
-        const { files, stats } = await commands.scanVolume(volume.mountPoint);
-        if (seq === scanSeq) set({ mediaFiles: files, stats, isLoadingFiles: false });
+        const { files, stats, truncated } = await commands.scanVolume(volume.mountPoint);
+        if (seq === scanSeq) set({ mediaFiles: files, stats, isScanTruncated: truncated === true, isLoadingFiles: false });
       } catch (error) {
         const text = errorText(error);
         uiLog.error(`Failed to scan volume ${volume.mountPoint}: ${text}`);
-        if (seq === scanSeq) set({ mediaFiles: [], stats: null, isLoadingFiles: false, error: text });
+        if (seq === scanSeq) set({ mediaFiles: [], stats: null, isScanTruncated: false, isLoadingFiles: false, error: text });
       }
     },
 
@@ -139,7 +144,11 @@ export function createVolumeStore() {
         } catch {
           // Without a volume list the folder becomes a chip of its own.
         }
-        const volume = volumeHoldingPath(mounted, path) ?? folderVolume(path);
+        const { selectedVolume, isScanTruncated } = get();
+        // A volume whose list was cut is reached folder by folder: a folder below it opens on its own.
+        const belowCutVolume =
+          isScanTruncated && selectedVolume !== null && volumeHoldingPath([selectedVolume], path) !== undefined && trimmedPath(path) !== trimmedPath(selectedVolume.mountPoint);
+        const volume = (!belowCutVolume && volumeHoldingPath(mounted, path)) || folderVolume(path);
         const { volumes } = get();
         if (!volumes.some((v) => v.id === volume.id)) set({ volumes: [...volumes, volume] });
         await get().selectVolume(volume);
