@@ -45,7 +45,7 @@ bool show_items(const std::string& absolute_path) {
 }
 
 Result<platform::ProcessOutcome> open_folder(const std::string& folder) {
-    return platform::run_process({.argv = {"xdg-open", folder}, .capture_output = false});
+    return platform::run_process({.argv = {"xdg-open", folder}, .capture_output = false, .ends_with_program = false});
 }
 
 // The path without its last component; none for a root or an empty path.
