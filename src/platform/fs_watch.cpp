@@ -95,7 +95,8 @@ int FsWatcher::arm(Folder& folder) {
             if (above_wd >= 0 || above == above.parent_path()) break;
             above = above.parent_path();
         }
-        if (above_wd < 0) return errno;
+        // Nothing above can be watched (a relative root): the mount-table changes still try again.
+        if (above_wd < 0) return kWaiting;
         if (folder.above_wd >= 0 && folder.above_wd != above_wd) ::inotify_rm_watch(inotify_fd_, folder.above_wd);
         folder.above_wd = above_wd;
         struct stat st{};
