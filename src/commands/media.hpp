@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "lib/args.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/error.hpp"
+#include "util/path_text.hpp"
 
 namespace tarnel::commands {
 
@@ -15,6 +17,15 @@ inline constexpr std::string_view kDefaultPickerPrompt = "Selectează folderul d
 [[nodiscard]] std::optional<std::string> pick_folder_blocking(const std::optional<std::string>& prompt);
 // Shows the item selected in the file manager, or opens the folder it was in when it is gone.
 [[nodiscard]] Result<bool> reveal_in_finder_blocking(const std::string& path);
+
+// A local path argument as the pages send it, turned back into the file's exact bytes. A text
+// that no path gives stays as sent: it holds a NUL, which no file of the system is found by.
+[[nodiscard]] inline std::expected<std::string, Json> local_path_arg(const lib::CommandContext& call,
+                                                                     std::string_view key) {
+    auto text = lib::required_arg<std::string>(call, key);
+    if (!text) return text;
+    return util::path_from_text(*text).value_or(std::move(*text));
+}
 
 lib::CommandOutcome cmd_get_mounted_volumes(lib::App& app, const lib::CommandContext& call);
 lib::CommandOutcome cmd_get_volumes_root(lib::App& app, const lib::CommandContext& call);

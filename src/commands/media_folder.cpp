@@ -19,7 +19,8 @@ namespace {
 
 bool readable(const std::string& path) {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
+    // A NUL ends the path for the system: what it names is not this path.
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 // An absolute path, so no tool can take it for an option.
@@ -45,7 +46,7 @@ bool show_items(const std::string& absolute_path) {
 }
 
 Result<platform::ProcessOutcome> open_folder(const std::string& folder) {
-    return platform::run_process({.argv = {"xdg-open", folder}, .capture_output = false});
+    return platform::run_process({.argv = {"xdg-open", folder}, .capture_output = false, .ends_with_program = false});
 }
 
 // The path without its last component; none for a root or an empty path.
@@ -88,7 +89,7 @@ Result<bool> reveal_in_finder_blocking(const std::string& path) {
         (void)open_folder(absolute_text(*parent));
         return true;
     }
-    return fail_runtime("Calea '" + path + "' nu există pe disc");
+    return fail_runtime("Calea '" + util::to_utf8_lossy(path) + "' nu există pe disc");
 }
 
 lib::CommandOutcome cmd_pick_folder(lib::App& app, const lib::CommandContext& call) {
@@ -100,7 +101,7 @@ lib::CommandOutcome cmd_pick_folder(lib::App& app, const lib::CommandContext& ca
 }
 
 lib::CommandOutcome cmd_reveal_in_finder(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(path, lib::required_arg<std::string>(call, "path"));
+    TARNEL_ARG(path, local_path_arg(call, "path"));
     return lib::answer(run_blocking(app, "Eroare thread Finder: ", [path] { return reveal_in_finder_blocking(path); }));
 }
 

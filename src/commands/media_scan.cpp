@@ -26,7 +26,7 @@ lib::CommandOutcome cmd_get_volumes_root(lib::App& app, const lib::CommandContex
 }
 
 lib::CommandOutcome cmd_scan_volume(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(path, lib::required_arg<std::string>(call, "path"));
+    TARNEL_ARG(path, local_path_arg(call, "path"));
     return lib::answer(run_blocking(app, "Eroare execuție scanare volum: ", [path]() -> Result<Json> {
         auto scanned = scanner::scan_directory(path);
         if (!scanned) return fail(scanned.error());
@@ -36,7 +36,7 @@ lib::CommandOutcome cmd_scan_volume(lib::App& app, const lib::CommandContext& ca
 }
 
 lib::CommandOutcome cmd_scan_media_directory(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(path, lib::required_arg<std::string>(call, "path"));
+    TARNEL_ARG(path, local_path_arg(call, "path"));
     TARNEL_ARG(filter_text, lib::optional_arg<std::string>(call, "filter"));
     std::optional<scanner::MediaType> filter;
     if (filter_text) {
@@ -57,7 +57,7 @@ lib::CommandOutcome cmd_scan_media_directory(lib::App& app, const lib::CommandCo
 }
 
 lib::CommandOutcome cmd_get_volume_media_stats(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(path, lib::required_arg<std::string>(call, "path"));
+    TARNEL_ARG(path, local_path_arg(call, "path"));
     return lib::answer(run_blocking(app, "Eroare calcul statistici: ", [path]() -> Result<Json> {
         auto scanned = scanner::scan_directory(path);
         if (!scanned) return fail(scanned.error());

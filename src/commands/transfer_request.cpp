@@ -1,6 +1,7 @@
 #include "commands/transfer_request.hpp"
 
 #include "lib/args.hpp"
+#include "util/path_text.hpp"
 
 namespace tarnel::commands {
 
@@ -74,7 +75,8 @@ std::expected<transfer::CreateTransferRequest, Json> read_transfer_request(const
     if (sources == request.end()) return reader.refuse("missing field `sourcePaths`");
     auto source_paths = reader.strings(*sources);
     if (!source_paths) return std::unexpected(source_paths.error());
-    out.source_paths = std::move(*source_paths);
+    // Sources come as the scan gave them: a name that is not UTF-8 gets its exact bytes back.
+    for (auto& source : *source_paths) out.source_paths.push_back(util::path_from_text(source).value_or(std::move(source)));
 
     if (const auto folders = request.find("destinationDirectories"); folders != request.end()) {
         auto read = reader.strings(*folders);

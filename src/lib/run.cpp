@@ -11,6 +11,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/child_process.hpp"
 #include "platform/paths.hpp"
 #include "platform/relaunch.hpp"
 #include "tray/tray.hpp"
@@ -142,7 +143,9 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
 
     const int status = the_shell.run(std::move(handlers));
     log::flush();
-    // Nothing waits for work in flight at exit; the next start cleans up after it.
+    // Nothing waits for work in flight at exit; the next start cleans up after it. The tools
+    // still running go with the program.
+    platform::end_child_processes();
     std::fflush(stdout);
     std::_Exit(status);
 }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <string_view>
 
@@ -51,6 +53,37 @@ public:
     }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
+};
+
+// The process groups of the tools being waited for. The program ends them when it quits:
+// each runs in a group of its own, so nothing else would, and a tool stuck on a bad file would
+// live on under init. A signal on the death of the parent cannot serve here, because it fires
+// when the spawning thread ends, and the pools' threads end whenever they fall idle.
+class LiveChildren {
+public:
+    static LiveChildren& instance() {
+        static auto* children = new LiveChildren();   // used up to the last moment of the process
+        return *children;
+    }
+    void add(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        groups_.insert(pid);
+    }
+    void remove(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        groups_.erase(pid);
+    }
+    void end_all() {
+        std::lock_guard lock(mutex_);
+        for (pid_t group : groups_) {
+            ::kill(-group, SIGKILL);
+            ::kill(group, SIGKILL);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<pid_t> groups_;
 };
 
 int wait_for(pid_t pid) {
@@ -115,6 +148,8 @@ std::vector<char*> child_environment() {
 
 }  // namespace
 
+void end_child_processes() { LiveChildren::instance().end_all(); }
+
 Result<ProcessOutcome> run_process(const ProcessOptions& options) {
     if (options.argv.empty()) return fail_runtime(os_error_text(EINVAL));
     std::vector<char*> argv;
@@ -153,6 +188,7 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
         std::thread([pid] { wait_for(pid); }).detach();
         return ProcessOutcome{};
     }
+    if (options.ends_with_program) LiveChildren::instance().add(pid);
     out.close_write();
     err.close_write();
 
@@ -167,9 +203,20 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
     if (!status) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
-        status = wait_for(pid);
         outcome.timed_out = true;
+        // A tool stuck in a read of a dying card dies only when the read returns: it is
+        // collected in the background, so its caller is free at the time-out.
+        status = wait_until(pid, Clock::now() + kReapGrace);
+        if (!status) {
+            outcome.signal = SIGKILL;
+            std::thread([pid, tracked = options.ends_with_program] {
+                wait_for(pid);
+                if (tracked) LiveChildren::instance().remove(pid);
+            }).detach();
+            return outcome;
+        }
     }
+    if (options.ends_with_program) LiveChildren::instance().remove(pid);
     if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
     else if (WIFSIGNALED(*status)) outcome.signal = WTERMSIG(*status);
     return outcome;

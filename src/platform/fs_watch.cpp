@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/mounts.hpp"
@@ -14,6 +15,11 @@
 namespace tarnel::platform {
 
 namespace {
+
+constexpr std::uint32_t kFolderEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// Above a folder that does not exist yet: only what can bring it.
+constexpr std::uint32_t kAboveEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // One key per mount: its point and what a remount can change, so a remount is a change too.
 std::set<std::string> current_mounts() {
@@ -61,13 +67,42 @@ FsWatcher::~FsWatcher() {
 }
 
 Result<> FsWatcher::watch(const std::filesystem::path& folder) {
-    const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(),
-                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
-    if (wd < 0) return fail_runtime(os_error_text(errno));
     std::lock_guard lock(folders_mutex_);
-    folders_.emplace_back(wd, folder.string());
+    folders_.push_back({folder.string()});
+    if (const int error = arm(folders_.back()); error > 0) {
+        folders_.pop_back();
+        return fail_runtime(os_error_text(error));
+    }
     return {};
+}
+
+int FsWatcher::arm(Folder& folder) {
+    // Each turn watches either the folder or the nearest folder above it that exists; the
+    // folder may appear between the two, so it is tried again then.
+    for (int turn = 0; turn < 16; ++turn) {
+        const int wd = ::inotify_add_watch(inotify_fd_, folder.path.c_str(), kFolderEvents | IN_ONLYDIR);
+        if (wd >= 0) {
+            if (folder.above_wd >= 0) ::inotify_rm_watch(inotify_fd_, folder.above_wd);
+            folder.above_wd = -1;
+            folder.wd = wd;
+            return kAppeared;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return errno;
+        std::filesystem::path above = std::filesystem::path(folder.path).parent_path();
+        int above_wd = -1;
+        while (true) {
+            above_wd = ::inotify_add_watch(inotify_fd_, above.c_str(), kAboveEvents | IN_ONLYDIR);
+            if (above_wd >= 0 || above == above.parent_path()) break;
+            above = above.parent_path();
+        }
+        // Nothing above can be watched (a relative root): the mount-table changes still try again.
+        if (above_wd < 0) return kWaiting;
+        if (folder.above_wd >= 0 && folder.above_wd != above_wd) ::inotify_rm_watch(inotify_fd_, folder.above_wd);
+        folder.above_wd = above_wd;
+        struct stat st{};
+        if (::stat(folder.path.c_str(), &st) != 0) return kWaiting;
+    }
+    return kWaiting;
 }
 
 void FsWatcher::loop() {
@@ -94,6 +129,10 @@ void FsWatcher::report_mount_changes() {
     for (const auto& key : mounts_)
         if (!now.contains(key)) changed.insert(point_of(key));
     mounts_ = std::move(now);
+    // A mount can bring the folder itself (the first card creates /media/<user>).
+    std::vector<std::string> appeared;
+    arm_missing(appeared);
+    changed.insert(appeared.begin(), appeared.end());
     if (!changed.empty()) callback_(std::vector<std::string>(changed.begin(), changed.end()));
 }
 
@@ -103,22 +142,43 @@ void FsWatcher::report_folder_events() {
     while (true) {
         const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
         if (n <= 0) break;
+        std::lock_guard lock(folders_mutex_);
         for (ssize_t offset = 0; offset < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             if (event->mask & IN_Q_OVERFLOW) {
-                std::lock_guard lock(folders_mutex_);
-                for (const auto& [wd, folder] : folders_) paths.push_back(folder);
+                for (auto& folder : folders_) {
+                    if (folder.wd < 0) (void)arm(folder);
+                    paths.push_back(folder.path);
+                }
                 continue;
             }
-            std::lock_guard lock(folders_mutex_);
-            for (const auto& [wd, folder] : folders_) {
-                if (wd != event->wd) continue;
-                paths.push_back(event->len > 0 ? folder + "/" + event->name : folder);
+            for (auto& folder : folders_) {
+                if (event->wd == folder.wd) {
+                    paths.push_back(event->len > 0 ? folder.path + "/" + event->name : folder.path);
+                    // Gone or moved away: watched again once a folder of that name is back.
+                    if (event->mask & (IN_IGNORED | IN_MOVE_SELF)) {
+                        if (event->mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_fd_, folder.wd);
+                        folder.wd = -1;
+                        (void)arm(folder);
+                    }
+                } else if (event->wd == folder.above_wd) {
+                    if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                        if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_, folder.above_wd);
+                        folder.above_wd = -1;
+                    }
+                    if (arm(folder) == kAppeared) paths.push_back(folder.path);
+                }
             }
         }
     }
     if (!paths.empty()) callback_(std::move(paths));
+}
+
+void FsWatcher::arm_missing(std::vector<std::string>& appeared) {
+    std::lock_guard lock(folders_mutex_);
+    for (auto& folder : folders_)
+        if (folder.wd < 0 && arm(folder) == kAppeared) appeared.push_back(folder.path);
 }
 
 }  // namespace tarnel::platform

@@ -27,7 +27,9 @@ public:
     FsWatcher& operator=(const FsWatcher&) = delete;
     ~FsWatcher();
 
-    // Adds the folder and its direct entries (not recursive).
+    // Adds the folder and its direct entries (not recursive). A folder that does not exist yet
+    // (or goes away) is watched from the moment it appears, and its appearing is reported as
+    // its own path.
     [[nodiscard]] Result<> watch(const std::filesystem::path& folder);
 
 private:
@@ -36,12 +38,24 @@ private:
     void report_mount_changes();
     void report_folder_events();
 
+    struct Folder {
+        std::string path;
+        int wd = -1;         // the folder's own watch, while it exists
+        int above_wd = -1;   // the nearest existing folder above it, while it does not
+    };
+    static constexpr int kAppeared = -1;
+    static constexpr int kWaiting = 0;
+    // For a folder not yet watched: watches it when it exists (kAppeared), else the nearest
+    // folder above it (kWaiting); an OS error number when neither can be. Under folders_mutex_.
+    int arm(Folder& folder);
+    void arm_missing(std::vector<std::string>& appeared);
+
     FsWatchCallback callback_;
     int mountinfo_fd_ = -1;
     int inotify_fd_ = -1;
     int stop_fd_ = -1;
     std::set<std::string> mounts_;   // event thread only
-    std::vector<std::pair<int, std::string>> folders_;
+    std::vector<Folder> folders_;
     std::mutex folders_mutex_;
     std::thread thread_;
 };

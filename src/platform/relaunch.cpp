@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/child_process.hpp"
 #include "util/log.hpp"
 
 extern char** environ;
@@ -24,6 +25,8 @@ const std::filesystem::path& program_path() {
 
 void relaunch_process(const std::vector<std::string>& argv) {
     log::flush();
+    // The new image knows nothing of the tools this one waits for.
+    end_child_processes();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "scanner/media_types.hpp"
+#include "util/path_text.hpp"
 #include "util/text.hpp"
 
 namespace tarnel::scanner {
@@ -107,7 +108,9 @@ void build_media_file(const WalkEntry& entry, const std::string& scanned_path, s
     const auto status = entry.status ? entry.status : link_status(path);
     if (!status) return;
     MediaFile file;
-    file.path = util::to_utf8_lossy(path);
+    // The path is what the pages send back to copy, preview or reveal the file: it keeps the
+    // exact bytes. The name and the relative path are for reading.
+    file.path = util::path_to_text(path);
     file.relative_path = util::to_utf8_lossy(relative_to(path, scanned_path));
     file.name = util::to_utf8_lossy(entry.name);
     file.extension = lower;

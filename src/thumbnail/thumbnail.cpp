@@ -101,6 +101,11 @@ Result<> create_folder(const fs::path& folder, const fs::path& root) {
     return {};
 }
 
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+    return fmt::format("{} ms", duration.count());
+}
+
 Result<> make_image(const std::string& source, const fs::path& folder, const fs::path& image, std::uint32_t size,
                     const ThumbnailOptions& options) {
     static std::atomic<unsigned> counter{0};
@@ -114,10 +119,14 @@ Result<> make_image(const std::string& source, const fs::path& folder, const fs:
     if (!run)
         return fail_runtime(fmt::format("Execuția {} a eșuat: {}", kTool, std::get<RuntimeError>(run.error().value()).text));
     if (run->timed_out) {
-        log::warn(kLogTarget, "{} avertisment pentru {}: oprit după {} ms fără rezultat", kTool, source,
-                  options.timeout.count());
-    } else if (!run->success()) {
-        log::warn(kLogTarget, "{} avertisment pentru {}: {}", kTool, source, util::to_utf8_lossy(run->standard_error));
+        fs::remove(partial, ec);
+        const std::string why = fmt::format("oprit după {} fără rezultat", duration_text(options.timeout));
+        log::warn(kLogTarget, "{} avertisment pentru {}: {}", kTool, util::to_utf8_lossy(source), why);
+        return fail_runtime(fmt::format("Execuția {} a eșuat: {}", kTool, why));
+    }
+    if (!run->success()) {
+        log::warn(kLogTarget, "{} avertisment pentru {}: {}", kTool, util::to_utf8_lossy(source),
+                  util::to_utf8_lossy(run->standard_error));
     } else if (has_image(partial)) {
         // Renamed whole, so a reader never sees half an image.
         fs::rename(partial, image, ec);
@@ -166,7 +175,9 @@ Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::o
     // A NUL ends the path for the system: what it names is not this path.
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &source) != 0) return fail_runtime("Fișierul nu există: " + path);
     const auto name = file_name_of(path);
-    if (!name || !util::is_valid_utf8(*name)) return fail_runtime("Nume de fișier invalid");
+    if (!name) return fail_runtime("Nume de fișier invalid");
+    // A FIFO or a device would hold the tool until its time runs out, and holds no picture.
+    if (!S_ISREG(source.st_mode)) return fail_runtime("Nicio miniatură disponibilă pentru " + util::to_utf8_lossy(*name));
 
     const std::uint32_t requested = size.value_or(kDefaultSize);
     const fs::path root = cache_root();
@@ -182,7 +193,7 @@ Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::o
         ImageMaking::instance().leave(image);
         if (!made) return fail(made.error());
     }
-    if (!has_image(image)) return fail_runtime("Nicio miniatură disponibilă pentru " + *name);
+    if (!has_image(image)) return fail_runtime("Nicio miniatură disponibilă pentru " + util::to_utf8_lossy(*name));
     auto bytes = read_whole(image);
     if (!bytes) return fail(bytes.error());
     return "data:image/png;base64," + util::base64_encode(*bytes);

@@ -17,9 +17,13 @@ inline constexpr std::string_view kLogTarget = "tarnel_app_lib::thumbnail";
 inline constexpr std::string_view kTool = "ffmpegthumbnailer";
 inline constexpr std::uint32_t kDefaultSize = 256;
 
+// A tool that takes longer is killed and the request fails, so a bad file (a dying card) holds
+// its place among the images being made for this long at most. A large raw photo or a long
+// clip on a slow card takes a few seconds.
+inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::seconds(30);
+
 struct ThumbnailOptions {
-    // A tool that takes longer is killed, so one bad file cannot hold every later request.
-    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds timeout = kToolTimeLimit;
 };
 
 [[nodiscard]] std::uint32_t size_bucket(std::uint32_t size);

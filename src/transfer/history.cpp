@@ -1,6 +1,7 @@
 #include "transfer/history.hpp"
 
 #include "lib/args.hpp"
+#include "util/path_text.hpp"
 
 namespace tarnel::transfer {
 
@@ -74,9 +75,11 @@ Json to_json(const db::TransferJob& j) {
     json["batchId"] = j.batch_id;
     json["fileName"] = j.file_name;
     json["mediaType"] = j.media_type;
-    json["sourcePath"] = j.source_path;
+    // The paths in the form the pages send back (a retry, a reveal): a name that is not UTF-8
+    // keeps its bytes.
+    json["sourcePath"] = util::path_to_text(j.source_path);
     json["destinationType"] = j.destination_type;
-    json["destinationPath"] = j.destination_path;
+    json["destinationPath"] = util::path_to_text(j.destination_path);
     json["cloudInstanceId"] = optional_json(j.cloud_instance_id);
     json["fileSize"] = j.file_size;
     json["bytesTransferred"] = j.bytes_transferred;

@@ -65,10 +65,9 @@ Result<std::shared_ptr<VolumeWatcher>> start_volume_watch(lib::App& app) {
     auto watcher = platform::FsWatcher::start(
         [context](Result<std::vector<std::string>> event) { on_volumes_event(context, std::move(event)); });
     if (!watcher) return watch_failed(watcher.error());
-    // No root yet (/media/<user> appears with the first mount): the mount table is still watched.
-    std::error_code ec;
-    if (fs::exists(context->root, ec))
-        if (auto watched = (*watcher)->watch(context->root); !watched) return watch_failed(watched.error());
+    // A root that does not exist yet (/media/<user> before the first card) is watched from the
+    // moment it appears.
+    if (auto watched = (*watcher)->watch(context->root); !watched) return watch_failed(watched.error());
     return std::make_shared<VolumeWatcher>(std::move(*watcher), context->active);
 }
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/child_process.hpp"
+
 namespace tarnel::testing {
 
 namespace fs = std::filesystem;
@@ -52,6 +54,21 @@ std::string read_text(const fs::path& file) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+bool make_photo(const fs::path& file) {
+    auto made = platform::run_process({.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                "testsrc2=size=200x150", "-frames:v", "1", "-pix_fmt", "yuvj420p",
+                                                "-f", "image2", file.string()}});
+    return made && made->success();
+}
+
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
 }  // namespace tarnel::testing

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "fakes/quorvel_process.hpp"
 
 namespace tarnel::testing {
@@ -33,5 +35,9 @@ void write_tool(const std::filesystem::path& folder, const std::string& name, co
 // PATH with `folder` first.
 [[nodiscard]] std::string path_with_first(const std::filesystem::path& folder);
 [[nodiscard]] std::string read_text(const std::filesystem::path& file);
+// A small real JPEG made by ffmpeg, under whatever name; false when ffmpeg failed.
+[[nodiscard]] bool make_photo(const std::filesystem::path& file);
+// Whether the process still runs: gone, or ended and only waiting to be collected, is not.
+[[nodiscard]] bool process_running(pid_t pid);
 
 }  // namespace tarnel::testing

@@ -246,23 +246,25 @@ TEST(BridgeLoad, DroppedEventStreamsDoNotStopARealCallAndAWindowKeepsItsNewestSt
 
 TEST(BridgeLoad, ControlCommandsAnswerAtOnceWhileThumbnailsOfSlowFilesWait) {
     TempDir home, tools, card;
-    // A thumbnailer that reads its input first, as the real one does: a FIFO holds it.
+    // A thumbnailer held by a slow read of its input: each file's read waits on a FIFO of its own.
     {
         std::ofstream tool(tools.path() / "ffmpegthumbnailer");
-        tool << "#!/bin/sh\ncat \"$2\" > /dev/null\n";
+        tool << "#!/bin/sh\ncat \"$2.gate\" > /dev/null\n";
     }
     fs::permissions(tools.path() / "ffmpegthumbnailer", fs::perms::owner_all);
-    std::vector<std::string> fifos;
+    std::vector<std::string> clips, fifos;
     for (int i = 0; i < 12; ++i) {
-        fifos.push_back((card.path() / ("clip" + std::to_string(i) + ".mp4")).string());
+        clips.push_back((card.path() / ("clip" + std::to_string(i) + ".mp4")).string());
+        std::ofstream(clips.back()) << "not a video";
+        fifos.push_back(clips.back() + ".gate");
         ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
     }
     QuorvelProcess q(home.path(), {.env = {{"PATH", tools.path().string() + ":" + std::getenv("PATH")}}});
     ASSERT_TRUE(q.started()) << q.errors();
     std::vector<std::future<HttpAnswer>> pending;
-    for (const auto& fifo : fifos)
-        pending.push_back(std::async(std::launch::async, [&q, fifo] {
-            return q.invoke("get_media_thumbnail", {{"path", fifo}});
+    for (const auto& clip : clips)
+        pending.push_back(std::async(std::launch::async, [&q, clip] {
+            return q.invoke("get_media_thumbnail", {{"path", clip}});
         }));
     std::this_thread::sleep_for(1500ms);
     for (const std::string command : {"cancel_transfer", "pause_transfer", "get_transfer_batches"}) {

@@ -179,6 +179,35 @@ TEST(CardDetection, AVolumePresentAtStartIsKnownAndAnnouncedOnlyWhenItComesBack)
     }, 10s), 0);
 }
 
+// On many desktops /media/<user> is made with the first card: the root is watched from the
+// moment it appears, and again after it went away and came back.
+TEST(CardDetection, AVolumesRootMadeAfterTheStartIsWatchedFromTheMomentItAppears) {
+    testing::TempDir home, base;
+    const fs::path root = base.path() / "media" / "user";
+
+    testing::QuorvelProcess app(home.path(), with_root(root));
+    ASSERT_TRUE(app.started()) << app.output() << app.errors();
+    auto stream = app.events("main");
+    testing::EventStream& events = *stream;
+    ASSERT_TRUE(events.wait_connected(10s));
+    const auto list_changed = [](const testing::SseEvent& e) { return e.event == "volumes-changed"; };
+
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t before = events.received().size();
+        fs::create_directories(root);
+        EXPECT_GE(wait_for(events, before, list_changed, 10s), 0) << "round " << round << ": the root appearing";
+        std::this_thread::sleep_for(1200ms);   // the checks of the appearing have all run
+
+        // Not a mount: only a watch of the root itself sees it.
+        const std::size_t quiet = events.received().size();
+        testing::write_file(root / "note.txt");
+        EXPECT_GE(wait_for(events, quiet, list_changed, 10s), 0) << "round " << round << ": an entry in the root";
+
+        fs::remove_all(base.path() / "media");
+        std::this_thread::sleep_for(1200ms);
+    }
+}
+
 // A card with its lock switch on: a read-only file system on a real block device.
 TEST(CardDetection, ALockedCardIsListedAndAnnouncedAsReadOnly) {
     testing::TempDir home, root, work;

@@ -6,13 +6,19 @@
 #include <fstream>
 #include <thread>
 
-#include <unistd.h>
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 
+#include <unistd.h>
+
+#include "fakes/media_fixtures.hpp"
 #include "platform/child_process.hpp"
 
 namespace tarnel::platform {
 namespace {
+
+using testing::process_running;
 
 // Children of this process that ended and were never collected.
 int zombie_children() {
@@ -69,6 +75,43 @@ TEST(ChildProcess, AHangingToolIsKilledAfterTheTimeOut) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
             << "the tool's own children hold no pipe open past the kill";
     }
+}
+
+TEST(ChildProcess, ToolsStillWaitedForAtQuitEndWithWhatTheyStarted) {
+    const auto folder = std::filesystem::temp_directory_path() / ("quit-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    // Each tool starts a child of its own and says which.
+    auto tool = [&](const std::string& name) {
+        return std::vector<std::string>{"sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", (folder / name).string()};
+    };
+    std::optional<Result<ProcessOutcome>> waited, kept;
+    std::thread a([&] { waited = run_process({.argv = tool("waited")}); });
+    std::thread b([&] { kept = run_process({.argv = tool("kept"), .ends_with_program = false}); });
+    auto child_of = [&](const std::string& name) {
+        for (int i = 0; i < 400; ++i) {
+            std::ifstream in(folder / name);
+            pid_t pid = 0;
+            if (in >> pid && pid > 0) return pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid_t{0};
+    };
+    const pid_t waited_child = child_of("waited");
+    const pid_t kept_child = child_of("kept");
+    ASSERT_GT(waited_child, 0);
+    ASSERT_GT(kept_child, 0);
+
+    end_child_processes();
+    a.join();
+    ASSERT_TRUE(waited && *waited);
+    EXPECT_EQ((*waited)->signal, SIGKILL);
+    for (int i = 0; i < 200 && process_running(waited_child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(process_running(waited_child)) << "what the tool started goes with it";
+    EXPECT_TRUE(process_running(kept_child)) << "a tool that may be the user's own stays";
+
+    ::kill(kept_child, SIGKILL);
+    b.join();
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ChildProcess, AToolNotInPathIsAStartFailureWithTheOsText) {

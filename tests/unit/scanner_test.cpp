@@ -5,6 +5,7 @@
 #include "fakes/media_fixtures.hpp"
 #include "scanner/media_types.hpp"
 #include "scanner/scanner.hpp"
+#include "util/path_text.hpp"
 
 namespace tarnel::scanner {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
+using namespace std::string_literals;
 
 std::vector<std::string> relative_paths(const ScanResult& result) {
     std::vector<std::string> paths;
@@ -283,13 +285,17 @@ TEST(ScanDirectory, MissingPathIsTheOnlyError) {
     EXPECT_EQ(result.error().display(), "runtime error: Directorul nu există: " + missing);
 }
 
-TEST(ScanDirectory, InvalidBytesInNamesBecomeReplacementCharacters) {
+// The name and relative path are for reading; the path keeps the bytes, so the file can be
+// copied and previewed.
+TEST(ScanDirectory, InvalidBytesInNamesReadAsReplacementCharactersWhileThePathKeepsThem) {
     TempDir drive;
     write_file(drive.path() / "caf\xe9/clip\xff.mp4");
     const ScanResult result = scan(drive.path());
     ASSERT_EQ(result.files.size(), 1u);
     EXPECT_EQ(result.files[0].name, "clip\xEF\xBF\xBD.mp4");
     EXPECT_EQ(result.files[0].relative_path, "caf\xEF\xBF\xBD/clip\xEF\xBF\xBD.mp4");
+    EXPECT_EQ(result.files[0].path, drive.path().string() + "/caf\0E9/clip\0FF.mp4"s);
+    EXPECT_EQ(util::path_from_text(result.files[0].path), drive.path().string() + "/caf\xe9/clip\xff.mp4");
 }
 
 TEST(ScanJson, KeysInOrder) {

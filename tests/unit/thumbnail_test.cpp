@@ -150,8 +150,10 @@ TEST_F(Thumbnails, AHangingToolIsKilledAndLaterRequestsStillWork) {
     auto hung = get_media_thumbnail_blocking((media / "clip.mp4").string(), std::nullopt,
                                              {.timeout = std::chrono::milliseconds(300)});
     ASSERT_FALSE(hung);
-    EXPECT_EQ(hung.error().display(), "runtime error: Nicio miniatură disponibilă pentru clip.mp4");
+    EXPECT_EQ(hung.error().display(),
+              "runtime error: Execuția ffmpegthumbnailer a eșuat: oprit după 300 ms fără rezultat");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(ThumbnailOptions{}.timeout, std::chrono::seconds(30));
 
     testing::write_tool(tools.path(), "ffmpegthumbnailer", "exec /usr/bin/ffmpegthumbnailer \"$@\"");
     EXPECT_TRUE(get_media_thumbnail_blocking((media / "clip.mp4").string(), std::nullopt));
@@ -168,6 +170,23 @@ TEST_F(Thumbnails, ToolFailureAndStartFailure) {
     ASSERT_FALSE(missing_tool);
     EXPECT_EQ(missing_tool.error().display(),
               "runtime error: Execuția ffmpegthumbnailer a eșuat: No such file or directory (os error 2)");
+}
+
+// A FIFO would hold the tool until its time runs out; a name that is not UTF-8 is a file like
+// any other.
+TEST_F(Thumbnails, AFifoStartsNoToolAndANameThatIsNotUtf8GetsItsImage) {
+    const fs::path fifo = media / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto refused = get_media_thumbnail_blocking(fifo.string(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru pipe.mp4");
+    EXPECT_TRUE(runs().empty());
+
+    const fs::path odd = media / "caf\xe9.jpg";
+    fs::copy_file(media / "photo.jpg", odd);
+    auto made = get_media_thumbnail_blocking(odd.string(), 1024);
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_TRUE(made->starts_with(kPngDataUrl));
 }
 
 TEST_F(Thumbnails, BadPaths) {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { formatBytes, formatDate, formatDuration, formatSpeed } from './format';
+import { displayPath, formatBytes, formatDate, formatDuration, formatSpeed } from './format';
 
 describe('formatBytes', () => {
   it.each([
@@ -101,5 +101,19 @@ describe('formatDate', () => {
       process.env.TZ = zone;
       expect(formatDate('2026-03-01T10:00:00')).toBe('1 mar., 10:00');
     }
+  });
+});
+
+describe('displayPath', () => {
+  it.each([
+    ['/Volumes/CARD/DCIM/IMG_0001.JPG', '/Volumes/CARD/DCIM/IMG_0001.JPG'],
+    ['/media/card/Ședință/Clip ✓.mov', '/media/card/Ședință/Clip ✓.mov'],
+    ['/media/card/A\u0000FF.MOV', '/media/card/A\uFFFD.MOV'],
+    ['/media/card/\u0000E9t\u0000E9.MOV', '/media/card/\uFFFDt\uFFFD.MOV'],
+    // Only the program's own form is read: a lone NUL or lower-case digits stay as they are.
+    ['/a\u0000ff', '/a\u0000ff'],
+    ['/a\u0000F', '/a\u0000F'],
+  ])('%j reads as %j', (path, shown) => {
+    expect(displayPath(path)).toBe(shown);
   });
 });

@@ -98,3 +98,11 @@ export function formatDate(value: unknown): string {
   // Made at each call so that a change of the system's zone shows at once.
   return new Intl.DateTimeFormat('ro-RO', DATE_OPTIONS).format(date);
 }
+
+/**
+ * A local path as the program gives it, for reading. A byte of a name that is not UTF-8 comes as
+ * a NUL and two hex digits, so that the path sent back names the same file; it reads as U+FFFD.
+ */
+export function displayPath(path: string): string {
+  return path.replace(/\u0000[0-9A-F]{2}/g, '\uFFFD');
+}

@@ -1,6 +1,6 @@
 import { memo, type MouseEvent, type ReactNode } from 'react';
 import { ArrowRight, Cloud, FolderOpen, Info, Pause, Play } from 'lucide-react';
-import { formatBytes } from '../shared/format';
+import { displayPath, formatBytes } from '../shared/format';
 import { commands } from '../shared/ipc';
 import type { TransferJob } from '../shared/types';
 import { isCloudLookingPath } from './figures';
@@ -55,12 +55,12 @@ function JobRowView({ job, onOpenInfo, onNavigateCloud, onTogglePause }: JobRowP
           <span className="shrink-0 text-[11px] text-muted tabular-nums">({formatBytes(job.fileSize)})</span>
         </div>
         <div className="flex min-w-0 items-center gap-1 font-mono text-[11px] text-muted">
-          <span className="max-w-[240px] truncate" title={job.sourcePath}>
-            {job.sourcePath}
+          <span className="max-w-[240px] truncate" title={displayPath(job.sourcePath)}>
+            {displayPath(job.sourcePath)}
           </span>
           <ArrowRight size={11} aria-hidden="true" className="shrink-0" />
-          <span className="max-w-[240px] truncate" title={job.destinationPath}>
-            {job.destinationPath}
+          <span className="max-w-[240px] truncate" title={displayPath(job.destinationPath)}>
+            {displayPath(job.destinationPath)}
           </span>
         </div>
         {job.errorMessage ? (

@@ -1,7 +1,7 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import { Check, CircleCheck, Cloud, Copy, FolderOpen, ShieldAlert, X } from 'lucide-react';
 import { Button } from '../shared/components/Button';
-import { formatBytes } from '../shared/format';
+import { displayPath, formatBytes } from '../shared/format';
 import { commands } from '../shared/ipc';
 import type { TransferJob } from '../shared/types';
 import { isCloudLookingPath } from './figures';
@@ -134,8 +134,8 @@ export function TransferInfoModal({ isOpen, job, onClose, onNavigateCloud }: Tra
             </div>
           </div>
 
-          <PathField label="Cale sursă" value={job.sourcePath} />
-          <PathField label="Cale destinație (disc local)" value={job.destinationPath} />
+          <PathField label="Cale sursă" value={displayPath(job.sourcePath)} />
+          <PathField label="Cale destinație (disc local)" value={displayPath(job.destinationPath)} />
 
           <div className="flex flex-col gap-2 rounded-lg border border-hairline p-3">
             <div className="flex items-center justify-between gap-2">

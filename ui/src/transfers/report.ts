@@ -1,5 +1,5 @@
 // Texts of the per-file report dialog.
-import { formatBytes } from '../shared/format';
+import { displayPath, formatBytes } from '../shared/format';
 import type { JobStatus, TransferJob } from '../shared/types';
 
 const orNA = (value: string | null | undefined): string => (value ? value : 'N/A');
@@ -10,8 +10,8 @@ export function reportText(job: TransferJob): string {
     `Fișier: ${job.fileName}`,
     `Dimensiune: ${formatBytes(job.fileSize)} (${Math.trunc(job.fileSize)} bytes)`,
     `Stare: ${job.status}`,
-    `Sursă: ${job.sourcePath}`,
-    `Destinație: ${job.destinationPath}`,
+    `Sursă: ${displayPath(job.sourcePath)}`,
+    `Destinație: ${displayPath(job.destinationPath)}`,
     `Algoritm: ${orNA(job.hashAlgorithm)}`,
     `Checksum sursă: ${orNA(job.sourceHash)}`,
     `Checksum destinație: ${orNA(job.destinationHash)}`,

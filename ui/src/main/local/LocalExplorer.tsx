@@ -2,7 +2,7 @@ import { startTransition, useCallback, useMemo, useRef, useState, type MouseEven
 import { FolderOpen, HardDrive, Plus, RefreshCw } from 'lucide-react';
 import { Button } from '../../shared/components/Button';
 import { EmptyState } from '../../shared/components/EmptyState';
-import { formatBytes } from '../../shared/format';
+import { displayPath, formatBytes } from '../../shared/format';
 import { useVolumeStore } from '../../shared/stores/volumeStore';
 import type { MediaFile } from '../../shared/types';
 import { computeSelection } from '../computeSelection';
@@ -112,7 +112,7 @@ export function LocalExplorer() {
             refresh,
             info: () => setInfo({ name: file.name, path: file.path, size: file.size, modifiedAtMs: file.modifiedAtMs, isCloud: false }),
             preview: () => openPreview(file),
-            copyPath: () => void copyText(file.path),
+            copyPath: () => void copyText(displayPath(file.path)),
             transfer: () => {
               if (!latest.current.selectedPaths.has(file.path)) toggleSelectPath(file.path);
               setTransferOpen(true);

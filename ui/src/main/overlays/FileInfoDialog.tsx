@@ -2,7 +2,7 @@ import { useEffect, useId, useState } from 'react';
 import { Check, Copy, Folder, Info, Loader2, X } from 'lucide-react';
 import { Button } from '../../shared/components/Button';
 import { commands, errorText } from '../../shared/ipc';
-import { formatBytes, formatDate } from '../../shared/format';
+import { displayPath, formatBytes, formatDate } from '../../shared/format';
 import { errorMessage } from '../errorMessage';
 import { uiLog } from '../../shared/log';
 import type { CloudFolderSize } from '../../shared/types';
@@ -102,13 +102,13 @@ export function FileInfoDialog({ isOpen, data, onClose }: FileInfoDialogProps) {
         <div>
           <dt className="text-xs font-medium text-muted">Cale completă</dt>
           <dd className="mt-1 flex items-start gap-2">
-            <span className="min-w-0 flex-1 select-text break-all font-mono text-xs">{data.path}</span>
+            <span className="min-w-0 flex-1 select-text break-all font-mono text-xs">{displayPath(data.path)}</span>
             <Button
               variant="ghost"
               title="Copiază calea în clipboard"
               aria-label="Copiază calea în clipboard"
               onClick={() => {
-                void copyText(data.path);
+                void copyText(displayPath(data.path));
                 setCopied(true);
               }}
             >

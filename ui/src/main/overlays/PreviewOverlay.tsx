@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronLeft, ChevronRight, Download, Film, HardDrive, Image as ImageIcon, Loader2, Music, RotateCw, X, ZoomIn, ZoomOut } from 'lucide-react';
 import { commands } from '../../shared/ipc';
-import { formatBytes, formatDate } from '../../shared/format';
+import { displayPath, formatBytes, formatDate } from '../../shared/format';
 import type { MediaType } from '../../shared/types';
 import { hiResThumbnailUrl, previewKind, rotateQuarter, zoomIn, zoomOut, zoomPercent, type PreviewKind } from './previewLogic';
 
@@ -182,7 +182,7 @@ export function PreviewOverlay(props: PreviewOverlayProps) {
       </div>
       <footer className="flex items-center justify-between gap-4 px-4 py-2 text-xs text-white/70">
         <span className="min-w-0 truncate">
-          Cale: <span className="font-mono">{item.path}</span>
+          Cale: <span className="font-mono">{displayPath(item.path)}</span>
         </span>
         <span className="shrink-0">Navigare: [← / →] · Închide: [ESC]</span>
       </footer>
