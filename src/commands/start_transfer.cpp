@@ -91,11 +91,9 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     batch.total_bytes = built->total_bytes;
     batch.created_at = db::now_timestamp_text();
     if (auto inserted = manager.db->insert_batch(batch); !inserted) return fail(inserted.error());
-    for (const auto& job : built->jobs) {
-        if (auto inserted = manager.db->insert_job(job); !inserted) {
-            give_up_batch(app, manager, batch_id, built->jobs, inserted.error().display(), false);
-            return fail(inserted.error());
-        }
+    if (auto inserted = manager.db->insert_jobs(built->jobs); !inserted) {
+        give_up_batch(app, manager, batch_id, built->jobs, inserted.error().display(), false);
+        return fail(inserted.error());
     }
 
     auto control = manager.registry->register_batch(batch_id, cancel);
