@@ -105,9 +105,11 @@ def clear(folder):
 
 
 def in_batches(command, paths):
-    # So that 20,000 files do not pay 20,000 process starts nor one over-long argument list.
+    # So that 20,000 files do not pay 20,000 process starts nor one over-long argument list; the
+    # tools' progress lines on standard error are left out of the report.
     for i in range(0, len(paths), 1000):
-        subprocess.run([*command, *paths[i:i + 1000]], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([*command, *paths[i:i + 1000]], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
 
 def copy_with_tools(sources, dest, check):

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -112,13 +113,15 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     run.sleeper = manager.sleeper;
     run.clock = manager.clock;
     run.hooks = manager.hooks;
-    std::vector<db::TransferJob> jobs_if_refused = run.jobs;
+    // Shared with the thread rather than handed to it, so that the jobs are still here to be
+    // failed when no thread can be made, without a copy of them all for that case.
+    auto shared_run = std::make_shared<transfer::BatchRun>(std::move(run));
     try {
-        std::thread(transfer::run_transfer_batch, std::move(run)).detach();
+        std::thread([shared_run] { transfer::run_transfer_batch(std::move(*shared_run)); }).detach();
     } catch (const std::system_error& e) {
         const std::string message = "Nu s-a putut porni transferul: " + std::string(e.what());
         log::error("tarnel_app_lib::commands::transfer", "{}", message);
-        give_up_batch(app, manager, batch_id, jobs_if_refused, AppError::runtime(message).display(), true);
+        give_up_batch(app, manager, batch_id, shared_run->jobs, AppError::runtime(message).display(), true);
         return fail_runtime(message);
     }
     return batch_id;
