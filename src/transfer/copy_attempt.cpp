@@ -176,7 +176,8 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     // read-back verification finds out whether the ".part" prefix really matches it. The source
     // is read to its end whatever size was recorded when the job was made.
     const auto copy_started = Clock::now();
-    auto copied = copy_through_pipeline({source->fd.get(), part->fd.get(), offset, source->size}, algorithm, sink, counted, chunk);
+    auto copied = copy_through_pipeline({source->fd.get(), part->fd.get(), offset, source->size}, algorithm, sink,
+                                        counted, chunk);
     if (!copied) return std::move(copied.error());
     const std::string source_hash = std::move(*copied);
     sink.copy_written();

@@ -225,7 +225,8 @@ void run_transfer_batch(BatchRun run) {
 
         // The end of a job and the start of the next share one commit: a batch of many small files
         // would otherwise spend as long on its rows as on its bytes.
-        const db::TransferJob* next = i + 1 < local_jobs.size() && !run.cancel->is_raised() ? local_jobs[i + 1] : nullptr;
+        const db::TransferJob* next =
+            i + 1 < local_jobs.size() && !run.cancel->is_raised() ? local_jobs[i + 1] : nullptr;
         if (result) {
             batch->completed_files.fetch_add(1);
             if (next)
