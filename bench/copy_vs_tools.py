@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
-"""Verified copy of quorvel against the standard tools, on the same files of a real file system.
+"""Verified copy of quorvel against reference copies and the standard tools, on two ext4 file
+systems of their own (loop devices with direct I/O, so that nothing is cached twice).
 
-For one 2 GiB file and for 2,000 files of 1 MiB it measures, with the page cache dropped before
-each run:
-  unavoidable  cp, sync, and an uncached read of the destination (what any verified copy must do)
-  durable      per file: copy, flush of the file and of its folder; then an uncached read of all
-               (what a copy that makes every file durable, as ours must, cannot avoid)
-  naive        cp, sync, xxhsum of the source, cache dropped, xxhsum of the destination
-  quorvel      start_transfer with XXH64 through the headless bridge, until the batch is COMPLETED
-The contenders run interleaved (A B C D A B C D ...), --runs times each; it prints the median
-and the spread of each, quorvel's own time per phase (copy, flush, read-back) from its log, and
-the ratios against the goals: for the big file quorvel / unavoidable at most 1.10 and quorvel /
-naive below 1; for the small files quorvel / durable at most 1.10.
-Needs root (to drop the page cache).
+For one 2 GiB file, 2,000 files of 1 MiB and 20,000 files of 16 KiB it measures, with the page
+cache dropped before each run:
+  plain      bench/verified_copy_ref plain: per file a buffered read, XXH64, write, fsync, pages
+             dropped, read-back, compare, no-replace rename and a flush of the folder, one step
+             after another (the durability and the proof that quorvel gives, and nothing else)
+  tuned      the same with a reader thread, a ring of 4 x 4 MiB and write-back started per chunk
+  naive      cp, sync, xxhsum of the source, cache dropped, xxhsum of the destination
+  cp+sync+uncached read   cp, sync, then an uncached read of the destination: the three one after
+             another, so a copy that overlaps them can come in under it; no floor
+  quorvel    start_transfer with XXH64 through the headless bridge, until the batch is COMPLETED
+The contenders run interleaved (A B C D E A B C D E ...), --runs times each. It prints the
+median and the spread of each, the destination device's sectors read and written (median), the
+time start_transfer took to answer, quorvel's own time per phase (copy, flush, read-back) from
+its log, and the ratios against the goals: for the big file quorvel / tuned at most 1.00 and
+quorvel / naive below 1; for 1 MiB files quorvel / plain at most 1.00, for 16 KiB files at most
+1.10. A quorvel run whose destination device read fewer sectors than it copied fails: its
+read-back did not come from the device.
+Needs root (loop devices, mounts, the page cache).
 """
 import argparse
 import json
@@ -25,16 +32,47 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
 CHUNK = 4 * 1024 * 1024
+SECTOR = 512
 
 
 def drop_caches():
     subprocess.run(["sync"], check=True)
     with open("/proc/sys/vm/drop_caches", "w") as f:
         f.write("3\n")
+
+
+class LoopDisk:
+    """An image file on a loop device with direct I/O, formatted ext4 and mounted."""
+
+    def __init__(self, image, size_mib, mount_point):
+        self.image, self.mount_point, self.device = image, mount_point, None
+        with open(image, "wb") as f:
+            f.truncate(size_mib * 1024 * 1024)
+        # A backing file system without direct I/O (tmpfs) leaves the loop device buffered, which
+        # is no second cache there: the bytes already live in memory.
+        self.device = subprocess.run(["losetup", "--direct-io=on", "--find", "--show", image], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", self.device],
+                       check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(mount_point, exist_ok=True)
+        subprocess.run(["mount", self.device, mount_point], check=True)
+
+    def sectors(self):
+        """Sectors read and written since the device was made."""
+        with open(f"/sys/block/{os.path.basename(self.device)}/stat") as f:
+            fields = f.read().split()
+        return int(fields[2]), int(fields[6])
+
+    def close(self):
+        subprocess.run(["umount", self.mount_point], check=False)
+        if self.device:
+            subprocess.run(["losetup", "-d", self.device], check=False)
+        os.unlink(self.image)
 
 
 def make_file(path, size):
@@ -66,62 +104,43 @@ def clear(folder):
     subprocess.run(["sync"], check=True)
 
 
-def xxhsum(paths):
-    # In batches, so that 2,000 files do not pay 2,000 process starts.
-    for i in range(0, len(paths), 500):
-        subprocess.run(["xxhsum", "-H1", "--", *paths[i:i + 500]], check=True, stdout=subprocess.DEVNULL)
+def in_batches(command, paths):
+    # So that 20,000 files do not pay 20,000 process starts nor one over-long argument list; the
+    # tools' progress lines on standard error are left out of the report.
+    for i in range(0, len(paths), 1000):
+        subprocess.run([*command, *paths[i:i + 1000]], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
 
 def copy_with_tools(sources, dest, check):
     """cp and sync from a cold cache, then `check()`; the seconds it all took."""
-    clear(dest)
-    drop_caches()
     t = time.monotonic()
-    subprocess.run(["cp", "--", *sources, dest], check=True)
+    in_batches(["cp", "-t", dest, "--"], sources)
     subprocess.run(["sync"], check=True)
     check()
     return time.monotonic() - t
 
 
-def run_unavoidable(sources, dest):
+def run_cp_sync_read(sources, dest):
     def read_back():
         drop_caches()
         read_uncached(files_under(dest))
     return copy_with_tools(sources, dest, read_back)
 
 
-def run_durable(sources, dest):
-    clear(dest)
-    drop_caches()
-    t = time.monotonic()
-    folder = os.open(dest, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        for source in sources:
-            target = os.path.join(dest, os.path.basename(source))
-            with open(source, "rb") as src, open(target, "wb") as dst:
-                size = os.fstat(src.fileno()).st_size
-                copied = 0
-                while copied < size:
-                    n = os.copy_file_range(src.fileno(), dst.fileno(), size - copied)
-                    if n == 0:
-                        break
-                    copied += n
-                dst.flush()
-                os.fsync(dst.fileno())
-            os.fsync(folder)
-    finally:
-        os.close(folder)
-    drop_caches()
-    read_uncached(files_under(dest))
-    return time.monotonic() - t
-
-
 def run_naive(sources, dest):
     def hash_both():
-        xxhsum(sources)
+        in_batches(["xxhsum", "-H1", "--"], sources)
         drop_caches()
-        xxhsum(files_under(dest))
+        in_batches(["xxhsum", "-H1", "--"], files_under(dest))
     return copy_with_tools(sources, dest, hash_both)
+
+
+def run_reference(binary, form, sources, dest):
+    t = time.monotonic()
+    for i in range(0, len(sources), 1000):
+        subprocess.run([binary, form, dest, *sources[i:i + 1000]], check=True)
+    return time.monotonic() - t
 
 
 class Quorvel:
@@ -139,6 +158,8 @@ class Quorvel:
                 break
         else:
             raise SystemExit("quorvel did not start")
+        # The program logs every file to its standard output too: a pipe left unread would stop it.
+        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
         self.db = os.path.join(self.home, "Library", "Application Support", "com.quorvel.tarnel", "app_data.db")
         self.log_folder = os.path.join(self.home, "Library", "Logs", "com.quorvel.tarnel")
         self.log_offset = 0
@@ -178,12 +199,11 @@ class Quorvel:
 
 
 def run_quorvel(app, sources, dest):
-    clear(dest)
-    drop_caches()
     app.phases_since_last()
     t = time.monotonic()
     batch_id = app.invoke("start_transfer", {"request": {
         "sourcePaths": sources, "destinationDirectories": [dest], "hashAlgorithm": "XXH64"}})
+    app.answers.append(time.monotonic() - t)
     while True:
         status = app.batch_status(batch_id)
         if status in ("COMPLETED", "FAILED", "PARTIAL"):
@@ -197,73 +217,127 @@ def run_quorvel(app, sources, dest):
     return elapsed
 
 
-def summary(times):
-    return statistics.median(times), min(times), max(times)
+def summary(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quorvel", required=True, help="path of the quorvel binary")
-    parser.add_argument("--dir", default="/var/tmp/quorvel-bench", help="work folder on a real file system")
+    parser.add_argument("--reference", help="path of verified_copy_ref (default: beside quorvel, in bench/)")
+    parser.add_argument("--dir", default="/var/tmp/quorvel-bench", help="folder for the two disk images")
     parser.add_argument("--big-mib", type=int, default=2048)
-    parser.add_argument("--small-count", type=int, default=2000)
-    parser.add_argument("--small-mib", type=int, default=1)
+    parser.add_argument("--mib-count", type=int, default=2000, help="files of 1 MiB")
+    parser.add_argument("--small-count", type=int, default=20000, help="files of 16 KiB")
+    parser.add_argument("--sets", default="big,mib,small", help="which of big, mib, small to run")
     parser.add_argument("--runs", type=int, default=5, help="runs of each contender, interleaved")
-    parser.add_argument("--keep", action="store_true", help="keep the source files for the next run")
+    parser.add_argument("--only", default="", help="comma-separated contenders to run (default: all)")
     options = parser.parse_args()
     if os.geteuid() != 0:
-        raise SystemExit("run as root: the page cache is dropped before each run")
+        raise SystemExit("run as root: loop devices, mounts and the page cache")
+    reference = options.reference or os.path.join(os.path.dirname(options.quorvel), "bench", "verified_copy_ref")
+    if not os.access(reference, os.X_OK):
+        raise SystemExit(f"no reference copy at {reference}")
 
-    big_dir = os.path.join(options.dir, "src-big")
-    small_dir = os.path.join(options.dir, "src-small")
-    dest = os.path.join(options.dir, "dest")
-    os.makedirs(big_dir, exist_ok=True)
-    os.makedirs(small_dir, exist_ok=True)
-    make_file(os.path.join(big_dir, "clip.mov"), options.big_mib * 1024 * 1024)
-    for i in range(options.small_count):
-        make_file(os.path.join(small_dir, f"IMG_{i:05d}.JPG"), options.small_mib * 1024 * 1024)
+    wanted = set(options.sets.split(","))
+    sets = [(f"1 file of {options.big_mib} MiB", "big", [("clip.mov", options.big_mib << 20)]),
+            (f"{options.mib_count} files of 1 MiB", "mib",
+             [(f"IMG_{i:05d}.JPG", 1 << 20) for i in range(options.mib_count)]),
+            (f"{options.small_count} files of 16 KiB", "small",
+             [(f"DSC_{i:05d}.JPG", 16 << 10) for i in range(options.small_count)])]
+    sets = [s for s in sets if s[1] in wanted]
+    largest = max(sum(size for _, size in files) for _, _, files in sets) >> 20
+    total = sum(sum(size for _, size in files) for _, _, files in sets) >> 20
 
-    app = Quorvel(options.quorvel)
+    os.makedirs(options.dir, exist_ok=True)
+    disks = []
+    app = None
+    failed = False
     try:
-        sets = [(f"1 file of {options.big_mib} MiB", files_under(big_dir), True),
-                (f"{options.small_count} files of {options.small_mib} MiB", files_under(small_dir), False)]
-        contenders = [("unavoidable", run_unavoidable), ("durable", run_durable), ("naive", run_naive),
+        # Room for the data and for ext4's own: 16 KiB files take a block and an inode each.
+        source_disk = LoopDisk(os.path.join(options.dir, "source.img"), total + total // 4 + 512,
+                               os.path.join(options.dir, "source"))
+        disks.append(source_disk)
+        dest_disk = LoopDisk(os.path.join(options.dir, "dest.img"), largest + largest // 4 + 512,
+                             os.path.join(options.dir, "dest"))
+        disks.append(dest_disk)
+        dest = os.path.join(dest_disk.mount_point, "copy")
+        app = Quorvel(options.quorvel)
+        contenders = [("plain", lambda s, d: run_reference(reference, "plain", s, d)),
+                      ("tuned", lambda s, d: run_reference(reference, "tuned", s, d)),
+                      ("naive", run_naive),
+                      ("cp+sync+uncached read", run_cp_sync_read),
                       ("quorvel", lambda s, d: run_quorvel(app, s, d))]
-        failed = False
-        for label, sources, big in sets:
-            if not sources:
-                continue
+        if options.only:
+            only = set(options.only.split(","))
+            contenders = [c for c in contenders if c[0] in only]
+        print(f"load before: {load()}")
+        for label, key, files in sets:
+            folder = os.path.join(source_disk.mount_point, key)
+            os.makedirs(folder, exist_ok=True)
+            for name, size in files:
+                make_file(os.path.join(folder, name), size)
+            sources = files_under(folder)
+            size = sum(s for _, s in files)
             times = {name: [] for name, _ in contenders}
-            app.phases = []
+            sectors = {name: [] for name, _ in contenders}
+            app.phases, app.answers = [], []
             for _ in range(options.runs):
                 for name, run in contenders:
+                    clear(dest)
+                    drop_caches()
+                    read0, written0 = dest_disk.sectors()
                     times[name].append(run(sources, dest))
-            print(f"{label}, {options.runs} interleaved runs each (median, min-max):")
+                    read1, written1 = dest_disk.sectors()
+                    sectors[name].append((read1 - read0, written1 - written0))
+            print(f"{label} ({size / 2**20:.0f} MiB, {size // SECTOR} sectors), {options.runs} interleaved runs "
+                  f"each (median, min-max), load {load()}:")
             medians = {}
             for name, _ in contenders:
                 median, low, high = summary(times[name])
                 medians[name] = median
-                print(f"  {name:12s} {median:7.2f} s  ({low:.2f}-{high:.2f})")
-            phases = [statistics.median(p[i] for p in app.phases) for i in range(3)]
-            print(f"  quorvel phases (median): copy {phases[0]:.2f} s, flush {phases[1]:.2f} s, "
-                  f"read-back {phases[2]:.2f} s")
+                read = statistics.median(r for r, _ in sectors[name])
+                written = statistics.median(w for _, w in sectors[name])
+                print(f"  {name:22s} {median:7.2f} s  ({low:.2f}-{high:.2f})  device sectors read {read:.0f}, "
+                      f"written {written:.0f}")
+            if "quorvel" not in medians:
+                continue
+            if app.phases:
+                phases = [statistics.median(p[i] for p in app.phases) for i in range(3)]
+                print(f"  quorvel phases (median): copy {phases[0]:.2f} s, flush {phases[1]:.2f} s, "
+                      f"read-back {phases[2]:.2f} s")
+            answer = summary(app.answers)
+            print(f"  start_transfer answered in {answer[0]:.3f} s ({answer[1]:.3f}-{answer[2]:.3f})")
+            short = [r for r, _ in sectors["quorvel"] if r < size // SECTOR]
+            if short:
+                print(f"  quorvel read back fewer sectors than it copied in {len(short)} runs: MISSED")
+                failed = True
             q = medians["quorvel"]
-            ratios = {name: q / medians[name] for name in ("unavoidable", "durable", "naive")}
-            goals = {"unavoidable": 1.10, "naive": 1.0} if big else {"durable": 1.10}
-            for name, ratio in ratios.items():
+            goals = {"big": {"tuned": 1.00, "naive": 1.0}, "mib": {"plain": 1.00},
+                     "small": {"plain": 1.10}}[key]
+            for name in medians:
+                if name == "quorvel":
+                    continue
+                ratio = q / medians[name]
                 goal = goals.get(name)
                 verdict = ""
                 if goal is not None:
                     met = ratio <= goal if name != "naive" else ratio < goal
                     verdict = f" (goal {'<' if name == 'naive' else '<='} {goal:.2f}) {'ok' if met else 'MISSED'}"
                     failed |= not met
-                print(f"  quorvel / {name:11s} = {ratio:.3f}{verdict}")
+                print(f"  quorvel / {name:22s} = {ratio:.3f}{verdict}")
             sys.stdout.flush()
+            shutil.rmtree(folder, ignore_errors=True)
     finally:
-        app.close()
-        shutil.rmtree(dest, ignore_errors=True)
-        if not options.keep:
-            shutil.rmtree(options.dir, ignore_errors=True)
+        if app:
+            app.close()
+        for disk in reversed(disks):
+            disk.close()
     return 1 if failed else 0
 
 

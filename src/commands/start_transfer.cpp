@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -106,11 +107,9 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     batch.total_bytes = built->total_bytes;
     batch.created_at = db::now_timestamp_text();
     if (auto inserted = manager.db->insert_batch(batch); !inserted) return fail(inserted.error());
-    for (const auto& job : built->jobs) {
-        if (auto inserted = manager.db->insert_job(job); !inserted) {
-            give_up_batch(app, manager, batch_id, built->jobs, inserted.error().display(), false);
-            return fail(inserted.error());
-        }
+    if (auto inserted = manager.db->insert_jobs(built->jobs); !inserted) {
+        give_up_batch(app, manager, batch_id, built->jobs, inserted.error().display(), false);
+        return fail(inserted.error());
     }
 
     auto control = manager.registry->register_batch(batch_id, cancel);
@@ -129,13 +128,15 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     run.sleeper = manager.sleeper;
     run.clock = manager.clock;
     run.hooks = manager.hooks;
-    std::vector<db::TransferJob> jobs_if_refused = run.jobs;
+    // Shared with the thread rather than handed to it, so that the jobs are still here to be
+    // failed when no thread can be made, without a copy of them all for that case.
+    auto shared_run = std::make_shared<transfer::BatchRun>(std::move(run));
     try {
-        std::thread(transfer::run_transfer_batch, std::move(run)).detach();
+        std::thread([shared_run] { transfer::run_transfer_batch(std::move(*shared_run)); }).detach();
     } catch (const std::system_error& e) {
         const std::string message = "Nu s-a putut porni transferul: " + std::string(e.what());
         log::error("tarnel_app_lib::commands::transfer", "{}", message);
-        give_up_batch(app, manager, batch_id, jobs_if_refused, AppError::runtime(message).display(), true);
+        give_up_batch(app, manager, batch_id, shared_run->jobs, AppError::runtime(message).display(), true);
         return fail_runtime(message);
     }
     return batch_id;

@@ -1,14 +1,15 @@
 #pragma once
 // The shared database handle: one SQLite connection, opened once in the setup hook, behind one
 // mutex. The connection runs in SQLite's no-mutex mode, so this lock is what keeps two threads
-// off it; every operation holds it for exactly one statement (the migration and the clean-up for
-// their few), and no other lock is taken under it.
+// off it; every operation holds it for exactly one statement (the migration, the clean-up and the
+// writes of many rows for their few), and no other lock is taken under it.
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "db/records.hpp"
 #include "db/statement.hpp"
@@ -34,10 +35,19 @@ public:
 
     [[nodiscard]] Result<> insert_batch(const TransferBatch& batch);
     [[nodiscard]] Result<> insert_job(const TransferJob& job);
+    // All of a batch's jobs in one transaction; on a failed row, the rows before it stay.
+    [[nodiscard]] Result<> insert_jobs(const std::vector<TransferJob>& jobs);
     [[nodiscard]] Result<> update_job_progress(const std::string& job_id, std::uint64_t bytes, JobStatus status);
     [[nodiscard]] Result<> complete_job(const std::string& job_id, std::uint64_t bytes,
                                         const std::string& source_hash, const std::string& destination_hash);
     [[nodiscard]] Result<> fail_job(const std::string& job_id, const std::string& error_message);
+    // A job's end and the start (COPYING from 0) of the job after it, in one transaction.
+    [[nodiscard]] Result<> complete_job_and_start(const std::string& job_id, std::uint64_t bytes,
+                                                  const std::string& source_hash,
+                                                  const std::string& destination_hash,
+                                                  const std::string& next_job_id);
+    [[nodiscard]] Result<> fail_job_and_start(const std::string& job_id, const std::string& error_message,
+                                              const std::string& next_job_id);
     // COMPLETED and FAILED stamp completed_at; every other status leaves it as it was.
     [[nodiscard]] Result<> update_batch_status(const std::string& batch_id, BatchStatus status);
 

@@ -1,5 +1,6 @@
 // The operations on the open database: one statement each, prepared for the call, bound by
-// number and finalized before the lock is released.
+// number and finalized before the lock is released; the few that write many rows write them in
+// one transaction.
 #include "db/database.hpp"
 
 namespace tarnel::db {
@@ -13,17 +14,71 @@ Result<> Database::insert_batch(const TransferBatch& b) {
     });
 }
 
+namespace {
+
+constexpr std::string_view kInsertJob =
+    "INSERT INTO transfer_jobs ( id, batch_id, file_name, media_type, source_path, destination_type, "
+    "destination_path, cloud_instance_id, file_size, bytes_transferred, status, hash_algorithm, "
+    "source_hash, destination_hash, error_message, updated_at, cloud_folder_id ) VALUES (?1, ?2, ?3, "
+    "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+constexpr std::string_view kInsertJobError = "Eroare inserare job: ";
+constexpr std::string_view kStartJob = "UPDATE transfer_jobs SET bytes_transferred = 0, status = 'COPYING', "
+                                       "updated_at = CURRENT_TIMESTAMP WHERE id = ?1";
+constexpr std::string_view kStartJobError = "Eroare actualizare progres job: ";
+constexpr std::string_view kCompleteJob = "UPDATE transfer_jobs SET bytes_transferred = ?1, status = 'COMPLETED', "
+                                          "source_hash = ?2, destination_hash = ?3, error_message = NULL, "
+                                          "updated_at = CURRENT_TIMESTAMP WHERE id = ?4";
+constexpr std::string_view kCompleteJobError = "Eroare finalizare job: ";
+constexpr std::string_view kFailJob = "UPDATE transfer_jobs SET status = 'FAILED', error_message = ?1, "
+                                      "updated_at = CURRENT_TIMESTAMP WHERE id = ?2";
+constexpr std::string_view kFailJobError = "Eroare marcare job eșuat: ";
+
+Result<> run_insert_job(Statement& statement, const TransferJob& j) {
+    if (auto bound = statement.bind_all(kInsertJobError, j.id, j.batch_id, j.file_name, j.media_type, j.source_path,
+                                        j.destination_type, j.destination_path, j.cloud_instance_id, j.file_size,
+                                        j.bytes_transferred, status_text(j.status), j.hash_algorithm, j.source_hash,
+                                        j.destination_hash, j.error_message, j.updated_at, j.cloud_folder_id);
+        !bound)
+        return bound;
+    return statement.run(kInsertJobError);
+}
+
+// Each commit of its own costs the file's locks and a write of the log: rows written together
+// share one. `write` returns the first failure; the rows before it are kept all the same, as
+// they would have been one statement at a time.
+template <typename Write>
+Result<> write_together(Connection& c, std::string_view context, Write write) {
+    if (auto begun = c.execute("BEGIN IMMEDIATE", context); !begun) return begun;
+    Result<> written = write();
+    if (auto committed = c.execute("COMMIT", context); !committed) {
+        (void)c.execute("ROLLBACK", context);
+        return written ? committed : written;
+    }
+    return written;
+}
+
+}  // namespace
+
 Result<> Database::insert_job(const TransferJob& j) {
+    return locked([&](Connection& c) -> Result<> {
+        auto statement = Statement::prepare(c, kInsertJob, kInsertJobError);
+        if (!statement) return fail(statement.error());
+        return run_insert_job(*statement, j);
+    });
+}
+
+Result<> Database::insert_jobs(const std::vector<TransferJob>& jobs) {
+    if (jobs.empty()) return {};
     return locked([&](Connection& c) {
-        return c.execute(
-            "INSERT INTO transfer_jobs ( id, batch_id, file_name, media_type, source_path, destination_type, "
-            "destination_path, cloud_instance_id, file_size, bytes_transferred, status, hash_algorithm, "
-            "source_hash, destination_hash, error_message, updated_at, cloud_folder_id ) VALUES (?1, ?2, ?3, "
-            "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
-            "Eroare inserare job: ", j.id, j.batch_id, j.file_name, j.media_type, j.source_path,
-            j.destination_type, j.destination_path, j.cloud_instance_id, j.file_size, j.bytes_transferred,
-            status_text(j.status), j.hash_algorithm, j.source_hash, j.destination_hash, j.error_message,
-            j.updated_at, j.cloud_folder_id);
+        return write_together(c, kInsertJobError, [&]() -> Result<> {
+            auto statement = Statement::prepare(c, kInsertJob, kInsertJobError);
+            if (!statement) return fail(statement.error());
+            for (const auto& job : jobs) {
+                if (auto inserted = run_insert_job(*statement, job); !inserted) return inserted;
+                statement->reset();
+            }
+            return {};
+        });
     });
 }
 
@@ -38,18 +93,34 @@ Result<> Database::update_job_progress(const std::string& job_id, std::uint64_t 
 Result<> Database::complete_job(const std::string& job_id, std::uint64_t bytes, const std::string& source_hash,
                                 const std::string& destination_hash) {
     return locked([&](Connection& c) {
-        return c.execute("UPDATE transfer_jobs SET bytes_transferred = ?1, status = 'COMPLETED', "
-                         "source_hash = ?2, destination_hash = ?3, error_message = NULL, "
-                         "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
-                         "Eroare finalizare job: ", bytes, source_hash, destination_hash, job_id);
+        return c.execute(kCompleteJob, kCompleteJobError, bytes, source_hash, destination_hash, job_id);
     });
 }
 
 Result<> Database::fail_job(const std::string& job_id, const std::string& error_message) {
+    return locked([&](Connection& c) { return c.execute(kFailJob, kFailJobError, error_message, job_id); });
+}
+
+Result<> Database::complete_job_and_start(const std::string& job_id, std::uint64_t bytes,
+                                          const std::string& source_hash, const std::string& destination_hash,
+                                          const std::string& next_job_id) {
     return locked([&](Connection& c) {
-        return c.execute("UPDATE transfer_jobs SET status = 'FAILED', error_message = ?1, "
-                         "updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-                         "Eroare marcare job eșuat: ", error_message, job_id);
+        return write_together(c, kCompleteJobError, [&]() -> Result<> {
+            if (auto done = c.execute(kCompleteJob, kCompleteJobError, bytes, source_hash, destination_hash, job_id);
+                !done)
+                return done;
+            return c.execute(kStartJob, kStartJobError, next_job_id);
+        });
+    });
+}
+
+Result<> Database::fail_job_and_start(const std::string& job_id, const std::string& error_message,
+                                      const std::string& next_job_id) {
+    return locked([&](Connection& c) {
+        return write_together(c, kFailJobError, [&]() -> Result<> {
+            if (auto failed = c.execute(kFailJob, kFailJobError, error_message, job_id); !failed) return failed;
+            return c.execute(kStartJob, kStartJobError, next_job_id);
+        });
     });
 }
 

@@ -66,6 +66,11 @@ Result<> Statement::run(std::string_view context) {
     }
 }
 
+void Statement::reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
+
 namespace {
 
 std::string_view type_name(int type) {

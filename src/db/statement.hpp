@@ -1,7 +1,8 @@
 #pragma once
 // The SQLite connection and one prepared statement, as the database operations use them: every
-// statement is prepared for one call, bound by number and finalized when it goes out of scope, and
-// every failure reads as a Romanian context followed by SQLite's own message.
+// statement is prepared for one call (or one run of many rows), bound by number and finalized when
+// it goes out of scope, and every failure reads as a Romanian context followed by SQLite's own
+// message.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ public:
     [[nodiscard]] Result<bool> step(std::string_view context);
     // Steps until the statement is done, for statements that return no rows of interest.
     [[nodiscard]] Result<> run(std::string_view context);
+    // Makes the statement ready to run again, its bindings cleared, so that many rows of one
+    // kind pay for a single preparation.
+    void reset();
 
     // Column reads of the current row. A required text refuses NULL and non-text values; an
     // optional text gives nothing for NULL; a count refuses everything but an INTEGER.

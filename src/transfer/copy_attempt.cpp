@@ -230,7 +230,8 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     // read-back verification finds out whether the ".part" prefix really matches it. The source
     // is read to its end whatever size was recorded when the job was made.
     const auto copy_started = Clock::now();
-    auto copied = copy_through_pipeline({source->fd.get(), part->fd.get(), offset}, algorithm, sink, counted, chunk);
+    auto copied = copy_through_pipeline({source->fd.get(), part->fd.get(), offset, source->size}, algorithm, sink,
+                                        counted, chunk);
     if (!copied) return std::move(copied.error());
     const std::string source_hash = std::move(*copied);
     // The ".part" ends where the copy stopped: the resume prefix and every byte written after it.
@@ -238,6 +239,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     if (copied_bytes < 0) return io_outcome("Poziționare fișier destinație eșuată", errno);
     if (auto changed = check_source_after_read(files, *source, static_cast<std::uint64_t>(copied_bytes)))
         return std::move(*changed);
+    sink.copy_written();
 
     const auto flush_started = Clock::now();
     if (auto flushed = flush_to_device(part->fd.get()); !flushed)

@@ -42,6 +42,9 @@ public:
     // Bytes just added to (or, negative, taken back from) the job's progress.
     virtual void report_progress(std::int64_t delta) = 0;
     virtual void enter_verification() = 0;
+    // Every byte of the copy is written and the wait for the device is next, in which a batch
+    // may start reading what it copies after this file.
+    virtual void copy_written() {}
 };
 
 // Seams for tests that reach between the steps of an attempt.

@@ -90,6 +90,7 @@ public:
     // Runs the reader and the hasher on threads of their own, or, without threads to spare,
     // each step in turn on this one.
     std::expected<std::string, AttemptOutcome> run(AttemptSink& sink, std::int64_t& counted) {
+        if (files_.source_size <= ring_.at(0).memory.size()) return run_inline(sink, counted);
         // Both threads wait at the gate until both exist, so that nothing is read twice when
         // the second cannot be made.
         std::promise<bool> gate;

@@ -3,7 +3,9 @@
 // aligned buffers: the source is read ahead on a thread of its own, each chunk is hashed on a
 // second one and written (with its write-back started at once) on the caller's, so that neither
 // device waits for the processor nor the processor for a device. Every byte read is hashed in
-// order; the resume prefix is read and hashed but not written again.
+// order; the resume prefix is read and hashed but not written again. A file that fits one chunk
+// has nothing to overlap and runs its steps in turn on the caller's thread, so that a batch of
+// small files does not start and join two threads for each.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -17,6 +19,9 @@ struct PipelineFiles {
     int source_fd;
     int part_fd;             // positioned at `resume_offset`, cut there
     std::uint64_t resume_offset;
+    // The source's size when it was opened: only chooses how the steps run, the source is read
+    // to its end whatever it is.
+    std::uint64_t source_size = UINT64_MAX;
 };
 
 // The buffers of the ring are cut from `buffer` (a multiple of 4 KiB, aligned); a lent 16 MiB

@@ -8,6 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "transfer/attempt_files.hpp"
 #include "transfer/cloud_jobs.hpp"
 #include "transfer/destination_claim.hpp"
@@ -38,8 +42,8 @@ void report_copy_progress(JobProgress& progress, lib::App& app, std::int64_t del
 class JobSink final : public AttemptSink {
 public:
     JobSink(lib::App& app, const BatchRun& run, std::shared_ptr<JobProgress> progress,
-            const JobProgressReporter& reporter)
-        : app_(app), run_(run), progress_(std::move(progress)), reporter_(reporter) {}
+            const JobProgressReporter& reporter, const db::TransferJob* next)
+        : app_(app), run_(run), progress_(std::move(progress)), reporter_(reporter), next_(next) {}
 
     bool cancelled() const override { return run_.cancel->is_raised(); }
 
@@ -52,11 +56,26 @@ public:
         set_job_stage(LockedJobProgress(*progress_), app_, db::JobStatus::Verifying, "Verificare hash…");
     }
 
+    // While this file's flush waits for the destination, the card starts on the next one's first
+    // chunks. Only the source is read ahead: the verification reads nothing that is cached.
+    void copy_written() override {
+        if (!next_ || prefetched_) return;
+        prefetched_ = true;
+        const int fd = ::open(next_->source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            (void)::posix_fadvise(fd, 0, static_cast<off_t>(kCopyBufferSize), POSIX_FADV_WILLNEED);
+        ::close(fd);
+    }
+
 private:
     lib::App& app_;
     const BatchRun& run_;
     std::shared_ptr<JobProgress> progress_;
     const JobProgressReporter& reporter_;
+    const db::TransferJob* next_;
+    bool prefetched_ = false;
 };
 
 enum class Wait { Done, Cancelled };
@@ -188,6 +207,7 @@ void run_transfer_batch(BatchRun run) {
     }
 
     AlignedBuffer buffer(kCopyBufferSize);
+    bool started = false;   // the job's COPYING row was written with the end of the one before
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
         const db::TransferJob& job = *local_jobs[i];
         if (run.cancel->is_raised()) {
@@ -197,12 +217,14 @@ void run_transfer_batch(BatchRun run) {
             }
             break;
         }
-        row_written(database.update_job_progress(job.id, 0, db::JobStatus::Copying), RowKind::Job, job.id, "COPYING");
+        if (!started)
+            row_written(database.update_job_progress(job.id, 0, db::JobStatus::Copying), RowKind::Job, job.id,
+                        "COPYING");
         (void)emit_id_event(app, kEventJobChanged, job.id);
 
         auto progress = std::make_shared<JobProgress>(job.id, job.file_name, batch, run.db);
         const JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id, std::string(kLabelCopying));
-        JobSink sink(app, run, progress, reporter);
+        JobSink sink(app, run, progress, reporter, i + 1 < local_jobs.size() ? local_jobs[i + 1] : nullptr);
 
         Result<Copied> result = [&]() -> Result<Copied> {
             // Held for the whole job, waits included, so no other batch of this process writes
@@ -213,15 +235,29 @@ void run_transfer_batch(BatchRun run) {
             return run_local_job(run, job, device, *progress, sink, reporter, buffer.span());
         }();
 
-        if (result && row_written(database.complete_job(job.id, result->bytes, result->source_hash,
-                                                        result->destination_hash),
-                                  RowKind::Job, job.id, "COMPLETED")) {
+        // The end of a job and the start of the next share one commit: a batch of many small files
+        // would otherwise spend as long on its rows as on its bytes.
+        const db::TransferJob* next =
+            i + 1 < local_jobs.size() && !run.cancel->is_raised() ? local_jobs[i + 1] : nullptr;
+        const bool recorded =
+            result && row_written(next ? database.complete_job_and_start(job.id, result->bytes, result->source_hash,
+                                                                         result->destination_hash, next->id)
+                                       : database.complete_job(job.id, result->bytes, result->source_hash,
+                                                               result->destination_hash),
+                                  RowKind::Job, job.id, "COMPLETED");
+        started = recorded && next;
+        if (recorded) {
             batch->completed_files.fetch_add(1);
         } else {
             // A copy whose success the history could not keep is not counted as done.
             batch->failed_files.fetch_add(1);
-            record_failure(database, job.id, result ? AppError::runtime(std::string(kUnrecorded)).display()
-                                                    : result.error().display());
+            const std::string message =
+                result ? AppError::runtime(std::string(kUnrecorded)).display() : result.error().display();
+            if (next)
+                started = row_written(database.fail_job_and_start(job.id, message, next->id), RowKind::Job, job.id,
+                                      "FAILED");
+            // Without a next job, or when the joint write failed, the failure is written alone.
+            if (!started) record_failure(database, job.id, message);
         }
         (void)emit_id_event(app, kEventJobChanged, job.id);
     }

@@ -1,5 +1,6 @@
 #include "transfer/transfer_jobs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,14 @@ namespace tarnel::transfer {
 namespace {
 
 std::string lower_full(std::string_view text) {
+    // Extensions are nearly always ASCII, whose full lower case is the plain one: a card of
+    // 20,000 files should not pay for 20,000 Unicode conversions.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
         .toLower()
@@ -66,8 +75,10 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
                                       HashAlgorithm algorithm) {
     BuiltJobs built;
     const std::uint64_t destinations = request.destination_directories.size() + request.cloud_destinations.size();
+    built.jobs.reserve(request.source_paths.size() * destinations);
     // Local destination path -> the source file first copied there.
     std::map<std::string, std::pair<SourceIdentity, std::string>> local_targets;
+    const std::string created = db::now_timestamp_text();
 
     for (const auto& source : request.source_paths) {
         struct stat st {};
@@ -95,7 +106,7 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
             job.destination_path = std::move(destination_path);
             job.file_size = file_size;
             job.status = db::JobStatus::Queued;
-            job.updated_at = db::now_timestamp_text();
+            job.updated_at = created;
             return job;
         };
 

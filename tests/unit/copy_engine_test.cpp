@@ -606,3 +606,121 @@ TEST(CopyEngine, TwoBatchesNeverWriteTheSameDestinationAtOnce) {
     EXPECT_NE(t.jobs(second)[0][2].find("este folosită de alt transfer în curs"), std::string::npos);
     EXPECT_EQ(read_file(backup / "A001.MOV"), card.content);
 }
+
+namespace {
+
+// A card of many small files around the size where a file stops fitting one chunk.
+struct SmallFiles {
+    std::vector<Card> cards;
+    std::vector<std::string> sources;
+};
+
+SmallFiles make_small_files(const fs::path& folder, std::size_t count) {
+    SmallFiles files;
+    const std::size_t edges[] = {0, 1, 4 * kMiB - 1, 4 * kMiB, 4 * kMiB + 1};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t size = i < std::size(edges) ? edges[i] : 16 * 1024 + i;
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04zu.JPG", i);
+        files.cards.push_back(make_source(folder, name, size, static_cast<std::uint32_t>(100 + i)));
+        files.sources.push_back(files.cards.back().source.string());
+    }
+    return files;
+}
+
+// Each job is announced when it starts and when it ends, one job after another.
+void expect_start_and_end_events_in_order(TransferFixture& t, const std::vector<std::string>& ids) {
+    std::vector<std::string> seen, expected;
+    for (const auto& e : t.events("transfer-job-changed")) seen.push_back(e.payload.get<std::string>());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen, ids);
+    for (const auto& id : ids) {
+        const auto& all = t.events("transfer-job-changed");
+        EXPECT_GE(std::count_if(all.begin(), all.end(), [&](const auto& e) { return e.payload == Json(id); }), 2)
+            << id;
+    }
+}
+
+}  // namespace
+
+TEST(CopyEngine, ABatchOfManySmallFilesVerifiesEveryFileAndReportsEachJob) {
+    TransferFixture t;
+    const auto files = make_small_files(t.dir() / "card", 60);
+    const auto backup = t.dir() / "backup";
+    std::vector<std::string> verified_paths;
+    t.manager->hooks.verification_path = [&](transfer::ReadPath path) {
+        verified_paths.push_back(path == transfer::ReadPath::Buffered ? "buffered" : "device");
+    };
+    const auto batch = t.start(files.sources, {backup.string()});
+    t.wait_done(batch);
+    EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+    const auto rows = t.sql("SELECT file_name, status, source_hash, destination_hash, bytes_transferred "
+                            "FROM transfer_jobs ORDER BY file_name");
+    ASSERT_EQ(rows.size(), files.cards.size());
+    for (std::size_t i = 0; i < files.cards.size(); ++i) {
+        const auto& card = files.cards[i];
+        SCOPED_TRACE(card.source.filename().string());
+        const std::string hash = tool_hash("xxhsum -H1", card.source);
+        EXPECT_EQ(rows[i], (std::vector<std::string>{card.source.filename().string(), "COMPLETED", hash, hash,
+                                                     std::to_string(card.content.size())}));
+        EXPECT_EQ(read_file(backup / card.source.filename()), card.content);
+    }
+    // Every file was read back, and from the device.
+    EXPECT_EQ(verified_paths, std::vector<std::string>(files.cards.size(), "device"));
+    expect_start_and_end_events_in_order(t, job_ids(t, batch));
+}
+
+TEST(CopyEngine, ACancelOrAPauseInTheMiddleOfManySmallFiles) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "pause");
+        TransferFixture t;
+        const auto files = make_small_files(t.dir() / "card", 30);
+        const auto backup = t.dir() / "backup";
+        PendingBatchId batch;
+        // Stopped when the job with index 11 is announced, before its first byte.
+        constexpr std::size_t kStopAt = 12;
+        std::vector<Json> announced;
+        t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
+            if (e.event != "transfer-job-changed" || (!announced.empty() && announced.back() == e.payload)) return;
+            announced.push_back(e.payload);
+            if (announced.size() != kStopAt) return;
+            if (cancel) {
+                (void)commands::cancel_transfer(*t.manager, batch);
+            } else {
+                EXPECT_TRUE(commands::pause_transfer(t.test.app, *t.manager, batch));
+            }
+        });
+        std::vector<std::string> seen;
+        t.sleeper->on_sleep = [&](std::size_t) {
+            const auto jobs = t.jobs(batch);
+            seen.push_back(jobs[kStopAt - 1][1] + "/" + jobs[kStopAt][1]);
+            if (seen.size() == 2) {
+                EXPECT_TRUE(commands::resume_transfer(t.test.app, *t.manager, batch));
+            }
+        };
+        batch = t.start(files.sources, {backup.string()});
+        t.wait_done(batch);
+        const auto jobs = t.jobs(batch);
+        ASSERT_EQ(jobs.size(), files.cards.size());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto name = files.cards[i].source.filename();
+            EXPECT_FALSE(fs::exists(backup / (name.string() + ".part")));
+            if (!cancel || i + 1 < kStopAt) {
+                EXPECT_EQ(jobs[i][1], "COMPLETED");
+                EXPECT_EQ(read_file(backup / name), files.cards[i].content);
+            } else {
+                EXPECT_EQ(jobs[i][1], "FAILED");
+                EXPECT_EQ(jobs[i][2], i + 1 == kStopAt ? "runtime error: Transfer anulat" : "Anulat de utilizator");
+                EXPECT_FALSE(fs::exists(backup / name));
+            }
+        }
+        if (cancel) {
+            EXPECT_EQ(t.batch_status(batch), "PARTIAL");
+            EXPECT_TRUE(seen.empty());
+        } else {
+            EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+            EXPECT_EQ(seen, (std::vector<std::string>{"PAUSED/QUEUED", "PAUSED/QUEUED"}));
+        }
+    }
+}

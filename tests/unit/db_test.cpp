@@ -262,6 +262,53 @@ TEST_F(DatabaseTest, JobUpdatesKeepOrResetTheRightColumns) {
     EXPECT_EQ(column("SELECT count(*) FROM transfer_jobs"), "1");
 }
 
+TEST_F(DatabaseTest, ManyJobRowsAreWrittenTogetherAndAFailedRowKeepsTheOnesBefore) {
+    ASSERT_TRUE(db->insert_batch(batch("b")));
+    std::vector<TransferJob> jobs;
+    for (int i = 0; i < 500; ++i) jobs.push_back(job("j" + std::to_string(i), "b"));
+    jobs[7].source_hash = "kept";
+    ASSERT_TRUE(db->insert_jobs(jobs));
+    EXPECT_EQ(column("SELECT count(*) FROM transfer_jobs"), "500");
+    // The bindings of one row never leak into the next.
+    EXPECT_EQ(sql_rows(*db, "SELECT id, source_hash FROM transfer_jobs WHERE source_hash IS NOT NULL"),
+              (SqlRows{{"j7", "kept"}}));
+    EXPECT_TRUE(db->insert_jobs({}));
+
+    // The third row repeats an id: the two before it stay, nothing after it is written, and the
+    // connection is out of the transaction for the next caller.
+    auto failed = db->insert_jobs({job("k1", "b"), job("k2", "b"), job("j0", "b"), job("k3", "b")});
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().display(), StartsWith("runtime error: Eroare inserare job: UNIQUE constraint failed"));
+    EXPECT_EQ(sql_rows(*db, "SELECT id FROM transfer_jobs WHERE id LIKE 'k%' ORDER BY id"), (SqlRows{{"k1"}, {"k2"}}));
+    ASSERT_TRUE(db->insert_job(job("k4", "b")));
+    EXPECT_EQ(column("SELECT count(*) FROM transfer_jobs"), "503");
+}
+
+TEST_F(DatabaseTest, AJobsEndAndTheNextJobsStartAreOneWrite) {
+    ASSERT_TRUE(db->insert_batch(batch("b")));
+    for (const char* id : {"a", "b2", "c"}) ASSERT_TRUE(db->insert_job(job(id, "b")));
+    ASSERT_TRUE(db->update_job_progress("a", 77, JobStatus::Verifying));
+    const std::string rows = "SELECT id, status, bytes_transferred, source_hash, destination_hash, error_message, "
+                             "updated_at != '2026-01-02 03:04:05' FROM transfer_jobs ORDER BY id";
+    ASSERT_TRUE(db->complete_job_and_start("a", 2048, "00ab", "00ac", "b2"));
+    EXPECT_EQ(sql_rows(*db, rows), (SqlRows{{"a", "COMPLETED", "2048", "00ab", "00ac", "NULL", "1"},
+                                            {"b2", "COPYING", "0", "NULL", "NULL", "NULL", "1"},
+                                            {"c", "QUEUED", "0", "NULL", "NULL", "NULL", "0"}}));
+    ASSERT_TRUE(db->fail_job_and_start("b2", "runtime error: Transfer anulat", "c"));
+    EXPECT_EQ(sql_rows(*db, rows), (SqlRows{{"a", "COMPLETED", "2048", "00ab", "00ac", "NULL", "1"},
+                                            {"b2", "FAILED", "0", "NULL", "NULL", "runtime error: Transfer anulat", "1"},
+                                            {"c", "COPYING", "0", "NULL", "NULL", "NULL", "1"}}));
+
+    // A failed start leaves the end written, as two statements of their own would.
+    sql_exec(*db, "CREATE TRIGGER refuse BEFORE UPDATE OF status ON transfer_jobs WHEN NEW.id = 'a' "
+                  "BEGIN SELECT RAISE(ABORT, 'no'); END");
+    auto refused = db->complete_job_and_start("c", 5, "1", "1", "a");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: Eroare actualizare progres job: no");
+    EXPECT_EQ(column("SELECT status FROM transfer_jobs WHERE id = 'c'"), "COMPLETED");
+    EXPECT_EQ(column("SELECT status FROM transfer_jobs WHERE id = 'a'"), "COMPLETED");
+}
+
 TEST_F(DatabaseTest, MetadataReadsWritesReplacesAndDeletes) {
     auto missing = db->get_metadata("cloud_instances_seeded");
     ASSERT_TRUE(missing);
