@@ -105,9 +105,9 @@ export async function startFakeGoogle(fixture = {}) {
 
 /**
  * A folder of stand-in programs, first in PATH for `quorvel`: `xdg-open` behaves as a browser
- * that follows every redirect of the address it is given and keeps the page it ends on (in
- * `page`), and `zenity` chooses the folder named in the file `choice` (or is cancelled without it).
- * Answers { dir, page, choice, chooserCalls(), PATH, remove() }.
+ * that opens the page it is given, follows its link and every redirect and keeps the page it ends
+ * on (in `page`), and `zenity` chooses the folder named in the file `choice` (or is cancelled
+ * without it). Answers { dir, page, choice, chooserCalls(), browserArgs(), PATH, remove() }.
  */
 export function standInTools() {
   const dir = mkdtempSync(join(tmpdir(), 'quorvel-e2e-tools-'));
@@ -118,7 +118,14 @@ export function standInTools() {
     writeFileSync(path, `#!/bin/sh\n${body}\n`);
     chmodSync(path, 0o755);
   };
-  tool('xdg-open', `(curl -s --noproxy '*' -L --max-redirs 3 -o '${page}.tmp' --url "$1" && mv '${page}.tmp' '${page}') >/dev/null 2>&1 &`);
+  // The consent address comes as a page to open (never on the command line): its link is followed.
+  const args = join(dir, 'xdg-open-args');
+  tool(
+    'xdg-open',
+    `printf '%s\\n' "$@" > '${args}'\n` +
+      `u=$(sed -n 's/.*<a href="\\([^"]*\\)".*/\\1/p' "$1" | sed 's/&amp;/\\&/g')\n` +
+      `(curl -s --noproxy '*' -L --max-redirs 3 -o '${page}.tmp' --url "$u" && mv '${page}.tmp' '${page}') >/dev/null 2>&1 &`,
+  );
   const calls = join(dir, 'zenity-calls');
   tool('zenity', `echo "$*" >> '${calls}'\n[ -f '${choice}' ] || exit 1\ncat '${choice}'`);
   return {
@@ -127,6 +134,8 @@ export function standInTools() {
     choice,
     /** How many times the folder chooser was asked. */
     chooserCalls: () => (existsSync(calls) ? readFileSync(calls, 'utf8').split('\n').filter(Boolean).length : 0),
+    /** The arguments the browser stand-in was last started with. */
+    browserArgs: () => (existsSync(args) ? readFileSync(args, 'utf8').split('\n').filter(Boolean) : []),
     PATH: `${dir}:${process.env.PATH}`,
     remove: () => rmSync(dir, { recursive: true, force: true }),
   };

@@ -52,7 +52,7 @@ test('Google Drive: sign in through the browser, browse the three roots, delete 
   });
 
   await t.test('the consent granted, the account is connected, chosen and in the keyring', async () => {
-    await google.command({ do: 'fixture', consent: { deny: false, refreshToken: '1//refresh-e2e' } });
+    await google.command({ do: 'fixture', consent: { deny: false, refreshToken: '1//refresh-e2e' }, accountEmail: 'arhiva@studio.example' });
     // Closed and opened again: the name typed before is still there.
     await dialog.getByRole('button', { name: 'Renunță' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -74,6 +74,11 @@ test('Google Drive: sign in through the browser, browse the three roots, delete 
     assert.equal(credentials.client_id, '42-client.apps.googleusercontent.com');
     assert.equal(credentials.refresh_token, '1//refresh-e2e');
     await until('the success page', () => browserShows('Autentificare Google Reușită!'));
+    assert.ok(browserShows('arhiva@studio.example'), 'the success page names the account');
+    // The browser got a page to open; the consent address with its state never was on a command line.
+    const [opened] = tools.browserArgs();
+    assert.ok(opened && !/state|code_challenge|oauth2/.test(opened), opened);
+    assert.ok(!existsSync(opened), 'the forwarding page is gone once the sign-in ended');
   });
 
   await t.test('the three roots of the new account, a shared drive and its folder', async () => {

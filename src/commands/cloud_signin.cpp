@@ -7,6 +7,7 @@
 #include "commands/cloud.hpp"
 #include "lib/args.hpp"
 #include "platform/browser.hpp"
+#include "platform/paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -46,8 +47,13 @@ Result<db::CloudInstance> start_google_oauth_flow(lib::App& app, cloud::CloudMan
     if (!listener) return fail(listener.error());
     cloud::signin::remember_pending_sign_in(manager, {secrets->state, secrets->code_verifier, *client_id});
 
-    // The address carries the state; it is handed to the browser and nowhere else.
-    if (auto opened = platform::open_in_browser(consent_url); !opened)
+    // The address carries the state and the PKCE challenge, which a local user who read them on
+    // a command line could answer with a code of their own account. The browser gets them from a
+    // private page instead, removed when this sign-in ends, however it ends.
+    auto page = platform::ForwardingPage::write(platform::app_support_folder() / "sign-in", consent_url);
+    if (!page)
+        log::warn(kLogTarget, "Nu s-a putut deschide browserul pentru OAuth: {}", runtime_text(page.error()));
+    else if (auto opened = platform::open_in_browser(page->path().string()); !opened)
         log::warn(kLogTarget, "Nu s-a putut deschide browserul pentru OAuth: {}", runtime_text(opened.error()));
 
     auto clock = manager.drive->services.clock;
@@ -66,12 +72,14 @@ Result<db::CloudInstance> start_google_oauth_flow(lib::App& app, cloud::CloudMan
             "Timpul de așteptare pentru autorizarea în browser a expirat sau conexiunea a fost anulată.");
     // The code is spent by this exchange, whatever its result.
     cloud::signin::forget_pending_sign_in(manager, secrets->state);
-    auto instance = cloud::signin::finish_sign_in(manager, {.code = outcome->value,
-                                                            .account_name = name,
-                                                            .client_id = *client_id,
-                                                            .code_verifier = secrets->code_verifier});
-    cloud::signin::answer_browser(*outcome, instance.has_value());
-    return instance;
+    auto signed_in = cloud::signin::finish_sign_in(manager, {.code = outcome->value,
+                                                             .account_name = name,
+                                                             .client_id = *client_id,
+                                                             .code_verifier = secrets->code_verifier});
+    cloud::signin::answer_browser(*outcome, signed_in.has_value(),
+                                  signed_in ? signed_in->account_email : std::nullopt);
+    if (!signed_in) return fail(signed_in.error());
+    return std::move(signed_in->instance);
 }
 
 }  // namespace

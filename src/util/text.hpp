@@ -27,5 +27,7 @@ namespace tarnel::util {
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 // The first `count` characters (Unicode scalar values) of valid UTF-8 text.
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
+// The text safe inside HTML content and quoted attribute values: & < > " ' as references.
+[[nodiscard]] std::string html_escape(std::string_view text);
 
 }  // namespace tarnel::util

@@ -151,8 +151,11 @@ public:
     void script_stored_media(std::vector<StoredMediaFault> faults);
     // Runs (on the server's thread) once a stored file's reply has sent `at` bytes.
     void on_stored_media_bytes(std::uint64_t at, std::function<void()> action);
-    // Runs (on the server's thread) as each about request arrives, before it is answered.
+    // Runs (on the server's thread) as each about request arrives, before it is answered; one
+    // that blocks hangs the request.
     void on_about(std::function<void()> action);
+    // GET /drive/v3/about with fields naming `user` answers user.emailAddress with this.
+    void set_account_email(std::string email);
     // Opening an upload session for a file whose name ends with `suffix` gets `reply` instead.
     void refuse_uploads_named(const std::string& suffix, Reply reply);
 
@@ -246,6 +249,7 @@ private:
     std::uint64_t stored_media_trigger_at_ = 0;
     std::function<void()> stored_media_trigger_;
     std::function<void()> about_hook_;
+    std::string account_email_ = "ana.pop@example.com";
 
     std::map<std::string, std::shared_ptr<const std::string>> media_;
     std::deque<MediaFault> media_faults_;

@@ -34,6 +34,11 @@ void FakeGoogle::on_stored_media_bytes(std::uint64_t at, std::function<void()> a
     stored_media_trigger_ = std::move(action);
 }
 
+void FakeGoogle::set_account_email(std::string email) {
+    std::lock_guard lock(mutex_);
+    account_email_ = std::move(email);
+}
+
 void FakeGoogle::on_about(std::function<void()> action) {
     std::lock_guard lock(mutex_);
     about_hook_ = std::move(action);
@@ -88,8 +93,13 @@ void FakeGoogle::install_speedtest_routes() {
         }
         if (hook) hook();
         if (!authorize(req, res)) return;
+        Json about = {{"kind", "drive#about"}};
+        if (req.get_param_value("fields").find("user") != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            about = {{"user", {{"emailAddress", account_email_}}}};
+        }
         res.status = 200;
-        res.set_content(R"({"kind":"drive#about"})", "application/json; charset=UTF-8");
+        res.set_content(about.dump(), "application/json; charset=UTF-8");
     });
 }
 

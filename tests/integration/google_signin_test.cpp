@@ -24,12 +24,16 @@ TEST(GoogleSignIn, TheRunningAppConnectsAnAccountThroughTheBrowser) {
     tarnel::testing::FakeGoogle google;
     google.set_consent({.grant = {.refresh_token = "1//refresh"}});
 
-    // Like a browser: follows the redirects and keeps the page it ends on; returns at once.
+    // Like a browser: opens the page it is given, follows its link and every redirect, and keeps
+    // the page it ends on; returns at once. Its command line is kept too.
     TempDir tools;
     const fs::path page = tools.path() / "page.html";
+    const fs::path args = tools.path() / "args";
     tarnel::testing::write_tool(tools.path(), "xdg-open",
-                                "curl -s --noproxy '*' -L --max-redirs 3 -o '" + page.string() +
-                                    ".tmp' --url \"$1\" && mv '" + page.string() + ".tmp' '" + page.string() +
+                                "printf '%s\\n' \"$@\" > '" + args.string() +
+                                    "'\nu=$(sed -n 's/.*<a href=\"\\([^\"]*\\)\".*/\\1/p' \"$1\" | sed 's/&amp;/\\&/g')\n"
+                                    "curl -s --noproxy '*' -L --max-redirs 3 -o '" + page.string() +
+                                    ".tmp' --url \"$u\" && mv '" + page.string() + ".tmp' '" + page.string() +
                                     "' &");
     TempDir home;
     QuorvelProcess q(home.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()},
@@ -61,7 +65,13 @@ TEST(GoogleSignIn, TheRunningAppConnectsAnAccountThroughTheBrowser) {
     EXPECT_TRUE(found) << listed.dump();
 
     for (int i = 0; i < 200 && !fs::exists(page); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(tarnel::testing::read_text(page).find("Autentificare Google Reușită!"), std::string::npos);
+    const std::string shown = tarnel::testing::read_text(page);
+    EXPECT_NE(shown.find("Autentificare Google Reușită!"), std::string::npos);
+    EXPECT_NE(shown.find("ana.pop@example.com"), std::string::npos) << shown;
+    const std::string command_line = tarnel::testing::read_text(args);
+    EXPECT_EQ(command_line.find("state"), std::string::npos) << command_line;
+    EXPECT_EQ(command_line.find("code_challenge"), std::string::npos) << command_line;
+    EXPECT_FALSE(fs::exists(command_line.substr(0, command_line.find('\n')))) << "the forwarding page is removed";
     EXPECT_EQ(q.output().find("4/0Afake"), std::string::npos) << "the code is not logged";
 
     auto second = q.invoke("open_external_url", {{"url", "ftp://x"}});

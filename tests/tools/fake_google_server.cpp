@@ -9,7 +9,7 @@
 //
 // Commands ("do" names the command; a fixture file holds one "fixture" command's fields):
 //   {"do":"fixture", "files":[File...], "drives":[{"id","name"}...], "accessTokens":[...],
-//    "consent":{"deny":false, "refreshToken":"..."}}
+//    "consent":{"deny":false, "refreshToken":"..."}, "accountEmail":"..."}
 //       File: {"id","name","mimeType","size","md5","modifiedTime","thumbnailLink","parents",
 //              "sharedWithMe","trashed","contentBase64"}; with a content, the size and MD5
 //              default to the content's own and its media downloads serve it.
@@ -81,6 +81,7 @@ void apply_fixture(FakeGoogle& google, const Json& fixture) {
     for (const auto& drive : fixture.value("drives", Json::array()))
         google.add_shared_drive(drive.at("id").get<std::string>(), drive.at("name").get<std::string>());
     for (const auto& token : fixture.value("accessTokens", Json::array())) google.accept_access_token(token);
+    if (auto email = optional_text(fixture, "accountEmail")) google.set_account_email(*email);
     if (fixture.contains("consent")) {
         const Json& consent = fixture["consent"];
         google.set_consent({.deny = consent.value("deny", false),

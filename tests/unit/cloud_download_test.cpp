@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "cloud/manager/browse.hpp"
 #include "cloud/manager/download_job.hpp"
 #include "commands/cloud.hpp"
 #include "commands/transfer.hpp"
@@ -254,6 +258,110 @@ TEST_F(DownloadBatch, TwoBatchesToTheSameDestinationNeverShareAPart) {
     EXPECT_EQ(as_text(read_file(dest / "clip.mov")), bytes);
 }
 
+TEST_F(DownloadBatch, FilesThatWouldShareALocalNameEachGetTheirOwn) {
+    // Drive allows two files of one name in one folder, and "a/b.mov" is cleaned to "a_b.mov".
+    f.google.add_file(File{.id = "camp", .name = "Campanie", .mime_type = kFolderMime, .parents = {"root"}});
+    std::map<std::string, std::string> content;
+    std::size_t size = 40 * 1024;
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+             {"f1", "clip.mov"}, {"f2", "clip.mov"}, {"f3", "clip (2).mov"}, {"f4", "a/b.mov"}, {"f5", "a_b.mov"},
+             {"f6", ".hidden"}, {"f7", ".hidden"}})
+        content[id] = drive_file(id, name, "camp", ++size);
+    // A file from before the batch is still replaced.
+    fs::create_directories(dest / "Campanie");
+    write_file(dest / "Campanie" / "clip.mov", {'o', 'l', 'd'});
+
+    // One at a time, so each job finds the one before it finished: the case that once renamed
+    // one ".part" over the other's file.
+    f.google.close_media_gate();
+    const std::string batch = started(kDrive, {{.path = "/Campanie", .id = "camp", .is_dir = true},
+                                               {.path = "/Campanie/clip.mov", .id = "f1"}});
+    for (std::size_t passed = 0; passed < 8; ++passed) {
+        wait_for([&] { return f.google.media_waiting() >= 1 || !transfers->registry->lookup_batch(batch); },
+                 "a download asks for its content");
+        const std::size_t done = sql("SELECT id FROM transfer_jobs WHERE status IN ('COMPLETED', 'FAILED')").size();
+        f.google.let_media_through(1);
+        wait_for([&] {
+            return sql("SELECT id FROM transfer_jobs WHERE status IN ('COMPLETED', 'FAILED')").size() > done;
+        }, "that download ended");
+    }
+    wait_done(batch);
+
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dest / "Campanie")) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"clip.mov", "clip (3).mov", "clip (2).mov", "a_b.mov", "a_b (2).mov",
+                                            ".hidden", ".hidden (2)"}));
+    EXPECT_EQ(as_text(read_file(dest / "clip.mov")), content["f1"]) << "the file chosen on its own";
+    std::multiset<std::string> on_disk;
+    for (const auto& row : sql("SELECT destination_path, status, source_hash, destination_hash, file_name "
+                               "FROM transfer_jobs ORDER BY rowid")) {
+        EXPECT_EQ(row[1], "COMPLETED") << row[0];
+        EXPECT_EQ(row[2], row[3]) << row[0];
+        const std::string bytes = as_text(read_file(row[0]));
+        EXPECT_EQ(md5_of(bytes), row[3]) << row[0];
+        EXPECT_EQ(fs::path(row[0]).filename().string(), row[4]);
+        on_disk.insert(bytes);
+    }
+    std::multiset<std::string> served;
+    for (const auto& [id, bytes] : content) served.insert(bytes);
+    served.insert(content["f1"]);
+    EXPECT_EQ(on_disk, served) << "every Drive file is on disk, each MD5-exact";
+}
+
+TEST_F(DownloadBatch, NamesAtTheFileSystemsLimitUseAShortHiddenPart) {
+    // "ăș" is four bytes: 62 of them and "abc" with ".mov" make 255 bytes, 126 characters.
+    std::string romanian;
+    for (int i = 0; i < 62; ++i) romanian += "ăș";
+    const std::vector<std::string> names = {romanian + "abc.mov", romanian.substr(0, 244) + "abc.mov"};
+    ASSERT_EQ(names[0].size(), 255u);
+    ASSERT_EQ(names[1].size(), 251u) << "one byte more than \".part\" leaves room for";
+    std::vector<CloudDownloadItem> items;
+    std::vector<std::string> bytes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string id = "long" + std::to_string(i);
+        bytes.push_back(drive_file(id, names[i], "root", 300 * 1024 + i));
+        items.push_back({.path = "/" + names[i], .id = id, .hash = md5_of(bytes.back())});
+    }
+    // Cut mid-body, so the hidden part is written, kept and resumed.
+    f.google.script_media({{.drop_after = 100 * 1024}});
+    const std::string batch = started(kDrive, items);
+    wait_done(batch);
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    std::vector<std::string> ranges;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(as_text(read_file(dest / names[i])), bytes[i]);
+        for (auto& range : f.google.media_ranges("long" + std::to_string(i))) ranges.push_back(std::move(range));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "", "bytes=102400-"})) << "the cut one resumed from its part";
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(dest)) left += entry.path().filename().string().ends_with(".part");
+    EXPECT_EQ(left, 0u);
+}
+
+TEST_F(DownloadBatch, AFolderThatContainsItselfIsWalkedOnce) {
+    // A broken server lists the chosen folder again among its own descendants.
+    f.google.add_file(File{.id = "loop", .name = "Bucla", .mime_type = kFolderMime, .parents = {"root", "inner"}});
+    f.google.add_file(File{.id = "inner", .name = "Interior", .mime_type = kFolderMime, .parents = {"loop"}});
+    const std::string a = drive_file("fa", "a.mov", "loop", 1000);
+    const std::string b = drive_file("fb", "b.mov", "inner", 2000);
+
+    auto size = get_cloud_folder_size(*manager, kDrive, "/Bucla", std::string("loop"));
+    ASSERT_TRUE(size) << size.error().display();
+    EXPECT_EQ(size->file_count, 2u);
+    EXPECT_EQ(size->folder_count, 1u);
+    EXPECT_EQ(size->total_bytes, 3000u);
+    EXPECT_EQ(f.google.requests_to("/drive/v3/files").size(), 2u) << "one listing per folder";
+
+    const std::string batch = started(kDrive, {{.path = "/Bucla", .id = "loop", .is_dir = true}});
+    wait_done(batch);
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    EXPECT_EQ(batch_row(batch)[0][3], "2");
+    EXPECT_EQ(as_text(read_file(dest / "Bucla" / "a.mov")), a);
+    EXPECT_EQ(as_text(read_file(dest / "Bucla" / "Interior" / "b.mov")), b);
+}
+
 TEST_F(DownloadBatch, RefusesASelectionBeforeWritingAnything) {
     f.google.add_file(File{.id = "empty", .name = "Gol", .mime_type = kFolderMime, .parents = {"root"}});
     f.google.add_file(File{.id = "camp", .name = "Campanie", .mime_type = kFolderMime, .parents = {"root"}});
@@ -282,6 +390,20 @@ TEST_F(DownloadBatch, RefusesASelectionBeforeWritingAnything) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().display(), "runtime error: " + c.message);
     }
+    // A folder that is not absolute would be the program's working folder.
+    const auto previous = fs::current_path();
+    fs::current_path(f.home.path());
+    for (const std::string relative : {"", "Arhiva", "./Dl", "~/Dl"}) {
+        const auto result =
+            enqueue_cloud_download(test.app, *manager, {kDrive, {{.path = "/Campanie", .id = "camp", .is_dir = true}},
+                                                        relative});
+        ASSERT_FALSE(result) << relative;
+        EXPECT_EQ(result.error().display(),
+                  "runtime error: Destinația trebuie să fie o cale absolută: \"" + relative + "\"");
+    }
+    fs::current_path(previous);
+    EXPECT_FALSE(fs::exists(f.home.path() / "Campanie"));
+    EXPECT_FALSE(fs::exists(f.home.path() / "Arhiva"));
     EXPECT_EQ(sql("SELECT COUNT(*) FROM transfer_batches"), (SqlRows{{"0"}}));
     EXPECT_EQ(sql("SELECT COUNT(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
     EXPECT_TRUE(test.shell.events().empty());
@@ -358,16 +480,35 @@ TEST_F(DownloadBatch, TheDemoProviderCopiesItsRootOrWritesThePayload) {
     write_file(root / "Proj" / "clip.mov", std::vector<char>(clip.begin(), clip.end()));
     write_file(f.home.path() / "secret.txt", {'s'});
     add_instance("demo-root", "Local", "local", root.string());
-    const std::string copied = started("demo-root", {{.path = "/Proj/clip.mov"}, {.path = "/Proj/../../secret.txt"}});
+    // Links never serve a file: not one to a file outside, not a folder link that leads out.
+    fs::create_symlink("/etc/passwd", root / "Proj" / "parola");
+    fs::create_directory_symlink(f.home.path(), root / "Proj" / "acasa");
+    const std::string copied =
+        started("demo-root", {{.path = "/Proj/clip.mov"}, {.path = "/Proj/../../secret.txt"},
+                              {.path = "/Proj/parola"}, {.path = "/Proj/acasa/secret.txt"}});
     wait_done(copied);
     EXPECT_EQ(as_text(read_file(dest / "clip.mov")), clip);
     const SqlRows copies = jobs(copied);
+    ASSERT_EQ(copies.size(), 4u);
     EXPECT_EQ(copies[0][5], hash_of(transfer::HashAlgorithm::Xxh64, clip));
-    EXPECT_EQ(copies[1][3], "FAILED");
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(copies[i][3], "FAILED");
+        EXPECT_TRUE(copies[i][4].starts_with(
+            "runtime error: Eroare citire sursă cloud: Calea cerută iese din folderul rădăcină: '"))
+            << copies[i][4];
+    }
     EXPECT_EQ(copies[1][4], "runtime error: Eroare citire sursă cloud: Calea cerută iese din folderul rădăcină: "
                             "'/Proj/../../secret.txt'");
     EXPECT_FALSE(fs::exists(dest / "secret.txt"));
+    EXPECT_FALSE(fs::exists(dest / "parola"));
+    EXPECT_FALSE(fs::exists(dest / "secret (2).txt"));
     EXPECT_EQ(batch_row(copied)[0][2], "PARTIAL");
+
+    // Listed, the root shows none of the links that lead out.
+    auto listed = provider::list_mock_directory(root.string(), "/Proj");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "clip.mov");
 }
 
 TEST_F(DownloadBatch, AJobRowThatCannotBeWrittenFailsTheBatch) {

@@ -112,6 +112,13 @@ TEST_F(LocalRoot, FollowsNoLinkOutOfItsRoot) {
     auto inside = list_mock_directory(root.string(), "/scurtatura");
     ASSERT_TRUE(inside);
     EXPECT_EQ(names(*inside), std::vector<std::string>{"inner.txt"});
+    // File links are never offered, wherever they lead; nor is a folder link that leads out.
+    std::filesystem::create_symlink("/etc/passwd", root / "parola");
+    std::filesystem::create_symlink(root / "b.mov", root / "alias.mov");
+    std::filesystem::create_symlink(root / "nowhere", root / "rupt.mov");
+    auto top = list_mock_directory(root.string(), "/");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(names(*top), (std::vector<std::string>{"Alpha", "scurtatura", "zeta", "A.wav", "b.mov"}));
 }
 
 TEST_F(LocalRoot, ReportsAFolderThatCannotBeOpened) {

@@ -153,6 +153,7 @@ protected:
         browser();
         t.settings.oauth_auth_url = f.google.consent_url();
         t.settings.oauth_token_url = f.google.token_url();
+        t.settings.drive_api_base = f.google.base_url();
         t.settings.default_client_id = kClientId;
         t.settings.default_client_secret = kClientSecret;
         build(platform::system_clock(), platform::real_sleeper());
@@ -168,12 +169,16 @@ protected:
         t.app.state.cloud_manager = manager;
     }
 
-    // The stand-in records how many arguments it got and each of them, one a line.
+    // The stand-in records how many arguments it got and each of them, one a line; when its
+    // argument is a file it keeps a copy, and the modes of the file and of its folder.
     void browser() {
         const fs::path record = tools.path() / "xdg-open.args";
+        const fs::path copy = tools.path() / "page.copy";
         tarnel::testing::write_tool(tools.path(), "xdg-open",
-                            "printf '%s\\n' \"$#\" \"$@\" > '" + record.string() + ".tmp' && mv '" + record.string() +
-                                ".tmp' '" + record.string() + "'");
+                                    "printf '%s\\n' \"$#\" \"$@\" > '" + record.string() +
+                                        ".tmp' && { [ ! -f \"$1\" ] || { cp \"$1\" '" + copy.string() +
+                                        "' && stat -c '%a' \"$1\" \"$(dirname \"$1\")\" > '" + copy.string() +
+                                        ".modes'; }; } && mv '" + record.string() + ".tmp' '" + record.string() + "'");
     }
     [[nodiscard]] bool browser_ran() const { return fs::exists(tools.path() / "xdg-open.args"); }
     // The arguments the stand-in was started with, once it has run.
@@ -186,12 +191,31 @@ protected:
         fs::remove(record);
         return lines;
     }
+    // The consent address, as the browser reads it from the page it was given: the command line
+    // holds only that page's path, and the page is the user's alone.
+    fs::path consent_page;
     std::string consent_address() {
         auto args = browser_args();
         EXPECT_EQ(args.size(), 2u);
         if (args.size() != 2) return {};
-        EXPECT_EQ(args[0], "1") << "the address is one argument";
-        return args[1];
+        EXPECT_EQ(args[0], "1") << "one argument";
+        consent_page = args[1];
+        for (const char* secret : {"state", "code_challenge", "oauth2", "client_id"})
+            EXPECT_EQ(args[1].find(secret), std::string::npos) << "on the command line: " << args[1];
+        EXPECT_TRUE(consent_page.is_absolute()) << args[1];
+        EXPECT_EQ(consent_page.extension(), ".html");
+        const fs::path copy = tools.path() / "page.copy";
+        EXPECT_EQ(tarnel::testing::read_text(copy.string() + ".modes"), "600\n700\n");
+        const std::string page = tarnel::testing::read_text(copy);
+        fs::remove(copy);
+        const auto href = page.find("<a href=\"");
+        EXPECT_NE(href, std::string::npos) << page;
+        if (href == std::string::npos) return {};
+        const auto start = href + 9;
+        std::string address = page.substr(start, page.find('"', start) - start);
+        EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">"), std::string::npos);
+        for (std::size_t at; (at = address.find("&amp;")) != std::string::npos;) address.replace(at, 5, "&");
+        return address;
     }
     // What the fake consent page answers: the callback address it sends the browser to.
     std::string consent_redirect(const std::string& address) {
@@ -329,9 +353,11 @@ TEST_F(SignIn, TheBrowserCallbackCreatesAnInstanceWithTheExchangedTokens) {
     const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
     EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
     EXPECT_NE(body.find("Autentificare Google Reușită!"), std::string::npos);
+    EXPECT_NE(body.find("Cont conectat: <strong>ana.pop@example.com</strong>"), std::string::npos) << body;
 
     auto answer = outcome.get();
     ASSERT_TRUE(answer) << answer.error().dump();
+    EXPECT_FALSE(fs::exists(consent_page)) << "the forwarding page is removed when the sign-in ends";
     const auto after = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_EQ((*answer)["name"], "  Studio Ana ");
@@ -363,6 +389,40 @@ TEST_F(SignIn, TheBrowserCallbackCreatesAnInstanceWithTheExchangedTokens) {
                                       std::string("ya29.fake-1"), std::string("1//refresh")})
         EXPECT_EQ(log_text.find(secret), std::string::npos) << "logged: " << secret;
     EXPECT_FALSE(manager->sign_in.latest) << "a spent sign-in is forgotten";
+    EXPECT_NE(log_text.find("Cont Google Drive conectat: ana.pop@example.com (instanța " + id + ")"),
+              std::string::npos)
+        << log_text;
+    const auto abouts = f.google.requests_to("/drive/v3/about");
+    ASSERT_EQ(abouts.size(), 1u);
+    EXPECT_EQ(abouts[0].authorization, "Bearer ya29.fake-1") << "asked with the new account's token";
+}
+
+TEST_F(SignIn, TheSuccessPageShowsTheAccountsEmailAsTextNotMarkup) {
+    f.google.set_account_email("ana<img src=x onerror=alert(1)>&\"o'neil\"@example.com");
+    auto outcome = start();
+    const std::string reply = exchange({get_request(target_of(consent_redirect(consent_address())))});
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(body.find("ana&lt;img src=x onerror=alert(1)&gt;&amp;&quot;o&#39;neil&quot;@example.com"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(body.find("<img"), std::string::npos) << body;
+    ASSERT_TRUE(outcome.get());
+}
+
+TEST_F(SignIn, IdleConnectionsDoNotKeepTheRealCallbackOut) {
+    auto outcome = start();
+    const std::string target = target_of(consent_redirect(consent_address()));
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(connect_loopback(i % 2 ? AF_INET6 : AF_INET));
+    for (int fd : idle) ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(300ms);   // all of them taken in before the browser comes
+    const std::string reply = exchange({get_request(target)});
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+    auto answer = outcome.get();
+    ASSERT_TRUE(answer) << answer.error().dump();
+    for (int fd : idle) ::close(fd);
 }
 
 TEST_F(SignIn, StrayRequestsAreRefusedWhileTheWaitGoesOnForTheRealCallback) {
@@ -561,6 +621,10 @@ TEST_F(SignIn, APastedCodeIsExchangedWithTheDefaultsForMissingReplyFields) {
 
 TEST_F(SignIn, APastedCallbackMustBelongToTheSignInStartedInThisRun) {
     build(f.clock, f.sleeper);
+    // The wait ends at once on the injected clock; the browser has read its page by then.
+    f.sleeper->on_sleep = [this](std::size_t sleeps) {
+        for (int i = 0; sleeps == 1 && i < 400 && !browser_ran(); ++i) std::this_thread::sleep_for(10ms);
+    };
     auto timed_out = start().get();   // the browser could not reach the listener
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), kTimeout);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <latch>
 #include <numeric>
 #include <thread>
@@ -301,7 +302,7 @@ TEST_F(SpeedTestRunOverFake, UploadFailuresEndTheRunWithTheirOwnText) {
     }
 }
 
-TEST_F(SpeedTestRunOverFake, CancelDuringLatencyLetsTheProbesFinishThenStopsBetweenPhases) {
+TEST_F(SpeedTestRunOverFake, CancelDuringLatencyStopsBeforeTheNextProbe) {
     std::atomic<int> probes{0};
     s.f.google.on_about([&] {
         if (++probes == 3) cancel->raise();
@@ -309,7 +310,31 @@ TEST_F(SpeedTestRunOverFake, CancelDuringLatencyLetsTheProbesFinishThenStopsBetw
     auto result = run({.test_bytes = kMiB, .streams = 2});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "runtime error: Test de viteză anulat");
-    EXPECT_EQ(probes.load(), 6);
+    EXPECT_EQ(probes.load(), 3);
     EXPECT_EQ(s.f.google.sessions_opened(), 0u);
     EXPECT_EQ(s.phases(), std::vector<std::string>{"latency"});
+}
+
+TEST_F(SpeedTestRunOverFake, ACancelWhileALatencyProbeHangsEndsTheTestWithinTwoSeconds) {
+    // The server takes the probe and never answers until the test is over.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> probes{0};
+    s.f.google.on_about([&probes, released] {
+        if (++probes != 2) return;
+        for (int i = 0; i < 3000 && !*released; ++i) std::this_thread::sleep_for(10ms);
+    });
+    auto running = std::async(std::launch::async, [&] { return run({.test_bytes = kMiB, .streams = 2}); });
+    while (probes.load() < 2) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel->raise();
+    const bool ended = running.wait_for(2s) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - cancelled_at;
+    *released = true;
+    ASSERT_TRUE(ended) << "still running 2 s after the cancel";
+    EXPECT_LT(waited, 2s);
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Test de viteză anulat");
+    EXPECT_EQ(s.f.google.sessions_opened(), 0u);
 }

@@ -353,7 +353,9 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
     auto claim = transfer::DestinationClaim::take(destination);
     if (!claim) return fail_runtime(transfer::destination_in_use_message(destination));
 
-    const std::string part_path = destination + ".part";
+    // A name near the file system's limit has no room for ".part"; the copy engine's short
+    // hidden name is the same on every attempt, so such a download resumes too.
+    const std::string part_path = transfer::part_path_for(destination);
     auto partial = open_partial_download_blocking(part_path);
     if (!partial) return fail(partial.error());
     Download download(client, instance_id, *file_id, part_path, std::move(*partial), progress, job);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "cloud/gdrive/listing.hpp"
 #include "cloud/gdrive/request_policy.hpp"
@@ -43,6 +44,9 @@ Result<std::vector<RemoteFile>> collect_drive_folder_files(std::shared_ptr<const
                                                            const std::string& base_path) {
     if (auto valid = validate_drive_id(folder_id); !valid) return fail(valid.error());
     std::deque<PendingFolder> queue{{folder_id, base_path}};
+    // A folder listed among its own descendants (a broken server or proxy) would be walked for
+    // ever; each folder id is walked once.
+    std::unordered_set<std::string> walked{folder_id};
     std::vector<RemoteFile> result;
     auto inbox = std::make_shared<Inbox>();
     std::size_t in_flight = 0;
@@ -82,6 +86,7 @@ Result<std::vector<RemoteFile>> collect_drive_folder_files(std::shared_ptr<const
             if (is_folder) {
                 // The id goes into the next query; one Drive did not issue is refused.
                 if (auto valid = validate_drive_id(item.id); !valid) return fail(valid.error());
+                if (!walked.insert(item.id).second) continue;
                 queue.push_back(PendingFolder{item.id, relative});
             }
             result.push_back(RemoteFile{

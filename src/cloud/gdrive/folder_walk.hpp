@@ -25,6 +25,8 @@ struct RemoteFile {
 
 // Listings finish in any order; a sub-folder's entry always comes before its own entries.
 // On the first failing listing the walk ends with its error and drops everything else.
+// A folder met again (one that contains itself, or is listed twice) is neither listed again nor
+// answered again.
 [[nodiscard]] Result<std::vector<RemoteFile>> collect_drive_folder_files(std::shared_ptr<const DriveClient> client,
                                                                          const std::string& instance_id,
                                                                          const std::string& folder_id,

@@ -17,15 +17,37 @@ constexpr auto kProbePause = std::chrono::seconds(4);
 constexpr auto kProbeTimeout = std::chrono::seconds(8);
 constexpr std::size_t kBodyCut = 300;
 
+constexpr auto kStopCheck = std::chrono::milliseconds(200);
+
+std::chrono::milliseconds backoff_delay(const DriveClient& client, std::uint32_t attempt) {
+    const auto base = std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(attempt, 6));
+    const std::uint64_t wall_ms = platform::unix_millis(client.services.clock->wall_now());
+    return base + std::chrono::milliseconds((wall_ms % 1000) % 250);
+}
+
+// The back-off in short steps when the request can be stopped, so a stop never waits it out;
+// false when it was stopped.
+bool back_off(const DriveClient& client, std::uint32_t attempt, const std::function<bool()>& stop) {
+    auto left = backoff_delay(client, attempt);
+    if (!stop) {
+        client.services.sleeper->sleep_for(left);
+        return true;
+    }
+    while (left > std::chrono::milliseconds::zero()) {
+        if (stop()) return false;
+        const auto step = std::min<std::chrono::milliseconds>(left, kStopCheck);
+        client.services.sleeper->sleep_for(step);
+        left -= step;
+    }
+    return !stop();
+}
+
 }  // namespace
 
 std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, util::status_reason(status)); }
 
 void retry_backoff(const DriveClient& client, std::uint32_t attempt) {
-    const auto base = std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(attempt, 6));
-    const std::uint64_t wall_ms = platform::unix_millis(client.services.clock->wall_now());
-    const auto jitter = std::chrono::milliseconds((wall_ms % 1000) % 250);
-    client.services.sleeper->sleep_for(base + jitter);
+    client.services.sleeper->sleep_for(backoff_delay(client, attempt));
 }
 
 bool wait_for_connectivity(const DriveClient& client, const JobHooks& job) {
@@ -84,6 +106,7 @@ Result<util::HttpResponse> send_drive_request(const DriveClient& client, const s
         if (!token) return fail(token.error());
         util::HttpRequest request = build(*token);
         request.headers.emplace_back("Authorization", "Bearer " + *token);
+        const auto stopped = [&] { return fail_runtime(fmt::format("{}: {}", label, "oprit")); };
         auto reply = client.http->send(request);
 
         if (!reply) {
@@ -93,7 +116,7 @@ Result<util::HttpResponse> send_drive_request(const DriveClient& client, const s
                 return fail_runtime(reply.error().text);
             const bool building = reply.error().kind == util::HttpError::Kind::Build;
             if (!building && attempt < kMaxRetries) {
-                retry_backoff(client, ++attempt);
+                if (!back_off(client, ++attempt, request.abort_when)) return stopped();
                 continue;
             }
             if (!building && job && outage_waits < kMaxOutageWaits && wait_for_connectivity(client, *job)) {
@@ -105,7 +128,7 @@ Result<util::HttpResponse> send_drive_request(const DriveClient& client, const s
         }
         if (reply->status >= 200 && reply->status <= 299) return std::move(*reply);
         if (attempt < kMaxRetries && is_retryable_drive_status(reply->status, reply->body)) {
-            retry_backoff(client, ++attempt);
+            if (!back_off(client, ++attempt, request.abort_when)) return stopped();
             continue;
         }
         return fail(drive_api_error(client, label, reply->status, reply->body));

@@ -13,9 +13,9 @@ constexpr std::string_view kTestMime = "application/octet-stream";
 }
 
 Result<util::HttpResponse> ping_drive(const DriveClient& client, const std::string& instance_id,
-                                      std::string_view label, const std::string& url) {
+                                      std::string_view label, const std::string& url, std::function<bool()> stop) {
     return send_drive_request(client, instance_id, label, nullptr, [&](const std::string&) {
-        return util::HttpRequest{.url = url, .query = {{"fields", "kind"}}};
+        return util::HttpRequest{.url = url, .query = {{"fields", "kind"}}, .abort_when = stop};
     });
 }
 

@@ -3,6 +3,7 @@
 // API's latency, and an upload of a test file cut from one shared buffer.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,11 @@
 
 namespace tarnel::cloud::gdrive {
 
-// One GET of `url` with fields=kind through the request policy, without job control.
+// One GET of `url` with fields=kind through the request policy, without job control; it ends
+// within about a second once `stop` answers true, also while the server sends nothing.
 [[nodiscard]] Result<util::HttpResponse> ping_drive(const DriveClient& client, const std::string& instance_id,
-                                                    std::string_view label, const std::string& url);
+                                                    std::string_view label, const std::string& url,
+                                                    std::function<bool()> stop = {});
 
 struct TestUpload {
     std::string file_id;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "cloud/gdrive/download.hpp"
+#include "cloud/provider/demo_provider.hpp"
 #include "transfer/destination_claim.hpp"
 #include "transfer/file_io.hpp"
 #include "transfer/hasher.hpp"
@@ -97,9 +98,15 @@ bool has_parent_component(const std::filesystem::path& path) {
     return false;
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+enum class LocalSource { Missing, File, Forbidden };
+
+// A link is never served, and neither is a file that a linked folder places outside the root.
+LocalSource local_source(const std::string& root, const std::string& path) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) return LocalSource::Missing;
+    if (S_ISLNK(own.st_mode)) return LocalSource::Forbidden;
+    if (!S_ISREG(own.st_mode)) return LocalSource::Missing;
+    return provider::stays_inside(root, path) ? LocalSource::File : LocalSource::Forbidden;
 }
 
 Result<transfer::UniqueFd> create_destination(const std::string& destination, const char* context) {
@@ -112,7 +119,8 @@ Result<transfer::UniqueFd> create_destination(const std::string& destination, co
 Result<DemoDownloaded> copy_local_file(const std::string& source, const std::string& destination) {
     constexpr const char* kReadFailed = "Eroare citire sursă cloud: ";
     constexpr const char* kWriteFailed = "Eroare scriere destinație: ";
-    transfer::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // No link at the last step even if one took the file's place since it was looked at.
+    transfer::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!in) return fail_runtime(kReadFailed + os_error_text(errno));
     auto out = create_destination(destination, kWriteFailed);
     if (!out) return fail(out.error());
@@ -170,11 +178,17 @@ Result<DemoDownloaded> demo_download(const db::CloudInstance& instance, const Do
         if (instance.root_folder_id && instance.root_folder_id->starts_with('/')) {
             std::string_view rest = target.remote_path;
             while (rest.starts_with('/')) rest.remove_prefix(1);
-            if (has_parent_component(std::filesystem::path(rest)))
+            const auto outside = [&] {
                 return fail_runtime("Eroare citire sursă cloud: Calea cerută iese din folderul rădăcină: '" +
                                     target.remote_path + "'");
+            };
+            if (has_parent_component(std::filesystem::path(rest))) return outside();
             const std::string source = (std::filesystem::path(*instance.root_folder_id) / rest).string();
-            if (is_regular_file(source)) return copy_local_file(source, destination);
+            switch (local_source(*instance.root_folder_id, source)) {
+                case LocalSource::File: return copy_local_file(source, destination);
+                case LocalSource::Forbidden: return outside();
+                case LocalSource::Missing: break;
+            }
         }
         return write_payload(target.remote_path, destination);
     }();

@@ -18,8 +18,9 @@ struct DemoDownloaded {
     std::string xxh64;   // 16 lower-case hex digits
 };
 
-// The file at the remote path below the instance's local root folder (a path with ".." is
-// refused), else a short text naming the remote path, written to `destination`.
+// The file at the remote path below the instance's local root folder (a path with "..", a link,
+// or a file that lies outside the root through a linked folder is refused), else a short text
+// naming the remote path, written to `destination`.
 [[nodiscard]] Result<DemoDownloaded> demo_download(const db::CloudInstance& instance, const DownloadTarget& target,
                                                    const std::string& destination,
                                                    const transfer::ProgressCallback& progress);

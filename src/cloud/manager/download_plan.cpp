@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "cloud/gdrive/folder_walk.hpp"
 #include "db/timestamp.hpp"
@@ -100,6 +101,37 @@ bool lies_under(const std::string& destination, std::string base) {
     return !relative.empty() && relative != "." && *relative.begin() != "..";
 }
 
+// "clip.mov" as "clip (2).mov"; a leading dot starts no extension.
+std::string numbered_name(const std::string& name, unsigned number) {
+    const auto dot = name.rfind('.');
+    const std::string suffix = " (" + std::to_string(number) + ")";
+    if (dot == std::string::npos || dot == 0) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+// Two files of one Drive folder may share a name, and distinct names may become one once
+// cleaned; the later ones get the next free number, so no job ever replaces another's file.
+void give_distinct_destinations(std::vector<DownloadTarget>& targets, const std::string& local_destination) {
+    std::set<std::string> taken;
+    std::vector<bool> repeated(targets.size(), false);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        repeated[i] = !taken.insert(join_destination_path(local_destination, targets[i].relative_path)).second;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!repeated[i]) continue;
+        std::string& relative = targets[i].relative_path;
+        const auto slash = relative.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        for (unsigned number = 2;; ++number) {
+            std::string candidate = folder + numbered_name(name, number);
+            if (taken.insert(join_destination_path(local_destination, candidate)).second) {
+                relative = std::move(candidate);
+                break;
+            }
+        }
+    }
+}
+
 struct BatchWrite {
     lib::App& app;
     CloudManager& manager;
@@ -143,6 +175,9 @@ Result<std::vector<DownloadTarget>> plan_download_targets(const CloudManager& ma
 Result<std::string> enqueue_cloud_download(lib::App& app, CloudManager& manager, const CloudDownloadRequest& request,
                                            DownloadRunOptions options) {
     if (request.items.empty()) return fail_runtime("Niciun fișier specificat pentru descărcare");
+    // A relative folder would land in the program's working folder.
+    if (!request.local_destination.starts_with('/'))
+        return fail_runtime("Destinația trebuie să fie o cale absolută: \"" + request.local_destination + "\"");
     auto found = manager.database->get_cloud_instance_by_id(request.instance_id);
     if (!found) return fail(found.error());
     if (!*found) return fail_runtime("Instanța cloud '" + request.instance_id + "' nu a fost găsită");
@@ -152,6 +187,7 @@ Result<std::string> enqueue_cloud_download(lib::App& app, CloudManager& manager,
     auto targets = plan_download_targets(manager, *instance, request.items);
     if (!targets) return fail(targets.error());
     if (targets->empty()) return fail_runtime("Selecția nu conține fișiere de descărcat.");
+    give_distinct_destinations(*targets, request.local_destination);
     std::uint64_t total_bytes = 0;
     for (const auto& target : *targets) {
         if (!target.google_native) total_bytes += target.size;

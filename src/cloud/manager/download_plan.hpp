@@ -2,8 +2,8 @@
 // Turning a selection of the cloud explorer into a download batch: every chosen file, and every
 // file below a chosen folder, becomes one target and one QUEUED job; the batch is written,
 // announced and registered, and its runner started, before the command answers its id.
-// Nothing is written before every target is known, and every destination lies below the chosen
-// local folder.
+// Nothing is written before every target is known; every destination lies below the chosen
+// local folder, which must be absolute, and no two targets of one batch share a destination.
 #include <cstdint>
 #include <optional>
 #include <string>

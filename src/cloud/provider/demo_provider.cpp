@@ -88,18 +88,6 @@ bool has_parent_component(std::string_view path) {
     return false;
 }
 
-// Both resolved, symbolic links included, so a link inside the root cannot lead out of it.
-bool stays_inside(const std::string& root, const std::string& target) {
-    std::unique_ptr<char, void (*)(void*)> real_root(::realpath(root.c_str(), nullptr), std::free);
-    std::unique_ptr<char, void (*)(void*)> real_target(::realpath(target.c_str(), nullptr), std::free);
-    if (!real_root || !real_target) return false;
-    const std::string_view inside(real_target.get());
-    std::string prefix(real_root.get());
-    if (inside == prefix) return true;
-    if (!prefix.ends_with('/')) prefix += '/';
-    return inside.starts_with(prefix);
-}
-
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -110,7 +98,8 @@ std::uint64_t millis_since_epoch(const struct timespec& when) {
     return static_cast<std::uint64_t>(when.tv_sec) * 1000 + static_cast<std::uint64_t>(when.tv_nsec) / 1'000'000;
 }
 
-Result<std::vector<CloudEntry>> list_local_folder(const std::string& folder, const std::string& listed_path) {
+Result<std::vector<CloudEntry>> list_local_folder(const std::string& root, const std::string& folder,
+                                                  const std::string& listed_path) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
     if (!dir) return fail(map_local_listing_error(errno));
     std::string parent = listed_path;
@@ -132,7 +121,11 @@ Result<std::vector<CloudEntry>> list_local_folder(const std::string& folder, con
         entry.path = (listed_path == "/" ? "" : parent) + "/" + entry.name;
         entry.is_dir = is_folder(full);
         struct stat own {};
-        if (::lstat(full.c_str(), &own) == 0) {
+        const bool own_read = ::lstat(full.c_str(), &own) == 0;
+        // A link is offered only when it is a folder inside the root: a file link, or one that
+        // leads out, could hand out any file of the machine.
+        if (own_read && S_ISLNK(own.st_mode) && (!entry.is_dir || !stays_inside(root, full))) continue;
+        if (own_read) {
             entry.size = static_cast<std::uint64_t>(own.st_size);
             entry.modified_at_ms = millis_since_epoch(own.st_mtim);
         }
@@ -146,6 +139,17 @@ Result<std::vector<CloudEntry>> list_local_folder(const std::string& folder, con
 }
 
 }  // namespace
+
+bool stays_inside(const std::string& root, const std::string& target) {
+    std::unique_ptr<char, void (*)(void*)> real_root(::realpath(root.c_str(), nullptr), std::free);
+    std::unique_ptr<char, void (*)(void*)> real_target(::realpath(target.c_str(), nullptr), std::free);
+    if (!real_root || !real_target) return false;
+    const std::string_view inside(real_target.get());
+    std::string prefix(real_root.get());
+    if (inside == prefix) return true;
+    if (!prefix.ends_with('/')) prefix += '/';
+    return inside.starts_with(prefix);
+}
 
 AppError map_local_listing_error(int errno_value) {
     return AppError::runtime("Eroare listare director cloud local: " + os_error_text(errno_value));
@@ -185,7 +189,7 @@ Result<std::vector<CloudEntry>> list_mock_directory(const std::optional<std::str
         if (is_folder(target)) {
             if (!stays_inside(*root_folder_id, target))
                 return fail_runtime("Calea cerută iese din folderul rădăcină: '" + std::string(remote_path) + "'");
-            return list_local_folder(target, path);
+            return list_local_folder(*root_folder_id, target, path);
         }
     }
     return demo_tree_listing(path);

@@ -32,4 +32,8 @@ void sort_cloud_entries(std::vector<CloudEntry>& entries);
 
 [[nodiscard]] AppError map_local_listing_error(int errno_value);
 
+// Whether `target` resolved, symbolic links included, is `root` resolved or lies below it; false
+// when either cannot be resolved.
+[[nodiscard]] bool stays_inside(const std::string& root, const std::string& target);
+
 }  // namespace tarnel::cloud::provider

@@ -31,6 +31,9 @@ constexpr std::size_t kRequestCap = 8 * 1024;
 constexpr std::size_t kMaxConnections = 16;
 constexpr auto kIdleStep = 100ms;
 constexpr auto kConnectionLimit = 5s;
+// A browser sends its request line as soon as it connects; a connection that has sent none by
+// then only holds a place.
+constexpr auto kRequestLineLimit = 2s;
 
 std::unexpected<AppError> port_failure(std::uint16_t port, int error) {
     return fail_runtime(fmt::format("Portul {} este deja ocupat sau inaccesibil: {}", port, os_error_text(error)));
@@ -129,6 +132,7 @@ struct Connection {
     std::string request;
     bool ended = false;   // the peer sent everything it will send
 
+    [[nodiscard]] bool has_request_line() const { return request.find('\n') != std::string::npos; }
     [[nodiscard]] bool complete() const {
         return ended || request.size() >= kRequestCap || request.find("\r\n\r\n") != std::string::npos ||
                request.find("\n\n") != std::string::npos;
@@ -158,10 +162,22 @@ struct ListenerLoop {
                     return false;
                 }
                 progressed = true;
-                if (connections.size() >= kMaxConnections) continue;   // closed unanswered
+                if (connections.size() >= kMaxConnections && !drop_oldest_idle()) continue;   // closed unanswered
                 connections.push_back(Connection{std::move(fd), clock.now(), {}, false});
             }
         }
+        return true;
+    }
+
+    // Idle connections must not keep the browser's callback out: when every place is taken, the
+    // oldest that has not sent a request line gives its place up. False when none is idle.
+    bool drop_oldest_idle() {
+        auto oldest = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it)
+            if (!it->has_request_line() && (oldest == connections.end() || it->accepted_at < oldest->accepted_at))
+                oldest = it;
+        if (oldest == connections.end()) return false;
+        connections.erase(oldest);
         return true;
     }
 
@@ -186,7 +202,9 @@ struct ListenerLoop {
             }
         }
         if (connection.ended && connection.request.empty()) return false;
-        return connection.complete() || clock.now() - connection.accepted_at < kConnectionLimit;
+        if (connection.complete()) return true;
+        const auto waited = clock.now() - connection.accepted_at;
+        return waited < (connection.has_request_line() ? kConnectionLimit : kRequestLineLimit);
     }
 
     CallbackOutcome run() {
@@ -247,10 +265,10 @@ Result<LoopbackListener> LoopbackListener::open(std::uint16_t port) {
     return listener;
 }
 
-void answer_browser(CallbackOutcome& outcome, bool connected) {
+void answer_browser(CallbackOutcome& outcome, bool connected, const std::optional<std::string>& account_email) {
     if (!outcome.browser) return;
     const std::string page =
-        connected ? oauth_success_page()
+        connected ? oauth_success_page(account_email)
                   : oauth_error_page("Conectarea contului Google a eșuat",
                                      "Google a autorizat accesul, dar contul nu a putut fi conectat în Quorvel. "
                                      "Motivul este afișat în aplicație.");

@@ -6,6 +6,7 @@
 // the wait goes on until its time limit.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ struct CallbackOutcome {
 [[nodiscard]] CallbackOutcome await_oauth_callback_blocking(LoopbackListener listener, std::string expected_state,
                                                             platform::Clock& clock, platform::Sleeper& sleeper);
 
-// The success page when `connected`, else an error page; closes the connection.
-void answer_browser(CallbackOutcome& outcome, bool connected);
+// The success page (naming the account when its e-mail is known) when `connected`, else an
+// error page; closes the connection.
+void answer_browser(CallbackOutcome& outcome, bool connected,
+                    const std::optional<std::string>& account_email = std::nullopt);
 
 }  // namespace tarnel::cloud::signin

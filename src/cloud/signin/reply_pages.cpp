@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/http_client.hpp"
+#include "util/text.hpp"
 
 namespace tarnel::cloud::signin {
 
@@ -33,12 +34,12 @@ std::string page(std::string_view title, std::string_view icon, std::string_view
 
 }  // namespace
 
-const std::string& oauth_success_page() {
-    static const std::string text =
-        page("Autentificare Reușită", "✨", "Autentificare Google Reușită!",
-             "<p>Contul tău Google Drive a fost autorizat și conectat la <strong>Quorvel</strong>.</p>\n"
-             "<p>Poți închide această filă din browser și să revii în aplicație.</p>\n");
-    return text;
+std::string oauth_success_page(const std::optional<std::string>& account_email) {
+    const std::string account =
+        account_email ? "<p>Cont conectat: <strong>" + util::html_escape(*account_email) + "</strong></p>\n" : "";
+    return page("Autentificare Reușită", "✨", "Autentificare Google Reușită!",
+                "<p>Contul tău Google Drive a fost autorizat și conectat la <strong>Quorvel</strong>.</p>\n" + account +
+                    "<p>Poți închide această filă din browser și să revii în aplicație.</p>\n");
 }
 
 std::string oauth_error_page(std::string_view heading, std::string_view message) {

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <limits>
 
+#include "cloud/gdrive/account.hpp"
 #include "cloud/gdrive/credentials.hpp"
 #include "cloud/gdrive/tokens.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
 #include "cloud/signin/auth_code.hpp"
 #include "cloud/signin/consent.hpp"
+#include "util/log.hpp"
 #include "util/percent.hpp"
 #include "util/text.hpp"
 
@@ -17,6 +19,7 @@ namespace tarnel::cloud::signin {
 namespace {
 
 constexpr std::uint64_t kDefaultLifetime = 3600;
+constexpr std::string_view kLogTarget = "tarnel_app_lib::commands::cloud";
 
 std::uint64_t now_seconds(const CloudManager& manager) {
     const auto since = manager.drive->services.clock->wall_now().time_since_epoch();
@@ -54,11 +57,14 @@ Result<std::string> sign_in_client_id(const CloudManager& manager, const std::op
     return fallback;
 }
 
-Result<db::CloudInstance> finish_sign_in(CloudManager& manager, const SignInGrant& grant) {
+Result<SignedIn> finish_sign_in(CloudManager& manager, const SignInGrant& grant) {
     const auto& endpoints = manager.drive->endpoints;
     auto tokens = gdrive::exchange_authorization_code(endpoints, grant.code, grant.client_id,
                                                       endpoints.default_client_secret, grant.code_verifier);
     if (!tokens) return fail(tokens.error());
+    std::optional<std::string> email;
+    if (auto read = gdrive::read_account_email(*manager.drive, tokens->access_token)) email = std::move(*read);
+    else log::warn(kLogTarget, "Adresa contului Google nu a putut fi citită: {}", read.error().display());
 
     const gdrive::StoredGoogleCredentials record{
         .client_id = grant.client_id,
@@ -75,11 +81,15 @@ Result<db::CloudInstance> finish_sign_in(CloudManager& manager, const SignInGran
     }
 
     // A key store that refuses the record fails the save, and the row goes with it.
-    return persist_cloud_instance(manager, CloudInstanceConfig{
-                                               .name = grant.account_name,
-                                               .provider_type = "gdrive",
-                                               .credentials_json = std::move(*text),
-                                           });
+    auto saved = persist_cloud_instance(manager, CloudInstanceConfig{
+                                                     .name = grant.account_name,
+                                                     .provider_type = "gdrive",
+                                                     .credentials_json = std::move(*text),
+                                                 });
+    if (!saved) return fail(saved.error());
+    log::info(kLogTarget, "Cont Google Drive conectat: {} (instanța {})", email ? *email : "adresă necunoscută",
+              saved->id);
+    return SignedIn{std::move(*saved), std::move(email)};
 }
 
 void remember_pending_sign_in(CloudManager& manager, PendingSignIn pending) {
@@ -120,8 +130,9 @@ Result<db::CloudInstance> complete_google_oauth_flow(CloudManager& manager, std:
         grant.code_verifier = pending->code_verifier;
     }
     auto saved = finish_sign_in(manager, grant);
-    if (saved && pending) forget_pending_sign_in(manager, pending->state);
-    return saved;
+    if (!saved) return fail(saved.error());
+    if (pending) forget_pending_sign_in(manager, pending->state);
+    return std::move(saved->instance);
 }
 
 }  // namespace tarnel::cloud::signin

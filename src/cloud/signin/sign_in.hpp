@@ -32,7 +32,14 @@ struct SignInGrant {
     std::optional<std::string> code_verifier;
 };
 
-[[nodiscard]] Result<db::CloudInstance> finish_sign_in(CloudManager& manager, const SignInGrant& grant);
+struct SignedIn {
+    db::CloudInstance instance;
+    std::optional<std::string> account_email;   // none when Drive did not tell it
+};
+
+// The account's e-mail is asked of Drive right after the exchange and logged with the new
+// instance, so that a sign-in that reached someone else's account can be seen.
+[[nodiscard]] Result<SignedIn> finish_sign_in(CloudManager& manager, const SignInGrant& grant);
 
 void remember_pending_sign_in(CloudManager& manager, PendingSignIn pending);
 // Only when the slot still holds the sign-in of that state.

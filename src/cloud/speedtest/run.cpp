@@ -44,15 +44,24 @@ transfer::JobProgressReporter job_control(lib::App& app, const std::shared_ptr<t
 
 Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-// The median of five timed probes, after one warm-up probe that opens the connection.
-Result<double> measure_latency(const gdrive::DriveClient& client, const std::string& instance_id) {
+// The median of five timed probes, after one warm-up probe that opens the connection. A cancel
+// ends it within about a second, also while a probe waits for a server that sends nothing.
+Result<double> measure_latency(const gdrive::DriveClient& client, const std::string& instance_id,
+                               const transfer::CancelFlag& cancel) {
     const std::string about = client.endpoints.api_base + "/drive/v3/about";
-    if (auto warm = gdrive::ping_drive(client, instance_id, kLatencyLabel, about); !warm) return fail(warm.error());
+    const auto stop = [&cancel] { return cancel.is_raised(); };
+    const auto probe = [&]() -> Result<> {
+        if (cancel.is_raised()) return fail_runtime(kSpeedTestCancelled);
+        auto reply = gdrive::ping_drive(client, instance_id, kLatencyLabel, about, stop);
+        if (cancel.is_raised()) return fail_runtime(kSpeedTestCancelled);
+        if (!reply) return fail(reply.error());
+        return {};
+    };
+    if (auto warm = probe(); !warm) return fail(warm.error());
     std::vector<std::chrono::nanoseconds> samples;
-    for (int probe = 0; probe < kLatencyProbes; ++probe) {
+    for (int i = 0; i < kLatencyProbes; ++i) {
         const Instant before = client.services.clock->now();
-        if (auto reply = gdrive::ping_drive(client, instance_id, kLatencyLabel, about); !reply)
-            return fail(reply.error());
+        if (auto timed = probe(); !timed) return fail(timed.error());
         samples.push_back(std::max(client.services.clock->now() - before, Instant::duration::zero()));
     }
     std::sort(samples.begin(), samples.end());
@@ -204,7 +213,7 @@ Result<SpeedTestResult> run_speed_test(lib::App& app, const gdrive::DriveClient&
 
     {
         SpeedTestReporter reporter = start_speed_test_reporter(app, SpeedTestPhase::Latency, 0);
-        auto latency = measure_latency(client, instance);
+        auto latency = measure_latency(client, instance, *cancel);
         if (!latency) return fail(latency.error());
         result.latency_ms = *latency;
     }
