@@ -28,8 +28,6 @@ public:
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-    [[nodiscard]] std::size_t address_count() const { return sockets_.size(); }
-
 private:
     LoopbackListener() = default;
     friend struct ListenerLoop;
