@@ -92,7 +92,7 @@ export function TransferInfoModal({ isOpen, job, onClose, onNavigateCloud }: Tra
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        className="flex max-h-full w-full max-w-xl flex-col overflow-hidden rounded-xl border border-hairline bg-surface text-fg shadow-xl backdrop-blur-xl"
+        className="flex max-h-full w-full max-w-xl flex-col overflow-hidden rounded-xl border border-hairline bg-dialog text-fg shadow-xl"
       >
         <header className="flex items-start gap-3 border-b border-hairline px-5 py-4">
           <div className="flex min-w-0 flex-1 flex-col">

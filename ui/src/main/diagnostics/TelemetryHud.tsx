@@ -152,7 +152,7 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
       role="region"
       aria-label="Panou Telemetrie Performanță"
       data-view="telemetry-hud"
-      className={`fixed right-4 bottom-4 z-40 flex flex-col gap-3 rounded-xl border border-hairline bg-raised p-3 text-fg shadow-2xl backdrop-blur-xl ${
+      className={`fixed right-4 bottom-4 z-40 flex flex-col gap-3 rounded-xl border border-hairline bg-dialog p-3 text-fg shadow-2xl ${
         minimised ? 'w-[320px]' : 'w-[480px]'
       }`}
     >
