@@ -262,45 +262,52 @@ export function CloudExplorer() {
     <div data-view="cloud-explorer" className="flex h-full min-h-0 gap-4">
       <CloudConnections onAdd={openAdd} onDelete={setToDelete} />
       <div className="flex min-w-0 flex-1 flex-col gap-2">
-        <div className="flex flex-wrap items-center gap-2">
-          {currentPath !== '/' && (
-            <button type="button" title="Directorul părinte" aria-label="Navighează un nivel mai sus" className={toolButton} onClick={() => void store.navigateUp()}>
-              <ChevronUp size={14} />
-            </button>
-          )}
-          <nav aria-label="Cale" className="flex min-w-0 items-center gap-1 text-sm">
-            {crumbs.map((c, i) => (
-              <span key={c.path} className="flex min-w-0 items-center gap-1">
-                {i > 0 && <ChevronRight size={12} className="shrink-0 text-muted" aria-hidden="true" />}
-                <button
-                  type="button"
-                  aria-current={i === crumbs.length - 1 ? 'page' : undefined}
-                  className={`truncate rounded px-1 hover:bg-raised ${i === crumbs.length - 1 ? 'font-semibold' : 'text-muted'}`}
-                  onClick={() => void store.navigateToPath(c.path)}
-                >
-                  {c.label}
-                </button>
-              </span>
-            ))}
-          </nav>
-          <label className="ml-auto flex h-8 min-w-28 flex-1 items-center gap-2 rounded-lg border border-hairline bg-raised px-2">
-            <Search size={14} className="text-muted" aria-hidden="true" />
+        {/* Two rows at most: the path and the search share the first, and the buttons keep a row
+            of their own when the explorer is too narrow for all three. */}
+        <div data-toolbar className="flex flex-wrap items-center gap-2">
+          <div className="flex min-w-0 flex-[1_1_12rem] items-center gap-2">
+            {currentPath !== '/' && (
+              <button type="button" title="Directorul părinte" aria-label="Navighează un nivel mai sus" className={`${toolButton} shrink-0`} onClick={() => void store.navigateUp()}>
+                <ChevronUp size={14} />
+              </button>
+            )}
+            <nav aria-label="Cale" className="flex min-w-0 items-center gap-1 text-sm">
+              {crumbs.map((c, i) => (
+                <span key={c.path} className={`flex min-w-0 items-center gap-1 ${i === crumbs.length - 1 ? 'shrink' : 'shrink-[4]'}`}>
+                  {i > 0 && <ChevronRight size={12} className="shrink-0 text-muted" aria-hidden="true" />}
+                  <button
+                    type="button"
+                    title={c.label}
+                    aria-current={i === crumbs.length - 1 ? 'page' : undefined}
+                    className={`min-w-0 truncate rounded px-1 hover:bg-raised ${i === crumbs.length - 1 ? 'font-semibold' : 'text-muted'}`}
+                    onClick={() => void store.navigateToPath(c.path)}
+                  >
+                    {c.label}
+                  </button>
+                </span>
+              ))}
+            </nav>
+          </div>
+          <label className="flex h-8 min-w-0 flex-[1_1_13rem] items-center gap-2 rounded-lg border border-hairline bg-raised px-2 focus-within:outline-2 focus-within:outline-offset-2 focus-within:outline-accent">
+            <Search size={14} className="shrink-0 text-muted" aria-hidden="true" />
             <input type="search" value={searchQuery} placeholder="Caută fișiere remote…" onChange={(e) => store.setSearchQuery(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
           </label>
-          <button type="button" title="Reîmprospătează" aria-label="Reîmprospătează conținutul" disabled={isLoadingEntries} className={toolButton} onClick={() => void store.refreshCurrentDirectory()}>
-            <RefreshCw size={14} className={isLoadingEntries ? 'animate-spin' : undefined} />
-          </button>
-          <div className="flex rounded-lg border border-hairline bg-raised p-0.5">
-            <button type="button" title="Afișare Grilă" aria-label="Afișare Grilă" aria-pressed={viewMode === 'grid'} className={`rounded-md p-1 ${viewMode === 'grid' ? 'bg-copy text-on-copy' : ''}`} onClick={() => store.setViewMode('grid')}>
-              <LayoutGrid size={14} />
+          <div className="ml-auto flex shrink-0 items-center gap-2">
+            <button type="button" title="Reîmprospătează" aria-label="Reîmprospătează conținutul" disabled={isLoadingEntries} className={toolButton} onClick={() => void store.refreshCurrentDirectory()}>
+              <RefreshCw size={14} className={isLoadingEntries ? 'animate-spin' : undefined} />
             </button>
-            <button type="button" title="Afișare Listă" aria-label="Afișare Listă" aria-pressed={viewMode === 'list'} className={`rounded-md p-1 ${viewMode === 'list' ? 'bg-copy text-on-copy' : ''}`} onClick={() => store.setViewMode('list')}>
-              <List size={14} />
-            </button>
+            <div className="flex rounded-lg border border-hairline bg-raised p-0.5">
+              <button type="button" title="Afișare Grilă" aria-label="Afișare Grilă" aria-pressed={viewMode === 'grid'} className={`rounded-md p-1 ${viewMode === 'grid' ? 'bg-copy text-on-copy' : ''}`} onClick={() => store.setViewMode('grid')}>
+                <LayoutGrid size={14} />
+              </button>
+              <button type="button" title="Afișare Listă" aria-label="Afișare Listă" aria-pressed={viewMode === 'list'} className={`rounded-md p-1 ${viewMode === 'list' ? 'bg-copy text-on-copy' : ''}`} onClick={() => store.setViewMode('list')}>
+                <List size={14} />
+              </button>
+            </div>
+            <Button title="Conectează un cont nou Google Drive, S3, Dropbox sau SFTP" onClick={openAdd}>
+              <Plus size={14} aria-hidden="true" /> Conexiune nouă
+            </Button>
           </div>
-          <Button title="Conectează un cont nou Google Drive, S3, Dropbox sau SFTP" onClick={openAdd}>
-            <Plus size={14} aria-hidden="true" /> Conexiune nouă
-          </Button>
         </div>
 
         {isDrive && (
