@@ -262,10 +262,9 @@ export function CloudExplorer() {
     <div data-view="cloud-explorer" className="flex h-full min-h-0 gap-4">
       <CloudConnections onAdd={openAdd} onDelete={setToDelete} />
       <div className="flex min-w-0 flex-1 flex-col gap-2">
-        {/* Two rows at most: the path and the search share the first, and the buttons keep a row
-            of their own when the explorer is too narrow for all three. */}
+        {/* Two rows at most: the path has the first to itself, the search and the buttons share the second. */}
         <div data-toolbar className="flex flex-wrap items-center gap-2">
-          <div className="flex min-w-0 flex-[1_1_12rem] items-center gap-2">
+          <div className="flex min-w-0 basis-full items-center gap-2">
             {currentPath !== '/' && (
               <button type="button" title="Directorul părinte" aria-label="Navighează un nivel mai sus" className={`${toolButton} shrink-0`} onClick={() => void store.navigateUp()}>
                 <ChevronUp size={14} />
@@ -288,7 +287,7 @@ export function CloudExplorer() {
               ))}
             </nav>
           </div>
-          <label className="flex h-8 min-w-0 flex-[1_1_13rem] items-center gap-2 rounded-lg border border-hairline bg-raised px-2 focus-within:outline-2 focus-within:outline-offset-2 focus-within:outline-accent">
+          <label className="flex h-8 min-w-0 flex-[1_1_11rem] items-center gap-2 rounded-lg border border-hairline bg-raised px-2 focus-within:outline-2 focus-within:outline-offset-2 focus-within:outline-accent">
             <Search size={14} className="shrink-0 text-muted" aria-hidden="true" />
             <input type="search" value={searchQuery} placeholder="Caută fișiere remote…" onChange={(e) => store.setSearchQuery(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
           </label>
@@ -313,24 +312,26 @@ export function CloudExplorer() {
         {isDrive && (
           <div className="flex flex-wrap items-center gap-2 text-xs">
             <span className="text-muted">Rădăcină Google Drive:</span>
-            {ROOTS.map((r) => (
-              <button
-                key={r.id}
-                type="button"
-                aria-pressed={rootMode === r.id}
-                className={`rounded-md px-2 py-1 font-medium ${rootMode === r.id ? 'bg-copy text-on-copy' : 'border border-hairline bg-raised hover:bg-surface'}`}
-                onClick={() => void store.setRootMode(r.id)}
-              >
-                {r.label}
-              </button>
-            ))}
+            <div className="flex rounded-lg border border-hairline bg-raised p-0.5">
+              {ROOTS.map((r) => (
+                <button
+                  key={r.id}
+                  type="button"
+                  aria-pressed={rootMode === r.id}
+                  className={`rounded-md px-2 py-1 font-medium ${rootMode === r.id ? 'bg-copy text-on-copy' : 'hover:bg-surface'}`}
+                  onClick={() => void store.setRootMode(r.id)}
+                >
+                  {r.label}
+                </button>
+              ))}
+            </div>
             <Button className="ml-auto min-h-7" title="Măsoară viteza maximă de upload/descărcare Google Drive" onClick={() => setSpeedOpen(true)}>
               <Gauge size={14} aria-hidden="true" /> Test viteză
             </Button>
           </div>
         )}
 
-        <div className="flex flex-wrap items-center gap-3">
+        <div className="flex flex-wrap items-center gap-2">
           <div role="radiogroup" aria-label="Filtrare categorii cloud" className="flex rounded-lg border border-hairline bg-raised p-0.5">
             {CATEGORIES.map((c) => (
               <button
@@ -387,8 +388,10 @@ export function CloudExplorer() {
           <span className="font-medium">{instance?.name ?? '—'}</span>
           <span className="text-muted">•</span>
           <span className="text-muted">Cale:</span>
-          <span className="min-w-0 flex-1 truncate font-mono">{currentPath}</span>
-          <Button variant="primary" title="Descarcă fișierele selectate și verifică hash-ul de pe server" disabled={selectedPaths.size === 0 || isDownloading} onClick={runDownload}>
+          <span className="min-w-0 flex-1 truncate font-mono" title={currentPath}>
+            {currentPath}
+          </span>
+          <Button variant="primary" className="ml-auto" title="Descarcă fișierele selectate și verifică hash-ul de pe server" disabled={selectedPaths.size === 0 || isDownloading} onClick={runDownload}>
             <Download size={14} aria-hidden="true" />
             {isDownloading ? 'Se descarcă…' : `Descarcă selecția (${selectedPaths.size})…`}
           </Button>
