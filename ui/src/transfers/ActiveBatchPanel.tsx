@@ -20,7 +20,7 @@ export interface ActiveBatchPanelProps {
 
 function Figure({ label, value, field }: { label: string; value: string; field: string }) {
   return (
-    <div className="flex min-w-0 flex-1 flex-col rounded-lg border border-hairline bg-raised px-3 py-1.5">
+    <div className="flex min-w-0 flex-1 flex-col rounded-lg border border-hairline bg-raised px-3 py-1">
       <span className="text-[11px] text-muted">{label}</span>
       <span className="font-semibold tabular-nums" data-field={field}>
         {value}
@@ -64,7 +64,7 @@ export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
 
   return (
     // Compact enough that the smallest window still lists files: the buttons stand beside the name.
-    <section className="flex min-h-0 flex-1 flex-col gap-2 pt-3" data-view="active-batch">
+    <section className="flex min-h-0 flex-1 flex-col gap-1.5 pt-2" data-view="active-batch">
       <div className="flex flex-wrap items-start justify-between gap-x-3 gap-y-2 px-4">
         <div className="flex min-w-[14rem] flex-1 flex-col gap-1">
           <div className="flex min-w-0 flex-wrap items-center gap-x-2 gap-y-1">

@@ -86,7 +86,7 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
   return (
     <div data-view="transfers-window" className="flex h-full w-full flex-col bg-surface text-fg">
       <DragRegion />
-      <header className="flex h-12 shrink-0 items-end justify-between gap-3 px-4 pb-2">
+      <header className="flex h-11 shrink-0 items-end justify-between gap-3 px-4 pb-1.5">
         <div className="flex items-center gap-2">
           <h1 className="m-0 text-[15px] font-semibold">Transferuri</h1>
           {shown ? <StatusPill paused={shown.status === 'PAUSED'} /> : null}
