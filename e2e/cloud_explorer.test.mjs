@@ -63,7 +63,7 @@ test('cloud explorer: browse the sample connections and delete one', { timeout: 
       assert.deepEqual(faults, [], size);
       const cards = await page.locator('[data-scroller]').boundingBox();
       const card = await items.first().boundingBox();
-      assert.ok(cards.height >= card.height * 1.4, `${size}: ${cards.height} px for cards of ${card.height} px`);
+      assert.ok(cards.height >= card.height + 40, `${size}: ${cards.height} px for cards of ${card.height} px`);
       await screenshotPage(page, `cloud-toolbar-${size}`);
     }
     await page.setViewportSize(SIZES.default);
