@@ -4,7 +4,11 @@
 // connection after its confirmation.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
+import { layoutFaults, rowsOf } from './e2eSteps.mjs';
+import { WINDOW_MIN_SIZES, WINDOW_SIZES, cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
+
+const SIZES = { default: WINDOW_SIZES.main, min: WINDOW_MIN_SIZES.main };
+const TOOLBAR = '[data-view="cloud-explorer"] [data-toolbar]';
 
 test('cloud explorer: browse the sample connections and delete one', { timeout: 300000, skip: cannotRun() ?? false }, async (t) => {
   const app = await startQuorvel();
@@ -46,6 +50,32 @@ test('cloud explorer: browse the sample connections and delete one', { timeout: 
     await page.locator('[data-cloud-path$="/Soundtrack_Mix_Stereo.wav"]').waitFor();
     const crumbs = page.getByRole('navigation', { name: 'Cale' }).getByRole('button');
     assert.deepEqual(await crumbs.allTextContents(), ['Root', 'Proiecte_2026', 'Campanie_Lansare']);
+    // Deep in a folder, with the longest crumbs, at both sizes: two rows of tools at most, each
+    // control shown, apart from the others and clickable, and room left for the cards.
+    for (const [size, viewport] of Object.entries(SIZES)) {
+      await page.setViewportSize(viewport);
+      assert.ok((await rowsOf(page, `${TOOLBAR} button, ${TOOLBAR} input`)) <= 2, size);
+      const faults = await layoutFaults(page, {
+        parts: [`${TOOLBAR} > * > button`, `${TOOLBAR} nav button`, `${TOOLBAR} input`, `${TOOLBAR} > div:last-child > div`,
+          '[aria-label="Filtrare categorii cloud"]', 'select[aria-label="Criteriu de sortare"]', 'button[title^="Măsoară viteza"]'],
+        clickable: true,
+      });
+      assert.deepEqual(faults, [], size);
+      const cards = await page.locator('[data-scroller]').boundingBox();
+      const card = await items.first().boundingBox();
+      assert.ok(cards.height >= card.height + 40, `${size}: ${cards.height} px for cards of ${card.height} px`);
+      await screenshotPage(page, `cloud-toolbar-${size}`);
+    }
+    await page.setViewportSize(SIZES.default);
+    // A connection name cut by the pane shows whole on hover.
+    const shownNames = await connections.locator('li button span[title]').evaluateAll((els) => els.map((e) => [e.title, e.textContent]));
+    assert.deepEqual(shownNames.map(([title]) => title), ['Google Drive (Shared Drive Producție)', 'Amazon S3 (Cold Storage Vault)']);
+    for (const [title, text] of shownNames) assert.equal(title, text);
+    const search = page.getByPlaceholder('Caută fișiere remote…');
+    await search.focus();
+    assert.equal(await search.evaluate((el) => getComputedStyle(el.closest('label')).outlineStyle), 'solid');
+    await search.blur();
+
     await page.getByRole('button', { name: 'Afișare Listă' }).click();
     await page.locator('[data-cloud-path$="/Master_Color_Grade.mov"]').getByText('Master_Color_Grade.mov').click();
     await page.getByText('1 selectate (7.92 GB)').waitFor();

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { OUT_DIR, launchBrowser, openPage, startQuorvel } from './harness.mjs';
+import { layoutFaults } from './e2eSteps.mjs';
+import { OUT_DIR, WINDOW_MIN_SIZES, WINDOW_SIZES, launchBrowser, openPage, startQuorvel } from './harness.mjs';
 
 const PANEL = { name: 'Panou Telemetrie Performanță' };
 
@@ -104,9 +105,19 @@ describe('diagnostics panel', () => {
     }
     assert.ok(summary.worstFrameLatencyMs >= severe.durationMs - 1);
 
-    await page.screenshot({ path: join(OUT_DIR, 'main-diagnostics-light.png') });
-    await page.emulateMedia({ colorScheme: 'dark' });
-    await page.screenshot({ path: join(OUT_DIR, 'main-diagnostics-dark.png') });
+    // Its title whole, its buttons apart and clickable, on an opaque ground, at both sizes.
+    for (const [size, viewport] of Object.entries({ default: WINDOW_SIZES.main, min: WINDOW_MIN_SIZES.main })) {
+      await page.setViewportSize(viewport);
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        const faults = await layoutFaults(page, { within: '[data-view="telemetry-hud"]', parts: ['h2', 'header button'], minWidth: Infinity, clickable: true });
+        assert.deepEqual(faults, [], `${size} ${colorScheme}`);
+        const ground = await panel.evaluate((el) => getComputedStyle(el).backgroundColor);
+        assert.match(ground, /^rgb\(/, `${size} ${colorScheme}: ${ground}`);
+        await page.screenshot({ path: join(OUT_DIR, `main-diagnostics${size === 'min' ? '-min' : ''}-${colorScheme}.png`) });
+      }
+    }
+    await page.setViewportSize(WINDOW_SIZES.main);
 
     await page.keyboard.press('Control+Alt+KeyP');
     await panel.waitFor({ state: 'detached' });

@@ -45,3 +45,70 @@ export async function screenshotBoth(page, name) {
   }
   await page.emulateMedia({ colorScheme: 'light' });
 }
+
+/**
+ * What is wrong with the layout of the page as it stands, as a list of texts (empty when nothing
+ * is). In each element matching `within` (the page when absent), every element matching one of
+ * `parts` must be shown, lie inside the window, keep at least `minWidth` px of its text in view
+ * (all of it when shorter) and overlap none of the others; with `clickable`, the pointer over its
+ * middle must reach it and not something painted above it.
+ */
+export function layoutFaults(page, { within = null, parts, minWidth = 40, clickable = false }) {
+  return page.evaluate(
+    ({ within, parts, minWidth, clickable }) => {
+      const faults = [];
+      const name = (el) => `${el.dataset.field ?? el.getAttribute('aria-label') ?? el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 40)}"`;
+      const containers = within ? [...document.querySelectorAll(within)] : [document.body];
+      if (containers.length === 0) faults.push(`nothing matches ${within}`);
+      for (const container of containers) {
+        const found = parts.flatMap((selector) => {
+          const els = [...container.querySelectorAll(selector)];
+          if (els.length === 0) faults.push(`no ${selector} in ${within ?? 'the page'}`);
+          return els;
+        });
+        const boxes = found.map((el) => [el, el.getBoundingClientRect()]);
+        for (const [el, r] of boxes) {
+          const style = getComputedStyle(el);
+          if (r.width < 1 || r.height < 1 || style.visibility === 'hidden' || Number(style.opacity) === 0) {
+            faults.push(`${name(el)} is not shown`);
+            continue;
+          }
+          if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) {
+            faults.push(`${name(el)} lies outside the window (${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)})`);
+          }
+          if (el.clientWidth < Math.min(el.scrollWidth, minWidth)) faults.push(`${name(el)} shows ${el.clientWidth} px of its ${el.scrollWidth} px`);
+          if (clickable) {
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            if (!hit || !el.contains(hit)) faults.push(`${name(el)} is covered by ${hit ? name(hit) : 'nothing'}`);
+          }
+        }
+        for (let i = 0; i < boxes.length; i++) {
+          for (let j = i + 1; j < boxes.length; j++) {
+            const [a, ra] = boxes[i];
+            const [b, rb] = boxes[j];
+            if (a.contains(b) || b.contains(a)) continue;
+            const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+            const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+            if (w > 0.5 && h > 0.5) faults.push(`${name(a)} overlaps ${name(b)}`);
+          }
+        }
+      }
+      return faults;
+    },
+    { within, parts, minWidth, clickable },
+  );
+}
+
+/** How many rows the elements matching `selector` stand on: an element below every one before it starts a row. */
+export function rowsOf(page, selector) {
+  return page.evaluate((selector) => {
+    const boxes = [...document.querySelectorAll(selector)].map((el) => el.getBoundingClientRect()).sort((a, b) => a.top - b.top);
+    let rows = 0;
+    let bottom = -Infinity;
+    for (const box of boxes) {
+      if (box.top >= bottom - 1) rows++;
+      bottom = Math.max(bottom, box.bottom);
+    }
+    return rows;
+  }, selector);
+}

@@ -22,6 +22,12 @@ export const WINDOW_SIZES = {
   'sd-popup': { width: 420, height: 320 },
 };
 
+/** The smallest size each resizable window can be given. */
+export const WINDOW_MIN_SIZES = {
+  main: { width: 1000, height: 640 },
+  transfers: { width: 520, height: 360 },
+};
+
 // A command that fails answers 400 over the bridge, which Chromium reports on the console; that
 // is the command's answer (the page handles it), not a fault of the page.
 const COMMAND_REFUSAL = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\)$/;
@@ -113,11 +119,12 @@ export function launchBrowser() {
 /**
  * Opens one window's page of `app` in its own browser context and waits for `waitFor` (its root
  * view unless told otherwise); `beforeLoad(page)` runs before the navigation; `permissions` are
- * granted to the program's pages (such as 'clipboard-read'). Answers { page, context, response,
+ * granted to the program's pages (such as 'clipboard-read'); `viewport` is the window's size
+ * (its default size unless told). Answers { page, context, response,
  * errors, assertNoErrors() }: `errors` collects page errors and console errors as they happen.
  */
-export async function openPage(browser, app, label, { colorScheme = 'light', waitFor = '[data-view]', beforeLoad, permissions = [] } = {}) {
-  const context = await browser.newContext({ viewport: WINDOW_SIZES[label], colorScheme });
+export async function openPage(browser, app, label, { colorScheme = 'light', waitFor = '[data-view]', beforeLoad, permissions = [], viewport = WINDOW_SIZES[label] } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme });
   if (permissions.length) await context.grantPermissions(permissions, { origin: app.base });
   const page = await context.newPage();
   const errors = [];
@@ -178,12 +185,15 @@ export async function screenshotPage(page, name) {
   return paths;
 }
 
-/** Saves `label`'s page as OUT_DIR/<name>-light.png and -dark.png (name: the label unless told); answers the two paths. */
-export async function screenshotWindow(browser, app, label, { waitFor, prepare, name = label } = {}) {
+/**
+ * Saves `label`'s page as OUT_DIR/<name>-light.png and -dark.png (name: the label unless told),
+ * at the window's default size unless `viewport` says otherwise; answers the two paths.
+ */
+export async function screenshotWindow(browser, app, label, { waitFor, prepare, name = label, viewport } = {}) {
   mkdirSync(OUT_DIR, { recursive: true });
   const paths = [];
   for (const colorScheme of ['light', 'dark']) {
-    const opened = await openPage(browser, app, label, { colorScheme, waitFor });
+    const opened = await openPage(browser, app, label, { colorScheme, waitFor, viewport });
     if (prepare) await prepare(opened.page);
     const path = join(OUT_DIR, `${name}-${colorScheme}.png`);
     await opened.page.screenshot({ path });

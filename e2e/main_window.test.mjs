@@ -7,8 +7,17 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { mountTmpfs, writeCardMedia } from './cardFixture.mjs';
-import { sha256, until } from './e2eSteps.mjs';
-import { cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
+import { layoutFaults, sha256, until } from './e2eSteps.mjs';
+import { WINDOW_MIN_SIZES, WINDOW_SIZES, cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
+
+const SIZES = { default: WINDOW_SIZES.main, min: WINDOW_MIN_SIZES.main };
+
+/** The alpha of an element's background colour (1 when opaque). */
+const backgroundAlpha = (locator) =>
+  locator.evaluate((el) => {
+    const [, , , alpha = '1'] = getComputedStyle(el).backgroundColor.match(/[\d.]+/g);
+    return Number(alpha);
+  });
 
 test('main window: explore a card and copy a selection to two folders', { timeout: 300000, skip: cannotRun({ root: true }) ?? false }, async (t) => {
   const unmounts = [];
@@ -52,6 +61,29 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     await page.getByRole('img', { name: 'Miniatură TAKE01.WAV' }).locator('svg').waitFor();
     await screenshot('main-grid');
     await page.getByRole('radio', { name: 'Toate 74' }).click();
+  });
+
+  await t.test('the explorer at the default and the smallest size: every control shown, apart and clickable', async () => {
+    for (const [size, viewport] of Object.entries(SIZES)) {
+      await page.setViewportSize(viewport);
+      const faults = await layoutFaults(page, {
+        parts: ['nav[aria-label="Navigare principală"] button', '[role="radiogroup"][aria-label="Filtrare media"]', 'input[placeholder="Caută fișier…"]',
+          'select[aria-label="Criteriu de sortare"]', 'button[title*="(Click pentru"]', 'button[aria-label^="Vizualizare"]', 'main footer button'],
+        clickable: true,
+      });
+      assert.deepEqual(faults, [], size);
+      await screenshot(`main-grid-${size}`);
+    }
+    await page.setViewportSize(SIZES.default);
+    // The field draws no outline of its own: its box shows the keyboard focus.
+    const search = page.getByPlaceholder('Caută fișier…');
+    await search.focus();
+    const ring = await search.evaluate((el) => {
+      const style = getComputedStyle(el.closest('label'));
+      return `${style.outlineStyle} ${style.outlineWidth}`;
+    });
+    assert.equal(ring, 'solid 2px');
+    await search.blur();
   });
 
   await t.test('the last cards keep their place and clear of the paging button while thumbnails arrive', async () => {
@@ -140,6 +172,63 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     await page.getByRole('dialog').waitFor({ state: 'detached' });
   });
 
+  await t.test('the preview keeps its controls above a zoomed and turned picture, for a real pointer', async () => {
+    await page.locator(`[data-path$="/IMG_0001.JPG"]`).dblclick({ position: { x: 100, y: 150 } });
+    const preview = page.getByRole('dialog', { name: 'Previzualizare IMG_0001.JPG' });
+    await preview.getByRole('img', { name: 'IMG_0001.JPG' }).waitFor();
+    // A covered control fails its click at once instead of waiting for the picture to move.
+    const press = (name) => preview.getByRole('button', { name }).click({ timeout: 3000 });
+    for (let i = 0; i < 4; i++) await press('Mărește (Zoom in)');
+    await preview.getByText('200%', { exact: true }).waitFor();
+    await press('Rotește 90°');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await layoutFaults(page, { within: '[role="dialog"]', parts: ['button'], clickable: true }), []);
+    await screenshot('main-preview-zoomed');
+    await press('Micșorează (Zoom out)');
+    await preview.getByText('175%', { exact: true }).waitFor();
+    await press('Fișierul anterior');
+    await page.getByRole('dialog', { name: /^Previzualizare (?!IMG_0001\.JPG)/ }).waitFor();
+    await page.keyboard.press('ArrowRight');
+    await preview.getByText('100%', { exact: true }).waitFor();
+    for (let i = 0; i < 4; i++) await press('Mărește (Zoom in)');
+    await preview.getByText('200%', { exact: true }).waitFor();
+    await press('Închide previzualizarea');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+  });
+
+  await t.test('the context menu opened at the right and the bottom edges stays 8 px inside the window', async () => {
+    for (const [size, viewport] of Object.entries(SIZES)) {
+      await page.setViewportSize(viewport);
+      // The rightmost card in view, and the lowest part of a card that the list shows.
+      const points = await page.locator('.smooth-scroll').evaluate((box) => {
+        const view = box.getBoundingClientRect();
+        const cards = [...box.querySelectorAll('[data-path]')].map((c) => c.getBoundingClientRect()).filter((r) => r.top >= view.top && r.top < view.bottom - 20);
+        const right = cards.reduce((a, b) => (b.right > a.right ? b : a));
+        const low = cards.reduce((a, b) => (b.top > a.top ? b : a));
+        const corner = cards.filter((c) => c.right === right.right).reduce((a, b) => (b.top > a.top ? b : a));
+        return [
+          { edge: 'right', x: right.right - 3, y: right.top + 60 },
+          { edge: 'bottom', x: low.left + 60, y: Math.min(low.bottom, view.bottom) - 10 },
+          { edge: 'corner', x: corner.right - 3, y: Math.min(corner.bottom, view.bottom) - 10 },
+        ];
+      });
+      for (const { edge, x, y } of points) {
+        await page.mouse.click(x, y, { button: 'right' });
+        const menu = page.getByRole('menu', { name: 'Meniu contextual' });
+        await menu.waitFor();
+        const r = await menu.boundingBox();
+        const where = `${size}, ${edge}: ${JSON.stringify(r)}`;
+        assert.ok(r.x >= 8 && r.y >= 8, where);
+        assert.ok(r.x + r.width <= viewport.width - 8 + 0.5 && r.y + r.height <= viewport.height - 8 + 0.5, where);
+        assert.deepEqual(await layoutFaults(page, { within: '[role="menu"]', parts: ['[role="menuitem"]'], clickable: true }), [], where);
+        if (edge === 'corner') await screenshot(`main-context-menu-${size}`);
+        await page.keyboard.press('Escape');
+        await menu.waitFor({ state: 'detached' });
+      }
+    }
+    await page.setViewportSize(SIZES.default);
+  });
+
   await t.test('file information and copy path from the context menu', async () => {
     const target = media.find((m) => m.name === 'IMG_0002.JPG');
     await page.locator(`[data-path$="/IMG_0002.JPG"]`).click({ button: 'right', position: { x: 100, y: 150 } });
@@ -149,6 +238,11 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     await info.getByText(target.path, { exact: true }).waitFor();
     await info.getByText(`${fs.statSync(target.path).size.toLocaleString('en-US')} bytes`).waitFor();
     await screenshot('main-file-info');
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      assert.equal(await backgroundAlpha(info), 1, colorScheme);
+    }
+    await page.emulateMedia({ colorScheme: null });
     await info.getByRole('button', { name: 'Închide', exact: true }).click();
     await page.locator(`[data-path$="/IMG_0002.JPG"]`).click({ button: 'right', position: { x: 100, y: 150 } });
     await page.getByRole('menuitem', { name: /Copiază cale/ }).click();

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
-import { callCommand, launchBrowser, openPage, screenshotWindow, startQuorvel } from './harness.mjs';
+import { WINDOW_MIN_SIZES, callCommand, launchBrowser, openPage, screenshotWindow, startQuorvel } from './harness.mjs';
 
 const POLICY =
   "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; " +
@@ -115,10 +115,11 @@ describe('pages', () => {
     }
   });
 
-  it('saves a light and a dark screenshot of each window', async () => {
+  it('saves a light and a dark screenshot of each window, at its default and its smallest size', async () => {
     for (const label of ['main', 'transfers', 'sd-popup']) {
       const paths = await screenshotWindow(browser, app, label);
       assert.equal(paths.length, 2);
+      if (WINDOW_MIN_SIZES[label]) await screenshotWindow(browser, app, label, { name: `${label}-min`, viewport: WINDOW_MIN_SIZES[label] });
     }
   });
 });

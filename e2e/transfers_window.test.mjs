@@ -8,10 +8,12 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { dropCached, mountLoopCard, readThrottleUnavailable, throttleReads, writeRandomFiles } from './cardMounts.mjs';
 import { mountTmpfs } from './cardFixture.mjs';
-import { openWithEvents, screenshotBoth, sha256, until } from './e2eSteps.mjs';
-import { callCommand, launchBrowser, startQuorvel } from './harness.mjs';
+import { layoutFaults, openWithEvents, screenshotBoth, sha256, until } from './e2eSteps.mjs';
+import { WINDOW_MIN_SIZES, WINDOW_SIZES, callCommand, launchBrowser, startQuorvel } from './harness.mjs';
 
 const CARD = 'SLOW_CARD';
+// A name as long as a camera's ingest names: its card and date must stay readable.
+const LONG_NAME = 'Ingest_SONY_A7IV_2026-03-01_Nunta';
 const FILE_BYTES = 12 * 1024 * 1024;
 const NAMES = ['A001.MP4', 'A002.MP4', 'A003.MP4', 'A004.MP4'];
 // Slow enough that a file takes several seconds, so a click always lands while it is copied.
@@ -65,6 +67,31 @@ async function showHistoryOf(batchName) {
   await page.locator('[data-view="history"]').getByRole('heading', { name: batchName, exact: true }).waitFor();
 }
 
+const SIZES = { default: WINDOW_SIZES.transfers, min: WINDOW_MIN_SIZES.transfers };
+
+/** Runs `check(size)` with the window at its default and at its smallest size, screenshots of each. */
+async function atEachSize(name, check) {
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    await page.setViewportSize(viewport);
+    // the paths measure their room again once the window has its new size
+    await page.waitForTimeout(300);
+    await screenshotBoth(page, `${name}-${size}`);
+    await check(size);
+  }
+  await page.setViewportSize(SIZES.default);
+}
+
+// The first file row in view: its name, size, badge and paths shown side by side.
+const firstRowFaults = () =>
+  layoutFaults(page, {
+    within: '[role="listitem"]:first-child [data-job-id]',
+    parts: ['[data-field="file-name"]', '[data-field="file-size"]', '[data-badge]', '[data-field="paths"] > span'],
+  });
+
+/** The source path of a row as shown and whole (its tooltip). */
+const shownSource = (list, fileName) =>
+  rowOf(list, fileName).locator('[data-field="paths"] > span').first().evaluate((el) => ({ text: el.textContent, whole: el.title }));
+
 const skip = readThrottleUnavailable();
 
 describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
@@ -94,13 +121,15 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
 
   it('follows a batch to the end, paused and resumed whole and one file at a time', async () => {
     const ingest = path.join(app.home, 'Movies', 'Ingest');
-    const id = await startSlow('Nunta_Ziua_1', sources, [ingest]);
+    const id = await startSlow(LONG_NAME, sources, [ingest]);
 
-    await activePanel().getByRole('heading', { name: 'Nunta_Ziua_1' }).waitFor({ timeout: 30_000 });
+    await activePanel().getByRole('heading', { name: LONG_NAME }).waitFor({ timeout: 30_000 });
     await page.getByText('Transfer în execuție').waitFor();
     await activeRows().getByRole('button', { name: 'Pauză A001.MP4' }).waitFor({ timeout: 30_000 });
     await until('bytes to arrive', async () => Number(await page.locator('[data-field="percent"]').innerText().then((t) => t.replace('%', ''))) > 0);
     assert.equal(await activePanel().getByText('0 din 4').count(), 1);
+    await until('a speed', async () => /\/s$/.test(await page.locator('[data-field="speed"]').innerText()) && !(await page.locator('[data-field="speed"]').innerText()).startsWith('0 B'));
+    assert.notEqual(await page.locator('[data-field="estimate"]').innerText(), '—');
 
     await page.getByRole('button', { name: 'Pune transferul pe pauză' }).click();
     await page.getByText('Transfer în pauză').waitFor();
@@ -110,6 +139,10 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     await rowOf(activeRows(), 'A001.MP4').getByText('În pauză').waitFor();
     // While the batch is paused no file can be paused on its own.
     assert.equal(await activeRows().getByRole('button', { name: /^(Pauză|Reia) / }).count(), 0);
+    // A paused batch shows neither its last speed nor a remaining time.
+    assert.equal(await page.locator('[data-field="speed"]').innerText(), '—');
+    assert.equal(await page.locator('[data-field="estimate"]').innerText(), '—');
+    assert.equal(await page.locator('[data-field="header-speed"]').count(), 0);
     const held = (await jobNamed(id, 'A001.MP4')).bytesTransferred;
     const shown = await page.locator('[data-field="bytes"]').innerText();
     await page.waitForTimeout(2500);
@@ -117,6 +150,20 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     assert.equal(await page.locator('[data-field="bytes"]').innerText(), shown);
     assert.ok(held < FILE_BYTES);
     await screenshotBoth(page, 'transfers-paused');
+    await atEachSize('transfers-paused', async (size) => {
+      // The title and the pill lie under the strip that drags the window; the controls take the pointer.
+      const shown = await layoutFaults(page, {
+        parts: ['h1', '[data-field="status-pill"]', '[data-view="active-batch"] h2', '[data-field="bytes"]', '[data-field="percent"]',
+          '[data-field="speed"]', '[data-field="estimate"]', '[data-field="files-done"]'],
+      });
+      assert.deepEqual(shown, [], size);
+      const controls = await layoutFaults(page, { parts: ['[role="tab"]', '[data-field="batch-actions"] button'], clickable: true });
+      assert.deepEqual(controls, [], size);
+      assert.deepEqual(await firstRowFaults(), [], size);
+      const source = await shownSource(activeRows(), 'A001.MP4');
+      assert.equal(source.whole, sources[0]);
+      assert.ok(source.text.endsWith('/DCIM/100CANON/A001.MP4'), `${size}: ${source.text}`);
+    });
 
     await page.getByRole('button', { name: 'Reia transferul' }).click();
     await page.getByText('Transfer în execuție').waitFor();
@@ -151,9 +198,13 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     assert.deepEqual(fs.readdirSync(ingest).sort(), NAMES);
     for (const name of NAMES) assert.equal(sha256(path.join(ingest, name)), hashes.get(name), name);
 
-    await showHistoryOf('Nunta_Ziua_1');
-    await historyEntry('Nunta_Ziua_1').getByText('Finalizat').waitFor();
+    await showHistoryOf(LONG_NAME);
+    await historyEntry(LONG_NAME).getByText('Finalizat').waitFor();
     for (const name of NAMES) await rowOf(historyRows(), name).getByText('Finalizat').waitFor();
+    // Local files, from the card and into the home folder, have no place in the cloud explorer.
+    await rowOf(historyRows(), 'A001.MP4').hover();
+    await rowOf(historyRows(), 'A001.MP4').getByRole('button', { name: 'Arată fișierul în Finder' }).waitFor();
+    assert.equal(await historyRows().getByRole('button', { name: 'Deschide locația în Cloud Explorer' }).count(), 0);
     await tab('În curs').click();
   });
 
@@ -247,6 +298,7 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
       await rowOf(historyRows(), 'A002.MP4').locator('[data-field="file-name"]').click();
       const dialog = page.getByRole('dialog', { name: 'A002.MP4' });
       await dialog.getByText(state, { exact: true }).waitFor();
+      assert.equal(await dialog.getByRole('button', { name: 'Mergi în Cloud' }).count(), 0);
       await dialog.getByRole('button', { name: 'Copiază raport' }).click();
       await dialog.getByRole('button', { name: 'Copiat' }).waitFor();
       const lines = (await page.evaluate(() => navigator.clipboard.readText())).split('\n');
@@ -265,7 +317,26 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
       await dialog.getByRole('button', { name: 'Închide', exact: true }).click();
       await dialog.waitFor({ state: 'detached' });
     }
+    await showHistoryOf(LONG_NAME);
     await screenshotBoth(page, 'transfers-history');
+    await atEachSize('transfers-history', async (size) => {
+      // The newest batch and the one with the long name, each scrolled into view.
+      for (const batch of [batches[0], batches.find((b) => b.name === LONG_NAME)]) {
+        await historyEntry(batch.name).scrollIntoViewIfNeeded();
+        const entry = await layoutFaults(page, {
+          within: `[data-view="history"] button[data-batch-id="${batch.id}"]`,
+          parts: ['[data-field="batch-name"]', '[data-badge]'],
+          minWidth: Infinity,
+        });
+        assert.deepEqual(entry, [], `${size}: ${batch.name}`);
+      }
+      assert.equal(await historyEntry(LONG_NAME).locator('[data-field="batch-name"]').innerText(), LONG_NAME);
+      assert.deepEqual(await layoutFaults(page, { parts: ['[data-view="history"] h2', '[role="tab"]'], clickable: true }), [], size);
+      assert.deepEqual(await firstRowFaults(), [], size);
+      const source = await shownSource(historyRows(), 'A001.MP4');
+      assert.equal(source.whole, sources[0]);
+      assert.ok(source.text.endsWith('/A001.MP4'), `${size}: ${source.text}`);
+    });
   });
 
   it('clears the history and keeps every copy', async () => {

@@ -18,11 +18,13 @@ export interface ActiveBatchPanelProps {
   onNavigateCloud(job: TransferJob): void;
 }
 
-function Figure({ label, value }: { label: string; value: string }) {
+function Figure({ label, value, field }: { label: string; value: string; field: string }) {
   return (
-    <div className="flex flex-1 flex-col gap-0.5 rounded-lg border border-hairline bg-raised px-3 py-2">
+    <div className="flex min-w-0 flex-1 flex-col rounded-lg border border-hairline bg-raised px-3 py-1">
       <span className="text-[11px] text-muted">{label}</span>
-      <span className="font-semibold tabular-nums">{value}</span>
+      <span className="font-semibold tabular-nums" data-field={field}>
+        {value}
+      </span>
     </div>
   );
 }
@@ -61,38 +63,40 @@ export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
   const togglePause = paused ? undefined : toggleJob;
 
   return (
-    <section className="flex min-h-0 flex-1 flex-col gap-3 pt-4" data-view="active-batch">
-      <div className="flex flex-col gap-1 px-4">
-        <div className="flex min-w-0 items-center gap-2">
-          <h2 className="m-0 truncate text-[15px] font-semibold">{batch.name}</h2>
-          {batch.sourceVolume ? (
-            <span className="inline-flex shrink-0 items-center gap-1 rounded-full bg-raised px-2 py-0.5 text-[11px] text-muted">
-              <HardDrive size={12} aria-hidden="true" />
-              {batch.sourceVolume}
-            </span>
-          ) : null}
+    // Compact enough that the smallest window still lists files: the buttons stand beside the name.
+    <section className="flex min-h-0 flex-1 flex-col gap-1.5 pt-2" data-view="active-batch">
+      <div className="flex flex-wrap items-start justify-between gap-x-3 gap-y-2 px-4">
+        <div className="flex min-w-[14rem] flex-1 flex-col gap-1">
+          <div className="flex min-w-0 flex-wrap items-center gap-x-2 gap-y-1">
+            <h2 className="m-0 min-w-0 text-[15px] font-semibold [overflow-wrap:anywhere]">{batch.name}</h2>
+            {batch.sourceVolume ? (
+              <span className="inline-flex shrink-0 items-center gap-1 rounded-full bg-raised px-2 py-0.5 text-[11px] text-muted">
+                <HardDrive size={12} aria-hidden="true" />
+                {batch.sourceVolume}
+              </span>
+            ) : null}
+          </div>
+          <div className="flex min-w-0 items-center gap-1.5 text-[12px] text-muted" data-field="stage">
+            <span className="shrink-0">{p ? p.stage : 'Inițializare transfer…'}</span>
+            {p?.activeFileName ? (
+              <>
+                <span aria-hidden="true">•</span>
+                <span className="truncate font-mono">{p.activeFileName}</span>
+              </>
+            ) : null}
+          </div>
         </div>
-        <div className="flex min-w-0 items-center gap-1.5 text-[12px] text-muted" data-field="stage">
-          <span className="shrink-0">{p ? p.stage : 'Inițializare transfer…'}</span>
-          {p?.activeFileName ? (
-            <>
-              <span aria-hidden="true">•</span>
-              <span className="truncate font-mono">{p.activeFileName}</span>
-            </>
-          ) : null}
+        <div className="flex shrink-0 gap-2" data-field="batch-actions">
+          <Button
+            aria-label={paused ? 'Reia transferul' : 'Pune transferul pe pauză'}
+            onClick={() => onTogglePause(batch)}
+          >
+            {paused ? 'Reia' : 'Pauză'}
+          </Button>
+          <Button variant="danger" onClick={() => onCancel(batch.id)}>
+            Anulează transferul
+          </Button>
         </div>
-      </div>
-
-      <div className="flex gap-2 px-4">
-        <Button
-          aria-label={paused ? 'Reia transferul' : 'Pune transferul pe pauză'}
-          onClick={() => onTogglePause(batch)}
-        >
-          {paused ? 'Reia' : 'Pauză'}
-        </Button>
-        <Button variant="danger" onClick={() => onCancel(batch.id)}>
-          Anulează transferul
-        </Button>
       </div>
 
       <div className="flex flex-col gap-1.5 px-4">
@@ -114,9 +118,9 @@ export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
       </div>
 
       <div className="flex gap-2 px-4">
-        <Figure label="Viteză de transfer" value={formatSpeed(figures.speed)} />
-        <Figure label="Timp rămas estimat" value={formatDuration(figures.estimate)} />
-        <Figure label="Fișiere procesate" value={`${figures.filesDone} din ${batch.totalFiles}`} />
+        <Figure label="Viteză de transfer" field="speed" value={paused ? '—' : formatSpeed(figures.speed)} />
+        <Figure label="Timp rămas estimat" field="estimate" value={formatDuration(figures.estimate)} />
+        <Figure label="Fișiere procesate" field="files-done" value={`${figures.filesDone} din ${batch.totalFiles}`} />
       </div>
 
       <h3 className="m-0 px-4 text-[13px] font-semibold">Fișiere în transfer ({jobs.length})</h3>

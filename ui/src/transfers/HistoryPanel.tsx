@@ -31,7 +31,8 @@ export function HistoryPanel(props: HistoryPanelProps) {
 
   return (
     <div className="flex min-h-0 flex-1" data-view="history">
-      <ul className="smooth-scroll m-0 flex w-[300px] shrink-0 list-none flex-col gap-1 overflow-y-auto border-r border-hairline p-2">
+      {/* The batches take two fifths of the width, at most 300 px, so the files keep room. */}
+      <ul className="smooth-scroll m-0 flex w-2/5 max-w-[300px] min-w-[180px] shrink-0 list-none flex-col gap-1 overflow-y-auto border-r border-hairline p-2">
         {batches.map((batch) => {
           const highlighted = batch.id === current?.id;
           return (
@@ -45,11 +46,14 @@ export function HistoryPanel(props: HistoryPanelProps) {
                   highlighted ? 'bg-accent/15' : 'hover:bg-raised'
                 }`}
               >
-                <span className="flex min-w-0 items-center justify-between gap-2">
-                  <span className="truncate font-medium">{batch.name}</span>
+                {/* A long name wraps whole and the badge moves under it. */}
+                <span className="flex min-w-0 flex-wrap items-center justify-between gap-x-2 gap-y-1">
+                  <span className="min-w-0 font-medium [overflow-wrap:anywhere]" data-field="batch-name">
+                    {batch.name}
+                  </span>
                   <BatchStatusBadge status={batch.status} />
                 </span>
-                <span className="flex justify-between gap-2 text-[11px] text-muted tabular-nums">
+                <span className="flex flex-wrap justify-between gap-x-2 text-[11px] text-muted tabular-nums">
                   <span>
                     {batch.totalFiles} fișiere • {formatBytes(batch.totalBytes)}
                   </span>
@@ -63,9 +67,9 @@ export function HistoryPanel(props: HistoryPanelProps) {
 
       {current ? (
         <section className="flex min-w-0 flex-1 flex-col gap-3 pt-3">
-          <div className="flex items-start justify-between gap-3 px-4">
-            <div className="flex min-w-0 flex-col">
-              <h2 className="m-0 truncate text-[15px] font-semibold">{current.name}</h2>
+          <div className="flex flex-wrap items-start justify-between gap-x-3 gap-y-2 px-4">
+            <div className="flex min-w-[12rem] flex-1 flex-col">
+              <h2 className="m-0 text-[15px] font-semibold [overflow-wrap:anywhere]">{current.name}</h2>
               <span className="text-[12px] text-muted tabular-nums">
                 {current.totalFiles} fișiere • {formatBytes(current.totalBytes)} • {whenText(current)}
               </span>

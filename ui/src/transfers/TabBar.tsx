@@ -47,7 +47,7 @@ export function TabBar<T extends string>({ label, idPrefix, tabs, value, onChang
             tabIndex={selected ? 0 : -1}
             onClick={() => onChange(tab.id)}
             onKeyDown={(e) => onKeyDown(e, index)}
-            className={`-mb-px flex items-center gap-1.5 border-b-2 px-3 py-2 text-[13px] font-medium ${
+            className={`-mb-px flex items-center gap-1.5 border-b-2 px-3 py-1.5 text-[13px] font-medium ${
               selected ? 'border-accent text-fg' : 'border-transparent text-muted hover:text-fg'
             }`}
           >

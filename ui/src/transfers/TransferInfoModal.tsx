@@ -4,7 +4,7 @@ import { Button } from '../shared/components/Button';
 import { displayPath, formatBytes } from '../shared/format';
 import { commands } from '../shared/ipc';
 import type { TransferJob } from '../shared/types';
-import { isCloudLookingPath } from './figures';
+import { useIsCloudLookingPath } from './localRoots';
 import { hashVerdict, reportText, STATE_TEXT } from './report';
 
 export const COPIED_MS = 2000;
@@ -64,6 +64,7 @@ export function TransferInfoModal({ isOpen, job, onClose, onNavigateCloud }: Tra
   const [copied, setCopied] = useResettingState(false, COPIED_MS);
   const [reveal, setReveal] = useResettingState<RevealState>('idle', REVEAL_FEEDBACK_MS);
   const closeButton = useRef<HTMLButtonElement>(null);
+  const cloudLooking = useIsCloudLookingPath(job?.sourcePath ?? '');
 
   useEffect(() => {
     if (isOpen) closeButton.current?.focus();
@@ -92,7 +93,7 @@ export function TransferInfoModal({ isOpen, job, onClose, onNavigateCloud }: Tra
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        className="flex max-h-full w-full max-w-xl flex-col overflow-hidden rounded-xl border border-hairline bg-surface text-fg shadow-xl backdrop-blur-xl"
+        className="flex max-h-full w-full max-w-xl flex-col overflow-hidden rounded-xl border border-hairline bg-dialog text-fg shadow-xl"
       >
         <header className="flex items-start gap-3 border-b border-hairline px-5 py-4">
           <div className="flex min-w-0 flex-1 flex-col">
@@ -173,7 +174,7 @@ export function TransferInfoModal({ isOpen, job, onClose, onNavigateCloud }: Tra
                 {REVEAL_TEXT[reveal]}
               </Button>
             ) : null}
-            {isCloudLookingPath(job.sourcePath) ? (
+            {cloudLooking ? (
               <Button
                 title="Navighează la acest fișier în Cloud Explorer"
                 onClick={() => {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createTransferStore, type TransferStore } from '../shared/stores/transferStore';
 import type { TransferBatch, TransferJob, TransferProgress } from '../shared/types';
 import { deferred, installFakeShell, settle, type FakeShell } from '../test/fakeShell';
-import { batch, job } from '../test/fixtures';
+import { batch, job, volume } from '../test/fixtures';
 import { TransfersWindow } from './TransfersWindow';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -137,6 +137,30 @@ describe('the active tab', () => {
     shell.handle('pause_transfer', () => true);
     await click(button('Pune transferul pe pauză'));
     expect(shell.callsOf('pause_transfer')[0].args).toEqual({ id: 'new' });
+  });
+
+  it('shows neither speed nor remaining time while its batch is paused, and both again once it runs', async () => {
+    batches = [running('new')];
+    jobsOf.new = [jobIn('j1', 'new', { status: 'COPYING' })];
+    await mount();
+    await emit('transfer-progress', progressOf('new'));
+    expect($('[data-field="speed"]')?.textContent).toBe('1.00 KB/s');
+    expect($('[data-field="estimate"]')?.textContent).toBe('1s');
+
+    // The last record stays in the store through the pause.
+    shell.handle('pause_transfer', () => true);
+    batches = [running('new', { status: 'PAUSED' })];
+    await click(button('Pune transferul pe pauză'));
+    expect($('[data-field="speed"]')?.textContent).toBe('—');
+    expect($('[data-field="estimate"]')?.textContent).toBe('—');
+    expect($('[data-field="header-speed"]')).toBeNull();
+    expect($('[data-field="percent"]')?.textContent).toBe('25%');
+
+    shell.handle('resume_transfer', () => true);
+    batches = [running('new')];
+    await click(button('Reia transferul'));
+    expect($('[data-field="speed"]')?.textContent).toBe('1.00 KB/s');
+    expect($('[data-field="header-speed"]')?.textContent).toBe('Viteză: 1.00 KB/s');
   });
 
   it('cancels at once and moves to the next active batch, then to the empty state', async () => {
@@ -283,6 +307,23 @@ describe('the history tab', () => {
     expect(shell.callsOf('clear_all_transfers')).toHaveLength(1);
     expect(text()).toContain('Istoric gol');
     expect(() => button('Curăță istoric')).toThrow();
+  });
+
+  it('offers no cloud place for completed files under the home folder or the volumes root', async () => {
+    batches = [partial];
+    shell.handle('get_mounted_volumes', () => [volume('EOS_DIGITAL', { mountPoint: '/srv/cards/EOS_DIGITAL' })]);
+    jobsOf.p = [
+      { ...doneJob, id: 'h', sourcePath: '/home/tester/Movies/a.mov' },
+      { ...doneJob, id: 'v', sourcePath: '/srv/cards/EOS_DIGITAL/DCIM/b.mov' },
+      { ...doneJob, id: 'o', sourcePath: '/srv/other/c.mov' },
+    ];
+    await openHistory();
+    const offering = [...container.querySelectorAll('[data-job-id]')].filter((row) =>
+      row.querySelector('[aria-label="Deschide locația în Cloud Explorer"]'),
+    );
+    expect(offering.map((row) => row.getAttribute('data-job-id'))).toEqual(['o']);
+    await click(container.querySelector<HTMLElement>('[data-job-id="h"] [data-field="file-name"]')!);
+    expect(() => button('Mergi în Cloud')).toThrow();
   });
 
   it('brings the main window forward for a completed local file outside the volumes', async () => {

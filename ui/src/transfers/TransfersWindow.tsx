@@ -8,8 +8,9 @@ import { useWindowSync } from '../shared/stores/useWindowSync';
 import type { TransferBatch, TransferJob } from '../shared/types';
 import { ActiveBatchPanel } from './ActiveBatchPanel';
 import { goToCloud } from './cloudNav';
-import { activeBatches, shownBatch, shownJobs } from './figures';
+import { activeBatches, headerSpeed, shownBatch, shownJobs } from './figures';
 import { HistoryPanel } from './HistoryPanel';
+import { useLocalRootsSync } from './localRoots';
 import { retryRequest } from './retry';
 import { panelId, TabBar, tabId, type Tab } from './TabBar';
 import { TransferInfoModal } from './TransferInfoModal';
@@ -39,6 +40,7 @@ function StatusPill({ paused }: { paused: boolean }) {
 export function TransfersWindow({ store = useTransferStore }: { store?: TransferStore }) {
   useWindowSync();
   useTransferEvents(store);
+  useLocalRootsSync();
 
   const batches = store((s) => s.batches);
   const selectedBatchId = store((s) => s.selectedBatchId);
@@ -79,12 +81,12 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
     { id: 'active', label: 'În curs', count: active.length },
     { id: 'history', label: 'Istoric', count: batches.length },
   ];
-  const speed = activeProgress && activeProgress.speedBytesPerSec > 0 ? activeProgress.speedBytesPerSec : 0;
+  const speed = headerSpeed(batches, activeProgress);
 
   return (
     <div data-view="transfers-window" className="flex h-full w-full flex-col bg-surface text-fg">
       <DragRegion />
-      <header className="flex h-12 shrink-0 items-end justify-between gap-3 px-4 pb-2">
+      <header className="flex h-11 shrink-0 items-end justify-between gap-3 px-4 pb-1.5">
         <div className="flex items-center gap-2">
           <h1 className="m-0 text-[15px] font-semibold">Transferuri</h1>
           {shown ? <StatusPill paused={shown.status === 'PAUSED'} /> : null}

@@ -17,8 +17,9 @@ export interface BatchFigures {
   totalBytes: number;
   filesDone: number;
   percent: number;
+  /** 0 while the batch is paused: the last record's speed is no longer true. */
   speed: number;
-  /** Seconds; 0 when the speed is unknown. */
+  /** Seconds; 0 when the speed is unknown or the batch is paused. */
   estimate: number;
   /** The progress record, when it is this batch's. */
   progress: TransferProgress | null;
@@ -31,10 +32,17 @@ export function batchFigures(batch: TransferBatch, progress: TransferProgress | 
   const totalBytes = p && p.totalBatchBytes > 0 ? p.totalBatchBytes : batch.totalBytes;
   const filesDone = p ? p.completedFiles : jobs.filter((j) => j.status === 'COMPLETED').length;
   const percent = totalBytes > 0 ? Math.min(100, Math.round((doneBytes / totalBytes) * 100)) : 0;
-  const speed = p ? p.speedBytesPerSec : 0;
+  const speed = p && batch.status !== 'PAUSED' ? p.speedBytesPerSec : 0;
   const remaining = Math.max(0, totalBytes - doneBytes);
   const estimate = speed > 0 ? remaining / speed : 0;
   return { doneBytes, totalBytes, filesDone, percent, speed, estimate, progress: p };
+}
+
+/** The speed the header shows: the last record's, unless none is held or its batch is paused. */
+export function headerSpeed(batches: TransferBatch[], progress: TransferProgress | null): number {
+  if (!progress || !(progress.speedBytesPerSec > 0)) return 0;
+  const paused = batches.some((b) => b.id === progress.batchId && b.status === 'PAUSED');
+  return paused ? 0 : progress.speedBytesPerSec;
 }
 
 /** The jobs the active tab lists: the store's selection only while it is the shown batch. */
@@ -42,12 +50,21 @@ export function shownJobs(shown: TransferBatch | null, selectedBatchId: string |
   return shown && selectedBatchId === shown.id ? selectedJobs : [];
 }
 
+// The folders that hold local files whatever the system: the macOS volumes and homes, and the
+// folder under which this system mounts volumes by default.
+const LOCAL_PREFIXES = ['/Volumes/', '/Users/', '/media/'];
+
 /**
- * A local path outside the volumes and the home folders: the place a cloud explorer would show.
- * Download sources ("gdrive:/..."), which do not begin with "/", never qualify.
+ * A path outside every local folder: the place a cloud explorer would show. `localRoots` are the
+ * local folders this machine adds (the home folder, the volumes root). Download sources
+ * ("gdrive:/..."), which do not begin with "/", never qualify.
  */
-export function isCloudLookingPath(path: string): boolean {
-  return path.startsWith('/') && !path.startsWith('/Volumes/') && !path.startsWith('/Users/');
+export function isCloudLookingPath(path: string, localRoots: readonly string[] = []): boolean {
+  if (!path.startsWith('/') || LOCAL_PREFIXES.some((prefix) => path.startsWith(prefix))) return false;
+  return !localRoots.some((root) => {
+    const folder = root.replace(/\/+$/, '');
+    return folder !== '' && (path === folder || path.startsWith(`${folder}/`));
+  });
 }
 
 /** The path without its last "/"-separated component. */

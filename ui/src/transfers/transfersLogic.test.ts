@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { batch, job } from '../test/fixtures';
 import type { TransferJob, TransferProgress } from '../shared/types';
 import { batchBadge, jobBadge } from './badges';
-import { batchFigures, isCloudLookingPath, shownBatch } from './figures';
+import { batchFigures, headerSpeed, isCloudLookingPath, shownBatch } from './figures';
 import { hashVerdict, reportText } from './report';
 import { canRetry, retryRequest } from './retry';
 import { tabKeyTarget } from './tabKeys';
@@ -40,6 +40,22 @@ describe('batchFigures', () => {
     expect([f.doneBytes, f.totalBytes, f.filesDone, f.percent, f.estimate]).toEqual([done, total, files, percent, estimate]);
   });
 
+  it('a paused batch has neither a speed nor an estimate, whatever its last record says', () => {
+    const p = progress({ bytesTransferredInBatch: 250, totalBatchBytes: 2000, speedBytesPerSec: 50 });
+    const f = batchFigures({ ...b, status: 'PAUSED' }, p, [...jobs]);
+    expect([f.doneBytes, f.percent, f.speed, f.estimate]).toEqual([250, 13, 0, 0]);
+  });
+
+  it.each([
+    ['no record', null, [b], 0],
+    ['a record of a running batch', progress({ speedBytesPerSec: 50 }), [b], 50],
+    ['a record of a paused batch', progress({ speedBytesPerSec: 50 }), [{ ...b, status: 'PAUSED' }], 0],
+    ['a record of a batch no longer listed', progress({ batchId: 'gone', speedBytesPerSec: 50 }), [b], 50],
+    ['a record without speed', progress({ speedBytesPerSec: 0 }), [b], 0],
+  ] as const)('the header speed with %s', (_name, p, listed, want) => {
+    expect(headerSpeed([...listed], p)).toBe(want);
+  });
+
   it('is 0% with an unknown estimate for an empty batch', () => {
     const f = batchFigures({ ...b, totalBytes: 0 }, null, []);
     expect([f.percent, f.doneBytes, f.totalBytes, f.estimate, f.speed]).toEqual([0, 0, 0, 0, 0]);
@@ -52,14 +68,23 @@ describe('batchFigures', () => {
 });
 
 describe('isCloudLookingPath', () => {
+  const roots = ['/home/ana', '/tmp/volumes/'];
   it.each([
     ['/private/tmp/a.mov', true],
     ['/home/x/a.mov', true],
+    ['/home/anabela/a.mov', true],
+    ['/home/ana/Movies/Ingest/a.mov', false],
+    ['/tmp/volumes/EOS_DIGITAL/DCIM/a.mov', false],
+    ['/media/ana/EOS_DIGITAL/a.mov', false],
     ['/Volumes/CARD/a.mov', false],
     ['/Users/ana/a.mov', false],
     ['gdrive:/Shoot/a.mov', false],
     ['relative/a.mov', false],
-  ])('%s → %s', (path, expected) => expect(isCloudLookingPath(path)).toBe(expected));
+  ])('%s → %s', (path, expected) => expect(isCloudLookingPath(path, roots)).toBe(expected));
+
+  it('counts no root of "/" or nothing as local', () => {
+    expect(isCloudLookingPath('/srv/a.mov', ['/', ''])).toBe(true);
+  });
 });
 
 describe('retryRequest', () => {

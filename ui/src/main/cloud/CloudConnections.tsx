@@ -44,7 +44,9 @@ export function CloudConnections({ onAdd, onDelete }: CloudConnectionsProps) {
                   className={`flex w-full items-center gap-2 rounded-lg px-2.5 py-1.5 pr-8 text-left ${current ? 'bg-copy/15 font-semibold' : 'hover:bg-raised'}`}
                 >
                   <ProviderIcon type={i.providerType} />
-                  <span className="min-w-0 flex-1 truncate">{i.name}</span>
+                  <span className="min-w-0 flex-1 truncate" title={i.name}>
+                    {i.name}
+                  </span>
                   <span className="text-[10px] font-semibold text-muted">{i.providerType.toUpperCase()}</span>
                 </button>
                 <button

@@ -262,68 +262,76 @@ export function CloudExplorer() {
     <div data-view="cloud-explorer" className="flex h-full min-h-0 gap-4">
       <CloudConnections onAdd={openAdd} onDelete={setToDelete} />
       <div className="flex min-w-0 flex-1 flex-col gap-2">
-        <div className="flex flex-wrap items-center gap-2">
-          {currentPath !== '/' && (
-            <button type="button" title="Directorul părinte" aria-label="Navighează un nivel mai sus" className={toolButton} onClick={() => void store.navigateUp()}>
-              <ChevronUp size={14} />
-            </button>
-          )}
-          <nav aria-label="Cale" className="flex min-w-0 items-center gap-1 text-sm">
-            {crumbs.map((c, i) => (
-              <span key={c.path} className="flex min-w-0 items-center gap-1">
-                {i > 0 && <ChevronRight size={12} className="shrink-0 text-muted" aria-hidden="true" />}
-                <button
-                  type="button"
-                  aria-current={i === crumbs.length - 1 ? 'page' : undefined}
-                  className={`truncate rounded px-1 hover:bg-raised ${i === crumbs.length - 1 ? 'font-semibold' : 'text-muted'}`}
-                  onClick={() => void store.navigateToPath(c.path)}
-                >
-                  {c.label}
-                </button>
-              </span>
-            ))}
-          </nav>
-          <label className="ml-auto flex h-8 min-w-28 flex-1 items-center gap-2 rounded-lg border border-hairline bg-raised px-2">
-            <Search size={14} className="text-muted" aria-hidden="true" />
+        {/* Two rows at most: the path has the first to itself, the search and the buttons share the second. */}
+        <div data-toolbar className="flex flex-wrap items-center gap-2">
+          <div className="flex min-w-0 basis-full items-center gap-2">
+            {currentPath !== '/' && (
+              <button type="button" title="Directorul părinte" aria-label="Navighează un nivel mai sus" className={`${toolButton} shrink-0`} onClick={() => void store.navigateUp()}>
+                <ChevronUp size={14} />
+              </button>
+            )}
+            <nav aria-label="Cale" className="flex min-w-0 items-center gap-1 text-sm">
+              {crumbs.map((c, i) => (
+                <span key={c.path} className={`flex min-w-0 items-center gap-1 ${i === crumbs.length - 1 ? 'shrink' : 'shrink-[4]'}`}>
+                  {i > 0 && <ChevronRight size={12} className="shrink-0 text-muted" aria-hidden="true" />}
+                  <button
+                    type="button"
+                    title={c.label}
+                    aria-current={i === crumbs.length - 1 ? 'page' : undefined}
+                    className={`min-w-0 truncate rounded px-1 hover:bg-raised ${i === crumbs.length - 1 ? 'font-semibold' : 'text-muted'}`}
+                    onClick={() => void store.navigateToPath(c.path)}
+                  >
+                    {c.label}
+                  </button>
+                </span>
+              ))}
+            </nav>
+          </div>
+          <label className="flex h-8 min-w-0 flex-[1_1_11rem] items-center gap-2 rounded-lg border border-hairline bg-raised px-2 focus-within:outline-2 focus-within:outline-offset-2 focus-within:outline-accent">
+            <Search size={14} className="shrink-0 text-muted" aria-hidden="true" />
             <input type="search" value={searchQuery} placeholder="Caută fișiere remote…" onChange={(e) => store.setSearchQuery(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
           </label>
-          <button type="button" title="Reîmprospătează" aria-label="Reîmprospătează conținutul" disabled={isLoadingEntries} className={toolButton} onClick={() => void store.refreshCurrentDirectory()}>
-            <RefreshCw size={14} className={isLoadingEntries ? 'animate-spin' : undefined} />
-          </button>
-          <div className="flex rounded-lg border border-hairline bg-raised p-0.5">
-            <button type="button" title="Afișare Grilă" aria-label="Afișare Grilă" aria-pressed={viewMode === 'grid'} className={`rounded-md p-1 ${viewMode === 'grid' ? 'bg-copy text-on-copy' : ''}`} onClick={() => store.setViewMode('grid')}>
-              <LayoutGrid size={14} />
+          <div className="ml-auto flex shrink-0 items-center gap-2">
+            <button type="button" title="Reîmprospătează" aria-label="Reîmprospătează conținutul" disabled={isLoadingEntries} className={toolButton} onClick={() => void store.refreshCurrentDirectory()}>
+              <RefreshCw size={14} className={isLoadingEntries ? 'animate-spin' : undefined} />
             </button>
-            <button type="button" title="Afișare Listă" aria-label="Afișare Listă" aria-pressed={viewMode === 'list'} className={`rounded-md p-1 ${viewMode === 'list' ? 'bg-copy text-on-copy' : ''}`} onClick={() => store.setViewMode('list')}>
-              <List size={14} />
-            </button>
+            <div className="flex rounded-lg border border-hairline bg-raised p-0.5">
+              <button type="button" title="Afișare Grilă" aria-label="Afișare Grilă" aria-pressed={viewMode === 'grid'} className={`rounded-md p-1 ${viewMode === 'grid' ? 'bg-copy text-on-copy' : ''}`} onClick={() => store.setViewMode('grid')}>
+                <LayoutGrid size={14} />
+              </button>
+              <button type="button" title="Afișare Listă" aria-label="Afișare Listă" aria-pressed={viewMode === 'list'} className={`rounded-md p-1 ${viewMode === 'list' ? 'bg-copy text-on-copy' : ''}`} onClick={() => store.setViewMode('list')}>
+                <List size={14} />
+              </button>
+            </div>
+            <Button title="Conectează un cont nou Google Drive, S3, Dropbox sau SFTP" onClick={openAdd}>
+              <Plus size={14} aria-hidden="true" /> Conexiune nouă
+            </Button>
           </div>
-          <Button title="Conectează un cont nou Google Drive, S3, Dropbox sau SFTP" onClick={openAdd}>
-            <Plus size={14} aria-hidden="true" /> Conexiune nouă
-          </Button>
         </div>
 
         {isDrive && (
           <div className="flex flex-wrap items-center gap-2 text-xs">
             <span className="text-muted">Rădăcină Google Drive:</span>
-            {ROOTS.map((r) => (
-              <button
-                key={r.id}
-                type="button"
-                aria-pressed={rootMode === r.id}
-                className={`rounded-md px-2 py-1 font-medium ${rootMode === r.id ? 'bg-copy text-on-copy' : 'border border-hairline bg-raised hover:bg-surface'}`}
-                onClick={() => void store.setRootMode(r.id)}
-              >
-                {r.label}
-              </button>
-            ))}
+            <div className="flex rounded-lg border border-hairline bg-raised p-0.5">
+              {ROOTS.map((r) => (
+                <button
+                  key={r.id}
+                  type="button"
+                  aria-pressed={rootMode === r.id}
+                  className={`rounded-md px-2 py-1 font-medium ${rootMode === r.id ? 'bg-copy text-on-copy' : 'hover:bg-surface'}`}
+                  onClick={() => void store.setRootMode(r.id)}
+                >
+                  {r.label}
+                </button>
+              ))}
+            </div>
             <Button className="ml-auto min-h-7" title="Măsoară viteza maximă de upload/descărcare Google Drive" onClick={() => setSpeedOpen(true)}>
               <Gauge size={14} aria-hidden="true" /> Test viteză
             </Button>
           </div>
         )}
 
-        <div className="flex flex-wrap items-center gap-3">
+        <div className="flex flex-wrap items-center gap-2">
           <div role="radiogroup" aria-label="Filtrare categorii cloud" className="flex rounded-lg border border-hairline bg-raised p-0.5">
             {CATEGORIES.map((c) => (
               <button
@@ -380,8 +388,10 @@ export function CloudExplorer() {
           <span className="font-medium">{instance?.name ?? '—'}</span>
           <span className="text-muted">•</span>
           <span className="text-muted">Cale:</span>
-          <span className="min-w-0 flex-1 truncate font-mono">{currentPath}</span>
-          <Button variant="primary" title="Descarcă fișierele selectate și verifică hash-ul de pe server" disabled={selectedPaths.size === 0 || isDownloading} onClick={runDownload}>
+          <span className="min-w-0 flex-1 truncate font-mono" title={currentPath}>
+            {currentPath}
+          </span>
+          <Button variant="primary" className="ml-auto" title="Descarcă fișierele selectate și verifică hash-ul de pe server" disabled={selectedPaths.size === 0 || isDownloading} onClick={runDownload}>
             <Download size={14} aria-hidden="true" />
             {isDownloading ? 'Se descarcă…' : `Descarcă selecția (${selectedPaths.size})…`}
           </Button>

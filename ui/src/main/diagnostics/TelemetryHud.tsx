@@ -152,36 +152,41 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
       role="region"
       aria-label="Panou Telemetrie Performanță"
       data-view="telemetry-hud"
-      className={`fixed right-4 bottom-4 z-40 flex flex-col gap-3 rounded-xl border border-hairline bg-raised p-3 text-fg shadow-2xl backdrop-blur-xl ${
+      className={`fixed right-4 bottom-4 z-40 flex flex-col gap-3 rounded-xl border border-hairline bg-dialog p-3 text-fg shadow-2xl ${
         minimised ? 'w-[320px]' : 'w-[480px]'
       }`}
     >
-      <header className="flex items-center gap-2">
-        <Activity className="size-4 text-success" aria-hidden="true" />
-        <h2 className="min-w-0 flex-1 truncate text-[13px] font-semibold">Telemetrie Performanță & Memorie</h2>
-        <span className="rounded bg-danger/15 px-1.5 text-[10px] font-bold text-danger">LIVE</span>
-        <button type="button" className={headerButton} title="Copiază sumarul de diagnoză și bottleneck-uri în format Markdown" onClick={copySummary}>
-          {copyLabel ?? (
-            <>
-              <Copy className="size-3.5" aria-hidden="true" /> Copiază
-            </>
-          )}
-        </button>
-        <button type="button" className={headerButton} title="Descarcă întregul set de date din grafic (JSON)" onClick={exportData}>
-          <Download className="size-3.5" aria-hidden="true" /> Exportă
-        </button>
-        <button
-          type="button"
-          className={headerButton}
-          title={minimised ? 'Extinde panoul' : 'Minimizează'}
-          aria-label={minimised ? 'Extinde panoul' : 'Minimizează'}
-          onClick={() => setMinimised((m) => !m)}
-        >
-          {minimised ? <ChevronUp className="size-3.5" aria-hidden="true" /> : <ChevronDown className="size-3.5" aria-hidden="true" />}
-        </button>
-        <button type="button" className={headerButton} title="Închide telemetria" aria-label="Închide telemetria" onClick={onClose}>
-          <X className="size-3.5" aria-hidden="true" />
-        </button>
+      {/* The title keeps its whole text: the buttons move under it when the panel is too narrow. */}
+      <header className="flex flex-wrap items-center justify-end gap-x-2 gap-y-1">
+        <div className="flex min-w-[16rem] flex-1 items-center gap-2">
+          <Activity className="size-4 shrink-0 text-success" aria-hidden="true" />
+          <h2 className="m-0 min-w-0 text-[13px] font-semibold">Telemetrie Performanță & Memorie</h2>
+          <span className="rounded bg-danger/15 px-1.5 text-[10px] font-bold text-danger">LIVE</span>
+        </div>
+        <div className="flex items-center gap-1">
+          <button type="button" className={headerButton} title="Copiază sumarul de diagnoză și bottleneck-uri în format Markdown" onClick={copySummary}>
+            {copyLabel ?? (
+              <>
+                <Copy className="size-3.5" aria-hidden="true" /> Copiază
+              </>
+            )}
+          </button>
+          <button type="button" className={headerButton} title="Descarcă întregul set de date din grafic (JSON)" onClick={exportData}>
+            <Download className="size-3.5" aria-hidden="true" /> Exportă
+          </button>
+          <button
+            type="button"
+            className={headerButton}
+            title={minimised ? 'Extinde panoul' : 'Minimizează'}
+            aria-label={minimised ? 'Extinde panoul' : 'Minimizează'}
+            onClick={() => setMinimised((m) => !m)}
+          >
+            {minimised ? <ChevronUp className="size-3.5" aria-hidden="true" /> : <ChevronDown className="size-3.5" aria-hidden="true" />}
+          </button>
+          <button type="button" className={headerButton} title="Închide telemetria" aria-label="Închide telemetria" onClick={onClose}>
+            <X className="size-3.5" aria-hidden="true" />
+          </button>
+        </div>
       </header>
 
       <div className="grid grid-cols-3 gap-2">

@@ -49,7 +49,7 @@ export function ExplorerToolbar({ search, onSearch, sortKey, onSortKey, directio
           </button>
         ))}
       </div>
-      <label className="flex h-8 min-w-48 flex-1 items-center gap-2 rounded-lg border border-hairline bg-raised px-2">
+      <label className="flex h-8 min-w-48 flex-1 items-center gap-2 rounded-lg border border-hairline bg-raised px-2 focus-within:outline-2 focus-within:outline-offset-2 focus-within:outline-accent">
         <Search size={14} className="text-muted" aria-hidden="true" />
         <input type="search" value={search} placeholder="Caută fișier…" onChange={(e) => onSearch(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
       </label>

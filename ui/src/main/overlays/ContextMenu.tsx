@@ -1,5 +1,5 @@
-import { useEffect, useRef } from 'react';
-import { contextMenuPosition } from './contextMenuPosition';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { contextMenuPosition, estimatedMenuSize, type Size } from './contextMenuPosition';
 
 export interface MenuItem {
   id: string;
@@ -41,14 +41,24 @@ export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
     };
   }, []);
 
-  const { left, top } = contextMenuPosition(x, y, items.length, window.innerWidth, window.innerHeight);
+  // Placed by an estimate first, then by its own measured size before it is painted: long labels
+  // and shortcut hints make it wider than the estimate.
+  const [size, setSize] = useState<Size>(() => estimatedMenuSize(items.length));
+  useLayoutEffect(() => {
+    const rect = menu.current?.getBoundingClientRect();
+    if (rect && rect.width > 0 && (rect.width !== size.width || rect.height !== size.height)) {
+      setSize({ width: rect.width, height: rect.height });
+    }
+  });
+
+  const { left, top } = contextMenuPosition(x, y, size, { width: window.innerWidth, height: window.innerHeight });
   return (
     <div
       ref={menu}
       role="menu"
       aria-label="Meniu contextual"
       style={{ left, top }}
-      className="fixed z-50 min-w-[220px] whitespace-nowrap rounded-lg border border-hairline bg-raised py-1 text-fg shadow-xl backdrop-blur-xl"
+      className="fixed z-50 min-w-[220px] whitespace-nowrap rounded-lg border border-hairline bg-dialog py-1 text-fg shadow-xl"
       onContextMenu={(e) => e.preventDefault()}
     >
       {items.map((item) => (

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeShell, type FakeShell } from '../../test/fakeShell';
 import { byLabel, click, flush, render } from '../renderForTest';
-import { FileInfoDialog, type FileInfoData } from './FileInfoDialog';
+import { FileInfoDialog, folderCountsText, type FileInfoData } from './FileInfoDialog';
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -18,7 +18,7 @@ describe('FileInfoDialog', () => {
     const view = render(<FileInfoDialog isOpen data={folder} onClose={() => {}} />);
     await flush();
     expect(view.container.textContent).toContain('Dosar Cloud (Google Drive)');
-    expect(sizeText(view.container)).toBe(`1.50 KB${(1536).toLocaleString()} bytes3 fișiere, 1 foldere`);
+    expect(sizeText(view.container)).toBe(`1.50 KB${(1536).toLocaleString()} bytes3 fișiere, 1 folder`);
     view.rerender(<FileInfoDialog isOpen={false} data={folder} onClose={() => {}} />);
     view.rerender(<FileInfoDialog isOpen data={folder} onClose={() => {}} />);
     await flush();
@@ -75,5 +75,14 @@ describe('FileInfoDialog', () => {
       vi.useRealTimers();
       vi.unstubAllGlobals();
     }
+  });
+
+  it.each([
+    [1, 1, '1 fișier, 1 folder'],
+    [0, 0, '0 fișiere, 0 foldere'],
+    [2, 11, '2 fișiere, 11 foldere'],
+    [21, 1, '21 fișiere, 1 folder'],
+  ])('counts %i files and %i folders as "%s"', (files, folders, want) => {
+    expect(folderCountsText(files, folders)).toBe(want);
   });
 });

@@ -30,6 +30,13 @@ export interface FileInfoDialogProps {
 
 const groupBytes = (n: number) => `${n.toLocaleString()} bytes`;
 
+/** The counts of a folder's totals, in the singular for one: "1 fișier, 3 foldere". */
+export function folderCountsText(fileCount: number, folderCount: number): string {
+  const files = fileCount === 1 ? '1 fișier' : `${fileCount} fișiere`;
+  const folders = folderCount === 1 ? '1 folder' : `${folderCount} foldere`;
+  return `${files}, ${folders}`;
+}
+
 export function kindLine(data: Pick<FileInfoData, 'isDir' | 'isCloud'>): string {
   if (data.isCloud) return data.isDir ? 'Dosar Cloud (Google Drive)' : 'Fișier Cloud (Google Drive)';
   return data.isDir ? 'Dosar Local pe disc' : 'Fișier Local pe disc';
@@ -131,9 +138,7 @@ export function FileInfoDialog({ isOpen, data, onClose }: FileInfoDialogProps) {
               <>
                 <div>{formatBytes(totals.totalBytes)}</div>
                 <div className="text-xs text-muted">{groupBytes(totals.totalBytes)}</div>
-                <div className="text-xs text-muted">
-                  {totals.fileCount} fișiere, {totals.folderCount} foldere
-                </div>
+                <div className="text-xs text-muted">{folderCountsText(totals.fileCount, totals.folderCount)}</div>
               </>
             ) : size > 0 ? (
               <>

@@ -16,7 +16,7 @@ export function ModalFrame({ titleId, children, className = '', raised = false }
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
-        className={`flex max-h-full w-full flex-col overflow-hidden rounded-xl border border-hairline bg-raised text-fg shadow-2xl backdrop-blur-2xl ${className}`}
+        className={`flex max-h-full w-full flex-col overflow-hidden rounded-xl border border-hairline bg-dialog text-fg shadow-2xl ${className}`}
       >
         {children}
       </div>

@@ -111,7 +111,7 @@ export function PreviewOverlay(props: PreviewOverlayProps) {
 
   return (
     <div role="dialog" aria-modal="true" aria-label={`Previzualizare ${item.name}`} className="fixed inset-0 z-50 flex flex-col bg-black/85 text-white backdrop-blur-md">
-      <header className="flex items-center gap-3 py-3 pl-20 pr-4">
+      <header className="relative z-10 flex items-center gap-3 py-3 pl-20 pr-4">
         <KindIcon kind={kind} size={18} />
         <div className="min-w-0 flex-1">
           <div className="truncate font-semibold">{item.name}</div>
@@ -141,9 +141,11 @@ export function PreviewOverlay(props: PreviewOverlayProps) {
           <X size={18} />
         </button>
       </header>
-      <div className="relative flex min-h-0 flex-1 items-center justify-center px-16">
+      {/* A zoomed or turned picture stays inside its own area, below the controls, so that every
+          control keeps taking the pointer. */}
+      <div className="relative flex min-h-0 flex-1 items-center justify-center overflow-hidden px-16">
         {hasPrev && onPrev && (
-          <button type="button" aria-label="Fișierul anterior" onClick={onPrev} className="absolute left-4 rounded-full bg-white/15 p-2 hover:bg-white/25">
+          <button type="button" aria-label="Fișierul anterior" onClick={onPrev} className="absolute left-4 z-10 rounded-full bg-white/15 p-2 hover:bg-white/25">
             <ChevronLeft size={22} />
           </button>
         )}
@@ -175,12 +177,12 @@ export function PreviewOverlay(props: PreviewOverlayProps) {
           </div>
         )}
         {hasNext && onNext && (
-          <button type="button" aria-label="Fișierul următor" onClick={onNext} className="absolute right-4 rounded-full bg-white/15 p-2 hover:bg-white/25">
+          <button type="button" aria-label="Fișierul următor" onClick={onNext} className="absolute right-4 z-10 rounded-full bg-white/15 p-2 hover:bg-white/25">
             <ChevronRight size={22} />
           </button>
         )}
       </div>
-      <footer className="flex items-center justify-between gap-4 px-4 py-2 text-xs text-white/70">
+      <footer className="relative z-10 flex items-center justify-between gap-4 px-4 py-2 text-xs text-white/70">
         <span className="min-w-0 truncate">
           Cale: <span className="font-mono">{displayPath(item.path)}</span>
         </span>

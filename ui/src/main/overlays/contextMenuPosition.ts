@@ -1,14 +1,22 @@
-// Keeps a menu of the given length 8 px inside the window; 238 = the menu's width plus the margins.
-export function contextMenuPosition(
-  x: number,
-  y: number,
-  itemCount: number,
-  windowWidth: number,
-  windowHeight: number,
-): { left: number; top: number } {
-  const height = itemCount * 30 + 20;
+export interface Size {
+  width: number;
+  height: number;
+}
+
+/** How far a menu stays from every edge of the window. */
+export const MENU_MARGIN = 8;
+
+/** The size a menu of `itemCount` items is taken to have until it has been measured. */
+export function estimatedMenuSize(itemCount: number): Size {
+  return { width: 230, height: itemCount * 30 + 20 };
+}
+
+const clamp = (v: number, low: number, high: number) => Math.max(low, Math.min(v, high));
+
+/** Where a menu of `menu` size opened at the pointer (x, y) lies so that it stays inside the window. */
+export function contextMenuPosition(x: number, y: number, menu: Size, window: Size): { left: number; top: number } {
   return {
-    left: Math.max(8, Math.min(x, windowWidth - 238)),
-    top: Math.max(8, Math.min(y, windowHeight - height - 8)),
+    left: clamp(x, MENU_MARGIN, window.width - menu.width - MENU_MARGIN),
+    top: clamp(y, MENU_MARGIN, window.height - menu.height - MENU_MARGIN),
   };
 }

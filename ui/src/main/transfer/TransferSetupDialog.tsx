@@ -13,6 +13,7 @@ import { CloudFolderPicker } from './CloudFolderPicker';
 import {
   appendDriveDestination,
   appendUnique,
+  folderPath,
   buildTransferRequest,
   defaultBatchName,
   defaultIngestFolder,
@@ -106,7 +107,7 @@ export function TransferSetupDialog({ isOpen, onClose, selectedPaths, selectedBy
 
   const changeLocal = async (index: number, path: string) => {
     const chosen = await pick(`Modifică destinația (${path}):`, 'Nu s-a putut modifica folderul: ');
-    if (chosen && chosen !== path) setLocals((l) => l.map((p, i) => (i === index ? chosen : p)));
+    if (chosen && folderPath(chosen) !== folderPath(path)) setLocals((l) => l.map((p, i) => (i === index ? folderPath(chosen) : p)));
   };
 
   const addManual = () => {

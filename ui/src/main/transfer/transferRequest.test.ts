@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   appendDriveDestination,
   appendUnique,
+  folderPath,
   buildTransferRequest,
   defaultBatchName,
   destinationCountText,
@@ -68,6 +69,24 @@ describe('dialog texts and lists', () => {
     expect(appendUnique(['/a', '/b'], '/a')).toEqual(['/a', '/b']);
     expect(appendUnique(['/a'], '/c')).toEqual(['/a', '/c']);
   });
+
+  it.each([
+    ['a chosen folder typed earlier by hand', ['/home/ana/Backup'], '/home/ana/Backup/', ['/home/ana/Backup']],
+    ['a typed folder chosen earlier', ['/home/ana/Backup'], '/home/ana/Backup', ['/home/ana/Backup']],
+    ['a chosen folder, listed without its slash', ['/a'], '/media/ana/SSD/', ['/a', '/media/ana/SSD']],
+    ['the root', [], '/', ['/']],
+    ['a parent is another folder', ['/a/b'], '/a/', ['/a/b', '/a']],
+  ])('%s', (_name, list, added, want) => {
+    expect(appendUnique(list, added)).toEqual(want);
+  });
+
+  it.each([
+    ['/a/b/', '/a/b'],
+    ['/a/b//', '/a/b'],
+    ['/a/b', '/a/b'],
+    ['/', '/'],
+    ['relativ/', 'relativ'],
+  ])('the folder of %s is %s', (path, want) => expect(folderPath(path)).toBe(want));
 
   it('a Drive folder of the same instance is added once, the same folder of another instance is added', () => {
     const one = { instanceId: 'i1', folderId: 'f1', displayPath: 'A/x' };

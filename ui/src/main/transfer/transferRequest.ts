@@ -27,8 +27,16 @@ export function defaultBatchName(now: Date, sourceVolumeName?: string | null): s
   return `Ingest_${now.toISOString().slice(0, 10)}_${sourceVolumeName || 'Media'}`;
 }
 
+/** A folder's path without trailing "/": the folder chooser answers "/a/b/" for the folder typed as "/a/b". */
+export function folderPath(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  return trimmed === '' && path.startsWith('/') ? '/' : trimmed;
+}
+
+/** The list with `path` added as a folder, unless that folder is listed already. */
 export function appendUnique(list: readonly string[], path: string): string[] {
-  return list.includes(path) ? [...list] : [...list, path];
+  const folder = folderPath(path);
+  return list.some((listed) => folderPath(listed) === folder) ? [...list] : [...list, folder];
 }
 
 export function appendDriveDestination(list: readonly DriveDestination[], d: DriveDestination): DriveDestination[] {

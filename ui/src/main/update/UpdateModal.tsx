@@ -66,7 +66,7 @@ export function UpdateModal({ isOpen, update, version, currentVersion, notes, on
         aria-modal="true"
         aria-labelledby={titleId}
         data-view="update-modal"
-        className="flex max-h-[80vh] w-[480px] flex-col gap-4 rounded-2xl border border-hairline bg-raised p-5 text-fg shadow-2xl"
+        className="flex max-h-[80vh] w-[480px] flex-col gap-4 rounded-2xl border border-hairline bg-dialog p-5 text-fg shadow-2xl"
       >
         <header className="flex items-start gap-3">
           <Sparkles className="mt-0.5 size-5 shrink-0 text-copy" aria-hidden="true" />
