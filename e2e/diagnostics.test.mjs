@@ -39,12 +39,13 @@ describe('diagnostics panel', () => {
     // The first memory reading replaces the dash.
     const memory = panel.getByText(/^\d+(\.\d)? MB$/).first();
     await memory.waitFor({ timeout: 30_000 });
-    // A frame the page is kept from drawing for 150 ms is a severe freeze.
+    // A frame the page is kept from drawing for 150 ms is a severe freeze; on a loaded machine the
+    // frame can last well over a second.
     await page.evaluate(() => {
       const start = performance.now();
       while (performance.now() - start < 150);
     });
-    await panel.getByText(/^\+(1[4-9]\d|[2-9]\d\d)ms$/).first().waitFor({ timeout: 30_000 });
+    await panel.getByText(/^\+(1[4-9]\d|[2-9]\d\d|[1-9]\d{3,})ms$/).first().waitFor({ timeout: 30_000 });
 
     const [download] = await Promise.all([
       page.waitForEvent('download'),

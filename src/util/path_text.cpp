@@ -1,7 +1,5 @@
 #include "util/path_text.hpp"
 
-#include <unicode/utf8.h>
-
 #include "util/text.hpp"
 
 namespace tarnel::util {
@@ -19,25 +17,20 @@ int hex_digit(char c) {
 std::string path_to_text(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
     static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const int32_t length = static_cast<int32_t>(bytes.size());
     std::string out;
     out.reserve(bytes.size() + 16);
-    int32_t i = 0;
-    while (i < length) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c >= 0) {
-            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-            continue;
+    for_each_utf8_sequence(bytes, [&out](std::string_view sequence, bool well_formed) {
+        if (well_formed) {
+            out += sequence;
+            return;
         }
-        for (int32_t k = start; k < i; ++k) {
+        for (const char byte : sequence) {
+            const auto b = static_cast<unsigned char>(byte);
             out += '\0';
-            out += kHex[s[k] >> 4];
-            out += kHex[s[k] & 15];
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
         }
-    }
+    });
     return out;
 }
 

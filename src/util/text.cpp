@@ -41,20 +41,27 @@ std::string trim_white_space(std::string_view text) {
     return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
+void for_each_utf8_sequence(std::string_view bytes,
+                            const std::function<void(std::string_view sequence, bool well_formed)>& visit) {
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
     const int32_t length = static_cast<int32_t>(bytes.size());
-    std::string out;
-    out.reserve(bytes.size() + 8);
     int32_t i = 0;
     while (i < length) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) out += "\xEF\xBF\xBD";
-        else out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        visit(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)), c >= 0);
     }
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for_each_utf8_sequence(bytes, [&out](std::string_view sequence, bool well_formed) {
+        if (well_formed) out += sequence;
+        else out += "\xEF\xBF\xBD";
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text helpers (ICU): UTF-8 validity, White_Space trimming, case mapping and character
 // counts, for names from the system and text that users paste.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace tarnel::util {
 // Bytes from the system (file names, mount points, tool output) as UTF-8, every invalid
 // sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
+// Calls `visit` for each UTF-8 sequence of `bytes` in order, as ICU splits them: a well-formed
+// character, or the bytes of one ill-formed sequence.
+void for_each_utf8_sequence(std::string_view bytes,
+                            const std::function<void(std::string_view sequence, bool well_formed)>& visit);
 // Full Unicode lower-case mapping (root locale; one letter may become several); invalid UTF-8
 // is lowered in ASCII only.
 [[nodiscard]] std::string to_lower_full(std::string_view text);
