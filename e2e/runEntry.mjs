@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 
 const SKIPPED = 77;
 
-/** The counts of a spec-reporter run: { pass, fail, cancelled, skipped, skippedLines }. */
+/** The counts that node's human-readable reporter closes with: { pass, fail, cancelled, skipped, skippedLines }. */
 function summarize(output) {
   const count = (key) => Number(output.match(new RegExp(`^ℹ ${key} (\\d+)$`, 'm'))?.[1] ?? 0);
   // A skipped `describe` is counted as a suite, not a test: its line is the only trace of it.
