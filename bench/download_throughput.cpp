@@ -22,14 +22,14 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
-#include "cloud/gdrive/credentials.hpp"
-#include "cloud/gdrive/download.hpp"
+#include "drive/credentials.hpp"
+#include "drive/download.hpp"
 #include "db/database.hpp"
 #include "drive_bench.hpp"
 #include "fakes/fake_google.hpp"
 #include "fakes/memory_key_store.hpp"
 #include "fakes/test_app.hpp"
-#include "transfer/hasher.hpp"
+#include "fileio/hasher.hpp"
 
 extern char** environ;
 
@@ -67,7 +67,7 @@ double median(std::vector<double> values) {
 std::string md5_file(const fs::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return {};
-    transfer::FileHasher hasher(transfer::HashAlgorithm::Md5);
+    fileio::FileHasher hasher(fileio::HashAlgorithm::Md5);
     std::vector<char> block(1 << 20);
     while (const std::size_t n = std::fread(block.data(), 1, block.size(), file)) hasher.update(std::string_view(block.data(), n));
     std::fclose(file);
@@ -105,20 +105,20 @@ int main(int argc, char** argv) {
         std::string md5;
         {
             const std::string content = random_content();
-            transfer::FileHasher hasher(transfer::HashAlgorithm::Md5);
+            fileio::FileHasher hasher(fileio::HashAlgorithm::Md5);
             hasher.update(content);
             md5 = std::move(hasher).finalize_hex();
             google.set_media(kFileId, content);
         }
 
-        auto batch = std::make_shared<transfer::BatchProgress>("bench", kSize, 1);
-        auto progress = std::make_shared<transfer::JobProgress>("job", "A001.MOV", batch, database);
-        const transfer::JobProgressReporter reporter(test.app, progress, std::make_shared<transfer::CancelFlag>(),
-                                                     std::make_shared<transfer::TransferControl>(), "job",
-                                                     std::string(transfer::kLabelDownloading));
+        auto batch = std::make_shared<jobs::BatchProgress>("bench", kSize, 1);
+        auto progress = std::make_shared<jobs::JobProgress>("job", "A001.MOV", batch, database);
+        const jobs::JobProgressReporter reporter(test.app, progress, std::make_shared<jobs::CancelFlag>(),
+                                                     std::make_shared<jobs::TransferControl>(), "job",
+                                                     std::string(jobs::kLabelDownloading));
         // The job's own progress path, throttled row writes and events included.
-        const transfer::ProgressCallback counted = [&](std::int64_t delta) {
-            transfer::report_job_progress(*progress, test.app, delta, transfer::kLabelDownloading);
+        const jobs::ProgressCallback counted = [&](std::int64_t delta) {
+            jobs::report_job_progress(*progress, test.app, delta, jobs::kLabelDownloading);
         };
         const std::string url = google.base_url() + "/drive/v3/files/" + kFileId + "?alt=media&supportsAllDrives=true";
 
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         const auto run_ours = [&]() -> bool {
             const fs::path mine = work / "ours.MOV";
             const auto start = std::chrono::steady_clock::now();
-            auto downloaded = cloud::gdrive::download_drive_file(*client, kInstance, kFileId, mine.string(), md5, kSize,
+            auto downloaded = drive::download_drive_file(*client, kInstance, kFileId, mine.string(), md5, kSize,
                                                                  counted, reporter);
             ours.push_back(seconds_since(start));
             if (!downloaded) {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "cloud/gdrive/credentials.hpp"
-#include "cloud/gdrive/drive_client.hpp"
+#include "drive/credentials.hpp"
+#include "drive/drive_client.hpp"
 #include "db/database.hpp"
 #include "fakes/fake_google.hpp"
 #include "fakes/memory_key_store.hpp"
@@ -22,7 +22,7 @@ struct DriveBench {
     testing::FakeGoogle google;
     testing::TestApp test;
     std::shared_ptr<db::Database> database;
-    std::shared_ptr<cloud::gdrive::DriveClient> client;
+    std::shared_ptr<drive::DriveClient> client;
 };
 
 // Null, after saying why, when the database or the credentials cannot be set up.
@@ -35,11 +35,11 @@ inline std::unique_ptr<DriveBench> open_drive_bench(const std::filesystem::path&
     }
     bench->database = *database;
     auto keys = std::make_shared<testing::MemoryKeyStore>();
-    bench->client = cloud::gdrive::DriveClient::create(
+    bench->client = drive::DriveClient::create(
         bench->database, {.api_base = bench->google.base_url(), .token_url = bench->google.token_url()},
         {keys, nullptr, nullptr});
     bench->google.accept_access_token(kToken);
-    if (!cloud::gdrive::write_stored_credentials({bench->database, keys}, kInstance,
+    if (!drive::write_stored_credentials({bench->database, keys}, kInstance,
                                                  R"({"client_id":"c","client_secret":"s","auth_code":null,)"
                                                  R"("access_token":"ya29.bench","refresh_token":null,"expires_at":null})",
                                                  "bench")) {

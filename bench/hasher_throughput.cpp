@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "transfer/hasher.hpp"
+#include "fileio/hasher.hpp"
 
 extern char** environ;
 
-using tarnel::transfer::FileHasher;
-using tarnel::transfer::HashAlgorithm;
+using tarnel::fileio::FileHasher;
+using tarnel::fileio::HashAlgorithm;
 
 namespace {
 
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
                       *std::max_element(wb.begin(), wb.end()));
         std::string tool_name = peer.command.front();
         std::printf("%-7s %-12s %26s %26s %11.2f %10.2f %10s\n",
-                    std::string(tarnel::transfer::hash_algorithm_text(peer.algorithm)).c_str(), tool_name.c_str(), ours_text,
+                    std::string(tarnel::fileio::hash_algorithm_text(peer.algorithm)).c_str(), tool_name.c_str(), ours_text,
                     tool_text, ratio, cpu_ratio, same ? "same hash" : "HASH DIFFERS");
         if (!same) std::printf("        ours %s, tool %s\n", a.front().hex.c_str(), b.front().hex.c_str());
         std::fflush(stdout);

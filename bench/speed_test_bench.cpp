@@ -18,8 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cloud/gdrive/credentials.hpp"
-#include "cloud/gdrive/upload.hpp"
+#include "drive/credentials.hpp"
+#include "drive/upload.hpp"
 #include "cloud/speedtest/run.hpp"
 #include "db/database.hpp"
 #include "drive_bench.hpp"
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
             reset_peak();
             const long before = status_kib("VmRSS");
             auto result = cloud::speedtest::run_speed_test(test.app, *client, {kInstance, 16, true},
-                                                           std::make_shared<transfer::CancelFlag>(), created,
+                                                           std::make_shared<jobs::CancelFlag>(), created,
                                                            {.test_bytes = size});
             grown.push_back(static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
             if (!result || created.empty()) {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
             up_ours.push_back(result->single_stream_bytes_per_sec / (1024.0 * 1024.0));
             down_ours.push_back(*result->download_bytes_per_sec / (1024.0 * 1024.0));
 
-            auto session = cloud::gdrive::start_upload_session(*client, kInstance, Json{{"name", "curl.bin"}},
+            auto session = drive::start_upload_session(*client, kInstance, Json{{"name", "curl.bin"}},
                                                                "application/octet-stream", size, nullptr);
             if (!session) {
                 std::fprintf(stderr, "session failed: %s\n", session.error().display().c_str());
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             down_curl.push_back(mib / seconds_since(start));
-            for (const auto& id : created) cloud::gdrive::delete_drive_file(*client, kInstance, id);
-            for (const auto& f : google.files()) cloud::gdrive::delete_drive_file(*client, kInstance, f.id);
+            for (const auto& id : created) drive::delete_drive_file(*client, kInstance, id);
+            for (const auto& f : google.files()) drive::delete_drive_file(*client, kInstance, f.id);
         }
 
         const double up_ratio = median(up_ours) / median(up_curl);

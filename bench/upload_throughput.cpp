@@ -16,8 +16,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "cloud/gdrive/credentials.hpp"
-#include "cloud/gdrive/upload.hpp"
+#include "drive/credentials.hpp"
+#include "drive/upload.hpp"
 #include "db/database.hpp"
 #include "drive_bench.hpp"
 #include "fakes/fake_google.hpp"
@@ -81,18 +81,18 @@ int main(int argc, char** argv) {
         if (!bench) return 2;
         auto& [google, test, database, client] = *bench;
 
-        auto batch = std::make_shared<transfer::BatchProgress>("bench", kSize, 1);
-        auto progress = std::make_shared<transfer::JobProgress>("job", file.filename().string(), batch, database);
-        const transfer::JobProgressReporter reporter(test.app, progress, std::make_shared<transfer::CancelFlag>(),
-                                                     std::make_shared<transfer::TransferControl>(), "job",
-                                                     std::string(transfer::kLabelUploading));
-        const transfer::ProgressCallback counted = [](std::int64_t) {};
+        auto batch = std::make_shared<jobs::BatchProgress>("bench", kSize, 1);
+        auto progress = std::make_shared<jobs::JobProgress>("job", file.filename().string(), batch, database);
+        const jobs::JobProgressReporter reporter(test.app, progress, std::make_shared<jobs::CancelFlag>(),
+                                                     std::make_shared<jobs::TransferControl>(), "job",
+                                                     std::string(jobs::kLabelUploading));
+        const jobs::ProgressCallback counted = [](std::int64_t) {};
 
         double ours = 1e300, theirs = 1e300;
         std::string md5;
         for (int run = 0; run < runs; ++run) {
             auto start = std::chrono::steady_clock::now();
-            auto uploaded = cloud::gdrive::upload_file_to_drive(test.runtime, *client, kInstance, file.string(),
+            auto uploaded = drive::upload_file_to_drive(test.runtime, *client, kInstance, file.string(),
                                                                 "folder-1", file.filename().string(), reporter, counted);
             const double took = seconds_since(start);
             if (!uploaded) {
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
             md5 = uploaded->local_md5;
             ours = std::min(ours, took);
 
-            auto session = cloud::gdrive::start_upload_session(
+            auto session = drive::start_upload_session(
                 *client, kInstance, Json{{"name", "curl.MOV"}, {"parents", Json::array({"folder-1"})}},
                 "video/quicktime", kSize, nullptr);
             if (!session) {

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "startup/run.hpp"
 
 #ifdef QUORVEL_HAVE_GTK
 #include "platform/gtk/gtk_shell.hpp"
@@ -6,8 +6,8 @@
 
 int main(int argc, char** argv) {
 #ifdef QUORVEL_HAVE_GTK
-    return tarnel::lib::run(argc, argv, tarnel::platform::make_gtk_shell);
+    return tarnel::startup::run(argc, argv, tarnel::platform::make_gtk_shell);
 #else
-    return tarnel::lib::run(argc, argv);
+    return tarnel::startup::run(argc, argv);
 #endif
 }

@@ -1,6 +1,6 @@
 #include "commands/transfer.hpp"
-#include "lib/args.hpp"
-#include "transfer/progress.hpp"
+#include "app/args.hpp"
+#include "jobs/progress.hpp"
 
 namespace tarnel::commands {
 
@@ -16,12 +16,12 @@ void write_running_status(db::Database& database, const std::string& batch_id, d
     });
 }
 
-bool set_paused(lib::App& app, transfer::TransferManager& manager, const std::string& batch_id, bool paused) {
+bool set_paused(app::App& app, transfer::TransferManager& manager, const std::string& batch_id, bool paused) {
     auto entry = manager.registry->lookup_batch(batch_id);
     if (!entry) return false;
     entry->control->set_pause_all(paused);
     write_running_status(*manager.db, batch_id, paused ? db::BatchStatus::Paused : db::BatchStatus::InProgress);
-    (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);
+    (void)jobs::emit_id_event(app, jobs::kEventBatchChanged, batch_id);
     return true;
 }
 
@@ -34,11 +34,11 @@ bool cancel_transfer(transfer::TransferManager& manager, const std::string& batc
     return true;
 }
 
-bool pause_transfer(lib::App& app, transfer::TransferManager& manager, const std::string& batch_id) {
+bool pause_transfer(app::App& app, transfer::TransferManager& manager, const std::string& batch_id) {
     return set_paused(app, manager, batch_id, true);
 }
 
-bool resume_transfer(lib::App& app, transfer::TransferManager& manager, const std::string& batch_id) {
+bool resume_transfer(app::App& app, transfer::TransferManager& manager, const std::string& batch_id) {
     return set_paused(app, manager, batch_id, false);
 }
 
@@ -50,29 +50,29 @@ bool set_transfer_job_paused(transfer::TransferManager& manager, const std::stri
     return true;
 }
 
-lib::CommandOutcome cmd_cancel_transfer(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(id, lib::required_arg<std::string>(call, "id"));
-    TARNEL_ARG(manager, lib::required_state(call, app.state.manager, "manager"));
+app::CommandOutcome cmd_cancel_transfer(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(id, app::required_arg<std::string>(call, "id"));
+    TARNEL_ARG(manager, app::required_state(call, app.state.manager, "manager"));
     return Json(cancel_transfer(*manager, id));
 }
 
-lib::CommandOutcome cmd_pause_transfer(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(id, lib::required_arg<std::string>(call, "id"));
-    TARNEL_ARG(manager, lib::required_state(call, app.state.manager, "manager"));
+app::CommandOutcome cmd_pause_transfer(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(id, app::required_arg<std::string>(call, "id"));
+    TARNEL_ARG(manager, app::required_state(call, app.state.manager, "manager"));
     return Json(pause_transfer(app, *manager, id));
 }
 
-lib::CommandOutcome cmd_resume_transfer(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(id, lib::required_arg<std::string>(call, "id"));
-    TARNEL_ARG(manager, lib::required_state(call, app.state.manager, "manager"));
+app::CommandOutcome cmd_resume_transfer(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(id, app::required_arg<std::string>(call, "id"));
+    TARNEL_ARG(manager, app::required_state(call, app.state.manager, "manager"));
     return Json(resume_transfer(app, *manager, id));
 }
 
-lib::CommandOutcome cmd_set_transfer_job_paused(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(batch_id, lib::required_arg<std::string>(call, "batchId"));
-    TARNEL_ARG(job_id, lib::required_arg<std::string>(call, "jobId"));
-    TARNEL_ARG(paused, lib::required_arg<bool>(call, "paused"));
-    TARNEL_ARG(manager, lib::required_state(call, app.state.manager, "manager"));
+app::CommandOutcome cmd_set_transfer_job_paused(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(batch_id, app::required_arg<std::string>(call, "batchId"));
+    TARNEL_ARG(job_id, app::required_arg<std::string>(call, "jobId"));
+    TARNEL_ARG(paused, app::required_arg<bool>(call, "paused"));
+    TARNEL_ARG(manager, app::required_state(call, app.state.manager, "manager"));
     return Json(set_transfer_job_paused(*manager, batch_id, job_id, paused));
 }
 

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <type_traits>
 
-#include "lib/app.hpp"
-#include "lib/error.hpp"
+#include "app/app.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::commands {
 
 template <typename F>
-[[nodiscard]] auto run_blocking(lib::App& app, std::string_view failure_prefix, F&& work) -> std::invoke_result_t<F> {
+[[nodiscard]] auto run_blocking(app::App& app, std::string_view failure_prefix, F&& work) -> std::invoke_result_t<F> {
     auto future = app.runtime.spawn_blocking(std::forward<F>(work));
     try {
         return app.runtime.await(future);

@@ -2,7 +2,7 @@
 
 #include "cloud/manager/download_plan.hpp"
 #include "commands/cloud.hpp"
-#include "lib/args.hpp"
+#include "app/args.hpp"
 
 namespace tarnel::commands {
 
@@ -13,11 +13,11 @@ using Refusal = std::unexpected<Json>;
 // Reads the `request` argument: each record as an object with its exact keys or as an array of
 // its values in field order, the shell's refusal text for anything else.
 struct DownloadRequestReader {
-    const lib::CommandContext& call;
+    const app::CommandContext& call;
 
-    Refusal refuse(const std::string& reason) const { return Refusal(lib::invalid_args(call, "request", reason)); }
+    Refusal refuse(const std::string& reason) const { return Refusal(app::invalid_args(call, "request", reason)); }
     Refusal wrong(const Json& value, std::string_view expected) const {
-        return refuse(fmt::format("invalid type: {}, expected {}", lib::describe_json_value(value), expected));
+        return refuse(fmt::format("invalid type: {}, expected {}", app::describe_json_value(value), expected));
     }
 
     // The value of every field, nullptr for one left out.
@@ -113,14 +113,14 @@ struct DownloadRequestReader {
 
 }  // namespace
 
-lib::CommandOutcome cmd_enqueue_cloud_download(lib::App& app, const lib::CommandContext& call) {
+app::CommandOutcome cmd_enqueue_cloud_download(app::App& app, const app::CommandContext& call) {
     const auto it = call.args.find("request");
     if (it == call.args.end())
-        return Refusal(lib::invalid_args(call, "request",
+        return Refusal(app::invalid_args(call, "request",
                                          fmt::format("command {} missing required key request", call.command)));
     TARNEL_ARG(request, DownloadRequestReader{call}.request(*it));
-    TARNEL_ARG(manager, lib::required_state(call, app.state.cloud_manager, "cloud_manager"));
-    return lib::answer(cloud::enqueue_cloud_download(app, *manager, request));
+    TARNEL_ARG(manager, app::required_state(call, app.state.cloud_manager, "cloud_manager"));
+    return app::answer(cloud::enqueue_cloud_download(app, *manager, request));
 }
 
 }  // namespace tarnel::commands

@@ -1,12 +1,12 @@
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
 #include "commands/cloud.hpp"
-#include "lib/args.hpp"
+#include "app/args.hpp"
 
 namespace tarnel::commands {
 
-lib::CommandOutcome cmd_get_cloud_instances(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(manager, lib::required_state(call, app.state.cloud_manager, "cloud_manager"));
+app::CommandOutcome cmd_get_cloud_instances(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(manager, app::required_state(call, app.state.cloud_manager, "cloud_manager"));
     auto listed = cloud::get_cloud_instances(*manager);
     if (!listed) return std::unexpected(error_to_ipc(listed.error()));
     Json answer = Json::array();
@@ -14,23 +14,23 @@ lib::CommandOutcome cmd_get_cloud_instances(lib::App& app, const lib::CommandCon
     return answer;
 }
 
-lib::CommandOutcome cmd_save_cloud_instance(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(manager, lib::required_state(call, app.state.cloud_manager, "cloud_manager"));
+app::CommandOutcome cmd_save_cloud_instance(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(manager, app::required_state(call, app.state.cloud_manager, "cloud_manager"));
     auto it = call.args.find("config");
     if (it == call.args.end())
-        return std::unexpected(lib::invalid_args(
+        return std::unexpected(app::invalid_args(
             call, "config", fmt::format("command {} missing required key config", call.command)));
     auto config = cloud::parse_cloud_instance_config(*it);
-    if (!config) return std::unexpected(lib::invalid_args(call, "config", config.error()));
+    if (!config) return std::unexpected(app::invalid_args(call, "config", config.error()));
     auto saved = cloud::persist_cloud_instance(*manager, *config);
     if (!saved) return std::unexpected(error_to_ipc(saved.error()));
     return cloud::serialize_cloud_instance(*saved);
 }
 
-lib::CommandOutcome cmd_delete_cloud_instance(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(manager, lib::required_state(call, app.state.cloud_manager, "cloud_manager"));
-    TARNEL_ARG(id, lib::required_arg<std::string>(call, "id"));
-    return lib::answer(cloud::delete_cloud_instance(*manager, id));
+app::CommandOutcome cmd_delete_cloud_instance(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(manager, app::required_state(call, app.state.cloud_manager, "cloud_manager"));
+    TARNEL_ARG(id, app::required_arg<std::string>(call, "id"));
+    return app::answer(cloud::delete_cloud_instance(*manager, id));
 }
 
 }  // namespace tarnel::commands

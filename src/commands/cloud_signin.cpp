@@ -5,7 +5,7 @@
 #include "cloud/signin/sign_in.hpp"
 #include "commands/blocking.hpp"
 #include "commands/cloud.hpp"
-#include "lib/args.hpp"
+#include "app/args.hpp"
 #include "platform/browser.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
@@ -32,7 +32,7 @@ std::string refusal_message(const std::string& error) {
            ". Contul nu a fost conectat.";
 }
 
-Result<db::CloudInstance> start_google_oauth_flow(lib::App& app, cloud::CloudManager& manager,
+Result<db::CloudInstance> start_google_oauth_flow(app::App& app, cloud::CloudManager& manager,
                                                   const std::optional<std::string>& account_name,
                                                   const std::optional<std::string>& requested_client) {
     const std::string name = cloud::signin::account_name_or_default(account_name);
@@ -84,26 +84,26 @@ Result<db::CloudInstance> start_google_oauth_flow(lib::App& app, cloud::CloudMan
 
 }  // namespace
 
-lib::CommandOutcome cmd_start_google_oauth_flow(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(manager, lib::required_state(call, app.state.cloud_manager, "cloud_manager"));
-    TARNEL_ARG(account_name, lib::optional_arg<std::string>(call, "accountName"));
-    TARNEL_ARG(client_id, lib::optional_arg<std::string>(call, "clientId"));
+app::CommandOutcome cmd_start_google_oauth_flow(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(manager, app::required_state(call, app.state.cloud_manager, "cloud_manager"));
+    TARNEL_ARG(account_name, app::optional_arg<std::string>(call, "accountName"));
+    TARNEL_ARG(client_id, app::optional_arg<std::string>(call, "clientId"));
     auto instance = start_google_oauth_flow(app, *manager, account_name, client_id);
     if (!instance) return std::unexpected(error_to_ipc(instance.error()));
     return cloud::serialize_cloud_instance(*instance);
 }
 
-lib::CommandOutcome cmd_complete_google_oauth_flow(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(manager, lib::required_state(call, app.state.cloud_manager, "cloud_manager"));
-    TARNEL_ARG(code_or_url, lib::required_arg<std::string>(call, "codeOrUrl"));
-    TARNEL_ARG(account_name, lib::optional_arg<std::string>(call, "accountName"));
+app::CommandOutcome cmd_complete_google_oauth_flow(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(manager, app::required_state(call, app.state.cloud_manager, "cloud_manager"));
+    TARNEL_ARG(code_or_url, app::required_arg<std::string>(call, "codeOrUrl"));
+    TARNEL_ARG(account_name, app::optional_arg<std::string>(call, "accountName"));
     auto instance = cloud::signin::complete_google_oauth_flow(*manager, code_or_url, account_name);
     if (!instance) return std::unexpected(error_to_ipc(instance.error()));
     return cloud::serialize_cloud_instance(*instance);
 }
 
-lib::CommandOutcome cmd_open_external_url(lib::App&, const lib::CommandContext& call) {
-    TARNEL_ARG(url, lib::required_arg<std::string>(call, "url"));
+app::CommandOutcome cmd_open_external_url(app::App&, const app::CommandContext& call) {
+    TARNEL_ARG(url, app::required_arg<std::string>(call, "url"));
     const std::string address = util::trim_white_space(url);
     if (!address.starts_with("https://") && !address.starts_with("http://"))
         return std::unexpected(error_to_ipc(AppError::runtime("Doar URL-uri HTTP/HTTPS sunt permise")));

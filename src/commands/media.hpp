@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/args.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/error.hpp"
+#include "app/args.hpp"
+#include "app/command.hpp"
+#include "util/error.hpp"
 #include "util/path_text.hpp"
 
 namespace tarnel::commands {
@@ -20,20 +20,20 @@ inline constexpr std::string_view kDefaultPickerPrompt = "Selectează folderul d
 
 // A local path argument as the pages send it, turned back into the file's exact bytes. A text
 // that no path gives stays as sent: it holds a NUL, which no file of the system is found by.
-[[nodiscard]] inline std::expected<std::string, Json> local_path_arg(const lib::CommandContext& call,
+[[nodiscard]] inline std::expected<std::string, Json> local_path_arg(const app::CommandContext& call,
                                                                      std::string_view key) {
-    auto text = lib::required_arg<std::string>(call, key);
+    auto text = app::required_arg<std::string>(call, key);
     if (!text) return text;
     return util::path_from_text(*text).value_or(std::move(*text));
 }
 
-lib::CommandOutcome cmd_get_mounted_volumes(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_get_volumes_root(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_scan_volume(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_scan_media_directory(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_get_volume_media_stats(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_get_media_thumbnail(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_pick_folder(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_reveal_in_finder(lib::App& app, const lib::CommandContext& call);
+app::CommandOutcome cmd_get_mounted_volumes(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_get_volumes_root(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_scan_volume(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_scan_media_directory(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_get_volume_media_stats(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_get_media_thumbnail(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_pick_folder(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_reveal_in_finder(app::App& app, const app::CommandContext& call);
 
 }  // namespace tarnel::commands

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "commands/blocking.hpp"
-#include "lib/args.hpp"
+#include "app/args.hpp"
 #include "platform/child_process.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
@@ -92,17 +92,17 @@ Result<bool> reveal_in_finder_blocking(const std::string& path) {
     return fail_runtime("Calea '" + util::to_utf8_lossy(path) + "' nu există pe disc");
 }
 
-lib::CommandOutcome cmd_pick_folder(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(prompt, lib::optional_arg<std::string>(call, "prompt"));
-    return lib::answer(run_blocking(app, "Eroare selector folder: ", [prompt]() -> Result<Json> {
+app::CommandOutcome cmd_pick_folder(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(prompt, app::optional_arg<std::string>(call, "prompt"));
+    return app::answer(run_blocking(app, "Eroare selector folder: ", [prompt]() -> Result<Json> {
         auto chosen = pick_folder_blocking(prompt);
         return chosen ? Json(*chosen) : Json(nullptr);
     }));
 }
 
-lib::CommandOutcome cmd_reveal_in_finder(lib::App& app, const lib::CommandContext& call) {
+app::CommandOutcome cmd_reveal_in_finder(app::App& app, const app::CommandContext& call) {
     TARNEL_ARG(path, local_path_arg(call, "path"));
-    return lib::answer(run_blocking(app, "Eroare thread Finder: ", [path] { return reveal_in_finder_blocking(path); }));
+    return app::answer(run_blocking(app, "Eroare thread Finder: ", [path] { return reveal_in_finder_blocking(path); }));
 }
 
 }  // namespace tarnel::commands

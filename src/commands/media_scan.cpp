@@ -1,7 +1,7 @@
 #include "commands/media.hpp"
 
 #include "commands/blocking.hpp"
-#include "lib/args.hpp"
+#include "app/args.hpp"
 #include "scanner/scanner.hpp"
 #include "util/memory.hpp"
 #include "util/text.hpp"
@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kLargeScan = 1000;
 }
 
-lib::CommandOutcome cmd_get_mounted_volumes(lib::App& app, const lib::CommandContext&) {
+app::CommandOutcome cmd_get_mounted_volumes(app::App& app, const app::CommandContext&) {
     Json list = Json::array();
     for (const auto& volume : volumes::list_volumes(volumes::volumes_root(app.settings)))
         list.push_back(volumes::to_json(volume));
@@ -21,13 +21,13 @@ lib::CommandOutcome cmd_get_mounted_volumes(lib::App& app, const lib::CommandCon
 }
 
 // Where this system mounts its volumes, so that the pages name a drive's folders there.
-lib::CommandOutcome cmd_get_volumes_root(lib::App& app, const lib::CommandContext&) {
+app::CommandOutcome cmd_get_volumes_root(app::App& app, const app::CommandContext&) {
     return Json(util::to_utf8_lossy(volumes::volumes_root(app.settings).string()));
 }
 
-lib::CommandOutcome cmd_scan_volume(lib::App& app, const lib::CommandContext& call) {
+app::CommandOutcome cmd_scan_volume(app::App& app, const app::CommandContext& call) {
     TARNEL_ARG(path, local_path_arg(call, "path"));
-    return lib::answer(run_blocking(app, "Eroare execuție scanare volum: ", [path]() -> Result<Json> {
+    return app::answer(run_blocking(app, "Eroare execuție scanare volum: ", [path]() -> Result<Json> {
         auto scanned = scanner::scan_directory(path);
         if (!scanned) return fail(scanned.error());
         if (scanned->files.size() > kLargeScan) util::note_large_answer();
@@ -35,17 +35,17 @@ lib::CommandOutcome cmd_scan_volume(lib::App& app, const lib::CommandContext& ca
     }));
 }
 
-lib::CommandOutcome cmd_scan_media_directory(lib::App& app, const lib::CommandContext& call) {
+app::CommandOutcome cmd_scan_media_directory(app::App& app, const app::CommandContext& call) {
     TARNEL_ARG(path, local_path_arg(call, "path"));
-    TARNEL_ARG(filter_text, lib::optional_arg<std::string>(call, "filter"));
+    TARNEL_ARG(filter_text, app::optional_arg<std::string>(call, "filter"));
     std::optional<scanner::MediaType> filter;
     if (filter_text) {
         filter = scanner::parse_media_type(*filter_text);
         if (!filter)
-            return std::unexpected(lib::invalid_args(
+            return std::unexpected(app::invalid_args(
                 call, "filter", fmt::format("unknown variant `{}`, expected one of `video`, `photo`, `audio`", *filter_text)));
     }
-    return lib::answer(run_blocking(app, "Eroare execuție scanare director: ", [path, filter]() -> Result<Json> {
+    return app::answer(run_blocking(app, "Eroare execuție scanare director: ", [path, filter]() -> Result<Json> {
         auto scanned = scanner::scan_directory(path);
         if (!scanned) return fail(scanned.error());
         if (scanned->files.size() > kLargeScan) util::note_large_answer();
@@ -56,9 +56,9 @@ lib::CommandOutcome cmd_scan_media_directory(lib::App& app, const lib::CommandCo
     }));
 }
 
-lib::CommandOutcome cmd_get_volume_media_stats(lib::App& app, const lib::CommandContext& call) {
+app::CommandOutcome cmd_get_volume_media_stats(app::App& app, const app::CommandContext& call) {
     TARNEL_ARG(path, local_path_arg(call, "path"));
-    return lib::answer(run_blocking(app, "Eroare calcul statistici: ", [path]() -> Result<Json> {
+    return app::answer(run_blocking(app, "Eroare calcul statistici: ", [path]() -> Result<Json> {
         auto scanned = scanner::scan_directory(path);
         if (!scanned) return fail(scanned.error());
         return scanner::to_json(scanned->stats);

@@ -5,9 +5,9 @@
 
 #include "commands/transfer.hpp"
 #include "commands/transfer_request.hpp"
-#include "lib/args.hpp"
+#include "app/args.hpp"
 #include "transfer/engine.hpp"
-#include "transfer/progress.hpp"
+#include "jobs/progress.hpp"
 #include "db/timestamp.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -69,32 +69,32 @@ Result<> check_local_destinations(const platform::Settings& settings, const tran
 }
 
 // A batch that cannot run must not stay IN_PROGRESS for ever; the writes are best effort.
-void give_up_batch(lib::App& app, transfer::TransferManager& manager, const std::string& batch_id,
+void give_up_batch(app::App& app, transfer::TransferManager& manager, const std::string& batch_id,
                    const std::vector<db::TransferJob>& jobs, const std::string& message, bool registered) {
     for (const auto& job : jobs)
-        transfer::row_written(manager.db->fail_job(job.id, message), transfer::RowKind::Job, job.id, "FAILED");
-    transfer::row_written(manager.db->update_batch_status(batch_id, db::BatchStatus::Failed), transfer::RowKind::Batch,
+        jobs::row_written(manager.db->fail_job(job.id, message), jobs::RowKind::Job, job.id, "FAILED");
+    jobs::row_written(manager.db->update_batch_status(batch_id, db::BatchStatus::Failed), jobs::RowKind::Batch,
                           batch_id, "FAILED");
     if (registered) {
         manager.registry->remove_batch(batch_id);
-        (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);
+        (void)jobs::emit_id_event(app, jobs::kEventBatchChanged, batch_id);
     }
 }
 
 }  // namespace
 
-Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& manager,
+Result<std::string> start_transfer(app::App& app, transfer::TransferManager& manager,
                                    const transfer::CreateTransferRequest& request) {
     if (request.source_paths.empty()) return fail_runtime("Niciun fișier specificat");
     if (request.destination_directories.empty() && request.cloud_destinations.empty())
         return fail_runtime("Nicio destinație specificată");
     if (auto checked = check_local_destinations(app.settings, request); !checked) return fail(checked.error());
     if (auto checked = check_cloud_destinations(*manager.db, request); !checked) return fail(checked.error());
-    auto algorithm = transfer::parse_hash_algorithm(request.hash_algorithm);
+    auto algorithm = fileio::parse_hash_algorithm(request.hash_algorithm);
     if (!algorithm) return fail(algorithm.error());
 
     const std::string batch_id = util::new_uuid_v4();
-    auto cancel = std::make_shared<transfer::CancelFlag>();
+    auto cancel = std::make_shared<jobs::CancelFlag>();
     auto built = transfer::build_transfer_jobs(request, batch_id, *algorithm);
     if (!built) return fail(built.error());
 
@@ -113,7 +113,7 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     }
 
     auto control = manager.registry->register_batch(batch_id, cancel);
-    (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);
+    (void)jobs::emit_id_event(app, jobs::kEventBatchChanged, batch_id);
 
     transfer::BatchRun run;
     run.app = &app;
@@ -142,10 +142,10 @@ Result<std::string> start_transfer(lib::App& app, transfer::TransferManager& man
     return batch_id;
 }
 
-lib::CommandOutcome cmd_start_transfer(lib::App& app, const lib::CommandContext& call) {
+app::CommandOutcome cmd_start_transfer(app::App& app, const app::CommandContext& call) {
     TARNEL_ARG(request, read_transfer_request(call));
-    TARNEL_ARG(manager, lib::required_state(call, app.state.manager, "manager"));
-    return lib::answer(start_transfer(app, *manager, request));
+    TARNEL_ARG(manager, app::required_state(call, app.state.manager, "manager"));
+    return app::answer(start_transfer(app, *manager, request));
 }
 
 }  // namespace tarnel::commands

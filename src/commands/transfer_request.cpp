@@ -1,6 +1,6 @@
 #include "commands/transfer_request.hpp"
 
-#include "lib/args.hpp"
+#include "app/args.hpp"
 #include "util/path_text.hpp"
 
 namespace tarnel::commands {
@@ -10,11 +10,11 @@ namespace {
 using Refusal = std::unexpected<Json>;
 
 struct Reader {
-    const lib::CommandContext& call;
+    const app::CommandContext& call;
 
-    Refusal refuse(const std::string& reason) const { return Refusal(lib::invalid_args(call, "request", reason)); }
+    Refusal refuse(const std::string& reason) const { return Refusal(app::invalid_args(call, "request", reason)); }
     Refusal wrong(const Json& value, std::string_view expected) const {
-        return refuse(fmt::format("invalid type: {}, expected {}", lib::describe_json_value(value), expected));
+        return refuse(fmt::format("invalid type: {}, expected {}", app::describe_json_value(value), expected));
     }
 
     std::expected<std::string, Json> string(const Json& value) const {
@@ -62,11 +62,11 @@ struct Reader {
 
 }  // namespace
 
-std::expected<transfer::CreateTransferRequest, Json> read_transfer_request(const lib::CommandContext& call) {
+std::expected<transfer::CreateTransferRequest, Json> read_transfer_request(const app::CommandContext& call) {
     const Reader reader{call};
     const auto it = call.args.find("request");
     if (it == call.args.end())
-        return Refusal(lib::invalid_args(call, "request", fmt::format("command {} missing required key request", call.command)));
+        return Refusal(app::invalid_args(call, "request", fmt::format("command {} missing required key request", call.command)));
     const Json& request = *it;
     if (!request.is_object()) return reader.wrong(request, "struct CreateTransferRequest");
 

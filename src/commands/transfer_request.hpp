@@ -2,12 +2,12 @@
 // Reading the `request` argument of start_transfer with the command layer's refusal texts.
 #include <expected>
 
-#include "lib/dispatcher.hpp"
+#include "app/command.hpp"
 #include "transfer/transfer_jobs.hpp"
 
 namespace tarnel::commands {
 
 [[nodiscard]] std::expected<transfer::CreateTransferRequest, Json> read_transfer_request(
-    const lib::CommandContext& call);
+    const app::CommandContext& call);
 
 }  // namespace tarnel::commands

@@ -13,7 +13,7 @@
 
 #include "db/records.hpp"
 #include "db/statement.hpp"
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::db {
 

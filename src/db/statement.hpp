@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::platform {
 

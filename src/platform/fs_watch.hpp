@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::platform {
 

@@ -4,7 +4,7 @@
 // however the process ends, so a crash leaves nothing to clean up.
 #include <filesystem>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::platform {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::platform {
 

@@ -13,7 +13,7 @@
 #include "util/json.hpp"
 
 #include "config/app_config.hpp"
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::platform {
 

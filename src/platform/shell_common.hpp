@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/app_config.hpp"
-#include "lib/error.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 

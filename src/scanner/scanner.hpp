@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 #include "scanner/media_file.hpp"
 #include "scanner/walker.hpp"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/worker_pool.hpp"
+#include "platform/worker_pool.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -204,8 +204,8 @@ private:
     static constexpr std::size_t kMaxBuffered = 200'000;
     static constexpr int kReaders = 2;
 
-    static lib::WorkerPool& reader_pool() {
-        static auto* pool = new lib::WorkerPool(16, std::chrono::seconds(30));   // never destroyed: walks may run at exit
+    static platform::WorkerPool& reader_pool() {
+        static auto* pool = new platform::WorkerPool(16, std::chrono::seconds(30));   // never destroyed: walks may run at exit
         return *pool;
     }
 

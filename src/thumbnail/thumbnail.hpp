@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::thumbnail {
 

@@ -10,12 +10,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "transfer/attempt_files.hpp"
+#include "fileio/attempt_files.hpp"
 #include "transfer/copy_pipeline.hpp"
-#include "transfer/file_io.hpp"
-#include "transfer/io_error.hpp"
+#include "fileio/file_io.hpp"
+#include "fileio/io_error.hpp"
 #include "transfer/reachability.hpp"
-#include "transfer/uncached_reader.hpp"
+#include "fileio/uncached_reader.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::transfer {
@@ -32,7 +32,7 @@ long long milliseconds(Clock::duration d) { return std::chrono::duration_cast<st
 constexpr std::string_view kDeviceGone = "Unitatea destinației nu mai este conectată: ";
 
 AttemptOutcome io_outcome(std::string_view context, int errno_value) {
-    return outcome_of(io_error_with_context(context, errno_value));
+    return outcome_of(fileio::io_error_with_context(context, errno_value));
 }
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -44,7 +44,7 @@ std::string changed_text(const std::string& source_path) {
 
 // The source opened must be the file that the job first found: one changed while an earlier
 // attempt read it will not be made whole by copying it again.
-std::optional<AttemptOutcome> check_source_at_open(const AttemptFiles& files, const OpenedFile& source) {
+std::optional<AttemptOutcome> check_source_at_open(const AttemptFiles& files, const fileio::OpenedFile& source) {
     if (files.source_stamp && !source.stamp.same_on_medium(*files.source_stamp))
         return Fatal{AppError::runtime(changed_text(files.source_path))};
     return std::nullopt;
@@ -54,12 +54,12 @@ std::optional<AttemptOutcome> check_source_at_open(const AttemptFiles& files, co
 // only when the file opened is, after its last byte, still as it was opened and still the one
 // under its name, and every byte of it came: a file cut short, written to or replaced meanwhile,
 // or a reader that ended early, fails the attempt.
-std::optional<AttemptOutcome> check_source_after_read(const AttemptFiles& files, const OpenedFile& source,
+std::optional<AttemptOutcome> check_source_after_read(const AttemptFiles& files, const fileio::OpenedFile& source,
                                                       std::uint64_t bytes_read) {
     struct stat st {};
     if (::fstat(source.fd.get(), &st) != 0) return io_outcome("Citire metadate sursă eșuată", errno);
-    const auto by_name = stamp_of_path(files.source_path);
-    if (stamp_of(st) != source.stamp || (by_name && *by_name != source.stamp))
+    const auto by_name = fileio::stamp_of_path(files.source_path);
+    if (fileio::stamp_of(st) != source.stamp || (by_name && *by_name != source.stamp))
         return Retryable{AppError::runtime(changed_text(files.source_path))};
     if (!by_name) return io_outcome("Citire metadate sursă eșuată", errno);
     if (bytes_read != source.size)
@@ -79,13 +79,13 @@ std::string conflict_text(const std::string& destination_path) {
 }
 
 // The hash of a file read back from its device, or how the reading ended otherwise.
-std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& path, HashAlgorithm algorithm,
+std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& path, fileio::HashAlgorithm algorithm,
                                                             AttemptSink& sink, std::span<std::byte> chunk,
-                                                            ReadMode mode, const CopyHooks* hooks) {
-    auto reader = UncachedReader::open(path, chunk, mode);
+                                                            fileio::ReadMode mode, const CopyHooks* hooks) {
+    auto reader = fileio::UncachedReader::open(path, chunk, mode);
     if (!reader) return std::unexpected(io_outcome("Deschidere verificare eșuată", reader.error()));
     if (hooks && hooks->verification_path) hooks->verification_path(reader->path());
-    FileHasher hasher(algorithm);
+    fileio::FileHasher hasher(algorithm);
     if (sink.cancelled()) return std::unexpected(Cancelled{});
     while (true) {
         auto read = reader->next();
@@ -103,7 +103,7 @@ std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& p
 // Nothing when no file is there. The file may also be this job's own copy, moved there by an
 // attempt whose flush of the folder then failed (or by a run killed in between): so the folder
 // is flushed here too before the job counts as done.
-std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& files, HashAlgorithm algorithm,
+std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& files, fileio::HashAlgorithm algorithm,
                                                           AttemptSink& sink, std::int64_t& counted,
                                                           std::span<std::byte> chunk, const CopyHooks& hooks) {
     struct stat st {};
@@ -111,12 +111,12 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
         const int err = errno;
         if (err == ENOENT) return std::nullopt;
         const fs::path destination(files.destination_path);
-        if (auto hopeless = hopeless_destination(err, destination, destination.filename().string()))
+        if (auto hopeless = fileio::hopeless_destination(err, destination, destination.filename().string()))
             return outcome_of(std::move(*hopeless));
         return io_outcome("Citire metadate destinație eșuată", err);
     }
     if (!S_ISREG(st.st_mode)) return Fatal{AppError::runtime(conflict_text(files.destination_path))};
-    auto source = open_source_file(files.source_path);
+    auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return changed;
     if (source->size != static_cast<std::uint64_t>(st.st_size))
@@ -126,11 +126,11 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     sink.report_progress(-counted);
     counted = 0;
     std::uint64_t bytes_read = 0;
-    FileHasher source_hasher(algorithm);
+    fileio::FileHasher source_hasher(algorithm);
     while (true) {
         sink.pause_check();
         if (sink.cancelled()) return Cancelled{};
-        auto n = read_some(source->fd.get(), chunk);
+        auto n = fileio::read_some(source->fd.get(), chunk);
         if (!n) return io_outcome("Eroare citire chunk sursă", n.error());
         if (*n == 0) break;
         source_hasher.update(chunk.first(*n));
@@ -145,7 +145,7 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     if (!existing_hash) return std::move(existing_hash.error());
     if (*existing_hash != source_hash) return Fatal{AppError::runtime(conflict_text(files.destination_path))};
     const fs::path folder = fs::path(files.destination_path).parent_path();
-    if (auto flushed = flush_folder(folder, folder_flush_error(hooks, folder)); !flushed)
+    if (auto flushed = fileio::flush_folder(folder, folder_flush_error(hooks, folder)); !flushed)
         return outcome_of(std::move(flushed.error()));
     return Copied{source_hash, *existing_hash, bytes_read};
 }
@@ -169,24 +169,24 @@ std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files) {
 
 }  // namespace
 
-AttemptOutcome outcome_of(ClassifiedError e) {
-    if (e.error_class == ErrorClass::Fatal) return Fatal{std::move(e.error), e.os_error};
+AttemptOutcome outcome_of(fileio::ClassifiedError e) {
+    if (e.error_class == fileio::ErrorClass::Fatal) return Fatal{std::move(e.error), e.os_error};
     return Retryable{std::move(e.error)};
 }
 
-AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm, AttemptSink& sink,
+AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm algorithm, AttemptSink& sink,
                                 std::int64_t& counted, const CopyHooks& hooks) {
-    AlignedBuffer buffer(kCopyBufferSize);
+    fileio::AlignedBuffer buffer(fileio::kCopyBufferSize);
     return run_copy_attempt(files, algorithm, sink, counted, buffer.span(), hooks);
 }
 
-AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm, AttemptSink& sink,
+AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm algorithm, AttemptSink& sink,
                                 std::int64_t& counted, std::span<std::byte> chunk, const CopyHooks& hooks) {
     const fs::path destination(files.destination_path);
     if (has_nul(files.destination_path) || has_nul(files.part_path))
-        return outcome_of(io_error_with_context("Creare director destinație eșuată", kNulInPath, ErrorClass::Fatal));
+        return outcome_of(fileio::io_error_with_context("Creare director destinație eșuată", kNulInPath, fileio::ErrorClass::Fatal));
     if (has_nul(files.source_path))
-        return outcome_of(io_error_with_context("Deschidere fișier sursă eșuată", kNulInPath, ErrorClass::Fatal));
+        return outcome_of(fileio::io_error_with_context("Deschidere fișier sursă eșuată", kNulInPath, fileio::ErrorClass::Fatal));
 
     auto device_gone = [&] {
         return Retryable{AppError::runtime(std::string(kDeviceGone) + destination.parent_path().string())};
@@ -194,20 +194,20 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     if (!destination_on_device(files.destination_path, files.destination_device)) return device_gone();
 
     // The read-back reads whole chunks; the rest of a lent buffer serves the copy's ring.
-    const std::span<std::byte> read_back_buffer = chunk.first(std::min(chunk.size(), kChunkSize));
+    const std::span<std::byte> read_back_buffer = chunk.first(std::min(chunk.size(), fileio::kChunkSize));
     if (auto settled = settle_existing_destination(files, algorithm, sink, counted, read_back_buffer, hooks))
         return std::move(*settled);
 
     if (const auto parent = destination.parent_path(); !parent.empty())
-        if (auto made = create_durable_folders(parent); !made) return outcome_of(std::move(made.error()));
+        if (auto made = fileio::create_durable_folders(parent); !made) return outcome_of(std::move(made.error()));
 
-    auto source = open_source_file(files.source_path);
+    auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return std::move(*changed);
     (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto part = open_part_file(files.part_path);
+    auto part = fileio::open_part_file(files.part_path);
     if (!part) {
-        if (auto hopeless = hopeless_destination(part.error().os_error, files.part_path, destination.filename().string()))
+        if (auto hopeless = fileio::hopeless_destination(part.error().os_error, files.part_path, destination.filename().string()))
             return outcome_of(std::move(*hopeless));
         return outcome_of(std::move(part.error()));
     }
@@ -223,7 +223,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
 
     // A ".part" longer than the source cannot be a prefix of it.
     const std::uint64_t offset = part->size <= source->size ? part->size : 0;
-    if (auto cut = truncate_and_seek(part->fd.get(), offset); !cut)
+    if (auto cut = fileio::truncate_and_seek(part->fd.get(), offset); !cut)
         return io_outcome("Poziționare fișier destinație eșuată", cut.error());
 
     // The resume point is trusted only as a length: the hash covers the SOURCE's prefix, and the
@@ -242,7 +242,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     sink.copy_written();
 
     const auto flush_started = Clock::now();
-    if (auto flushed = flush_to_device(part->fd.get()); !flushed)
+    if (auto flushed = fileio::flush_to_device(part->fd.get()); !flushed)
         return io_outcome("Eroare sync_all pe disc", flushed.error());
     // The descriptor stays open (it holds the lock) until the attempt ends.
     if (hooks.after_flush) hooks.after_flush(files.part_path);
@@ -258,7 +258,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorit
     if (auto refused = move_into_place(files)) return std::move(*refused);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
-    if (auto flushed = flush_folder(destination.parent_path(), folder_flush_error(hooks, destination.parent_path()));
+    if (auto flushed = fileio::flush_folder(destination.parent_path(), folder_flush_error(hooks, destination.parent_path()));
         !flushed)
         return outcome_of(std::move(flushed.error()));
     const auto done = Clock::now();

@@ -13,11 +13,11 @@
 
 #include <sys/types.h>
 
-#include "lib/error.hpp"
-#include "transfer/attempt_files.hpp"
-#include "transfer/hasher.hpp"
-#include "transfer/io_error.hpp"
-#include "transfer/uncached_reader.hpp"
+#include "util/error.hpp"
+#include "fileio/attempt_files.hpp"
+#include "fileio/hasher.hpp"
+#include "fileio/io_error.hpp"
+#include "fileio/uncached_reader.hpp"
 
 namespace tarnel::transfer {
 
@@ -30,7 +30,7 @@ struct HashMismatch { AppError error; };
 struct Copied { std::string source_hash; std::string destination_hash; std::uint64_t bytes = 0; };
 using AttemptOutcome = std::variant<Cancelled, Retryable, Fatal, HashMismatch, Copied>;
 
-[[nodiscard]] AttemptOutcome outcome_of(ClassifiedError error);
+[[nodiscard]] AttemptOutcome outcome_of(fileio::ClassifiedError error);
 
 // What the attempt tells its job and asks of its batch while it runs.
 class AttemptSink {
@@ -52,8 +52,8 @@ struct CopyHooks {
     // Called after the ".part" file is flushed and before it is read back.
     std::function<void(const std::filesystem::path& part_path)> after_flush;
     // The ways the read-back may take, and the one it took.
-    ReadMode verification_mode = ReadMode::Auto;
-    std::function<void(ReadPath)> verification_path;
+    fileio::ReadMode verification_mode = fileio::ReadMode::Auto;
+    std::function<void(fileio::ReadPath)> verification_path;
     // Asked before the destination's folder is flushed; an error number other than 0 fails the
     // flush with it.
     std::function<int(const std::filesystem::path& folder)> folder_flush_error;
@@ -68,18 +68,18 @@ struct AttemptFiles {
     std::optional<dev_t> destination_device = std::nullopt;
     // The source as the job first found it: a source that no longer matches was changed while
     // an earlier attempt read it, and the bytes of neither version can be trusted to be whole.
-    std::optional<FileStamp> source_stamp = std::nullopt;
+    std::optional<fileio::FileStamp> source_stamp = std::nullopt;
 };
 
 // `counted` is the job's count of bytes in its progress, kept across attempts: from the resume
 // point on it follows the position in the ".part" file. `buffer` (kCopyBufferSize bytes of an
 // AlignedBuffer, at least kChunkSize) carries every read and write of the attempt; a batch
 // lends the same one to all its attempts, so that no file pays for fresh memory.
-[[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm,
+[[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm algorithm,
                                               AttemptSink& sink, std::int64_t& counted,
                                               std::span<std::byte> buffer, const CopyHooks& hooks = {});
 // The same with a buffer of its own.
-[[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, HashAlgorithm algorithm,
+[[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm algorithm,
                                               AttemptSink& sink, std::int64_t& counted,
                                               const CopyHooks& hooks = {});
 

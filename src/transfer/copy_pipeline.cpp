@@ -11,8 +11,8 @@
 
 #include <fcntl.h>
 
-#include "transfer/file_io.hpp"
-#include "transfer/io_error.hpp"
+#include "fileio/file_io.hpp"
+#include "fileio/io_error.hpp"
 
 namespace tarnel::transfer {
 
@@ -40,7 +40,7 @@ struct Slot {
 class Ring {
 public:
     explicit Ring(std::span<std::byte> buffer) {
-        const std::size_t size = std::max(buffer.size() / kSlots / kDirectAlignment * kDirectAlignment, kDirectAlignment);
+        const std::size_t size = std::max(buffer.size() / kSlots / fileio::kDirectAlignment * fileio::kDirectAlignment, fileio::kDirectAlignment);
         for (std::size_t i = 0; i < kSlots; ++i) slots_.push_back(Slot{buffer.subspan(i * size, size)});
     }
 
@@ -84,7 +84,7 @@ private:
 
 class Pipeline {
 public:
-    Pipeline(const PipelineFiles& files, HashAlgorithm algorithm, std::span<std::byte> buffer)
+    Pipeline(const PipelineFiles& files, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer)
         : files_(files), ring_(buffer), hasher_(algorithm) {}
 
     // Runs the reader and the hasher on threads of their own, or, without threads to spare,
@@ -140,7 +140,7 @@ private:
         // The resume point ends a chunk, so that every chunk is either hashed only or written too.
         if (position < files_.resume_offset)
             into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), files_.resume_offset - position)));
-        auto n = read_some(files_.source_fd, into);
+        auto n = fileio::read_some(files_.source_fd, into);
         const std::size_t length = n ? *n : 0;
         if (n && length > 0) {
             read_position_ += length;
@@ -194,7 +194,7 @@ private:
             Slot& slot = ring_.at(sequence);
             const bool in_prefix = slot.position < files_.resume_offset;
             if (slot.read_error != 0)
-                return std::unexpected(outcome_of(io_error_with_context(in_prefix ? kReadPrefix : kReadChunk, slot.read_error)));
+                return std::unexpected(outcome_of(fileio::io_error_with_context(in_prefix ? kReadPrefix : kReadChunk, slot.read_error)));
             if (slot.length == 0) {
                 if (in_prefix) return std::unexpected(Retryable{AppError::runtime("Sursa s-a scurtat în timpul transferului")});
                 count_prefix();
@@ -203,18 +203,18 @@ private:
             }
             if (!in_prefix) {
                 count_prefix();
-                if (auto w = write_all(files_.part_fd, slot.memory.first(slot.length)); !w) {
+                if (auto w = fileio::write_all(files_.part_fd, slot.memory.first(slot.length)); !w) {
                     if (w.error() == 0)
-                        return std::unexpected(outcome_of(io_error_with_context(kWriteChunk, kShortWrite, ErrorClass::Retryable)));
-                    return std::unexpected(outcome_of(io_error_with_context(kWriteChunk, w.error())));
+                        return std::unexpected(outcome_of(fileio::io_error_with_context(kWriteChunk, kShortWrite, fileio::ErrorClass::Retryable)));
+                    return std::unexpected(outcome_of(fileio::io_error_with_context(kWriteChunk, w.error())));
                 }
                 // Write-back starts now; a chunk two places back is waited for, which keeps the
                 // dirty pages few and the final flush short. The wait takes the file's write error
                 // with it, so the final flush would no longer see one: it is reported here.
-                start_write_back(files_.part_fd, slot.position, slot.length);
+                fileio::start_write_back(files_.part_fd, slot.position, slot.length);
                 if (slot.position >= files_.resume_offset + 2 * slot.length) {
-                    if (auto w = wait_for_write_back(files_.part_fd, slot.position - 2 * slot.length, slot.length); !w)
-                        return std::unexpected(outcome_of(io_error_with_context(kWriteChunk, w.error())));
+                    if (auto w = fileio::wait_for_write_back(files_.part_fd, slot.position - 2 * slot.length, slot.length); !w)
+                        return std::unexpected(outcome_of(fileio::io_error_with_context(kWriteChunk, w.error())));
                 }
                 sink.report_progress(static_cast<std::int64_t>(slot.length));
                 counted += static_cast<std::int64_t>(slot.length);
@@ -225,7 +225,7 @@ private:
 
     PipelineFiles files_;
     Ring ring_;
-    FileHasher hasher_;
+    fileio::FileHasher hasher_;
     std::thread reader_;
     std::thread hasher_thread_;
     std::uint64_t read_sequence_ = 0;
@@ -235,7 +235,7 @@ private:
 
 }  // namespace
 
-std::expected<std::string, AttemptOutcome> copy_through_pipeline(const PipelineFiles& files, HashAlgorithm algorithm,
+std::expected<std::string, AttemptOutcome> copy_through_pipeline(const PipelineFiles& files, fileio::HashAlgorithm algorithm,
                                                                  AttemptSink& sink, std::int64_t& counted,
                                                                  std::span<std::byte> buffer) {
     Pipeline pipeline(files, algorithm, buffer);

@@ -28,7 +28,7 @@ struct PipelineFiles {
 // gives four chunks of 4 MiB. Pauses and cancels are honoured before each chunk is written, as
 // the one-thread copy did. The source's hash, or the outcome that ended the copy.
 [[nodiscard]] std::expected<std::string, AttemptOutcome> copy_through_pipeline(const PipelineFiles& files,
-                                                                               HashAlgorithm algorithm,
+                                                                               fileio::HashAlgorithm algorithm,
                                                                                AttemptSink& sink, std::int64_t& counted,
                                                                                std::span<std::byte> buffer);
 

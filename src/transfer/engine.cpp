@@ -12,11 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transfer/attempt_files.hpp"
-#include "transfer/cloud_jobs.hpp"
-#include "transfer/destination_claim.hpp"
-#include "transfer/file_io.hpp"
-#include "transfer/progress.hpp"
+#include "fileio/attempt_files.hpp"
+#include "transfer/batch_uploads.hpp"
+#include "fileio/destination_claim.hpp"
+#include "fileio/file_io.hpp"
+#include "jobs/progress.hpp"
 #include "transfer/reachability.hpp"
 #include "util/log.hpp"
 
@@ -34,26 +34,26 @@ constexpr auto kDeviceWaitLimit = 600s;
 constexpr std::string_view kUnrecorded =
     "Copia a fost verificată, dar rezultatul nu a putut fi salvat în istoric.";
 
-void report_copy_progress(JobProgress& progress, lib::App& app, std::int64_t delta) {
-    report_job_progress(progress, app, delta, kLabelCopying);
+void report_copy_progress(jobs::JobProgress& progress, app::App& app, std::int64_t delta) {
+    jobs::report_job_progress(progress, app, delta, jobs::kLabelCopying);
 }
 
 // The attempt's view of its job: the batch's flags, the job's progress record and reporter.
 class JobSink final : public AttemptSink {
 public:
-    JobSink(lib::App& app, const BatchRun& run, std::shared_ptr<JobProgress> progress,
-            const JobProgressReporter& reporter, const db::TransferJob* next)
+    JobSink(app::App& app, const BatchRun& run, std::shared_ptr<jobs::JobProgress> progress,
+            const jobs::JobProgressReporter& reporter, const db::TransferJob* next)
         : app_(app), run_(run), progress_(std::move(progress)), reporter_(reporter), next_(next) {}
 
     bool cancelled() const override { return run_.cancel->is_raised(); }
 
     // The descriptors of the attempt stay open while it waits.
-    void pause_check() override { (void)wait_while_paused(reporter_, *run_.sleeper); }
+    void pause_check() override { (void)jobs::wait_while_paused(reporter_, *run_.sleeper); }
 
     void report_progress(std::int64_t delta) override { report_copy_progress(*progress_, app_, delta); }
 
     void enter_verification() override {
-        set_job_stage(LockedJobProgress(*progress_), app_, db::JobStatus::Verifying, "Verificare hash…");
+        jobs::set_job_stage(jobs::LockedJobProgress(*progress_), app_, db::JobStatus::Verifying, "Verificare hash…");
     }
 
     // While this file's flush waits for the destination, the card starts on the next one's first
@@ -65,15 +65,15 @@ public:
         if (fd < 0) return;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            (void)::posix_fadvise(fd, 0, static_cast<off_t>(kCopyBufferSize), POSIX_FADV_WILLNEED);
+            (void)::posix_fadvise(fd, 0, static_cast<off_t>(fileio::kCopyBufferSize), POSIX_FADV_WILLNEED);
         ::close(fd);
     }
 
 private:
-    lib::App& app_;
+    app::App& app_;
     const BatchRun& run_;
-    std::shared_ptr<JobProgress> progress_;
-    const JobProgressReporter& reporter_;
+    std::shared_ptr<jobs::JobProgress> progress_;
+    const jobs::JobProgressReporter& reporter_;
     const db::TransferJob* next_;
     bool prefetched_ = false;
 };
@@ -97,12 +97,12 @@ bool job_reachable(const db::TransferJob& job, std::optional<dev_t> destination_
 }
 
 DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, std::optional<dev_t> destination_device,
-                           const JobProgressReporter& reporter) {
-    reporter.state(kStateWaiting);
+                           const jobs::JobProgressReporter& reporter) {
+    reporter.state(jobs::kStateWaiting);
     const auto started = run.clock->now();
     while (true) {
         if (job_reachable(job, destination_device)) {
-            reporter.state(kStateRunning);
+            reporter.state(jobs::kStateRunning);
             return DeviceWait::Back;
         }
         if (run.clock->now() - started > kDeviceWaitLimit) return DeviceWait::TimedOut;
@@ -112,9 +112,9 @@ DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, std:
 
 // Runs attempts until the job is done; its hashes, or the error that fails it.
 Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, std::optional<dev_t> destination_device,
-                             JobProgress& progress, JobSink& sink, const JobProgressReporter& reporter,
+                             jobs::JobProgress& progress, JobSink& sink, const jobs::JobProgressReporter& reporter,
                              std::span<std::byte> buffer) {
-    const std::string part_path = part_path_for(job.destination_path);
+    const std::string part_path = fileio::part_path_for(job.destination_path);
     AttemptFiles files{job.source_path, job.destination_path, part_path, destination_device};
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
@@ -133,7 +133,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, st
     while (true) {
         // Taken once, before the first attempt that can read the source: every later attempt
         // must find the same file.
-        if (!files.source_stamp) files.source_stamp = stamp_of_path(job.source_path);
+        if (!files.source_stamp) files.source_stamp = fileio::stamp_of_path(job.source_path);
         AttemptOutcome outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
         if (std::holds_alternative<Cancelled>(outcome)) return cancel_job();
@@ -170,20 +170,20 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, st
 }
 
 void record_failure(db::Database& database, const std::string& job_id, const std::string& message) {
-    row_written(database.fail_job(job_id, message), RowKind::Job, job_id, "FAILED");
+    jobs::row_written(database.fail_job(job_id, message), jobs::RowKind::Job, job_id, "FAILED");
 }
 
 }  // namespace
 
 void run_transfer_batch(BatchRun run) {
-    lib::App& app = *run.app;
+    app::App& app = *run.app;
     db::Database& database = *run.db;
     std::uint64_t total_bytes = 0;
     for (const auto& job : run.jobs) total_bytes += job.file_size;
-    auto batch = std::make_shared<BatchProgress>(run.batch_id, total_bytes, run.jobs.size(), run.clock);
+    auto batch = std::make_shared<jobs::BatchProgress>(run.batch_id, total_bytes, run.jobs.size(), run.clock);
 
     std::vector<const db::TransferJob*> local_jobs;
-    CloudJobsRun cloud{&app, run.db, batch, run.cancel, run.control, run.drive, {}, std::nullopt, {}};
+    BatchUploadsRun cloud{&app, run.db, batch, run.cancel, run.control, run.drive, {}, std::nullopt, {}};
     for (const auto& job : run.jobs) {
         if (job.destination_type == "cloud") cloud.jobs.push_back(job);
         else local_jobs.push_back(&job);
@@ -191,10 +191,10 @@ void run_transfer_batch(BatchRun run) {
     std::thread uploads;
     if (!cloud.jobs.empty()) {
         try {
-            uploads = std::thread(run_cloud_jobs, cloud);
+            uploads = std::thread(run_batch_uploads, cloud);
         } catch (const std::system_error&) {
             // Without a thread of their own the uploads run first; none is left uncounted.
-            run_cloud_jobs(std::move(cloud));
+            run_batch_uploads(std::move(cloud));
         }
     }
 
@@ -206,7 +206,7 @@ void run_transfer_batch(BatchRun run) {
         if (!destination_devices.contains(folder)) destination_devices[folder] = device_of_nearest_folder(folder);
     }
 
-    AlignedBuffer buffer(kCopyBufferSize);
+    fileio::AlignedBuffer buffer(fileio::kCopyBufferSize);
     bool started = false;   // the job's COPYING row was written with the end of the one before
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
         const db::TransferJob& job = *local_jobs[i];
@@ -218,19 +218,19 @@ void run_transfer_batch(BatchRun run) {
             break;
         }
         if (!started)
-            row_written(database.update_job_progress(job.id, 0, db::JobStatus::Copying), RowKind::Job, job.id,
+            jobs::row_written(database.update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id,
                         "COPYING");
-        (void)emit_id_event(app, kEventJobChanged, job.id);
+        (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
 
-        auto progress = std::make_shared<JobProgress>(job.id, job.file_name, batch, run.db);
-        const JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id, std::string(kLabelCopying));
+        auto progress = std::make_shared<jobs::JobProgress>(job.id, job.file_name, batch, run.db);
+        const jobs::JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id, std::string(jobs::kLabelCopying));
         JobSink sink(app, run, progress, reporter, i + 1 < local_jobs.size() ? local_jobs[i + 1] : nullptr);
 
         Result<Copied> result = [&]() -> Result<Copied> {
             // Held for the whole job, waits included, so no other batch of this process writes
             // the same ".part" meanwhile.
-            auto claim = DestinationClaim::take(job.destination_path);
-            if (!claim) return fail_runtime(destination_in_use_message(job.destination_path));
+            auto claim = fileio::DestinationClaim::take(job.destination_path);
+            if (!claim) return fail_runtime(fileio::destination_in_use_message(job.destination_path));
             const auto device = destination_devices[std::filesystem::path(job.destination_path).parent_path().string()];
             return run_local_job(run, job, device, *progress, sink, reporter, buffer.span());
         }();
@@ -240,11 +240,11 @@ void run_transfer_batch(BatchRun run) {
         const db::TransferJob* next =
             i + 1 < local_jobs.size() && !run.cancel->is_raised() ? local_jobs[i + 1] : nullptr;
         const bool recorded =
-            result && row_written(next ? database.complete_job_and_start(job.id, result->bytes, result->source_hash,
+            result && jobs::row_written(next ? database.complete_job_and_start(job.id, result->bytes, result->source_hash,
                                                                          result->destination_hash, next->id)
                                        : database.complete_job(job.id, result->bytes, result->source_hash,
                                                                result->destination_hash),
-                                  RowKind::Job, job.id, "COMPLETED");
+                                  jobs::RowKind::Job, job.id, "COMPLETED");
         started = recorded && next;
         if (recorded) {
             batch->completed_files.fetch_add(1);
@@ -254,18 +254,18 @@ void run_transfer_batch(BatchRun run) {
             const std::string message =
                 result ? AppError::runtime(std::string(kUnrecorded)).display() : result.error().display();
             if (next)
-                started = row_written(database.fail_job_and_start(job.id, message, next->id), RowKind::Job, job.id,
+                started = jobs::row_written(database.fail_job_and_start(job.id, message, next->id), jobs::RowKind::Job, job.id,
                                       "FAILED");
             // Without a next job, or when the joint write failed, the failure is written alone.
             if (!started) record_failure(database, job.id, message);
         }
-        (void)emit_id_event(app, kEventJobChanged, job.id);
+        (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
     }
 
     if (uploads.joinable()) uploads.join();
     const db::BatchStatus status = batch->final_status();
-    row_written(database.update_batch_status(run.batch_id, status), RowKind::Batch, run.batch_id, db::status_text(status));
-    (void)emit_id_event(app, kEventBatchChanged, run.batch_id);
+    jobs::row_written(database.update_batch_status(run.batch_id, status), jobs::RowKind::Batch, run.batch_id, db::status_text(status));
+    (void)jobs::emit_id_event(app, jobs::kEventBatchChanged, run.batch_id);
     run.registry->remove_batch(run.batch_id);
 }
 

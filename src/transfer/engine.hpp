@@ -9,26 +9,26 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "platform/clock.hpp"
-#include "transfer/control.hpp"
+#include "jobs/control.hpp"
 #include "transfer/copy_attempt.hpp"
 
-namespace tarnel::cloud::gdrive { struct DriveClient; }
+namespace tarnel::drive { struct DriveClient; }
 
 namespace tarnel::transfer {
 
 struct BatchRun {
-    lib::App* app = nullptr;
+    app::App* app = nullptr;
     std::string batch_id;
     std::vector<db::TransferJob> jobs;
     std::shared_ptr<db::Database> db;
     // Only handed on to the batch's uploads.
-    std::shared_ptr<cloud::gdrive::DriveClient> drive;
-    std::shared_ptr<CancelFlag> cancel;
-    std::shared_ptr<TransferControl> control;
-    std::shared_ptr<BatchRegistry> registry;
-    HashAlgorithm hash_algorithm = HashAlgorithm::Xxh64;
+    std::shared_ptr<drive::DriveClient> drive;
+    std::shared_ptr<jobs::CancelFlag> cancel;
+    std::shared_ptr<jobs::TransferControl> control;
+    std::shared_ptr<jobs::BatchRegistry> registry;
+    fileio::HashAlgorithm hash_algorithm = fileio::HashAlgorithm::Xxh64;
     std::shared_ptr<platform::Sleeper> sleeper = platform::real_sleeper();
     std::shared_ptr<platform::Clock> clock = platform::system_clock();
     CopyHooks hooks;

@@ -1,6 +1,6 @@
 #include "transfer/history.hpp"
 
-#include "lib/args.hpp"
+#include "app/args.hpp"
 #include "util/path_text.hpp"
 
 namespace tarnel::transfer {
@@ -180,21 +180,21 @@ Result<Json> as_array(Result<std::vector<Record>> records) {
 
 }  // namespace
 
-lib::CommandOutcome cmd_get_transfer_batches(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(db, lib::required_state(call, app.state.db, "db"));
-    return lib::answer(as_array(get_transfer_batches(*db)));
+app::CommandOutcome cmd_get_transfer_batches(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(db, app::required_state(call, app.state.db, "db"));
+    return app::answer(as_array(get_transfer_batches(*db)));
 }
 
-lib::CommandOutcome cmd_get_transfer_jobs(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(batch_id, lib::optional_arg<std::string>(call, "batchId"));
-    TARNEL_ARG(job_ids, lib::optional_arg<std::vector<std::string>>(call, "jobIds"));
-    TARNEL_ARG(db, lib::required_state(call, app.state.db, "db"));
-    return lib::answer(as_array(get_transfer_jobs(*db, batch_id, job_ids)));
+app::CommandOutcome cmd_get_transfer_jobs(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(batch_id, app::optional_arg<std::string>(call, "batchId"));
+    TARNEL_ARG(job_ids, app::optional_arg<std::vector<std::string>>(call, "jobIds"));
+    TARNEL_ARG(db, app::required_state(call, app.state.db, "db"));
+    return app::answer(as_array(get_transfer_jobs(*db, batch_id, job_ids)));
 }
 
-lib::CommandOutcome cmd_clear_all_transfers(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(db, lib::required_state(call, app.state.db, "db"));
-    return lib::answer(clear_all_transfers(*db));
+app::CommandOutcome cmd_clear_all_transfers(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(db, app::required_state(call, app.state.db, "db"));
+    return app::answer(clear_all_transfers(*db));
 }
 
 }  // namespace tarnel::transfer

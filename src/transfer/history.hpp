@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/command.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::transfer {
@@ -25,8 +25,8 @@ namespace tarnel::transfer {
 // Jobs first, then batches; a running batch goes on, and its later row updates change nothing.
 [[nodiscard]] Result<> clear_all_transfers(db::Database& database);
 
-lib::CommandOutcome cmd_get_transfer_batches(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_get_transfer_jobs(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_clear_all_transfers(lib::App& app, const lib::CommandContext& call);
+app::CommandOutcome cmd_get_transfer_batches(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_get_transfer_jobs(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_clear_all_transfers(app::App& app, const app::CommandContext& call);
 
 }  // namespace tarnel::transfer

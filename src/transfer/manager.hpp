@@ -6,10 +6,10 @@
 
 #include "db/database.hpp"
 #include "platform/clock.hpp"
-#include "transfer/control.hpp"
+#include "jobs/control.hpp"
 #include "transfer/copy_attempt.hpp"
 
-namespace tarnel::cloud::gdrive { struct DriveClient; }
+namespace tarnel::drive { struct DriveClient; }
 
 namespace tarnel::transfer {
 
@@ -18,15 +18,15 @@ public:
     explicit TransferManager(std::shared_ptr<db::Database> database,
                              std::shared_ptr<platform::Sleeper> sleeper = platform::real_sleeper(),
                              std::shared_ptr<platform::Clock> clock = platform::system_clock())
-        : db(std::move(database)), registry(std::make_shared<BatchRegistry>()),
+        : db(std::move(database)), registry(std::make_shared<jobs::BatchRegistry>()),
           sleeper(std::move(sleeper)), clock(std::move(clock)) {}
     TransferManager(const TransferManager&) = delete;
     TransferManager& operator=(const TransferManager&) = delete;
 
     std::shared_ptr<db::Database> db;
-    std::shared_ptr<BatchRegistry> registry;
+    std::shared_ptr<jobs::BatchRegistry> registry;
     // The uploads' Drive client: a connection pool of its own, apart from the cloud commands'.
-    std::shared_ptr<cloud::gdrive::DriveClient> drive;
+    std::shared_ptr<drive::DriveClient> drive;
     std::shared_ptr<platform::Sleeper> sleeper;
     std::shared_ptr<platform::Clock> clock;
     CopyHooks hooks;

@@ -72,7 +72,7 @@ std::string job_media_type(std::string_view file_name) {
 std::string default_batch_name() { return "Transfer " + db::now_timestamp_text(); }
 
 Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, const std::string& batch_id,
-                                      HashAlgorithm algorithm) {
+                                      fileio::HashAlgorithm algorithm) {
     BuiltJobs built;
     const std::uint64_t destinations = request.destination_directories.size() + request.cloud_destinations.size();
     built.jobs.reserve(request.source_paths.size() * destinations);
@@ -112,7 +112,7 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
 
         for (const auto& folder : request.destination_directories) {
             auto job = job_for("local", join_folder(folder, file_name));
-            job.hash_algorithm = std::string(hash_algorithm_text(algorithm));
+            job.hash_algorithm = std::string(fileio::hash_algorithm_text(algorithm));
             const std::string key = std::filesystem::path(job.destination_path).lexically_normal().string();
             const auto [it, fresh] = local_targets.try_emplace(key, identity, source);
             if (!fresh && !(it->second.first == identity))

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "db/records.hpp"
-#include "lib/error.hpp"
-#include "transfer/hasher.hpp"
+#include "util/error.hpp"
+#include "fileio/hasher.hpp"
 
 namespace tarnel::transfer {
 
@@ -43,6 +43,6 @@ struct BuiltJobs {
 // folders first, then its cloud destinations. Refuses two different source files that would be
 // copied onto the same local path, since the second copy would replace a verified first one.
 [[nodiscard]] Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request,
-                                                    const std::string& batch_id, HashAlgorithm algorithm);
+                                                    const std::string& batch_id, fileio::HashAlgorithm algorithm);
 
 }  // namespace tarnel::transfer

@@ -22,13 +22,13 @@ std::vector<TrayItem> tray_menu() {
     };
 }
 
-Result<> build_tray(lib::App& app) {
+Result<> build_tray(app::App& app) {
     platform::TrayIcon icon{.id = "main-tray", .png = TRAY_ICON_PNG, .template_image = true,
                             .tooltip = "Quorvel", .menu = tray_menu(), .menu_on_left_click = true};
     return app.shell.set_tray(std::move(icon));
 }
 
-void on_tray_menu_event(lib::App& app, const std::string& id) {
+void on_tray_menu_event(app::App& app, const std::string& id) {
     auto show = [&app](windows::WindowKind kind, std::string_view action) {
         if (auto shown = windows::show_window_by_kind(app, kind); !shown)
             log::error(kLogTarget, "tray action {} failed: {}", action, shown.error().display());

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace tarnel::tray {
 
@@ -13,7 +13,7 @@ extern const std::string_view TRAY_ICON_PNG;
 inline constexpr std::string_view kLogTarget = "tarnel_app_lib::tray";
 
 [[nodiscard]] std::vector<platform::TrayItem> tray_menu();
-[[nodiscard]] Result<> build_tray(lib::App& app);
-void on_tray_menu_event(lib::App& app, const std::string& id);
+[[nodiscard]] Result<> build_tray(app::App& app);
+void on_tray_menu_event(app::App& app, const std::string& id);
 
 }  // namespace tarnel::tray

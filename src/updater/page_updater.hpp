@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 #include "updater/updater.hpp"
 #include "util/json.hpp"
 

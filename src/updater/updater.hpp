@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 #include "util/http_client.hpp"
 
 namespace tarnel::updater {

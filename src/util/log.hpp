@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::log {
 

@@ -29,7 +29,7 @@ void on_volumes_event(const std::shared_ptr<VolumeWatchContext>& context, Result
 
 void check_volumes(VolumeWatchContext& context) {
     std::this_thread::sleep_for(context.settle);
-    lib::App& app = *context.app;
+    app::App& app = *context.app;
     std::lock_guard lock(context.known->mutex);
     const std::vector<VolumeInfo> volumes = context.list();
     auto& known = context.known->ids;
@@ -49,7 +49,7 @@ void check_volumes(VolumeWatchContext& context) {
     (void)app.shell.emit("volumes-changed", list);
 }
 
-Result<std::shared_ptr<VolumeWatcher>> start_volume_watch(lib::App& app) {
+Result<std::shared_ptr<VolumeWatcher>> start_volume_watch(app::App& app) {
     auto context = std::make_shared<VolumeWatchContext>();
     context->app = &app;
     context->root = volumes_root(app.settings);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "platform/fs_watch.hpp"
 #include "volumes/volume_info.hpp"
 
@@ -25,7 +25,7 @@ struct KnownVolumes {
 };
 
 struct VolumeWatchContext {
-    lib::App* app = nullptr;   // lives until the process ends
+    app::App* app = nullptr;   // lives until the process ends
     std::filesystem::path root;
     std::shared_ptr<std::atomic<bool>> active;
     std::shared_ptr<KnownVolumes> known;
@@ -56,6 +56,6 @@ void on_volumes_event(const std::shared_ptr<VolumeWatchContext>& context, Result
 void check_volumes(VolumeWatchContext& context);
 
 // The volume watch of the setup hook: the present volumes become known, then the watch starts.
-[[nodiscard]] Result<std::shared_ptr<VolumeWatcher>> start_volume_watch(lib::App& app);
+[[nodiscard]] Result<std::shared_ptr<VolumeWatcher>> start_volume_watch(app::App& app);
 
 }  // namespace tarnel::volumes

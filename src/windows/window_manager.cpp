@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "lib/args.hpp"
+#include "app/args.hpp"
 #include "platform/clock.hpp"
 #include "util/log.hpp"
 
@@ -16,7 +16,7 @@ Result<WindowKind> parse_window_label(std::string_view label) {
     return fail(AppError::unknown_window(std::string(label)));
 }
 
-Result<> emit_window_state(lib::App& app, WindowKind kind, bool visible) {
+Result<> emit_window_state(app::App& app, WindowKind kind, bool visible) {
     Json state;
     state["label"] = label_of(kind);
     state["visible"] = visible;
@@ -25,7 +25,7 @@ Result<> emit_window_state(lib::App& app, WindowKind kind, bool visible) {
 
 namespace {
 
-Result<> show_on_main(lib::App& app, WindowKind kind) {
+Result<> show_on_main(app::App& app, WindowKind kind) {
     platform::Shell& shell = app.shell;
     const std::string_view label = label_of(kind);
     if (!shell.has_window(label)) {
@@ -48,7 +48,7 @@ Result<> show_on_main(lib::App& app, WindowKind kind) {
     return emit_window_state(app, kind, true);
 }
 
-Result<> hide_on_main(lib::App& app, WindowKind kind) {
+Result<> hide_on_main(app::App& app, WindowKind kind) {
     platform::Shell& shell = app.shell;
     const std::string_view label = label_of(kind);
     if (shell.has_window(label))
@@ -83,15 +83,15 @@ Result<> hide_on_main(lib::App& app, WindowKind kind) {
 
 }  // namespace
 
-Result<> show_window_by_kind(lib::App& app, WindowKind kind) {
+Result<> show_window_by_kind(app::App& app, WindowKind kind) {
     return app.shell.invoke_on_main([&app, kind] { return show_on_main(app, kind); });
 }
 
-Result<> hide_window_by_kind(lib::App& app, WindowKind kind) {
+Result<> hide_window_by_kind(app::App& app, WindowKind kind) {
     return app.shell.invoke_on_main([&app, kind] { return hide_on_main(app, kind); });
 }
 
-bool on_close_requested(lib::App& app, const std::string& label) {
+bool on_close_requested(app::App& app, const std::string& label) {
     auto kind = parse_window_label(label);
     if (!kind) return false;
     if (auto hidden = hide_window_by_kind(app, *kind); !hidden)
@@ -99,21 +99,21 @@ bool on_close_requested(lib::App& app, const std::string& label) {
     return true;
 }
 
-lib::CommandOutcome cmd_show_window(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(label, lib::required_arg<std::string>(call, "label"));
+app::CommandOutcome cmd_show_window(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(label, app::required_arg<std::string>(call, "label"));
     auto kind = parse_window_label(label);
     if (!kind) return std::unexpected(error_to_ipc(kind.error()));
-    return lib::answer(show_window_by_kind(app, *kind));
+    return app::answer(show_window_by_kind(app, *kind));
 }
 
-lib::CommandOutcome cmd_hide_window(lib::App& app, const lib::CommandContext& call) {
-    TARNEL_ARG(label, lib::required_arg<std::string>(call, "label"));
+app::CommandOutcome cmd_hide_window(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(label, app::required_arg<std::string>(call, "label"));
     auto kind = parse_window_label(label);
     if (!kind) return std::unexpected(error_to_ipc(kind.error()));
-    return lib::answer(hide_window_by_kind(app, *kind));
+    return app::answer(hide_window_by_kind(app, *kind));
 }
 
-lib::CommandOutcome cmd_get_window_states(lib::App& app, const lib::CommandContext&) {
+app::CommandOutcome cmd_get_window_states(app::App& app, const app::CommandContext&) {
     Json states = Json::array();
     for (std::string_view label : kWindowLabels) {
         bool visible = false;
@@ -130,11 +130,11 @@ lib::CommandOutcome cmd_get_window_states(lib::App& app, const lib::CommandConte
     return states;
 }
 
-lib::CommandOutcome cmd_send_to_window(lib::App& app, const lib::CommandContext& call) {
+app::CommandOutcome cmd_send_to_window(app::App& app, const app::CommandContext& call) {
     if (call.window_label.empty())
         return std::unexpected(Json("command send_to_window must be called from a webview window"));
-    TARNEL_ARG(target, lib::required_arg<std::string>(call, "target"));
-    TARNEL_ARG(message, lib::required_arg<std::string>(call, "message"));
+    TARNEL_ARG(target, app::required_arg<std::string>(call, "target"));
+    TARNEL_ARG(message, app::required_arg<std::string>(call, "message"));
     auto kind = parse_window_label(target);
     if (!kind) return std::unexpected(error_to_ipc(kind.error()));
     if (message.size() > kMaxMessageBytes)
@@ -143,7 +143,7 @@ lib::CommandOutcome cmd_send_to_window(lib::App& app, const lib::CommandContext&
     payload["from"] = call.window_label;
     payload["message"] = message;
     payload["sentAtMs"] = platform::unix_millis(std::chrono::system_clock::now());
-    return lib::answer(app.shell.emit_to(label_of(*kind), "window-message", payload));
+    return app::answer(app.shell.emit_to(label_of(*kind), "window-message", payload));
 }
 
 }  // namespace tarnel::windows

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/app.hpp"
+#include "app/command.hpp"
 
 namespace tarnel::windows {
 
@@ -20,16 +20,16 @@ inline constexpr std::string_view kLogTarget = "tarnel_app_lib::windows";
 [[nodiscard]] Result<WindowKind> parse_window_label(std::string_view label);
 
 // Both may be called from any thread; the work runs on the main thread.
-[[nodiscard]] Result<> show_window_by_kind(lib::App& app, WindowKind kind);
-[[nodiscard]] Result<> hide_window_by_kind(lib::App& app, WindowKind kind);
-[[nodiscard]] Result<> emit_window_state(lib::App& app, WindowKind kind, bool visible);
+[[nodiscard]] Result<> show_window_by_kind(app::App& app, WindowKind kind);
+[[nodiscard]] Result<> hide_window_by_kind(app::App& app, WindowKind kind);
+[[nodiscard]] Result<> emit_window_state(app::App& app, WindowKind kind, bool visible);
 
 // The window-event listener for a close request: true when the close was prevented.
-bool on_close_requested(lib::App& app, const std::string& label);
+bool on_close_requested(app::App& app, const std::string& label);
 
-lib::CommandOutcome cmd_show_window(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_hide_window(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_get_window_states(lib::App& app, const lib::CommandContext& call);
-lib::CommandOutcome cmd_send_to_window(lib::App& app, const lib::CommandContext& call);
+app::CommandOutcome cmd_show_window(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_hide_window(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_get_window_states(app::App& app, const app::CommandContext& call);
+app::CommandOutcome cmd_send_to_window(app::App& app, const app::CommandContext& call);
 
 }  // namespace tarnel::windows

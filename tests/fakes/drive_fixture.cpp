@@ -9,21 +9,21 @@ DriveFixture::DriveFixture() {
     if (!opened) ADD_FAILURE() << opened.error().display();
     database = *opened;
     if (!database->migrate()) ADD_FAILURE() << "migration";
-    cloud::gdrive::GoogleEndpoints endpoints{
+    drive::GoogleEndpoints endpoints{
         .api_base = google.base_url(),
         .token_url = google.token_url(),
         .default_client_id = "default-client.apps.example",
         .default_client_secret = "default-secret",
         .console_url = "https://console.developers.google.com/apis/api/drive.googleapis.com/overview?project=42",
     };
-    client = cloud::gdrive::DriveClient::create(database, endpoints, {keys, clock, sleeper});
+    client = drive::DriveClient::create(database, endpoints, {keys, clock, sleeper});
 }
 
 void DriveFixture::store_credentials(const std::string& instance_id,
-                                     const cloud::gdrive::StoredGoogleCredentials& record) {
-    auto text = cloud::gdrive::serialize_stored_credentials(record);
+                                     const drive::StoredGoogleCredentials& record) {
+    auto text = drive::serialize_stored_credentials(record);
     ASSERT_TRUE(text);
-    ASSERT_TRUE(cloud::gdrive::write_stored_credentials(credentials(), instance_id, *text, "test"));
+    ASSERT_TRUE(drive::write_stored_credentials(credentials(), instance_id, *text, "test"));
     if (record.access_token) google.accept_access_token(*record.access_token);
 }
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "cloud/gdrive/credentials.hpp"
-#include "cloud/gdrive/drive_client.hpp"
+#include "drive/credentials.hpp"
+#include "drive/drive_client.hpp"
 #include "db/database.hpp"
 #include "fakes/fake_google.hpp"
 #include "fakes/manual_clock.hpp"
@@ -21,13 +21,13 @@ struct DriveFixture {
     std::shared_ptr<MemoryKeyStore> keys = std::make_shared<MemoryKeyStore>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<ScriptedSleeper> sleeper = std::make_shared<ScriptedSleeper>(clock.get());
-    std::shared_ptr<cloud::gdrive::DriveClient> client;
+    std::shared_ptr<drive::DriveClient> client;
 
     DriveFixture();
 
-    [[nodiscard]] cloud::gdrive::CredentialStore credentials() const { return {database, keys}; }
+    [[nodiscard]] drive::CredentialStore credentials() const { return {database, keys}; }
     // Stores a record under the instance's entry; a token given here is accepted by the server.
-    void store_credentials(const std::string& instance_id, const cloud::gdrive::StoredGoogleCredentials& record);
+    void store_credentials(const std::string& instance_id, const drive::StoredGoogleCredentials& record);
     // A signed-in instance whose token stays fresh.
     void sign_in(const std::string& instance_id, const std::string& token = "ya29.fresh");
     [[nodiscard]] std::int64_t now_seconds() const;

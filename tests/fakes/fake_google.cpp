@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "transfer/hasher.hpp"
+#include "fileio/hasher.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::testing {
@@ -122,7 +122,7 @@ struct FakeGoogle::Session {
     std::vector<std::string> fields;
     std::uint64_t total = 0;
     std::uint64_t held = 0;
-    transfer::FileHasher md5{transfer::HashAlgorithm::Md5};
+    fileio::FileHasher md5{fileio::HashAlgorithm::Md5};
     std::optional<std::string> done;   // the file's id once every byte is in
 };
 

@@ -12,9 +12,9 @@
 namespace tarnel::testing {
 
 SpeedTestFixture::SpeedTestFixture() {
-    client = cloud::gdrive::DriveClient::create(f.database, f.client->endpoints,
+    client = drive::DriveClient::create(f.database, f.client->endpoints,
                                                 {f.keys, platform::system_clock(), f.sleeper});
-    manager = std::make_shared<cloud::CloudManager>(f.database, client, std::make_shared<cloud::provider::DemoProvider>(),
+    manager = std::make_shared<cloud::CloudManager>(f.database, client, std::make_shared<drive::DemoProvider>(),
                                                     nullptr);
     test.app.state.cloud_manager = manager;
     for (auto [id, type] : {std::pair{kDrive, "gdrive"}, std::pair{kS3, "s3"}}) {

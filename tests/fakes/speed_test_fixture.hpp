@@ -19,7 +19,7 @@ struct SpeedTestFixture {
 
     DriveFixture f;
     TestApp test;
-    std::shared_ptr<cloud::gdrive::DriveClient> client;   // real time
+    std::shared_ptr<drive::DriveClient> client;   // real time
     std::shared_ptr<cloud::CloudManager> manager;
 
     SpeedTestFixture();

@@ -1,13 +1,13 @@
 #pragma once
 // A whole application handle over the fake shell, with the three windows built hidden, for code
-// that takes `lib::App&`.
+// that takes `app::App&`.
 #include <string_view>
 #include <vector>
 
 #include "config/app_config.hpp"
 #include "fakes/fake_shell.hpp"
-#include "lib/app.hpp"
-#include "lib/runtime.hpp"
+#include "app/app.hpp"
+#include "platform/runtime.hpp"
 #include "platform/settings.hpp"
 
 namespace tarnel::testing {
@@ -16,8 +16,8 @@ struct TestApp {
     FakeShell shell;
     config::AppConfig config = config::build_app_context();
     platform::Settings settings;
-    lib::Runtime runtime{2, 2};
-    lib::App app{shell, config, settings, runtime, {}};
+    platform::Runtime runtime{2, 2};
+    app::App app{shell, config, settings, runtime, {}};
 
     TestApp() {
         for (const auto& w : config.windows) (void)shell.build_window(w);

@@ -11,7 +11,7 @@
 #include "fakes/mounts.hpp"
 #include "fakes/quorvel_process.hpp"
 #include "fakes/secret_service_session.hpp"
-#include "transfer/hasher.hpp"
+#include "fileio/hasher.hpp"
 
 using namespace tarnel;
 using tarnel::testing::QuorvelProcess;
@@ -32,7 +32,7 @@ TEST(DriveDownload, TheRunningAppDownloadsADriveFolderWithItsSubFolder) {
                                                  std::tuple{"f2", "A002.MOV", "sub", 123457}}) {
         const auto bytes = tarnel::testing::random_bytes(static_cast<std::size_t>(size), 11);
         const std::string content(bytes.begin(), bytes.end());
-        transfer::FileHasher md5(transfer::HashAlgorithm::Md5);
+        fileio::FileHasher md5(fileio::HashAlgorithm::Md5);
         md5.update(content);
         google.add_file(File{.id = id, .name = name, .size = std::to_string(size),
                              .md5 = std::move(md5).finalize_hex(), .parents = {parent}});

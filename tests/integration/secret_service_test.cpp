@@ -39,8 +39,8 @@ TEST_F(SecretService, StoresReplacesReadsAndRemovesASecret) {
 
 #include "db/database.hpp"
 
-#include "cloud/gdrive/credentials.hpp"
-#include "cloud/gdrive/tokens.hpp"
+#include "drive/credentials.hpp"
+#include "drive/tokens.hpp"
 #include "fakes/drive_fixture.hpp"
 #include "fakes/quorvel_process.hpp"
 
@@ -96,23 +96,23 @@ TEST_F(SecretService, CloudInstancesKeepTheirCredentialsInTheKeyring) {
 
 TEST_F(SecretService, RefreshedTokensGoBackIntoTheKeyring) {
     tarnel::testing::DriveFixture f;
-    auto client = cloud::gdrive::DriveClient::create(f.database, f.client->endpoints,
+    auto client = drive::DriveClient::create(f.database, f.client->endpoints,
                                                      {platform::secret_service_key_store(), f.clock, f.sleeper});
-    const cloud::gdrive::CredentialStore store{f.database, platform::secret_service_key_store()};
+    const drive::CredentialStore store{f.database, platform::secret_service_key_store()};
     // Left in the database by an earlier release: moved into the keyring at its first read.
     ASSERT_TRUE(f.database->set_metadata("cloud_creds:cloud-old",
                                          R"({"client_id":"c","client_secret":"s","refresh_token":"r1","expires_at":0})"));
     f.google.add_refresh_token("r1");
-    auto token = cloud::gdrive::require_access_token(*client, "cloud-old");
+    auto token = drive::require_access_token(*client, "cloud-old");
     ASSERT_TRUE(token) << token.error().display();
     EXPECT_EQ(f.database->get_metadata("cloud_creds:cloud-old").value(), std::nullopt);
     auto kept = platform::secret_service_key_store()->read("cloud_creds:cloud-old");
     ASSERT_TRUE(kept && *kept);
-    auto record = cloud::gdrive::parse_stored_credentials(**kept);
+    auto record = drive::parse_stored_credentials(**kept);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->access_token, *token);
     EXPECT_EQ(record->refresh_token, "r1");
-    ASSERT_TRUE(cloud::gdrive::delete_stored_credentials(store, "cloud-old"));
+    ASSERT_TRUE(drive::delete_stored_credentials(store, "cloud-old"));
 }
 
 TEST(NoSecretService, SavingCredentialsFailsAndKeepsNothing) {
@@ -152,11 +152,11 @@ TEST_F(SecretService, ASecretHoldingANulIsRefusedInsteadOfCutShort) {
 
 TEST_F(SecretService, AMovedLegacyRowLeavesNoCopyInTheDatabaseFiles) {
     tarnel::testing::DriveFixture f;
-    const cloud::gdrive::CredentialStore store{f.database, platform::secret_service_key_store()};
+    const drive::CredentialStore store{f.database, platform::secret_service_key_store()};
     const std::string secret = "1//legacy-refresh-9f3a7c51";
     ASSERT_TRUE(f.database->set_metadata("cloud_creds:cloud-legacy",
                                          R"({"client_id":"c","client_secret":"s","refresh_token":")" + secret + R"("})"));
-    auto read = cloud::gdrive::read_stored_credentials(store, "cloud-legacy");
+    auto read = drive::read_stored_credentials(store, "cloud-legacy");
     ASSERT_TRUE(read && *read) << (read ? "none" : read.error().display());
     EXPECT_EQ(f.database->get_metadata("cloud_creds:cloud-legacy").value(), std::nullopt);
     const auto file = db::database_path();
@@ -165,5 +165,5 @@ TEST_F(SecretService, AMovedLegacyRowLeavesNoCopyInTheDatabaseFiles) {
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(bytes.find(secret), std::string::npos) << path;
     }
-    ASSERT_TRUE(cloud::gdrive::delete_stored_credentials(store, "cloud-legacy"));
+    ASSERT_TRUE(drive::delete_stored_credentials(store, "cloud-legacy"));
 }

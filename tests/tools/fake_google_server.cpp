@@ -34,7 +34,7 @@
 #include "fakes/fake_google.hpp"
 #include "fakes/secret_service_session.hpp"
 #include "platform/key_store.hpp"
-#include "transfer/hasher.hpp"
+#include "fileio/hasher.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -49,7 +49,7 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
 }
 
 std::string md5_hex(const std::string& bytes) {
-    tarnel::transfer::FileHasher md5(tarnel::transfer::HashAlgorithm::Md5);
+    tarnel::fileio::FileHasher md5(tarnel::fileio::HashAlgorithm::Md5);
     md5.update(bytes);
     return std::move(md5).finalize_hex();
 }

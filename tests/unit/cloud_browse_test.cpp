@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/gdrive/request_policy.hpp"
+#include "drive/request_policy.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "commands/cloud.hpp"
 #include "fakes/drive_fixture.hpp"
@@ -35,9 +35,9 @@ protected:
         add_instance(kDrive, "gdrive");
         f.sign_in(kDrive);
     }
-    void use_client(std::shared_ptr<cloud::gdrive::DriveClient> client) {
+    void use_client(std::shared_ptr<drive::DriveClient> client) {
         manager = std::make_shared<cloud::CloudManager>(
-            f.database, std::move(client), std::make_shared<cloud::provider::DemoProvider>(), nullptr);
+            f.database, std::move(client), std::make_shared<drive::DemoProvider>(), nullptr);
         t.app.state.cloud_manager = manager;
     }
     void add_instance(const std::string& id, const std::string& provider,
@@ -55,25 +55,25 @@ protected:
         f.google.add_file({.id = id, .name = name, .size = std::move(size), .md5 = "md5-" + id, .parents = {parent}});
     }
 
-    lib::CommandOutcome call(lib::CommandBody body, std::string_view name, const Json& args) {
+    app::CommandOutcome call(app::CommandBody body, std::string_view name, const Json& args) {
         static const std::string window = "main";
-        return body(t.app, lib::CommandContext{name, args, window});
+        return body(t.app, app::CommandContext{name, args, window});
     }
-    lib::CommandOutcome list(const std::string& path, Json mode = nullptr, const std::string& instance = kDrive) {
+    app::CommandOutcome list(const std::string& path, Json mode = nullptr, const std::string& instance = kDrive) {
         Json args = {{"instanceId", instance}, {"remotePath", path}};
         if (!mode.is_discarded()) args["rootMode"] = mode;
         return call(commands::cmd_list_cloud_directory, "list_cloud_directory", args);
     }
-    lib::CommandOutcome size_of(const std::string& path, Json folder_id = nullptr,
+    app::CommandOutcome size_of(const std::string& path, Json folder_id = nullptr,
                                 const std::string& instance = kDrive) {
         return call(commands::cmd_get_cloud_folder_size, "get_cloud_folder_size",
                     {{"instanceId", instance}, {"remotePath", path}, {"folderId", folder_id}});
     }
-    lib::CommandOutcome folders(const std::string& parent, const std::string& instance = kDrive) {
+    app::CommandOutcome folders(const std::string& parent, const std::string& instance = kDrive) {
         return call(commands::cmd_list_cloud_folders, "list_cloud_folders",
                     {{"instanceId", instance}, {"parentId", parent}});
     }
-    lib::CommandOutcome create(const std::string& parent, const std::string& name,
+    app::CommandOutcome create(const std::string& parent, const std::string& name,
                                const std::string& instance = kDrive) {
         return call(commands::cmd_create_cloud_folder, "create_cloud_folder",
                     {{"instanceId", instance}, {"parentId", parent}, {"name", name}});
@@ -90,7 +90,7 @@ std::vector<std::string> names(const Json& list) {
     return out;
 }
 
-std::string error_of(const lib::CommandOutcome& outcome) {
+std::string error_of(const app::CommandOutcome& outcome) {
     return outcome ? "(succeeded)" : outcome.error().get<std::string>();
 }
 
@@ -198,7 +198,7 @@ TEST_F(Browse, KeepsEachInstanceAndEachClientToItsOwnIds) {
     EXPECT_EQ(last_query(), "'proj-a' in parents and trashed = false");
 
     // After a restart the cache is empty again.
-    use_client(cloud::gdrive::DriveClient::create(f.database, f.client->endpoints, f.client->services));
+    use_client(drive::DriveClient::create(f.database, f.client->endpoints, f.client->services));
     const std::size_t before = f.google.requests_to(kFiles).size();
     EXPECT_EQ(error_of(list("Proiect")),
               "runtime error: Folderul '/Proiect' nu mai este în cache. Revino la rădăcină și reîncarcă.");
@@ -255,8 +255,8 @@ TEST_F(Browse, DropsZeroByteClipsAndReadsSizesAndTimesStrictly) {
                                  "ignorat: CLIP.MOV") != std::string::npos)
         << warnings[0];
     // A dropped clip leaves no id behind.
-    EXPECT_FALSE(f.client->folder_ids.find(cloud::gdrive::FolderIdCache::key(kDrive, "my-drive", "/CLIP.MOV")));
-    EXPECT_TRUE(f.client->folder_ids.find(cloud::gdrive::FolderIdCache::key(kDrive, "my-drive", "/notes.txt")));
+    EXPECT_FALSE(f.client->folder_ids.find(drive::FolderIdCache::key(kDrive, "my-drive", "/CLIP.MOV")));
+    EXPECT_TRUE(f.client->folder_ids.find(drive::FolderIdCache::key(kDrive, "my-drive", "/notes.txt")));
 }
 
 TEST(Rfc3339, ReadsDriveTimesToTheMillisecond) {
@@ -413,7 +413,7 @@ TEST_F(Browse, CreatesAFolderWithATrimmedName) {
 
     add_instance("s3-1", "s3");
     add_instance("drive-out", "gdrive");
-    const std::pair<lib::CommandOutcome, std::string> refused[] = {
+    const std::pair<app::CommandOutcome, std::string> refused[] = {
         {create("root", "   "), "Numele folderului este invalid (gol sau conține '/')."},
         {create("root", "a/b"), "Numele folderului este invalid (gol sau conține '/')."},
         {create("bad id", "ok"), "Identificator Google Drive invalid: 'bad id'"},
@@ -447,7 +447,7 @@ TEST_F(Browse, RetriesFolderCreationLikeEveryDriveRequest) {
         f.google.script(kFiles, {{status, body}});
         EXPECT_EQ(error_of(create("nope", "X")),
                   fmt::format("runtime error: Creare folder Google Drive: HTTP {} — {}",
-                              cloud::gdrive::status_text(static_cast<std::uint16_t>(status)), body));
+                              drive::status_text(static_cast<std::uint16_t>(status)), body));
         EXPECT_EQ(f.google.requests_to(kFiles).size(), before + 1);
     }
 

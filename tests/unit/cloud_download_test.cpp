@@ -16,8 +16,8 @@
 #include "fakes/mounts.hpp"
 #include "fakes/sql_rows.hpp"
 #include "fakes/test_app.hpp"
-#include "transfer/destination_claim.hpp"
-#include "transfer/hasher.hpp"
+#include "fileio/destination_claim.hpp"
+#include "fileio/hasher.hpp"
 #include "transfer/manager.hpp"
 
 using namespace tarnel;
@@ -40,12 +40,12 @@ constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
 const std::string kDrive = "cloud-gd";
 const std::string kDemo = "cloud-demo";
 
-std::string hash_of(transfer::HashAlgorithm algorithm, const std::string& bytes) {
-    transfer::FileHasher hasher(algorithm);
+std::string hash_of(fileio::HashAlgorithm algorithm, const std::string& bytes) {
+    fileio::FileHasher hasher(algorithm);
     hasher.update(bytes);
     return std::move(hasher).finalize_hex();
 }
-std::string md5_of(const std::string& bytes) { return hash_of(transfer::HashAlgorithm::Md5, bytes); }
+std::string md5_of(const std::string& bytes) { return hash_of(fileio::HashAlgorithm::Md5, bytes); }
 std::string as_text(const std::vector<char>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // A download batch end to end: the cloud manager over a real SQLite file, the fake Google
@@ -57,7 +57,7 @@ protected:
     std::shared_ptr<transfer::TransferManager> transfers =
         std::make_shared<transfer::TransferManager>(f.database, f.sleeper, f.clock);
     std::shared_ptr<CloudManager> manager =
-        std::make_shared<CloudManager>(f.database, f.client, std::make_shared<provider::DemoProvider>(), transfers);
+        std::make_shared<CloudManager>(f.database, f.client, std::make_shared<drive::DemoProvider>(), transfers);
     fs::path dest = f.home.path() / "Arhiva";
 
     void SetUp() override {
@@ -251,7 +251,7 @@ TEST_F(DownloadBatch, TwoBatchesToTheSameDestinationNeverShareAPart) {
     const std::string second = started(kDrive, items);
     wait_done(second);
     EXPECT_EQ(jobs(second)[0][4],
-              "runtime error: " + transfer::destination_in_use_message((dest / "clip.mov").string()));
+              "runtime error: " + fileio::destination_in_use_message((dest / "clip.mov").string()));
     f.google.let_media_through(10);
     wait_done(first);
     EXPECT_EQ(batch_row(first)[0][2], "COMPLETED");
@@ -467,7 +467,7 @@ TEST_F(DownloadBatch, TheDemoProviderCopiesItsRootOrWritesThePayload) {
     const std::string payload = "SIMULATED_CLOUD_DOWNLOAD_PAYLOAD for " + remote + "\n";
     ASSERT_EQ(payload.size(), 92u);
     EXPECT_EQ(as_text(read_file(dest / "Master_Color_Grade.mov")), payload);
-    const std::string xxh = hash_of(transfer::HashAlgorithm::Xxh64, payload);
+    const std::string xxh = hash_of(fileio::HashAlgorithm::Xxh64, payload);
     const SqlRows rows = jobs(batch);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"Master_Color_Grade.mov", (dest / "Master_Color_Grade.mov").string(),
                                                  "dropbox:" + remote, "COMPLETED", "NULL", xxh, xxh, "XXH64", "92",
@@ -490,7 +490,7 @@ TEST_F(DownloadBatch, TheDemoProviderCopiesItsRootOrWritesThePayload) {
     EXPECT_EQ(as_text(read_file(dest / "clip.mov")), clip);
     const SqlRows copies = jobs(copied);
     ASSERT_EQ(copies.size(), 4u);
-    EXPECT_EQ(copies[0][5], hash_of(transfer::HashAlgorithm::Xxh64, clip));
+    EXPECT_EQ(copies[0][5], hash_of(fileio::HashAlgorithm::Xxh64, clip));
     for (std::size_t i = 1; i < 4; ++i) {
         EXPECT_EQ(copies[i][3], "FAILED");
         EXPECT_TRUE(copies[i][4].starts_with(
@@ -505,7 +505,7 @@ TEST_F(DownloadBatch, TheDemoProviderCopiesItsRootOrWritesThePayload) {
     EXPECT_EQ(batch_row(copied)[0][2], "PARTIAL");
 
     // Listed, the root shows none of the links that lead out.
-    auto listed = provider::list_mock_directory(root.string(), "/Proj");
+    auto listed = drive::list_mock_directory(root.string(), "/Proj");
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, "clip.mov");
@@ -531,8 +531,8 @@ TEST_F(DownloadBatch, NeverRunsMoreJobsAtOnceThanItsPermits) {
     tarnel::testing::FakeShell shell;
     const auto config = config::build_app_context();
     platform::Settings settings;
-    lib::Runtime runtime(2, 12);
-    lib::App app{shell, config, settings, runtime, {}};
+    platform::Runtime runtime(2, 12);
+    app::App app{shell, config, settings, runtime, {}};
 
     struct Case {
         std::optional<long> processors;

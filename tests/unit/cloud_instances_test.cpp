@@ -27,9 +27,9 @@ protected:
         t.app.state.cloud_manager = manager;
     }
 
-    lib::CommandOutcome call(lib::CommandBody body, std::string_view name, const Json& args) {
+    app::CommandOutcome call(app::CommandBody body, std::string_view name, const Json& args) {
         static const std::string window = "main";
-        return body(t.app, lib::CommandContext{name, args, window});
+        return body(t.app, app::CommandContext{name, args, window});
     }
     Json list() {
         auto answer = call(commands::cmd_get_cloud_instances, "get_cloud_instances", Json::object());

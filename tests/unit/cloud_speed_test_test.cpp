@@ -6,11 +6,12 @@
 #include <latch>
 #include <thread>
 
-#include "cloud/gdrive/credentials.hpp"
+#include "drive/credentials.hpp"
 #include "cloud/manager/speed_test.hpp"
 #include "cloud/speedtest/progress.hpp"
 #include "fakes/speed_test_fixture.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/command.hpp"
+#include "startup/dispatcher.hpp"
 
 using namespace tarnel;
 using namespace tarnel::cloud;
@@ -34,7 +35,7 @@ Answer call(SpeedTestFixture& s, const std::string& name, Json args) {
     auto future = promise->get_future();
     platform::CommandCall command{name, std::move(args), "main",
                                   [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); }};
-    EXPECT_TRUE(lib::dispatch(s.test.app, std::move(command)));
+    EXPECT_TRUE(startup::dispatch(s.test.app, std::move(command)));
     return future.get();
 }
 
@@ -171,7 +172,7 @@ TEST(CloudSpeedTest, FailureDuringLatencyHasNoCleanUpAndFreesTheSlot) {
     for (const auto& c : cases) {
         SpeedTestFixture s;
         if (!c.signed_in) {
-            ASSERT_TRUE(s.f.keys->remove(gdrive::credential_entry_name(SpeedTestFixture::kDrive)));
+            ASSERT_TRUE(s.f.keys->remove(drive::credential_entry_name(SpeedTestFixture::kDrive)));
         }
         s.f.google.script("/drive/v3/about", {Reply{400, "nope"}});
         auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);

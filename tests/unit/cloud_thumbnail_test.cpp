@@ -1,4 +1,4 @@
-#include "cloud/gdrive/thumbnail.hpp"
+#include "drive/thumbnail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ protected:
         f.client->http = util::HttpClient::create({.ca_file = host.certificate().string()});
         f.client->endpoints.thumbnail_hosts = {"localhost"};
         manager = std::make_shared<cloud::CloudManager>(f.database, f.client,
-                                                        std::make_shared<cloud::provider::DemoProvider>(), nullptr);
+                                                        std::make_shared<drive::DemoProvider>(), nullptr);
         add_instance(kDrive, "gdrive");
         f.sign_in(kDrive);
         host.serve("/t.png", {.content_type = "image/png", .body = "\x89PNG\r\n"});
@@ -51,7 +51,7 @@ protected:
 }  // namespace
 
 TEST(ThumbnailToken, GoesOnlyToAllowedHostsOverHttps) {
-    const auto& google = cloud::gdrive::GOOGLE_THUMBNAIL_HOSTS;
+    const auto& google = drive::GOOGLE_THUMBNAIL_HOSTS;
     const std::pair<std::string, bool> cases[] = {
         {"https://lh3.googleusercontent.com/d/abc=s220", true},
         {"https://googleusercontent.com/x", true},
@@ -70,8 +70,8 @@ TEST(ThumbnailToken, GoesOnlyToAllowedHostsOverHttps) {
         {"lh3.googleusercontent.com/x", false},
         {"", false},
     };
-    for (const auto& [url, expected] : cases) EXPECT_EQ(cloud::gdrive::qualifies_for_token(url, google), expected) << url;
-    EXPECT_FALSE(cloud::gdrive::qualifies_for_token("https://anything.example/", {}));
+    for (const auto& [url, expected] : cases) EXPECT_EQ(drive::qualifies_for_token(url, google), expected) << url;
+    EXPECT_FALSE(drive::qualifies_for_token("https://anything.example/", {}));
 }
 
 TEST_F(Thumbnails, SendsTheTokenOnlyToAnAllowedHost) {
@@ -124,7 +124,7 @@ TEST_F(Thumbnails, ReportsEachFailureWithOneAttempt) {
     host.serve("/forbidden", {.status = 403, .content_type = "text/plain", .body = "no"});
     host.serve("/odd", {.status = 599, .body = "?"});
     host.serve("/moved", {.status = 302, .location = host.url("/t.png", "localhost")});
-    host.serve("/big", {.content_type = "image/png", .body = std::string(cloud::gdrive::kMaxThumbnailBytes + 1, 'x')});
+    host.serve("/big", {.content_type = "image/png", .body = std::string(drive::kMaxThumbnailBytes + 1, 'x')});
     host.serve("/cut", {.content_type = "image/png", .drop_body = true});
     const std::pair<std::string, std::string> cases[] = {
         {"/forbidden", "Serverul a returnat codul 403 Forbidden la descărcarea miniaturii"},
@@ -138,7 +138,7 @@ TEST_F(Thumbnails, ReportsEachFailureWithOneAttempt) {
         EXPECT_EQ(host.requests().size(), before + 1) << path;   // no retry, no redirect followed
     }
     EXPECT_TRUE(error_of(host.url("/cut", "localhost")).starts_with("runtime error: Eroare citire octeți miniatură: "));
-    host.serve("/limit", {.content_type = "image/png", .body = std::string(cloud::gdrive::kMaxThumbnailBytes, 'x')});
+    host.serve("/limit", {.content_type = "image/png", .body = std::string(drive::kMaxThumbnailBytes, 'x')});
     EXPECT_TRUE(fetch(host.url("/limit", "localhost")));
 }
 

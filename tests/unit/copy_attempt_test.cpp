@@ -15,15 +15,16 @@
 #include <unistd.h>
 
 #include "fakes/mounts.hpp"
-#include "transfer/attempt_files.hpp"
+#include "fileio/attempt_files.hpp"
 #include "transfer/copy_attempt.hpp"
-#include "transfer/destination_claim.hpp"
-#include "transfer/file_io.hpp"
-#include "transfer/io_error.hpp"
-#include "transfer/uncached_reader.hpp"
+#include "fileio/destination_claim.hpp"
+#include "fileio/file_io.hpp"
+#include "fileio/io_error.hpp"
+#include "fileio/uncached_reader.hpp"
 
 using namespace tarnel;
 using namespace tarnel::transfer;
+using namespace tarnel::fileio;
 using tarnel::testing::LoopExt4;
 using tarnel::testing::random_bytes;
 using tarnel::testing::tool_hash;

@@ -14,7 +14,7 @@
 #include "fakes/transfer_fixture.hpp"
 #include <algorithm>
 
-#include "transfer/control.hpp"
+#include "jobs/control.hpp"
 
 using namespace tarnel;
 using namespace std::chrono_literals;
@@ -648,8 +648,8 @@ TEST(CopyEngine, ABatchOfManySmallFilesVerifiesEveryFileAndReportsEachJob) {
     const auto files = make_small_files(t.dir() / "card", 60);
     const auto backup = t.dir() / "backup";
     std::vector<std::string> verified_paths;
-    t.manager->hooks.verification_path = [&](transfer::ReadPath path) {
-        verified_paths.push_back(path == transfer::ReadPath::Buffered ? "buffered" : "device");
+    t.manager->hooks.verification_path = [&](fileio::ReadPath path) {
+        verified_paths.push_back(path == fileio::ReadPath::Buffered ? "buffered" : "device");
     };
     const auto batch = t.start(files.sources, {backup.string()});
     t.wait_done(batch);

@@ -1,4 +1,4 @@
-#include "cloud/provider/demo_provider.hpp"
+#include "drive/demo_provider.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 using namespace tarnel;
-using cloud::provider::list_mock_directory;
+using drive::list_mock_directory;
 
 namespace {
 
-std::vector<std::string> names(const std::vector<cloud::CloudEntry>& entries) {
+std::vector<std::string> names(const std::vector<drive::CloudEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.name);
     return out;
@@ -38,7 +38,7 @@ TEST(DemoProvider, ListsTheBuiltInTreeInTableOrder) {
     ASSERT_TRUE(root);
     EXPECT_EQ(names(*root), (std::vector<std::string>{"Proiecte_2026", "Arhiva_Dailies", "Showreel_4K_ProRes.mov",
                                                       "Brand_Guidelines.pdf"}));
-    EXPECT_EQ(cloud::to_json((*root)[2]).dump(),
+    EXPECT_EQ(drive::to_json((*root)[2]).dump(),
               R"({"path":"/Showreel_4K_ProRes.mov","name":"Showreel_4K_ProRes.mov","isDir":false,"size":1420000000,)"
               R"("modifiedAtMs":1771034567000,"mimeType":"video/quicktime","hash":"e5c6a1b2f4d8e90a","hashType":"XXH64",)"
               R"("thumbnailUrl":null,"id":null})");
@@ -126,7 +126,7 @@ TEST_F(LocalRoot, ReportsAFolderThatCannotBeOpened) {
     std::filesystem::permissions(root / "closed", std::filesystem::perms::none);
     if (geteuid() == 0) {
         // Root opens anything; the message itself is checked through the mapping.
-        EXPECT_EQ(cloud::provider::map_local_listing_error(EACCES).display(),
+        EXPECT_EQ(drive::map_local_listing_error(EACCES).display(),
                   "runtime error: Eroare listare director cloud local: Permission denied (os error 13)");
     } else {
         auto listed = list_mock_directory(root.string(), "/closed");

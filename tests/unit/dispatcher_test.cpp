@@ -3,7 +3,7 @@
 #include <future>
 
 #include "fakes/test_app.hpp"
-#include "lib/dispatcher.hpp"
+#include "startup/dispatcher.hpp"
 
 using tarnel::Json;
 using tarnel::testing::TestApp;
@@ -22,7 +22,7 @@ Answer dispatch(TestApp& t, const std::string& name, Json args, const std::strin
     tarnel::platform::CommandCall call{name, std::move(args), window,
                                        [promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); }};
     Answer a;
-    a.handled = tarnel::lib::dispatch(t.app, std::move(call));
+    a.handled = tarnel::startup::dispatch(t.app, std::move(call));
     if (!a.handled) return a;
     auto [ok, value] = future.get();
     a.ok = ok;
@@ -38,7 +38,7 @@ Answer dispatch_text(TestApp& t, const std::string& name, const std::string& tex
                                        [promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); }};
     call.args_text = text;
     Answer a;
-    a.handled = tarnel::lib::dispatch(t.app, std::move(call));
+    a.handled = tarnel::startup::dispatch(t.app, std::move(call));
     if (!a.handled) return a;
     auto [ok, value] = future.get();
     a.ok = ok;
@@ -131,9 +131,9 @@ TEST(Dispatcher, EveryTableNameIsUniqueAndInlineOnlyForTheSevenInlineCommands) {
     const std::set<std::string> inline_commands = {"show_window", "hide_window", "relaunch_app", "send_to_window",
                                                    "get_window_states", "get_mounted_volumes", "get_process_metrics"};
     std::set<std::string> seen;
-    for (const auto& entry : tarnel::lib::command_table()) {
+    for (const auto& entry : tarnel::startup::command_table()) {
         EXPECT_TRUE(seen.insert(std::string(entry.name)).second) << entry.name;
-        EXPECT_EQ(entry.runs == tarnel::lib::Runs::Inline, inline_commands.contains(std::string(entry.name)))
+        EXPECT_EQ(entry.runs == tarnel::startup::Runs::Inline, inline_commands.contains(std::string(entry.name)))
             << entry.name;
     }
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 using tarnel::AppError;
 

@@ -228,16 +228,16 @@ protected:
         return location.substr(std::string("http://localhost:8085").size());
     }
 
-    lib::CommandOutcome call(lib::CommandBody body, std::string_view name, const Json& args) {
+    app::CommandOutcome call(app::CommandBody body, std::string_view name, const Json& args) {
         static const std::string window = "main";
-        return body(t.app, lib::CommandContext{name, args, window});
+        return body(t.app, app::CommandContext{name, args, window});
     }
-    std::future<lib::CommandOutcome> start(const Json& args = Json::object()) {
+    std::future<app::CommandOutcome> start(const Json& args = Json::object()) {
         return std::async(std::launch::async, [this, args] {
             return call(commands::cmd_start_google_oauth_flow, "start_google_oauth_flow", args);
         });
     }
-    lib::CommandOutcome complete(const Json& args) {
+    app::CommandOutcome complete(const Json& args) {
         return call(commands::cmd_complete_google_oauth_flow, "complete_google_oauth_flow", args);
     }
     std::size_t instance_rows() {

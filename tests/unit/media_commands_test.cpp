@@ -6,7 +6,8 @@
 #include "commands/media.hpp"
 #include "fakes/media_fixtures.hpp"
 #include "fakes/test_app.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/command.hpp"
+#include "startup/dispatcher.hpp"
 
 namespace tarnel::commands {
 namespace {
@@ -122,28 +123,28 @@ TEST_F(StandInTools, RevealFailsWhenNoToolCanStart) {
 // The commands as the dispatcher runs them, with their argument rules.
 class MediaCommands : public ::testing::Test {
 protected:
-    lib::CommandOutcome call(std::string_view name, Json args) {
-        for (const auto& entry : lib::command_table())
+    app::CommandOutcome call(std::string_view name, Json args) {
+        for (const auto& entry : startup::command_table())
             if (entry.name == name) {
                 const std::string window = "main";
-                return entry.body(app, lib::CommandContext{entry.name, args, window});
+                return entry.body(app, app::CommandContext{entry.name, args, window});
             }
         ADD_FAILURE() << "no command " << name;
         return std::unexpected(Json("missing"));
     }
 
     testing::TestApp test_app;
-    lib::App& app = test_app.app;
+    app::App& app = test_app.app;
     TempDir folder;
 };
 
 TEST_F(MediaCommands, TableRunsVolumesInlineAndTheRestAsTasks) {
-    std::map<std::string_view, lib::Runs> runs;
-    for (const auto& entry : lib::command_table()) runs[entry.name] = entry.runs;
-    EXPECT_EQ(runs.at("get_mounted_volumes"), lib::Runs::Inline);
+    std::map<std::string_view, startup::Runs> runs;
+    for (const auto& entry : startup::command_table()) runs[entry.name] = entry.runs;
+    EXPECT_EQ(runs.at("get_mounted_volumes"), startup::Runs::Inline);
     for (std::string_view task : {"get_volumes_root", "scan_volume", "scan_media_directory", "get_volume_media_stats", "get_media_thumbnail",
                                   "pick_folder", "reveal_in_finder"})
-        EXPECT_EQ(runs.at(task), lib::Runs::Task) << task;
+        EXPECT_EQ(runs.at(task), startup::Runs::Task) << task;
 }
 
 TEST_F(MediaCommands, FilteredListFollowsTheFullListsOrder) {

@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "lib/runtime.hpp"
+#include "platform/runtime.hpp"
 
-namespace tarnel::lib {
+namespace tarnel::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(Runtime, ATaskWaitingForBlockingWorkDoesNotHoldBackOtherTasks) {
 }
 
 }  // namespace
-}  // namespace tarnel::lib
+}  // namespace tarnel::platform

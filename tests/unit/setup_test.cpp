@@ -6,7 +6,7 @@
 #include "transfer/manager.hpp"
 #include "fakes/quorvel_process.hpp"
 #include "fakes/test_app.hpp"
-#include "lib/setup.hpp"
+#include "startup/setup.hpp"
 #include "tray/tray.hpp"
 
 using namespace tarnel;
@@ -27,7 +27,7 @@ TEST(StartWindows, FollowTheDevWindowsVariable) {
         {std::string("ma\xff" "in"), {K::Main}},  // not UTF-8: main alone
         {"nope,transfers", {K::Transfers}},
     };
-    for (const auto& c : cases) EXPECT_EQ(lib::start_windows(c.value), c.windows) << c.value.value_or("<unset>");
+    for (const auto& c : cases) EXPECT_EQ(startup::start_windows(c.value), c.windows) << c.value.value_or("<unset>");
 }
 
 class SetupHook : public ::testing::Test {
@@ -48,7 +48,7 @@ protected:
 TEST_F(SetupHook, RunsItsStepsInOrder) {
     TestApp t;
     t.settings.dev_windows = "transfers,sd-popup";
-    ASSERT_TRUE(lib::setup(t.app));
+    ASSERT_TRUE(startup::setup(t.app));
     const auto calls = t.shell.calls();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], "policy:accessory");
@@ -74,18 +74,18 @@ TEST_F(SetupHook, AFailingStartWindowEndsTheSetup) {
     TestApp t;
     t.settings.dev_windows = "main,transfers";
     t.shell.failing_operation = "show:main";
-    auto r = lib::setup(t.app);
+    auto r = startup::setup(t.app);
     ASSERT_FALSE(r);
     EXPECT_FALSE(t.shell.windows["transfers"].visible);
 }
 
 TEST_F(SetupHook, ReopenShowsMainOnlyWhenNothingIsVisible) {
     TestApp t;
-    lib::on_run_event(t.app, {platform::RunEventKind::Reopen, true});
+    startup::on_run_event(t.app, {platform::RunEventKind::Reopen, true});
     EXPECT_FALSE(t.shell.windows["main"].visible);
-    lib::on_run_event(t.app, {platform::RunEventKind::Ready, false});
+    startup::on_run_event(t.app, {platform::RunEventKind::Ready, false});
     EXPECT_FALSE(t.shell.windows["main"].visible);
-    lib::on_run_event(t.app, {platform::RunEventKind::Reopen, false});
+    startup::on_run_event(t.app, {platform::RunEventKind::Reopen, false});
     EXPECT_TRUE(t.shell.windows["main"].visible);
 }
 

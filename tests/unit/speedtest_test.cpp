@@ -177,11 +177,11 @@ namespace {
 class SpeedTestRunOverFake : public ::testing::Test {
 protected:
     SpeedTestFixture s;
-    std::shared_ptr<transfer::CancelFlag> cancel = std::make_shared<transfer::CancelFlag>();
+    std::shared_ptr<jobs::CancelFlag> cancel = std::make_shared<jobs::CancelFlag>();
     std::vector<std::string> created;
 
     Result<SpeedTestResult> run(const SpeedTestTuning& tuning, bool download = false,
-                                const cloud::gdrive::DriveClient* client = nullptr) {
+                                const drive::DriveClient* client = nullptr) {
         const SpeedTestRequest request{SpeedTestFixture::kDrive, 16, download};
         return run_speed_test(s.test.app, client ? *client : *s.client, request, cancel, created, tuning);
     }

@@ -8,7 +8,7 @@
 #include "commands/transfer_request.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/transfer_fixture.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/command.hpp"
 
 using namespace tarnel;
 using tarnel::testing::SqlRows;
@@ -250,7 +250,7 @@ TEST(BatchControl, PauseAndResumeWriteOnlyWhileTheBatchRuns) {
         db::TransferBatch batch{std::string("b-") + status, "n", std::nullopt, db::batch_status_from_text(status), 0, 0,
                                 "2026-01-01 00:00:00", std::nullopt};
         ASSERT_TRUE(t.database->insert_batch(batch));
-        auto control = t.manager->registry->register_batch(batch.id, std::make_shared<transfer::CancelFlag>());
+        auto control = t.manager->registry->register_batch(batch.id, std::make_shared<jobs::CancelFlag>());
         EXPECT_TRUE(commands::pause_transfer(t.test.app, *t.manager, batch.id));
         EXPECT_TRUE(control->pause_all());
         EXPECT_TRUE(commands::pause_transfer(t.test.app, *t.manager, batch.id));
@@ -283,7 +283,7 @@ TEST(StartTransferCommand, RefusesAnIllFormedRequestInTheShellsWords) {
     };
     const std::string window = "main";
     for (const auto& c : cases) {
-        const lib::CommandContext call{"start_transfer", c.args, window};
+        const app::CommandContext call{"start_transfer", c.args, window};
         const auto outcome = commands::cmd_start_transfer(t.test.app, call);
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), Json(c.error));

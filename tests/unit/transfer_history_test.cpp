@@ -196,7 +196,7 @@ TEST_F(HistoryTest, CommandsReadTheirArgumentAndState) {
     testing::TestApp app;
     const std::string window = "transfers";
     auto call = [&](auto body, std::string_view name, const Json& args) {
-        return body(app.app, lib::CommandContext{name, args, window});
+        return body(app.app, app::CommandContext{name, args, window});
     };
     auto missing_state = call(cmd_get_transfer_batches, "get_transfer_batches", Json::object());
     ASSERT_FALSE(missing_state);

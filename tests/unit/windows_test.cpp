@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "fakes/test_app.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/command.hpp"
+#include "startup/dispatcher.hpp"
 #include "windows/window_manager.hpp"
 
 using namespace tarnel;
@@ -141,10 +142,10 @@ TEST(WindowManager, OffMainThreadCallsRunOnTheMainThread) {
 }
 
 namespace {
-lib::CommandOutcome call(TestApp& t, const std::string& name, Json args, const std::string& window = "main") {
-    for (const auto& entry : lib::command_table()) {
+app::CommandOutcome call(TestApp& t, const std::string& name, Json args, const std::string& window = "main") {
+    for (const auto& entry : startup::command_table()) {
         if (entry.name != name) continue;
-        const lib::CommandContext context{entry.name, args, window};
+        const app::CommandContext context{entry.name, args, window};
         return entry.body(t.app, context);
     }
     ADD_FAILURE() << "no command " << name;

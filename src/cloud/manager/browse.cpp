@@ -1,11 +1,11 @@
 #include "cloud/manager/browse.hpp"
 
-#include "cloud/gdrive/directory.hpp"
-#include "cloud/gdrive/folder_walk.hpp"
-#include "cloud/gdrive/tokens.hpp"
+#include "drive/directory.hpp"
+#include "drive/folder_walk.hpp"
+#include "drive/tokens.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
-#include "cloud/provider/demo_provider.hpp"
+#include "drive/demo_provider.hpp"
 #include "db/database.hpp"
 
 namespace tarnel::cloud {
@@ -24,7 +24,7 @@ void count_entry(CloudFolderSize& totals, bool is_folder, std::uint64_t size) {
 }
 
 bool served_by_drive(const CloudManager& manager, const db::CloudInstance& instance) {
-    return instance.provider_type == kDriveProvider && gdrive::is_drive_authenticated(*manager.drive, instance.id);
+    return instance.provider_type == kDriveProvider && drive::is_drive_authenticated(*manager.drive, instance.id);
 }
 
 }  // namespace
@@ -37,13 +37,13 @@ Json to_json(const CloudFolderSize& size) {
     return json;
 }
 
-Result<std::vector<CloudEntry>> list_cloud_directory(CloudManager& manager, const std::string& instance_id,
+Result<std::vector<drive::CloudEntry>> list_cloud_directory(CloudManager& manager, const std::string& instance_id,
                                                      const std::string& remote_path,
                                                      const std::optional<std::string>& root_mode) {
     auto instance = find_cloud_instance(*manager.database, instance_id);
     if (!instance) return fail(instance.error());
-    if (!served_by_drive(manager, *instance)) return provider::list_mock_directory(*instance, remote_path);
-    return gdrive::list_directory(*manager.drive, instance_id, remote_path, root_mode);
+    if (!served_by_drive(manager, *instance)) return drive::list_mock_directory(*instance, remote_path);
+    return drive::list_directory(*manager.drive, instance_id, remote_path, root_mode);
 }
 
 Result<CloudFolderSize> get_cloud_folder_size(CloudManager& manager, const std::string& instance_id,
@@ -55,7 +55,7 @@ Result<CloudFolderSize> get_cloud_folder_size(CloudManager& manager, const std::
 
     if (!served_by_drive(manager, *instance)) {
         // The demonstration provider is counted one level deep, as it lists.
-        auto entries = provider::list_mock_directory(*instance, remote_path);
+        auto entries = drive::list_mock_directory(*instance, remote_path);
         if (!entries) return fail(entries.error());
         for (const auto& entry : *entries) count_entry(totals, entry.is_dir, entry.size);
         return totals;
@@ -65,14 +65,14 @@ Result<CloudFolderSize> get_cloud_folder_size(CloudManager& manager, const std::
     if (folder_id) {
         id = *folder_id;
     } else {
-        auto cached = gdrive::lookup_cached_folder_id(*manager.drive, instance_id,
-                                                      gdrive::normalize_remote_path(remote_path));
+        auto cached = drive::lookup_cached_folder_id(*manager.drive, instance_id,
+                                                      drive::normalize_remote_path(remote_path));
         if (!cached)
             return fail_runtime("Folderul '" + remote_path +
                                 "' nu a fost găsit. Reîncarcă lista și încearcă din nou.");
         id = std::move(*cached);
     }
-    auto files = gdrive::collect_drive_folder_files(manager.drive, instance_id, id, "");
+    auto files = drive::collect_drive_folder_files(manager.drive, instance_id, id, "");
     if (!files) return fail(files.error());
     for (const auto& file : *files) count_entry(totals, file.is_folder, file.size);
     return totals;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_entry.hpp"
-#include "lib/error.hpp"
+#include "drive/cloud_entry.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::cloud {
@@ -31,7 +31,7 @@ struct CloudFolder {
 [[nodiscard]] Json to_json(const CloudFolder& folder);
 [[nodiscard]] Json to_json(const std::vector<CloudFolder>& folders);
 
-[[nodiscard]] Result<std::vector<CloudEntry>> list_cloud_directory(CloudManager& manager,
+[[nodiscard]] Result<std::vector<drive::CloudEntry>> list_cloud_directory(CloudManager& manager,
                                                                    const std::string& instance_id,
                                                                    const std::string& remote_path,
                                                                    const std::optional<std::string>& root_mode);

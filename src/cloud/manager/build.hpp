@@ -11,6 +11,6 @@ namespace tarnel::cloud {
 [[nodiscard]] std::shared_ptr<CloudManager> build_cloud_manager(const platform::Settings& settings,
                                                                 std::shared_ptr<db::Database> database,
                                                                 std::shared_ptr<transfer::TransferManager> transfers,
-                                                                gdrive::DriveServices services = {});
+                                                                drive::DriveServices services = {});
 
 }  // namespace tarnel::cloud

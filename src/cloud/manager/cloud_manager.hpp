@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "cloud/gdrive/credentials.hpp"
-#include "cloud/gdrive/drive_client.hpp"
-#include "cloud/provider/demo_provider.hpp"
-#include "transfer/control.hpp"
+#include "drive/credentials.hpp"
+#include "drive/drive_client.hpp"
+#include "drive/demo_provider.hpp"
+#include "jobs/control.hpp"
 
 namespace tarnel::db { class Database; }
 namespace tarnel::transfer { class TransferManager; }
@@ -20,7 +20,7 @@ namespace tarnel::cloud {
 // only to check-and-store, raise or clear.
 struct SpeedTestSlot {
     std::mutex mutex;
-    std::optional<std::shared_ptr<transfer::CancelFlag>> running;
+    std::optional<std::shared_ptr<jobs::CancelFlag>> running;
 };
 
 // The last sign-in started in this run, so that a callback address pasted by hand can be checked
@@ -38,18 +38,18 @@ struct SignInSlot {
 
 class CloudManager {
 public:
-    CloudManager(std::shared_ptr<db::Database> database, std::shared_ptr<gdrive::DriveClient> drive,
-                 std::shared_ptr<provider::DemoProvider> demo, std::shared_ptr<transfer::TransferManager> transfers)
+    CloudManager(std::shared_ptr<db::Database> database, std::shared_ptr<drive::DriveClient> drive,
+                 std::shared_ptr<drive::DemoProvider> demo, std::shared_ptr<transfer::TransferManager> transfers)
         : database(std::move(database)), drive(std::move(drive)), demo(std::move(demo)),
           transfers(std::move(transfers)) {}
     CloudManager(const CloudManager&) = delete;
     CloudManager& operator=(const CloudManager&) = delete;
 
-    [[nodiscard]] gdrive::CredentialStore credentials() const { return {database, drive->services.keys}; }
+    [[nodiscard]] drive::CredentialStore credentials() const { return {database, drive->services.keys}; }
 
     std::shared_ptr<db::Database> database;
-    std::shared_ptr<gdrive::DriveClient> drive;
-    std::shared_ptr<provider::DemoProvider> demo;
+    std::shared_ptr<drive::DriveClient> drive;
+    std::shared_ptr<drive::DemoProvider> demo;
     // The same object as state `manager`, so download batches share its batch registry.
     std::shared_ptr<transfer::TransferManager> transfers;
     SpeedTestSlot speed_test;

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "cloud/manager/download_job.hpp"
-#include "transfer/cloud_jobs.hpp"
+#include "transfer/batch_uploads.hpp"
 #include "transfer/manager.hpp"
 #include "util/log.hpp"
 
@@ -34,9 +34,9 @@ void finish_batch(const RunnerState& state) {
     const DownloadBatchRun& run = state.run;
     const auto status = download_batch_status(run.cancel->is_raised(), run.progress->completed_files.load(),
                                               run.progress->failed_files.load());
-    transfer::row_written(run.db->update_batch_status(run.batch_id, status), transfer::RowKind::Batch, run.batch_id,
+    jobs::row_written(run.db->update_batch_status(run.batch_id, status), jobs::RowKind::Batch, run.batch_id,
                           db::status_text(status));
-    (void)transfer::emit_id_event(*run.app, transfer::kEventBatchChanged, run.batch_id);
+    (void)jobs::emit_id_event(*run.app, jobs::kEventBatchChanged, run.batch_id);
     if (run.transfers) run.transfers->registry->remove_batch(run.batch_id);
 }
 
@@ -95,12 +95,12 @@ void start_jobs(const std::shared_ptr<RunnerState>& state) {
         } catch (const std::exception& e) {
             // The job is failed here so the batch still counts it; the permit goes back with it.
             const auto& job = state->run.jobs[index].first;
-            transfer::row_written(
+            jobs::row_written(
                 state->run.db->fail_job(
                     job.id, AppError::runtime(std::string("Nu s-a putut porni descărcarea: ") + e.what()).display()),
-                transfer::RowKind::Job, job.id, "FAILED");
+                jobs::RowKind::Job, job.id, "FAILED");
             state->run.progress->failed_files.fetch_add(1);
-            (void)transfer::emit_id_event(*state->run.app, transfer::kEventJobChanged, job.id);
+            (void)jobs::emit_id_event(*state->run.app, jobs::kEventJobChanged, job.id);
         }
     }
 }

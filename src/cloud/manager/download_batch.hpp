@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/gdrive/drive_client.hpp"
-#include "cloud/provider/demo_provider.hpp"
+#include "drive/drive_client.hpp"
+#include "drive/demo_provider.hpp"
 #include "db/database.hpp"
-#include "lib/app.hpp"
-#include "transfer/control.hpp"
-#include "transfer/progress.hpp"
+#include "app/app.hpp"
+#include "jobs/control.hpp"
+#include "jobs/progress.hpp"
 
 namespace tarnel::transfer { class TransferManager; }
 
@@ -43,16 +43,16 @@ using DownloadJobBody = std::function<void(const DownloadBatchRun& run, const db
                                            const DownloadTarget& target)>;
 
 struct DownloadBatchRun {
-    lib::App* app = nullptr;
+    app::App* app = nullptr;
     std::vector<std::pair<db::TransferJob, DownloadTarget>> jobs;
     std::string batch_id;
     std::shared_ptr<db::Database> db;
-    std::shared_ptr<gdrive::DriveClient> drive;
-    std::shared_ptr<provider::DemoProvider> demo;
+    std::shared_ptr<drive::DriveClient> drive;
+    std::shared_ptr<drive::DemoProvider> demo;
     std::shared_ptr<const db::CloudInstance> instance;
-    std::shared_ptr<transfer::BatchProgress> progress;
-    std::shared_ptr<transfer::CancelFlag> cancel;
-    std::shared_ptr<transfer::TransferControl> control;
+    std::shared_ptr<jobs::BatchProgress> progress;
+    std::shared_ptr<jobs::CancelFlag> cancel;
+    std::shared_ptr<jobs::TransferControl> control;
     // Holds the batch's registry entry; none in tests that register nothing.
     std::shared_ptr<transfer::TransferManager> transfers;
     bool is_drive = false;

@@ -8,12 +8,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "cloud/gdrive/download.hpp"
-#include "cloud/provider/demo_provider.hpp"
-#include "transfer/destination_claim.hpp"
-#include "transfer/file_io.hpp"
-#include "transfer/hasher.hpp"
-#include "transfer/unique_fd.hpp"
+#include "drive/download.hpp"
+#include "drive/demo_provider.hpp"
+#include "fileio/destination_claim.hpp"
+#include "fileio/file_io.hpp"
+#include "fileio/hasher.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarnel::cloud {
 
@@ -30,14 +30,14 @@ public:
     [[nodiscard]] bool done() const { return done_; }
     // A download whose success its row could not keep counts as failed.
     void completed(std::uint64_t bytes, const std::string& source_hash, const std::string& destination_hash) {
-        if (transfer::row_written(run_.db->complete_job(job_.id, bytes, source_hash, destination_hash),
-                                  transfer::RowKind::Job, job_.id, "COMPLETED"))
+        if (jobs::row_written(run_.db->complete_job(job_.id, bytes, source_hash, destination_hash),
+                                  jobs::RowKind::Job, job_.id, "COMPLETED"))
             return count(run_.progress->completed_files);
         failed(AppError::runtime("Descărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.").display());
     }
     // `text` is stored as it is.
     void failed(const std::string& text) {
-        transfer::row_written(run_.db->fail_job(job_.id, text), transfer::RowKind::Job, job_.id, "FAILED");
+        jobs::row_written(run_.db->fail_job(job_.id, text), jobs::RowKind::Job, job_.id, "FAILED");
         count(run_.progress->failed_files);
     }
 
@@ -45,7 +45,7 @@ private:
     void count(std::atomic<std::uint64_t>& counter) {
         done_ = true;
         counter.fetch_add(1);
-        (void)transfer::emit_id_event(*run_.app, transfer::kEventJobChanged, job_.id);
+        (void)jobs::emit_id_event(*run_.app, jobs::kEventJobChanged, job_.id);
     }
 
     const DownloadBatchRun& run_;
@@ -59,24 +59,24 @@ struct Downloaded {
 };
 
 void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const DownloadTarget& target, JobEnd& end) {
-    lib::App& app = *run.app;
+    app::App& app = *run.app;
     if (run.cancel->is_raised()) return end.failed(kCancelledByUser);
     if (target.google_native) return end.failed(*target.google_native);
-    transfer::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), transfer::RowKind::Job, job.id,
+    jobs::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id,
                           "COPYING");
-    (void)transfer::emit_id_event(app, transfer::kEventJobChanged, job.id);
+    (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
 
-    auto progress = std::make_shared<transfer::JobProgress>(job.id, job.file_name, run.progress, run.db);
-    const transfer::ProgressCallback report = [&app, progress](std::int64_t delta) {
-        transfer::report_job_progress(*progress, app, delta, transfer::kLabelDownloading);
+    auto progress = std::make_shared<jobs::JobProgress>(job.id, job.file_name, run.progress, run.db);
+    const jobs::ProgressCallback report = [&app, progress](std::int64_t delta) {
+        jobs::report_job_progress(*progress, app, delta, jobs::kLabelDownloading);
     };
-    const transfer::JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id,
-                                                 std::string(transfer::kLabelDownloading));
+    const jobs::JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id,
+                                                 std::string(jobs::kLabelDownloading));
 
     Result<Downloaded> result = [&]() -> Result<Downloaded> {
         if (run.is_drive) {
             if (!run.drive) return fail_runtime("Descărcarea din Google Drive nu este disponibilă");
-            auto file = gdrive::download_drive_file(*run.drive, run.instance->id, target.drive_file_id,
+            auto file = drive::download_drive_file(*run.drive, run.instance->id, target.drive_file_id,
                                                     job.destination_path, target.listing_hash, target.size, report,
                                                     reporter);
             if (!file) return fail(file.error());
@@ -106,11 +106,11 @@ LocalSource local_source(const std::string& root, const std::string& path) {
     if (::lstat(path.c_str(), &own) != 0) return LocalSource::Missing;
     if (S_ISLNK(own.st_mode)) return LocalSource::Forbidden;
     if (!S_ISREG(own.st_mode)) return LocalSource::Missing;
-    return provider::stays_inside(root, path) ? LocalSource::File : LocalSource::Forbidden;
+    return drive::stays_inside(root, path) ? LocalSource::File : LocalSource::Forbidden;
 }
 
-Result<transfer::UniqueFd> create_destination(const std::string& destination, const char* context) {
-    transfer::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+Result<platform::UniqueFd> create_destination(const std::string& destination, const char* context) {
+    platform::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return fail_runtime(std::string(context) + os_error_text(errno));
     return fd;
 }
@@ -120,19 +120,19 @@ Result<DemoDownloaded> copy_local_file(const std::string& source, const std::str
     constexpr const char* kReadFailed = "Eroare citire sursă cloud: ";
     constexpr const char* kWriteFailed = "Eroare scriere destinație: ";
     // No link at the last step even if one took the file's place since it was looked at.
-    transfer::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!in) return fail_runtime(kReadFailed + os_error_text(errno));
     auto out = create_destination(destination, kWriteFailed);
     if (!out) return fail(out.error());
-    transfer::FileHasher hasher(transfer::HashAlgorithm::Xxh64);
+    fileio::FileHasher hasher(fileio::HashAlgorithm::Xxh64);
     std::vector<std::byte> block(kDemoBlock);
     std::uint64_t total = 0;
     while (true) {
-        auto read = transfer::read_some(in.get(), block);
+        auto read = fileio::read_some(in.get(), block);
         if (!read) return fail_runtime(kReadFailed + os_error_text(read.error()));
         if (*read == 0) break;
         const std::span<const std::byte> bytes(block.data(), *read);
-        if (auto written = transfer::write_all(out->get(), bytes); !written)
+        if (auto written = fileio::write_all(out->get(), bytes); !written)
             return fail_runtime(kWriteFailed + os_error_text(written.error()));
         hasher.update(bytes);
         total += *read;
@@ -145,10 +145,10 @@ Result<DemoDownloaded> write_payload(const std::string& remote_path, const std::
     const std::string payload = "SIMULATED_CLOUD_DOWNLOAD_PAYLOAD for " + remote_path + "\n";
     auto out = create_destination(destination, kWriteFailed);
     if (!out) return fail(out.error());
-    if (auto written = transfer::write_all(out->get(), std::as_bytes(std::span(payload.data(), payload.size())));
+    if (auto written = fileio::write_all(out->get(), std::as_bytes(std::span(payload.data(), payload.size())));
         !written)
         return fail_runtime(kWriteFailed + os_error_text(written.error()));
-    transfer::FileHasher hasher(transfer::HashAlgorithm::Xxh64);
+    fileio::FileHasher hasher(fileio::HashAlgorithm::Xxh64);
     hasher.update(payload);
     return DemoDownloaded{payload.size(), std::move(hasher).finalize_hex()};
 }
@@ -167,11 +167,11 @@ void run_download_job(const DownloadBatchRun& run, const db::TransferJob& job, c
 }
 
 Result<DemoDownloaded> demo_download(const db::CloudInstance& instance, const DownloadTarget& target,
-                                     const std::string& destination, const transfer::ProgressCallback& progress) {
-    if (auto failed = gdrive::create_parent_folders(destination))
+                                     const std::string& destination, const jobs::ProgressCallback& progress) {
+    if (auto failed = drive::create_parent_folders(destination))
         return fail_runtime("Eroare creare director local: " + os_error_text(*failed));
-    auto claim = transfer::DestinationClaim::take(destination);
-    if (!claim) return fail_runtime(transfer::destination_in_use_message(destination));
+    auto claim = fileio::DestinationClaim::take(destination);
+    if (!claim) return fail_runtime(fileio::destination_in_use_message(destination));
 
     Result<DemoDownloaded> written = [&]() -> Result<DemoDownloaded> {
         // Only an absolute root stands for a local folder, as in the listing.

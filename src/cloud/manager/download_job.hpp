@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cloud/manager/download_batch.hpp"
-#include "lib/error.hpp"
-#include "transfer/progress.hpp"
+#include "util/error.hpp"
+#include "jobs/progress.hpp"
 
 namespace tarnel::cloud {
 
@@ -23,6 +23,6 @@ struct DemoDownloaded {
 // naming the remote path, written to `destination`.
 [[nodiscard]] Result<DemoDownloaded> demo_download(const db::CloudInstance& instance, const DownloadTarget& target,
                                                    const std::string& destination,
-                                                   const transfer::ProgressCallback& progress);
+                                                   const jobs::ProgressCallback& progress);
 
 }  // namespace tarnel::cloud

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "cloud/gdrive/folder_walk.hpp"
+#include "drive/folder_walk.hpp"
 #include "db/timestamp.hpp"
 #include "transfer/manager.hpp"
 #include "util/file_name.hpp"
@@ -49,7 +49,7 @@ Result<> plan_drive_item(const CloudManager& manager, const db::CloudInstance& i
         targets.push_back(DownloadTarget{remote, name, item.id, item.hash, native_text(item.mime_type), item.size});
         return {};
     }
-    auto found = gdrive::collect_drive_folder_files(manager.drive, instance.id, *item.id, name);
+    auto found = drive::collect_drive_folder_files(manager.drive, instance.id, *item.id, name);
     if (!found) return fail(found.error());
     std::string base = remote;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -79,7 +79,7 @@ Result<> plan_demo_item(const db::CloudInstance& instance, const CloudDownloadIt
     while (!stack.empty()) {
         auto [folder, relative] = std::move(stack.back());
         stack.pop_back();
-        auto listed = provider::list_mock_directory(instance, folder);
+        auto listed = drive::list_mock_directory(instance, folder);
         if (!listed) return fail(listed.error());
         for (auto& entry : *listed) {
             std::string path = relative + "/" + util::sanitize_file_name(entry.name);
@@ -133,19 +133,19 @@ void give_distinct_destinations(std::vector<DownloadTarget>& targets, const std:
 }
 
 struct BatchWrite {
-    lib::App& app;
+    app::App& app;
     CloudManager& manager;
     const std::string& batch_id;
 
     // A batch whose jobs cannot all be written must not show as running for ever.
     void give_up(const std::vector<std::pair<db::TransferJob, DownloadTarget>>& written, const AppError& error) const {
         for (const auto& [job, target] : written)
-            transfer::row_written(manager.database->fail_job(job.id, error.display()), transfer::RowKind::Job, job.id,
+            jobs::row_written(manager.database->fail_job(job.id, error.display()), jobs::RowKind::Job, job.id,
                                   "FAILED");
-        transfer::row_written(manager.database->update_batch_status(batch_id, db::BatchStatus::Failed),
-                              transfer::RowKind::Batch, batch_id, "FAILED");
+        jobs::row_written(manager.database->update_batch_status(batch_id, db::BatchStatus::Failed),
+                              jobs::RowKind::Batch, batch_id, "FAILED");
         manager.transfers->registry->remove_batch(batch_id);
-        (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch_id);
+        (void)jobs::emit_id_event(app, jobs::kEventBatchChanged, batch_id);
     }
 };
 
@@ -172,7 +172,7 @@ Result<std::vector<DownloadTarget>> plan_download_targets(const CloudManager& ma
     return targets;
 }
 
-Result<std::string> enqueue_cloud_download(lib::App& app, CloudManager& manager, const CloudDownloadRequest& request,
+Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager, const CloudDownloadRequest& request,
                                            DownloadRunOptions options) {
     if (request.items.empty()) return fail_runtime("Niciun fișier specificat pentru descărcare");
     // A relative folder would land in the program's working folder.
@@ -205,8 +205,8 @@ Result<std::string> enqueue_cloud_download(lib::App& app, CloudManager& manager,
     batch.total_bytes = total_bytes;
     batch.created_at = db::now_timestamp_text();
     if (auto inserted = manager.database->insert_batch(batch); !inserted) return fail(inserted.error());
-    (void)transfer::emit_id_event(app, transfer::kEventBatchChanged, batch.id);
-    auto cancel = std::make_shared<transfer::CancelFlag>();
+    (void)jobs::emit_id_event(app, jobs::kEventBatchChanged, batch.id);
+    auto cancel = std::make_shared<jobs::CancelFlag>();
     auto control = manager.transfers->registry->register_batch(batch.id, cancel);
 
     const BatchWrite writer{app, manager, batch.id};
@@ -241,7 +241,7 @@ Result<std::string> enqueue_cloud_download(lib::App& app, CloudManager& manager,
         .drive = manager.drive,
         .demo = manager.demo,
         .instance = instance,
-        .progress = std::make_shared<transfer::BatchProgress>(batch.id, total_bytes, targets->size(),
+        .progress = std::make_shared<jobs::BatchProgress>(batch.id, total_bytes, targets->size(),
                                                               manager.transfers->clock),
         .cancel = cancel,
         .control = control,

@@ -11,8 +11,8 @@
 
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/download_batch.hpp"
-#include "lib/app.hpp"
-#include "lib/error.hpp"
+#include "app/app.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::cloud {
 
@@ -38,7 +38,7 @@ struct DownloadRunOptions {
 };
 
 // The batch id.
-[[nodiscard]] Result<std::string> enqueue_cloud_download(lib::App& app, CloudManager& manager,
+[[nodiscard]] Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager,
                                                          const CloudDownloadRequest& request,
                                                          DownloadRunOptions options = {});
 

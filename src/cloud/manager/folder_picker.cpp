@@ -1,5 +1,5 @@
-#include "cloud/gdrive/folders.hpp"
-#include "cloud/gdrive/request_policy.hpp"
+#include "drive/folders.hpp"
+#include "drive/request_policy.hpp"
 #include "cloud/manager/browse.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
@@ -26,7 +26,7 @@ Result<std::vector<CloudFolder>> list_cloud_folders(CloudManager& manager, const
     if (!instance) return fail(instance.error());
     if (instance->provider_type != "gdrive")
         return fail_runtime("Selectarea folderului de destinație este disponibilă doar pentru Google Drive.");
-    auto listed = gdrive::list_drive_folders(*manager.drive, instance_id, parent_id);
+    auto listed = drive::list_drive_folders(*manager.drive, instance_id, parent_id);
     if (!listed) return fail(listed.error());
     std::vector<CloudFolder> folders;
     folders.reserve(listed->size());
@@ -40,11 +40,11 @@ Result<CloudFolder> create_cloud_folder(CloudManager& manager, const std::string
     if (!instance) return fail(instance.error());
     if (instance->provider_type != "gdrive")
         return fail_runtime("Crearea folderelor este disponibilă doar pentru Google Drive.");
-    if (auto valid = gdrive::validate_drive_id(parent_id); !valid) return fail(valid.error());
+    if (auto valid = drive::validate_drive_id(parent_id); !valid) return fail(valid.error());
     const std::string trimmed = util::trim_white_space(name);
     if (trimmed.empty() || trimmed.find('/') != std::string::npos)
         return fail_runtime("Numele folderului este invalid (gol sau conține '/').");
-    auto created = gdrive::create_drive_folder(*manager.drive, instance_id, parent_id, trimmed);
+    auto created = drive::create_drive_folder(*manager.drive, instance_id, parent_id, trimmed);
     if (!created) return fail(created.error());
     return CloudFolder{std::move(created->id), std::move(created->name)};
 }

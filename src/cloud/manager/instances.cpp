@@ -71,9 +71,9 @@ void follow_new_reference(CloudManager& manager, const std::optional<db::CloudIn
                           const db::CloudInstance& saved) {
     if (!previous || previous->keychain_ref == saved.keychain_ref) return;
     auto store = manager.credentials();
-    auto secret = store.keys->read(gdrive::credential_entry_name(saved.id));
+    auto secret = store.keys->read(drive::credential_entry_name(saved.id));
     if (!secret || !*secret) return;
-    if (auto moved = store.keys->store(gdrive::credential_entry_name(saved.id), saved.keychain_ref, **secret); !moved)
+    if (auto moved = store.keys->store(drive::credential_entry_name(saved.id), saved.keychain_ref, **secret); !moved)
         log::warn(kLogTarget, "{}", moved.error().display());
 }
 
@@ -127,7 +127,7 @@ Result<db::CloudInstance> persist_cloud_instance(CloudManager& manager, const Cl
         follow_new_reference(manager, *previous, instance);
         return instance;
     }
-    auto stored = gdrive::write_stored_credentials(manager.credentials(), instance.id, *config.credentials_json,
+    auto stored = drive::write_stored_credentials(manager.credentials(), instance.id, *config.credentials_json,
                                                    instance.keychain_ref);
     if (!stored) {
         // Credentials that were not kept must not look saved: the row goes back to what it was.
@@ -157,7 +157,7 @@ Result<std::vector<db::CloudInstance>> get_cloud_instances(CloudManager& manager
 }
 
 Result<bool> delete_cloud_instance(CloudManager& manager, const std::string& id) {
-    if (auto removed = gdrive::delete_stored_credentials(manager.credentials(), id); !removed)
+    if (auto removed = drive::delete_stored_credentials(manager.credentials(), id); !removed)
         log::warn(kLogTarget, "{}", removed.error().display());
     return delete_instance_row(*manager.database, id);
 }

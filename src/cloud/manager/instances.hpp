@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/records.hpp"
-#include "lib/error.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::db { class Database; }

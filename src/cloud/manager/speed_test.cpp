@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cloud/gdrive/listing.hpp"
-#include "cloud/gdrive/upload.hpp"
+#include "drive/listing.hpp"
+#include "drive/upload.hpp"
 #include "cloud/speedtest/progress.hpp"
 #include "db/database.hpp"
 #include "util/log.hpp"
@@ -15,7 +15,7 @@ namespace {
 // The slot holds the test's flag from the checks until this is dropped, after the clean-up.
 class SpeedTestClaim {
 public:
-    static std::optional<SpeedTestClaim> take(SpeedTestSlot& slot, std::shared_ptr<transfer::CancelFlag> flag) {
+    static std::optional<SpeedTestClaim> take(SpeedTestSlot& slot, std::shared_ptr<jobs::CancelFlag> flag) {
         std::lock_guard lock(slot.mutex);
         if (slot.running) return std::nullopt;
         slot.running = std::move(flag);
@@ -39,12 +39,12 @@ bool is_test_file_name(std::string_view name) {
     return name.starts_with(speedtest::kTestFilePrefix) && name.ends_with(".bin");
 }
 
-void delete_test_files(lib::App& app, const gdrive::DriveClient& client, const std::string& instance_id,
+void delete_test_files(app::App& app, const drive::DriveClient& client, const std::string& instance_id,
                        const std::vector<std::string>& file_ids) {
     if (file_ids.empty()) return;
     const speedtest::SpeedTestReporter reporter =
         speedtest::start_speed_test_reporter(app, speedtest::SpeedTestPhase::Cleanup, 0);
-    for (const auto& id : file_ids) gdrive::delete_drive_file(client, instance_id, id);
+    for (const auto& id : file_ids) drive::delete_drive_file(client, instance_id, id);
 }
 
 }  // namespace
@@ -55,10 +55,10 @@ std::string speed_test_summary(const speedtest::SpeedTestResult& result) {
                        result.parallel_bytes_per_sec / 1e6, result.latency_ms);
 }
 
-void remove_leftover_test_files(const gdrive::DriveClient& client, const std::string& instance_id) {
+void remove_leftover_test_files(const drive::DriveClient& client, const std::string& instance_id) {
     const std::string q =
         fmt::format("name contains '{}' and 'root' in parents and trashed = false", speedtest::kTestFilePrefix);
-    auto listed = gdrive::list_drive_files(client, instance_id, q, "nextPageToken,files(id,name)", std::nullopt);
+    auto listed = drive::list_drive_files(client, instance_id, q, "nextPageToken,files(id,name)", std::nullopt);
     if (!listed) {
         log::warn(kManagerLogTarget, "Nu s-au putut căuta fișierele rămase de la un test de viteză: {}",
                   listed.error().display());
@@ -67,14 +67,14 @@ void remove_leftover_test_files(const gdrive::DriveClient& client, const std::st
     std::size_t removed = 0;
     for (const auto& file : *listed) {
         if (!is_test_file_name(file.name)) continue;
-        gdrive::delete_drive_file(client, instance_id, file.id);
+        drive::delete_drive_file(client, instance_id, file.id);
         ++removed;
     }
     if (removed > 0)
         log::info(kManagerLogTarget, "Am șters {} fișiere rămase de la un test de viteză întrerupt", removed);
 }
 
-Result<speedtest::SpeedTestResult> run_cloud_speed_test(lib::App& app, CloudManager& manager,
+Result<speedtest::SpeedTestResult> run_cloud_speed_test(app::App& app, CloudManager& manager,
                                                         const speedtest::SpeedTestRequest& request,
                                                         const speedtest::SpeedTestTuning& tuning) {
     auto instance = manager.database->get_cloud_instance_by_id(request.instance_id);
@@ -82,11 +82,11 @@ Result<speedtest::SpeedTestResult> run_cloud_speed_test(lib::App& app, CloudMana
     if (!*instance) return fail_runtime("Instanța cloud '" + request.instance_id + "' nu a fost găsită");
     if ((*instance)->provider_type != "gdrive")
         return fail_runtime("Testul de viteză este disponibil doar pentru Google Drive.");
-    auto cancel = std::make_shared<transfer::CancelFlag>();
+    auto cancel = std::make_shared<jobs::CancelFlag>();
     auto claim = SpeedTestClaim::take(manager.speed_test, cancel);
     if (!claim) return fail_runtime("Un test de viteză rulează deja.");
 
-    const gdrive::DriveClient& client = *manager.drive;
+    const drive::DriveClient& client = *manager.drive;
     remove_leftover_test_files(client, request.instance_id);
     std::vector<std::string> created_file_ids;
     auto result = speedtest::run_speed_test(app, client, request, cancel, created_file_ids, tuning);

@@ -6,14 +6,14 @@
 
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/speedtest/run.hpp"
-#include "lib/app.hpp"
-#include "lib/error.hpp"
+#include "app/app.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::cloud {
 
 inline constexpr std::string_view kManagerLogTarget = "tarnel_app_lib::cloud::manager";
 
-[[nodiscard]] Result<speedtest::SpeedTestResult> run_cloud_speed_test(lib::App& app, CloudManager& manager,
+[[nodiscard]] Result<speedtest::SpeedTestResult> run_cloud_speed_test(app::App& app, CloudManager& manager,
                                                                       const speedtest::SpeedTestRequest& request,
                                                                       const speedtest::SpeedTestTuning& tuning = {});
 // True when a test was running; it then stops at its next checkpoint.
@@ -21,7 +21,7 @@ inline constexpr std::string_view kManagerLogTarget = "tarnel_app_lib::cloud::ma
 
 // Test files in the root of My Drive, by their name, deleted one by one. A test that was killed
 // before its clean-up leaves them; failures are only logged.
-void remove_leftover_test_files(const gdrive::DriveClient& client, const std::string& instance_id);
+void remove_leftover_test_files(const drive::DriveClient& client, const std::string& instance_id);
 
 // "Test viteză Drive: 1 flux 12.3 MB/s, 3 fluxuri 45.7 MB/s, latență 123 ms"
 [[nodiscard]] std::string speed_test_summary(const speedtest::SpeedTestResult& result);

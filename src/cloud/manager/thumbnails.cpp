@@ -1,5 +1,5 @@
-#include "cloud/gdrive/thumbnail.hpp"
-#include "cloud/gdrive/tokens.hpp"
+#include "drive/thumbnail.hpp"
+#include "drive/tokens.hpp"
 #include "cloud/manager/browse.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
@@ -12,9 +12,9 @@ Result<std::string> get_cloud_thumbnail(CloudManager& manager, const std::string
     if (!instance) return fail(instance.error());
     if (instance->provider_type != "gdrive")
         return fail_runtime("Miniaturile nu sunt disponibile pentru acest provider");
-    auto token = gdrive::require_access_token(*manager.drive, instance_id);
+    auto token = drive::require_access_token(*manager.drive, instance_id);
     if (!token) return fail(token.error());
-    return gdrive::fetch_thumbnail(*manager.drive, *token, thumbnail_url);
+    return drive::fetch_thumbnail(*manager.drive, *token, thumbnail_url);
 }
 
 }  // namespace tarnel::cloud

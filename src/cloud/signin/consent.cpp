@@ -7,7 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "cloud/gdrive/tokens.hpp"
+#include "drive/tokens.hpp"
 #include "util/base64.hpp"
 #include "util/percent.hpp"
 
@@ -43,7 +43,7 @@ std::string build_consent_url(std::string_view endpoint, std::string_view client
         {"scope", OAUTH_DRIVE_SCOPE},
         {"response_type", "code"},
         {"client_id", std::string(client_id)},
-        {"redirect_uri", gdrive::OAUTH_REDIRECT_URI},
+        {"redirect_uri", drive::OAUTH_REDIRECT_URI},
         {"access_type", "offline"},
         {"prompt", "consent"},
         {"state", secrets.state},

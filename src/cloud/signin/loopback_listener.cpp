@@ -22,7 +22,7 @@ namespace tarnel::cloud::signin {
 
 namespace {
 
-using transfer::UniqueFd;
+using platform::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "tarnel_app_lib::commands::cloud";

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 #include "platform/clock.hpp"
-#include "transfer/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarnel::cloud::signin {
 
@@ -31,7 +31,7 @@ public:
 private:
     LoopbackListener() = default;
     friend struct ListenerLoop;
-    std::vector<transfer::UniqueFd> sockets_;
+    std::vector<platform::UniqueFd> sockets_;
 };
 
 struct CallbackOutcome {
@@ -40,7 +40,7 @@ struct CallbackOutcome {
     std::string value;   // the code, or Google's error code
     // With a code: the browser's connection, not yet answered, so that the page it shows can
     // tell whether the account was really connected.
-    transfer::UniqueFd browser;
+    platform::UniqueFd browser;
 };
 
 // Waits up to `kCallbackWait` from its start on `clock`, sleeping 100 ms on `sleeper` whenever

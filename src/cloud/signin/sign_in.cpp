@@ -3,9 +3,9 @@
 #include <chrono>
 #include <limits>
 
-#include "cloud/gdrive/account.hpp"
-#include "cloud/gdrive/credentials.hpp"
-#include "cloud/gdrive/tokens.hpp"
+#include "drive/account.hpp"
+#include "drive/credentials.hpp"
+#include "drive/tokens.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
 #include "cloud/signin/auth_code.hpp"
@@ -59,14 +59,14 @@ Result<std::string> sign_in_client_id(const CloudManager& manager, const std::op
 
 Result<SignedIn> finish_sign_in(CloudManager& manager, const SignInGrant& grant) {
     const auto& endpoints = manager.drive->endpoints;
-    auto tokens = gdrive::exchange_authorization_code(endpoints, grant.code, grant.client_id,
+    auto tokens = drive::exchange_authorization_code(endpoints, grant.code, grant.client_id,
                                                       endpoints.default_client_secret, grant.code_verifier);
     if (!tokens) return fail(tokens.error());
     std::optional<std::string> email;
-    if (auto read = gdrive::read_account_email(*manager.drive, tokens->access_token)) email = std::move(*read);
+    if (auto read = drive::read_account_email(*manager.drive, tokens->access_token)) email = std::move(*read);
     else log::warn(kLogTarget, "Adresa contului Google nu a putut fi citită: {}", read.error().display());
 
-    const gdrive::StoredGoogleCredentials record{
+    const drive::StoredGoogleCredentials record{
         .client_id = grant.client_id,
         .client_secret = endpoints.default_client_secret,
         .auth_code = grant.code,
@@ -74,7 +74,7 @@ Result<SignedIn> finish_sign_in(CloudManager& manager, const SignInGrant& grant)
         .refresh_token = tokens->refresh_token,
         .expires_at = saturating_add(now_seconds(manager), tokens->expires_in.value_or(kDefaultLifetime)),
     };
-    auto text = gdrive::serialize_stored_credentials(record);
+    auto text = drive::serialize_stored_credentials(record);
     if (!text) {
         const auto* cause = std::get_if<RuntimeError>(&text.error().value());
         return fail_runtime("Eroare serializare credențiale: " + (cause ? cause->text : text.error().display()));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "db/records.hpp"
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::cloud {
 class CloudManager;

@@ -13,7 +13,7 @@ namespace {
 // What the ticker shares with the phase. It holds the shell rather than the application
 // handle: a last tick may still be queued while the application is torn down.
 struct Ticker {
-    Ticker(lib::App& app, SpeedTestPhase phase, std::uint64_t total)
+    Ticker(app::App& app, SpeedTestPhase phase, std::uint64_t total)
         : shell(app.shell), phase(phase), total(total) {}
 
     platform::Shell& shell;
@@ -79,7 +79,7 @@ SpeedTestProgress speed_test_progress(SpeedTestPhase phase, std::int64_t counted
     };
 }
 
-SpeedTestReporter start_speed_test_reporter(lib::App& app, SpeedTestPhase phase, std::uint64_t total) {
+SpeedTestReporter start_speed_test_reporter(app::App& app, SpeedTestPhase phase, std::uint64_t total) {
     auto ticker = std::make_shared<Ticker>(app, phase, total);
     auto counter = ticker->counter;
     // Its own thread, joined at the stop: a tick never waits behind the work it reports on, and

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/app.hpp"
-#include "transfer/progress.hpp"
+#include "app/app.hpp"
+#include "jobs/progress.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::cloud::speedtest {
@@ -41,7 +41,7 @@ struct SpeedTestProgress {
 class SpeedTestReporter {
 public:
     // `stop` ends the ticker and returns once it has sent its last event.
-    SpeedTestReporter(std::function<void()> stop, transfer::ProgressCallback progress)
+    SpeedTestReporter(std::function<void()> stop, jobs::ProgressCallback progress)
         : stop_(std::move(stop)), progress_(std::move(progress)) {}
     SpeedTestReporter(SpeedTestReporter&& other) noexcept
         : stop_(std::exchange(other.stop_, nullptr)), progress_(std::move(other.progress_)) {}
@@ -52,14 +52,14 @@ public:
     void stop() {
         if (auto stop = std::exchange(stop_, nullptr)) stop();
     }
-    [[nodiscard]] const transfer::ProgressCallback& progress() const { return progress_; }
+    [[nodiscard]] const jobs::ProgressCallback& progress() const { return progress_; }
 
 private:
     std::function<void()> stop_;
-    transfer::ProgressCallback progress_;
+    jobs::ProgressCallback progress_;
 };
 
 // Starts the phase's ticker; nothing keeps a handle on it.
-[[nodiscard]] SpeedTestReporter start_speed_test_reporter(lib::App& app, SpeedTestPhase phase, std::uint64_t total);
+[[nodiscard]] SpeedTestReporter start_speed_test_reporter(app::App& app, SpeedTestPhase phase, std::uint64_t total);
 
 }  // namespace tarnel::cloud::speedtest

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "cloud/gdrive/request_policy.hpp"
+#include "drive/request_policy.hpp"
 #include "cloud/speedtest/progress.hpp"
 #include "cloud/speedtest/test_data.hpp"
-#include "transfer/cloud_jobs.hpp"
+#include "transfer/batch_uploads.hpp"
 #include "util/uuid.hpp"
 
 namespace tarnel::cloud::speedtest {
@@ -36,8 +36,8 @@ std::string new_run_id() {
 
 // The uploads see the measurement's cancel flag and may wait for a lost connection; nobody can
 // pause them, and the states they report go nowhere.
-transfer::JobProgressReporter job_control(lib::App& app, const std::shared_ptr<transfer::CancelFlag>& cancel) {
-    transfer::JobProgressReporter job(app, nullptr, cancel, std::make_shared<transfer::TransferControl>(), "", "");
+jobs::JobProgressReporter job_control(app::App& app, const std::shared_ptr<jobs::CancelFlag>& cancel) {
+    jobs::JobProgressReporter job(app, nullptr, cancel, std::make_shared<jobs::TransferControl>(), "", "");
     job.state = [](std::uint8_t) {};
     return job;
 }
@@ -46,13 +46,13 @@ Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : 
 
 // The median of five timed probes, after one warm-up probe that opens the connection. A cancel
 // ends it within about a second, also while a probe waits for a server that sends nothing.
-Result<double> measure_latency(const gdrive::DriveClient& client, const std::string& instance_id,
-                               const transfer::CancelFlag& cancel) {
+Result<double> measure_latency(const drive::DriveClient& client, const std::string& instance_id,
+                               const jobs::CancelFlag& cancel) {
     const std::string about = client.endpoints.api_base + "/drive/v3/about";
     const auto stop = [&cancel] { return cancel.is_raised(); };
     const auto probe = [&]() -> Result<> {
         if (cancel.is_raised()) return fail_runtime(kSpeedTestCancelled);
-        auto reply = gdrive::ping_drive(client, instance_id, kLatencyLabel, about, stop);
+        auto reply = drive::ping_drive(client, instance_id, kLatencyLabel, about, stop);
         if (cancel.is_raised()) return fail_runtime(kSpeedTestCancelled);
         if (!reply) return fail(reply.error());
         return {};
@@ -70,10 +70,10 @@ Result<double> measure_latency(const gdrive::DriveClient& client, const std::str
 
 // Reads the file's content and drops it as it comes. The speed counts the bytes that arrived;
 // a body shorter than the test file fails, so a cut-off download never shows a speed.
-Result<double> measure_download(const gdrive::DriveClient& client, const std::string& instance_id,
-                                const std::string& file_id, const transfer::CancelFlag& cancel,
-                                const transfer::ProgressCallback& progress, std::uint64_t expected) {
-    if (auto valid = gdrive::validate_drive_id(file_id); !valid) return fail(valid.error());
+Result<double> measure_download(const drive::DriveClient& client, const std::string& instance_id,
+                                const std::string& file_id, const jobs::CancelFlag& cancel,
+                                const jobs::ProgressCallback& progress, std::uint64_t expected) {
+    if (auto valid = drive::validate_drive_id(file_id); !valid) return fail(valid.error());
     struct Received {
         std::uint64_t bytes = 0;
         bool started = false;
@@ -92,7 +92,7 @@ Result<double> measure_download(const gdrive::DriveClient& client, const std::st
         },
     };
     const Instant start = client.services.clock->now();
-    auto reply = gdrive::send_drive_request(client, instance_id, kDownloadLabel, nullptr, [&](const std::string&) {
+    auto reply = drive::send_drive_request(client, instance_id, kDownloadLabel, nullptr, [&](const std::string&) {
         received = {};
         return util::HttpRequest{
             .url = client.endpoints.api_base + "/drive/v3/files/" + file_id,
@@ -120,13 +120,13 @@ Result<double> measure_download(const gdrive::DriveClient& client, const std::st
 
 // Every stream at once, each on its own thread (the uploads block while they send); returns
 // when all have ended, successfully or not.
-std::vector<Result<gdrive::TestUpload>> upload_streams(const gdrive::DriveClient& client,
+std::vector<Result<drive::TestUpload>> upload_streams(const drive::DriveClient& client,
                                                        const std::string& instance_id, const std::string& run_id,
-                                                       const gdrive::SharedChunk& data,
-                                                       const transfer::JobProgressReporter& job,
-                                                       const transfer::ProgressCallback& progress,
+                                                       const drive::SharedChunk& data,
+                                                       const jobs::JobProgressReporter& job,
+                                                       const jobs::ProgressCallback& progress,
                                                        const std::vector<std::uint64_t>& shares) {
-    std::vector<Result<gdrive::TestUpload>> outcomes(shares.size(), fail_runtime("Fluxul de upload nu a rulat"));
+    std::vector<Result<drive::TestUpload>> outcomes(shares.size(), fail_runtime("Fluxul de upload nu a rulat"));
     std::vector<std::thread> running;
     running.reserve(shares.size());
     for (std::size_t i = 0; i < shares.size(); ++i) {
@@ -149,7 +149,7 @@ std::vector<Result<gdrive::TestUpload>> upload_streams(const gdrive::DriveClient
     return outcomes;
 }
 
-Result<gdrive::SharedChunk> make_test_data(lib::App& app) {
+Result<drive::SharedChunk> make_test_data(app::App& app) {
     auto pending = app.runtime.spawn_blocking(generate_test_data_blocking);
     try {
         return pending.get();
@@ -189,16 +189,16 @@ double bytes_per_second(std::uint64_t bytes, Instant start, Instant end) {
     return static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
 }
 
-Result<gdrive::TestUpload> upload_test_stream(const gdrive::DriveClient& client, const std::string& instance_id,
-                                              std::string name, const gdrive::SharedChunk& data,
-                                              const transfer::JobProgressReporter& job,
-                                              transfer::ProgressCallback progress, std::uint64_t size) {
-    return gdrive::upload_test_file(client, instance_id, name, data, job, progress, size);
+Result<drive::TestUpload> upload_test_stream(const drive::DriveClient& client, const std::string& instance_id,
+                                              std::string name, const drive::SharedChunk& data,
+                                              const jobs::JobProgressReporter& job,
+                                              jobs::ProgressCallback progress, std::uint64_t size) {
+    return drive::upload_test_file(client, instance_id, name, data, job, progress, size);
 }
 
-Result<SpeedTestResult> run_speed_test(lib::App& app, const gdrive::DriveClient& client,
+Result<SpeedTestResult> run_speed_test(app::App& app, const drive::DriveClient& client,
                                        const SpeedTestRequest& request,
-                                       const std::shared_ptr<transfer::CancelFlag>& cancel,
+                                       const std::shared_ptr<jobs::CancelFlag>& cancel,
                                        std::vector<std::string>& created_file_ids, const SpeedTestTuning& tuning) {
     const std::string& instance = request.instance_id;
     SpeedTestResult result;
@@ -206,7 +206,7 @@ Result<SpeedTestResult> run_speed_test(lib::App& app, const gdrive::DriveClient&
     result.parallel_streams = tuning.streams.value_or(
         static_cast<std::uint32_t>(transfer::upload_permit_count(::sysconf(_SC_NPROCESSORS_ONLN))));
     result.chunk_bytes = kTestDataBytes;
-    const transfer::JobProgressReporter job = job_control(app, cancel);
+    const jobs::JobProgressReporter job = job_control(app, cancel);
     const std::string run_id = new_run_id();
     auto data = make_test_data(app);
     if (!data) return fail(data.error());
@@ -221,7 +221,7 @@ Result<SpeedTestResult> run_speed_test(lib::App& app, const gdrive::DriveClient&
 
     {
         SpeedTestReporter reporter = start_speed_test_reporter(app, SpeedTestPhase::UploadSingle, result.test_bytes);
-        auto single = gdrive::upload_test_file(client, instance, fmt::format("{}{}-single.bin", kTestFilePrefix, run_id),
+        auto single = drive::upload_test_file(client, instance, fmt::format("{}{}-single.bin", kTestFilePrefix, run_id),
                                                *data, job, reporter.progress(), result.test_bytes);
         if (!single) return fail(single.error());
         created_file_ids.push_back(single->file_id);

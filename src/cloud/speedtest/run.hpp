@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "cloud/gdrive/chunk_upload.hpp"
-#include "cloud/gdrive/drive_client.hpp"
-#include "cloud/gdrive/speed_probes.hpp"
-#include "lib/app.hpp"
-#include "lib/error.hpp"
-#include "transfer/control.hpp"
-#include "transfer/progress.hpp"
+#include "drive/chunk_upload.hpp"
+#include "drive/drive_client.hpp"
+#include "drive/speed_probes.hpp"
+#include "app/app.hpp"
+#include "util/error.hpp"
+#include "jobs/control.hpp"
+#include "jobs/progress.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::cloud::speedtest {
@@ -59,17 +59,17 @@ struct SpeedTestTuning {
 
 // `created_file_ids` receives the id of every test file whose upload completed, in order,
 // whatever the outcome.
-[[nodiscard]] Result<SpeedTestResult> run_speed_test(lib::App& app, const gdrive::DriveClient& client,
+[[nodiscard]] Result<SpeedTestResult> run_speed_test(app::App& app, const drive::DriveClient& client,
                                                      const SpeedTestRequest& request,
-                                                     const std::shared_ptr<transfer::CancelFlag>& cancel,
+                                                     const std::shared_ptr<jobs::CancelFlag>& cancel,
                                                      std::vector<std::string>& created_file_ids,
                                                      const SpeedTestTuning& tuning = {});
 
 // One stream of the parallel phase: its own name and its own reference to the phase's callback.
-[[nodiscard]] Result<gdrive::TestUpload> upload_test_stream(const gdrive::DriveClient& client,
+[[nodiscard]] Result<drive::TestUpload> upload_test_stream(const drive::DriveClient& client,
                                                             const std::string& instance_id, std::string name,
-                                                            const gdrive::SharedChunk& data,
-                                                            const transfer::JobProgressReporter& job,
-                                                            transfer::ProgressCallback progress, std::uint64_t size);
+                                                            const drive::SharedChunk& data,
+                                                            const jobs::JobProgressReporter& job,
+                                                            jobs::ProgressCallback progress, std::uint64_t size);
 
 }  // namespace tarnel::cloud::speedtest

@@ -23,10 +23,10 @@ void fill_test_data(std::uint64_t x, std::span<char> out) {
     }
 }
 
-gdrive::SharedChunk generate_test_data_blocking() {
+drive::SharedChunk generate_test_data_blocking() {
     std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(kTestDataBytes);
     fill_test_data(test_data_seed(std::chrono::system_clock::now()), std::span(buffer.get(), kTestDataBytes));
-    return std::make_shared<const gdrive::ChunkBytes>(std::move(buffer), kTestDataBytes);
+    return std::make_shared<const drive::ChunkBytes>(std::move(buffer), kTestDataBytes);
 }
 
 }  // namespace tarnel::cloud::speedtest

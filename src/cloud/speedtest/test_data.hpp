@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cloud/gdrive/chunk_upload.hpp"
+#include "drive/chunk_upload.hpp"
 
 namespace tarnel::cloud::speedtest {
 
@@ -17,6 +17,6 @@ inline constexpr std::size_t kTestDataBytes = 16 * 1024 * 1024;
 // Fills `out` (a whole number of 8-byte words) with little-endian xorshift64* words from `state`.
 void fill_test_data(std::uint64_t state, std::span<char> out);
 // Seeded from the wall clock; runs on the blocking pool.
-[[nodiscard]] gdrive::SharedChunk generate_test_data_blocking();
+[[nodiscard]] drive::SharedChunk generate_test_data_blocking();
 
 }  // namespace tarnel::cloud::speedtest

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::platform {
 

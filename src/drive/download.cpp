@@ -1,0 +1,371 @@
+#include "drive/download.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "drive/job_hooks.hpp"
+#include "drive/request_policy.hpp"
+#include "drive/tokens.hpp"
+#include "fileio/attempt_files.hpp"
+#include "fileio/background_hasher.hpp"
+#include "jobs/control.hpp"
+#include "fileio/destination_claim.hpp"
+#include "fileio/file_io.hpp"
+#include "util/decimal.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tarnel::drive {
+
+namespace {
+
+constexpr std::size_t kPartialRead = 1024 * 1024;
+// How much is written before its write-back is started; the range before it is then waited for.
+constexpr std::uint64_t kWriteBehind = 8 * 1024 * 1024;
+constexpr const char* kCancelledByUser = "Anulat de utilizator";
+constexpr const char* kRefusedLabel = "Eroare descărcare fișier Google Drive";
+
+std::string message_of(const AppError& error) {
+    if (const auto* runtime = std::get_if<RuntimeError>(&error.value())) return runtime->text;
+    return error.display();
+}
+
+// "bytes A-B/T": the first and last byte of a 206's body.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+std::optional<ByteRange> parse_content_range(std::string_view text) {
+    if (!text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    const auto first = util::parse_unsigned_decimal(text.substr(0, dash));
+    const auto last = util::parse_unsigned_decimal(text.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    return ByteRange{*first, *last};
+}
+
+// One download's moving state: the ".part" file, its MD5 and its length, and the job's counts.
+class Download {
+public:
+    Download(const DriveClient& client, const std::string& instance_id, const std::string& file_id,
+             std::string part_path, PartialDownload partial, const jobs::ProgressCallback& progress,
+             const jobs::JobProgressReporter& job)
+        : client_(client), instance_id_(instance_id), file_id_(file_id), part_path_(std::move(part_path)),
+          partial_(std::move(partial)), hasher_(std::move(partial_.hasher)), progress_(progress), job_(job),
+          hooks_(job_hooks(job)), unflushed_from_(partial_.bytes) {}
+
+    Result<DownloadedFile> run(const std::optional<std::string>& expected_md5, std::uint64_t listed_size);
+
+private:
+    enum class Stop { None, Paused, Cancelled, Failed, WrongRange };
+
+    // What one request attempt came to.
+    struct Attempt {
+        Stop stop = Stop::None;
+        bool streaming = false;
+        std::optional<std::uint64_t> expected_end;
+        std::optional<AppError> failure;
+    };
+
+    std::uint64_t offset() const { return partial_.bytes; }
+    void report(std::int64_t delta) const {
+        if (delta != 0) progress_(delta);
+    }
+    // Takes every counted byte back: the job ends without them.
+    std::unexpected<AppError> give_up(AppError error) const {
+        report(-static_cast<std::int64_t>(offset()));
+        return fail(std::move(error));
+    }
+    std::unexpected<AppError> discard(AppError error) const {
+        remove_file_quietly(part_path_);
+        return give_up(std::move(error));
+    }
+    // The end of the retries: a cancel that ended a wait removes the ".part" as any cancel does.
+    std::unexpected<AppError> out_of_retries(AppError error) const {
+        if (job_.cancel->is_raised()) return discard(AppError::runtime(kCancelledByUser));
+        return give_up(std::move(error));
+    }
+    // Empties the ".part" so the content is taken from its first byte.
+    std::optional<AppError> restart_from_zero() {
+        report(-static_cast<std::int64_t>(offset()));
+        partial_.bytes = 0;
+        unflushed_from_ = 0;
+        flushing_.reset();
+        hasher_.restart(fileio::FileHasher(fileio::HashAlgorithm::Md5));
+        if (auto reset = fileio::truncate_and_seek(partial_.file.get(), 0); !reset)
+            return AppError::runtime("Eroare resetare fișier: " + os_error_text(reset.error()));
+        return std::nullopt;
+    }
+    // A failed attempt: retried with back-off, then waited out while the network is gone.
+    bool may_retry() {
+        if (retries_ < kMaxRetries) {
+            retry_backoff(client_, ++retries_);
+            return true;
+        }
+        if (outages_ < kMaxOutageWaits && wait_for_connectivity(client_, hooks_)) {
+            ++outages_;
+            retries_ = 0;
+            return true;
+        }
+        return false;
+    }
+
+    bool open_body(Attempt& attempt, std::uint16_t status, const util::HttpHeaders& headers);
+    bool write_piece(Attempt& attempt, std::string_view piece);
+    std::expected<void, int> write_behind();
+    Result<DownloadedFile> finish(const std::optional<std::string>& expected_md5);
+
+    const DriveClient& client_;
+    const std::string& instance_id_;
+    const std::string& file_id_;
+    const std::string part_path_;
+    PartialDownload partial_;
+    // The MD5 runs beside the receiving thread, which only copies each piece to it.
+    fileio::BackgroundHasher hasher_;
+    const jobs::ProgressCallback& progress_;
+    const jobs::JobProgressReporter& job_;
+    const JobHooks hooks_;
+    std::uint32_t retries_ = 0;
+    std::uint32_t outages_ = 0;
+    // Written bytes from here on have not been handed to write-back yet.
+    std::uint64_t unflushed_from_ = 0;
+    // The range whose write-back was started last and is not yet waited for: {start, length}.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> flushing_;
+};
+
+std::optional<std::uint64_t> header_number(const util::HttpHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (key == name) return util::parse_unsigned_decimal(value);
+    return std::nullopt;
+}
+
+bool Download::open_body(Attempt& attempt, std::uint16_t status, const util::HttpHeaders& headers) {
+    if (status < 200 || status > 299) return false;
+    std::optional<ByteRange> range;
+    if (status == 206) {
+        for (const auto& [key, value] : headers)
+            if (key == "content-range") range = parse_content_range(value);
+        // A range that does not start where the ".part" ends cannot be appended; one that starts
+        // at 0 is the whole content, as a 200 would be.
+        if (!range || (range->first != offset() && range->first != 0)) {
+            attempt.stop = Stop::WrongRange;
+            return false;
+        }
+    }
+    if (offset() != 0 && (!range || range->first != offset())) {
+        if (auto failed = restart_from_zero()) {
+            attempt.failure = std::move(failed);
+            attempt.stop = Stop::Failed;
+            return false;
+        }
+    }
+    if (range) attempt.expected_end = range->last + 1;
+    else if (auto length = header_number(headers, "content-length")) attempt.expected_end = *length;
+    attempt.streaming = true;
+    return true;
+}
+
+bool Download::write_piece(Attempt& attempt, std::string_view piece) {
+    // Pause and cancel take effect before the piece is written. A paused download lets its
+    // connection go and asks for the rest when resumed, so paused time never counts against the
+    // read time-out and holds nothing on the server.
+    if (job_.cancel->is_raised()) {
+        attempt.stop = Stop::Cancelled;
+        return false;
+    }
+    if (jobs::is_job_paused(*job_.control, job_.job_id)) {
+        attempt.stop = Stop::Paused;
+        return false;
+    }
+    auto written = fileio::write_all(partial_.file.get(), std::as_bytes(std::span(piece.data(), piece.size())));
+    if (written) {
+        hasher_.update(piece);
+        partial_.bytes += piece.size();
+        report(static_cast<std::int64_t>(piece.size()));
+        written = write_behind();
+    }
+    if (!written) {
+        attempt.failure = AppError::runtime("Eroare scriere pe disc: " + os_error_text(written.error()));
+        attempt.stop = Stop::Failed;
+        return false;
+    }
+    retries_ = 0;
+    outages_ = 0;
+    return true;
+}
+
+std::expected<void, int> Download::write_behind() {
+    if (offset() - unflushed_from_ < kWriteBehind) return {};
+    const int fd = partial_.file.get();
+    fileio::start_write_back(fd, unflushed_from_, offset() - unflushed_from_);
+    const auto earlier = std::exchange(flushing_, std::pair{unflushed_from_, offset() - unflushed_from_});
+    unflushed_from_ = offset();
+    if (earlier) return fileio::wait_for_write_back(fd, earlier->first, earlier->second);
+    return {};
+}
+
+Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_md5, std::uint64_t listed_size) {
+    report(static_cast<std::int64_t>(offset()));
+    const std::string url = client_.endpoints.api_base + "/drive/v3/files/" + file_id_;
+    const bool md5_known = expected_md5 && !expected_md5->empty();
+    while (true) {
+        if (!jobs::wait_while_paused(job_, *client_.services.sleeper))
+            return discard(AppError::runtime(kCancelledByUser));
+        auto token = require_access_token(client_, instance_id_);
+        if (!token) return give_up(std::move(token.error()));
+
+        Attempt attempt;
+        const util::BodySink sink{
+            .open = [&](std::uint16_t status, const util::HttpHeaders& headers) {
+                return open_body(attempt, status, headers);
+            },
+            .write = [&](std::string_view piece) -> std::expected<void, std::string> {
+                // Why it stopped is kept in `attempt`; the text only ends the transfer.
+                if (!write_piece(attempt, piece)) return std::unexpected(std::string("stopped"));
+                return {};
+            },
+        };
+        util::HttpRequest request{
+            .url = url,
+            .query = {{"alt", "media"}, {"supportsAllDrives", "true"}},
+            .headers = {{"Authorization", "Bearer " + *token}},
+            .body_sink = &sink,
+            // Also while no byte arrives; what it stopped is told by the checks below.
+            .abort_when = [this] { return job_.cancel->is_raised(); },
+        };
+        if (offset() != 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset()));
+        auto reply = client_.http->send(request);
+
+        if (attempt.stop == Stop::Failed) return give_up(std::move(*attempt.failure));
+        if (attempt.stop == Stop::Cancelled || job_.cancel->is_raised())
+            return discard(AppError::runtime(kCancelledByUser));
+        if (attempt.stop == Stop::Paused) continue;
+        if (attempt.stop == Stop::WrongRange) {
+            // Asked again from the start, where any answer can be used.
+            if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
+            if (may_retry()) continue;
+            return out_of_retries(
+                AppError::runtime("Eroare citire chunk Google Drive: Drive a trimis alt interval decât cel cerut"));
+        }
+        if (!reply) {
+            const std::string context =
+                attempt.streaming ? "Eroare citire chunk Google Drive: " : "Eroare inițiere descărcare Google: ";
+            if (reply.error().kind != util::HttpError::Kind::Build && may_retry()) continue;
+            return out_of_retries(AppError::runtime(context + reply.error().text));
+        }
+
+        const std::uint16_t status = reply->status;
+        if (status == 416 && offset() != 0) {
+            // Drive has nothing past the ".part": it is complete, unless its length shows it is a
+            // leftover of another version of the file and no MD5 can tell.
+            if (md5_known || listed_size == 0 || offset() == listed_size) return finish(expected_md5);
+            if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
+            continue;
+        }
+        if (status >= 200 && status <= 299) {
+            if (!attempt.streaming && offset() != 0 && status != 206) {
+                // An empty whole answer to a ranged request: the file is empty now.
+                if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
+            }
+            if (attempt.expected_end && offset() < *attempt.expected_end) {
+                // The body ended cleanly but short of what its headers announced.
+                if (may_retry()) continue;
+                return out_of_retries(AppError::runtime(fmt::format(
+                    "Eroare citire chunk Google Drive: răspunsul s-a încheiat după {} din {} octeți", offset(),
+                    *attempt.expected_end)));
+            }
+            return finish(expected_md5);
+        }
+        if (retries_ < kMaxRetries && is_retryable_drive_status(status, reply->body)) {
+            retry_backoff(client_, ++retries_);
+            continue;
+        }
+        return discard(drive_api_error(client_, kRefusedLabel, status, reply->body));
+    }
+}
+
+Result<DownloadedFile> Download::finish(const std::optional<std::string>& expected_md5) {
+    if (auto flushed = fileio::flush_to_device(partial_.file.get()); !flushed)
+        return fail_runtime("Eroare sync pe disc: " + os_error_text(flushed.error()));
+    std::string md5 = hasher_.finalize_hex();
+    if (expected_md5 && !expected_md5->empty()) {
+        if (!util::equals_ignore_ascii_case(*expected_md5, md5))
+            return discard(AppError::runtime("Verificare MD5 eșuată: Drive=" + *expected_md5 + ", local=" + md5));
+    } else {
+        log::warn(kLogTarget, "Drive nu a furnizat MD5 pentru {}; descărcare neverificată", file_id_);
+    }
+    return DownloadedFile{offset(), std::move(md5)};
+}
+
+}  // namespace
+
+Result<PartialDownload> open_partial_download_blocking(const std::string& part_path) {
+    auto opened = fileio::open_part_file(part_path);
+    if (!opened) return fail_runtime("Nu s-a putut crea fișierul local pe disc: " + message_of(opened.error().error));
+    PartialDownload partial;
+    partial.file = std::move(opened->fd);
+    std::vector<std::byte> buffer(kPartialRead);
+    while (true) {
+        auto read = fileio::read_some(partial.file.get(), buffer);
+        if (!read) return fail_runtime("Eroare citire fișier parțial: " + os_error_text(read.error()));
+        if (*read == 0) break;
+        partial.hasher.update(std::span<const std::byte>(buffer.data(), *read));
+        partial.bytes += *read;
+    }
+    return partial;
+}
+
+Result<> map_finalize_download_error(std::optional<int> errno_value) {
+    if (!errno_value) return {};
+    return fail_runtime("Nu s-a putut finaliza fișierul descărcat: " + os_error_text(*errno_value));
+}
+
+void remove_file_quietly(const std::string& path) { (void)std::remove(path.c_str()); }
+
+std::optional<int> create_parent_folders(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return ec.value();
+    return std::nullopt;
+}
+
+Result<DownloadedFile> download_drive_file(const DriveClient& client, const std::string& instance_id,
+                                           const std::optional<std::string>& file_id, const std::string& destination,
+                                           const std::optional<std::string>& expected_md5, std::uint64_t listed_size,
+                                           const jobs::ProgressCallback& progress,
+                                           const jobs::JobProgressReporter& job) {
+    if (!file_id) return fail_runtime("Lipsește identificatorul Drive al fișierului");
+    if (auto valid = validate_drive_id(*file_id); !valid) return fail(valid.error());
+    if (auto failed = create_parent_folders(destination))
+        return fail_runtime("Nu s-a putut crea folderul local: " + os_error_text(*failed));
+    // Held to the end, so no other job of this process writes the same ".part" meanwhile; the
+    // ".part"'s lock keeps other processes off it.
+    auto claim = fileio::DestinationClaim::take(destination);
+    if (!claim) return fail_runtime(fileio::destination_in_use_message(destination));
+
+    // A name near the file system's limit has no room for ".part"; the copy engine's short
+    // hidden name is the same on every attempt, so such a download resumes too.
+    const std::string part_path = fileio::part_path_for(destination);
+    auto partial = open_partial_download_blocking(part_path);
+    if (!partial) return fail(partial.error());
+    Download download(client, instance_id, *file_id, part_path, std::move(*partial), progress, job);
+    auto done = download.run(expected_md5, listed_size);
+    if (!done) return done;
+    // Renamed while the ".part" is still open and locked.
+    const bool renamed = std::rename(part_path.c_str(), destination.c_str()) == 0;
+    if (auto finalized = map_finalize_download_error(renamed ? std::nullopt : std::optional<int>(errno)); !finalized)
+        return fail(finalized.error());
+    return done;
+}
+
+}  // namespace tarnel::drive

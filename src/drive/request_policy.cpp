@@ -1,0 +1,138 @@
+#include "drive/request_policy.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "drive/tokens.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tarnel::drive {
+
+namespace {
+
+constexpr auto kOutageLimit = std::chrono::seconds(7200);
+constexpr auto kProbePause = std::chrono::seconds(4);
+constexpr auto kProbeTimeout = std::chrono::seconds(8);
+constexpr std::size_t kBodyCut = 300;
+
+constexpr auto kStopCheck = std::chrono::milliseconds(200);
+
+std::chrono::milliseconds backoff_delay(const DriveClient& client, std::uint32_t attempt) {
+    const auto base = std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(attempt, 6));
+    const std::uint64_t wall_ms = platform::unix_millis(client.services.clock->wall_now());
+    return base + std::chrono::milliseconds((wall_ms % 1000) % 250);
+}
+
+// The back-off in short steps when the request can be stopped, so a stop never waits it out;
+// false when it was stopped.
+bool back_off(const DriveClient& client, std::uint32_t attempt, const std::function<bool()>& stop) {
+    auto left = backoff_delay(client, attempt);
+    if (!stop) {
+        client.services.sleeper->sleep_for(left);
+        return true;
+    }
+    while (left > std::chrono::milliseconds::zero()) {
+        if (stop()) return false;
+        const auto step = std::min<std::chrono::milliseconds>(left, kStopCheck);
+        client.services.sleeper->sleep_for(step);
+        left -= step;
+    }
+    return !stop();
+}
+
+}  // namespace
+
+std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, util::status_reason(status)); }
+
+void retry_backoff(const DriveClient& client, std::uint32_t attempt) {
+    client.services.sleeper->sleep_for(backoff_delay(client, attempt));
+}
+
+bool wait_for_connectivity(const DriveClient& client, const JobHooks& job) {
+    if (job.set_state) job.set_state(2);
+    const auto start = client.services.clock->now();
+    while (true) {
+        if (job.is_cancelled && job.is_cancelled()) return false;
+        if (client.services.clock->now() - start > kOutageLimit) return false;
+        client.services.sleeper->sleep_for(kProbePause);
+        auto probe = client.http->send(util::HttpRequest{
+            .method = "HEAD",
+            .url = client.endpoints.api_base + "/",
+            .timeout = kProbeTimeout,
+        });
+        if (probe) {
+            if (job.set_state) job.set_state(0);
+            return true;
+        }
+    }
+}
+
+bool is_retryable_drive_status(std::uint16_t status, std::string_view body) {
+    if (status == 429 || (status >= 500 && status <= 599)) return true;
+    return status == 403 && (body.find("rateLimitExceeded") != std::string_view::npos ||
+                             body.find("userRateLimitExceeded") != std::string_view::npos);
+}
+
+AppError drive_api_error(const DriveClient& client, std::string_view label, std::uint16_t status,
+                         std::string_view body) {
+    if (body.find("SERVICE_DISABLED") != std::string_view::npos ||
+        body.find("has not been used in project") != std::string_view::npos)
+        return AppError::runtime(
+            "Google Drive API nu este încă activat în proiectul Google Cloud. Te rugăm să vizitezi " +
+            client.endpoints.console_url +
+            " și să apeși pe butonul 'ENABLE' (Activează), apoi revino și apasă Reîmprospătează.");
+    const std::string cut = util::first_chars(util::lossy_utf8(body), kBodyCut);
+    log::error(kLogTarget, "{}: HTTP {}: {}", label, status_text(status), cut);
+    return AppError::runtime(fmt::format("{}: HTTP {} — {}", label, status_text(status), cut));
+}
+
+Result<> validate_drive_id(std::string_view id) {
+    const bool valid = !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (!valid) return fail_runtime("Identificator Google Drive invalid: '" + std::string(id) + "'");
+    return {};
+}
+
+Result<util::HttpResponse> send_drive_request(const DriveClient& client, const std::string& instance_id,
+                                              std::string_view label, const JobHooks* job,
+                                              const RequestBuilder& build) {
+    std::uint32_t attempt = 0;
+    std::uint32_t outage_waits = 0;
+    while (true) {
+        auto token = require_access_token(client, instance_id);
+        if (!token) return fail(token.error());
+        util::HttpRequest request = build(*token);
+        request.headers.emplace_back("Authorization", "Bearer " + *token);
+        const auto stopped = [&] { return fail_runtime(fmt::format("{}: {}", label, "oprit")); };
+        auto reply = client.http->send(request);
+
+        if (!reply) {
+            // A body already handed to the caller's sink cannot be resumed by sending again, and
+            // its failure is the caller's to name; so is a stop the caller asked for.
+            if (reply.error().kind == util::HttpError::Kind::Body || reply.error().kind == util::HttpError::Kind::Aborted)
+                return fail_runtime(reply.error().text);
+            const bool building = reply.error().kind == util::HttpError::Kind::Build;
+            if (!building && attempt < kMaxRetries) {
+                if (!back_off(client, ++attempt, request.abort_when)) return stopped();
+                continue;
+            }
+            if (!building && job && outage_waits < kMaxOutageWaits && wait_for_connectivity(client, *job)) {
+                ++outage_waits;
+                attempt = 0;
+                continue;
+            }
+            return fail_runtime(fmt::format("{}: {}", label, reply.error().text));
+        }
+        if (reply->status >= 200 && reply->status <= 299) return std::move(*reply);
+        if (attempt < kMaxRetries && is_retryable_drive_status(reply->status, reply->body)) {
+            if (!back_off(client, ++attempt, request.abort_when)) return stopped();
+            continue;
+        }
+        return fail(drive_api_error(client, label, reply->status, reply->body));
+    }
+}
+
+}  // namespace tarnel::drive

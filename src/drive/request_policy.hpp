@@ -1,0 +1,47 @@
+#pragma once
+// The one way every authenticated Drive request is sent: a fresh token per attempt, up to six
+// retries with exponential back-off for transport failures and overload statuses, a wait for
+// the network to return when a job is waiting on the call, and one form of error text.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "drive/drive_client.hpp"
+#include "util/error.hpp"
+
+namespace tarnel::drive {
+
+// What the policy touches of the job a request serves: its batch's cancel flag and its state
+// callback (0 running again, 2 waiting for the connection).
+struct JobHooks {
+    std::function<bool()> is_cancelled;
+    std::function<void(std::uint8_t state)> set_state;
+};
+
+// Called once per attempt with the access token; returns the request without Authorization.
+using RequestBuilder = std::function<util::HttpRequest(const std::string& access_token)>;
+
+inline constexpr std::uint32_t kMaxRetries = 6;
+inline constexpr std::uint32_t kMaxOutageWaits = 30;
+
+// A failure while the request's body sink takes a 2xx body ends the call at once with the
+// failure's bare text.
+[[nodiscard]] Result<util::HttpResponse> send_drive_request(const DriveClient& client, const std::string& instance_id,
+                                                            std::string_view label, const JobHooks* job,
+                                                            const RequestBuilder& build);
+
+// 500 ms * 2^min(attempt, 6) plus the wall clock's milliseconds modulo 250.
+void retry_backoff(const DriveClient& client, std::uint32_t attempt);
+// True once the Drive API host answers anything; false when the job is cancelled or 7200 s pass.
+[[nodiscard]] bool wait_for_connectivity(const DriveClient& client, const JobHooks& job);
+[[nodiscard]] bool is_retryable_drive_status(std::uint16_t status, std::string_view body);
+// Logs the failure (except the API-disabled case, which tells the user what to do).
+[[nodiscard]] AppError drive_api_error(const DriveClient& client, std::string_view label, std::uint16_t status,
+                                       std::string_view body);
+[[nodiscard]] Result<> validate_drive_id(std::string_view id);
+
+// "404 Not Found"
+[[nodiscard]] std::string status_text(std::uint16_t status);
+
+}  // namespace tarnel::drive

@@ -1,0 +1,54 @@
+#include "drive/speed_probes.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "drive/request_policy.hpp"
+#include "drive/upload.hpp"
+
+namespace tarnel::drive {
+
+namespace {
+constexpr std::string_view kTestMime = "application/octet-stream";
+}
+
+Result<util::HttpResponse> ping_drive(const DriveClient& client, const std::string& instance_id,
+                                      std::string_view label, const std::string& url, std::function<bool()> stop) {
+    return send_drive_request(client, instance_id, label, nullptr, [&](const std::string&) {
+        return util::HttpRequest{.url = url, .query = {{"fields", "kind"}}, .abort_when = stop};
+    });
+}
+
+Result<TestUpload> upload_test_file(const DriveClient& client, const std::string& instance_id,
+                                    const std::string& name, const SharedChunk& data,
+                                    const jobs::JobProgressReporter& job,
+                                    const jobs::ProgressCallback& progress, std::uint64_t size) {
+    if (size == 0 || !data || data->size == 0) return fail_runtime("Dimensiune test invalidă");
+    Json metadata = Json::object();
+    metadata["mimeType"] = kTestMime;
+    metadata["name"] = name;
+    auto session = start_upload_session(client, instance_id, metadata, kTestMime, size, &job);
+    if (!session) return fail(session.error());
+
+    TestUpload upload{.started = client.services.clock->now()};
+    std::uint64_t offset = 0;
+    while (true) {
+        if (offset >= size) return fail_runtime("Drive nu a confirmat finalizarea upload-ului de test");
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(data->size, size - offset));
+        const SharedChunk chunk = length == data->size ? data : std::make_shared<const ChunkBytes>(data->data, length);
+        ChunkOutcome outcome = upload_chunk(client, *session, chunk, offset, size, job, progress);
+        if (auto* next = std::get_if<ChunkNext>(&outcome)) {
+            offset = next->confirmed;
+        } else if (auto* done = std::get_if<UploadedFile>(&outcome)) {
+            upload.finished = client.services.clock->now();
+            upload.file_id = std::move(done->id);
+            return upload;
+        } else if (std::holds_alternative<ChunkExpired>(outcome)) {
+            return fail_runtime("Sesiunea de upload a expirat în timpul testului");
+        } else {
+            return fail(std::move(std::get<AppError>(outcome)));
+        }
+    }
+}
+
+}  // namespace tarnel::drive

@@ -1,0 +1,37 @@
+#pragma once
+// The Drive requests that only the speed test makes: a small authenticated GET timed as the
+// API's latency, and an upload of a test file cut from one shared buffer.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "drive/chunk_upload.hpp"
+#include "drive/drive_client.hpp"
+#include "util/error.hpp"
+#include "jobs/progress.hpp"
+
+namespace tarnel::drive {
+
+// One GET of `url` with fields=kind through the request policy, without job control; it ends
+// within about a second once `stop` answers true, also while the server sends nothing.
+[[nodiscard]] Result<util::HttpResponse> ping_drive(const DriveClient& client, const std::string& instance_id,
+                                                    std::string_view label, const std::string& url,
+                                                    std::function<bool()> stop = {});
+
+struct TestUpload {
+    std::string file_id;
+    std::chrono::steady_clock::time_point started;   // once the session exists
+    std::chrono::steady_clock::time_point finished;  // when Drive reported the file
+};
+
+// Uploads `size` bytes as a new file in the root of My Drive. Every chunk is the first bytes of
+// `data` (a view, never a copy), so the file is the buffer repeated. An expired session is not
+// reopened: the measurement would no longer be one upload.
+[[nodiscard]] Result<TestUpload> upload_test_file(const DriveClient& client, const std::string& instance_id,
+                                                  const std::string& name, const SharedChunk& data,
+                                                  const jobs::JobProgressReporter& job,
+                                                  const jobs::ProgressCallback& progress, std::uint64_t size);
+
+}  // namespace tarnel::drive

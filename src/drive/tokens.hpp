@@ -1,0 +1,35 @@
+#pragma once
+// Access tokens from the stored credentials: the stored token while it has more than 60 s
+// left, else a refresh, else the exchange of a stored authorization code. Token requests use a
+// fresh HTTP client each and a time-out, so a stuck endpoint cannot hang every Drive call.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "drive/drive_client.hpp"
+#include "util/error.hpp"
+
+namespace tarnel::drive {
+
+inline constexpr const char* OAUTH_REDIRECT_URI = "http://localhost:8085/oauth/callback";
+inline constexpr const char* kNotSignedIn = "Contul Google nu este autentificat. Reconectează instanța cloud.";
+
+struct GoogleTokenResponse {
+    std::string access_token;
+    std::string token_type;
+    std::optional<std::uint64_t> expires_in;
+    std::optional<std::string> refresh_token;
+    std::optional<std::string> scope;
+};
+
+[[nodiscard]] Result<std::optional<std::string>> get_valid_access_token(const DriveClient& client,
+                                                                        const std::string& instance_id);
+[[nodiscard]] Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id);
+[[nodiscard]] bool is_drive_authenticated(const DriveClient& client, const std::string& instance_id);
+
+// `code_verifier`: the PKCE verifier of the sign-in that asked for the code, when there was one.
+[[nodiscard]] Result<GoogleTokenResponse> exchange_authorization_code(
+    const GoogleEndpoints& endpoints, const std::string& code, const std::string& client_id,
+    const std::string& client_secret, const std::optional<std::string>& code_verifier = std::nullopt);
+
+}  // namespace tarnel::drive

@@ -1,0 +1,70 @@
+#pragma once
+// The two files one copy attempt opens: the source, and the ".part" file beside the destination.
+// Both must be regular files: a FIFO or device in their place would hang the engine or be
+// written through, and a symbolic link at the ".part" path would send the copy elsewhere.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "fileio/io_error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tarnel::fileio {
+
+// What tells a file from itself changed: cut short or grown, written to in place, or replaced
+// by another file under the same name.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+    // What the medium itself keeps, size and modification time: the same when a card is pulled
+    // out and put back, where the device and, on FAT and exFAT, the inode numbers change.
+    [[nodiscard]] bool same_on_medium(const FileStamp& other) const {
+        return size == other.size && mtime_ns == other.mtime_ns;
+    }
+};
+[[nodiscard]] FileStamp stamp_of(const struct stat& st);
+// The stamp of what the path names now (links followed); nothing when it cannot be read.
+[[nodiscard]] std::optional<FileStamp> stamp_of_path(const std::filesystem::path& path);
+
+struct OpenedFile {
+    platform::UniqueFd fd;
+    std::uint64_t size = 0;
+    FileStamp stamp;
+};
+
+[[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path);
+
+// Where a copy to `destination_path` keeps its bytes until they are verified: "<name>.part"
+// beside it, or, when that would pass the folder's limit on the length of a name, a short hidden
+// name made from the destination's name, so that it is the same for every attempt.
+[[nodiscard]] std::string part_path_for(const std::string& destination_path);
+
+// A destination that no retry can mend, from the error of making `path` (a folder, or a file whose
+// name is shown as `shown_name`): a file where a folder should be (ENOTDIR), or a name that the
+// drive's file system refuses (EINVAL, or ENOENT from a FUSE driver while the folder is there).
+[[nodiscard]] std::optional<ClassifiedError> hopeless_destination(int os_error, const std::filesystem::path& path,
+                                                                  const std::string& shown_name);
+
+// Creates the missing folders of `folder`, top down, and flushes each with its parent to the
+// device: a file whose folder vanishes in a power cut is lost as surely as its bytes. A file
+// system that cannot flush a folder at all (EINVAL) is taken as it is.
+[[nodiscard]] std::expected<void, ClassifiedError> create_durable_folders(const std::filesystem::path& folder);
+
+// Flushes the folder itself to the device, so that names just made or moved in it stay.
+// `injected_error`, a test's seam, fails the flush with that error number when not 0.
+[[nodiscard]] std::expected<void, ClassifiedError> flush_folder(const std::filesystem::path& folder,
+                                                                int injected_error = 0);
+
+// Opens (creating, never truncating) and locks the ".part" file for this attempt. The advisory
+// lock keeps a second process of this program off it while the attempt runs.
+[[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path);
+
+}  // namespace tarnel::fileio

@@ -1,0 +1,28 @@
+#pragma once
+// A destination path held by one running job of this process, from its first attempt to its end
+// (back-off and device waits included). Two batches copying to the same path would otherwise
+// write one ".part" file at once and could leave a copy that matches neither source.
+#include <optional>
+#include <string>
+
+namespace tarnel::fileio {
+
+// What a job that finds its destination held is failed with.
+[[nodiscard]] std::string destination_in_use_message(const std::string& destination_path);
+
+class DestinationClaim {
+public:
+    // Nothing when another job of this process holds the path.
+    [[nodiscard]] static std::optional<DestinationClaim> take(const std::string& destination_path);
+
+    DestinationClaim(DestinationClaim&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+    DestinationClaim& operator=(DestinationClaim&&) = delete;
+    DestinationClaim(const DestinationClaim&) = delete;
+    ~DestinationClaim();
+
+private:
+    explicit DestinationClaim(std::string key) : key_(std::move(key)) {}
+    std::string key_;
+};
+
+}  // namespace tarnel::fileio

@@ -1,0 +1,31 @@
+#include "fileio/io_error.hpp"
+
+#include <cerrno>
+#include <string>
+
+namespace tarnel::fileio {
+
+ErrorClass classify_errno(int errno_value) {
+    switch (errno_value) {
+    case EPERM:
+    case EACCES:
+    case EROFS:
+    case EINVAL:
+    case ENOSPC:
+        return ErrorClass::Fatal;
+    default:
+        return ErrorClass::Retryable;
+    }
+}
+
+ClassifiedError io_error_with_context(std::string_view context, int errno_value) {
+    return {classify_errno(errno_value),
+            AppError::runtime(std::string(context) + ": " + os_error_text(errno_value)), errno_value};
+}
+
+ClassifiedError io_error_with_context(std::string_view context, std::string_view message,
+                                      ErrorClass error_class) {
+    return {error_class, AppError::runtime(std::string(context) + ": " + std::string(message))};
+}
+
+}  // namespace tarnel::fileio

@@ -1,0 +1,29 @@
+#pragma once
+// How a failed file operation of a copy is told to the engine: the Romanian context, the
+// system's text with its "(os error N)", and whether retrying can help.
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace tarnel::fileio {
+
+enum class ErrorClass { Fatal, Retryable };
+
+struct ClassifiedError {
+    ErrorClass error_class;
+    AppError error;
+    // The system's error number behind it; 0 for failures that carry none.
+    int os_error = 0;
+};
+
+// Permission, read-only file system, invalid argument and full disk cannot heal by waiting;
+// everything else (a removed card among them) may.
+[[nodiscard]] ErrorClass classify_errno(int errno_value);
+
+// "context: <system text> (os error N)", classed by the error number.
+[[nodiscard]] ClassifiedError io_error_with_context(std::string_view context, int errno_value);
+// For failures that carry no error number, such as a write that wrote nothing.
+[[nodiscard]] ClassifiedError io_error_with_context(std::string_view context, std::string_view message,
+                                                    ErrorClass error_class);
+
+}  // namespace tarnel::fileio

@@ -1,0 +1,169 @@
+#include "fileio/uncached_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnel::fileio {
+
+namespace {
+
+// Reads in flight through O_DIRECT; one more buffer is held by the caller.
+constexpr std::size_t kDirectDepth = 3;
+// The cache is asked about this much of the file at a time, so a large file needs no mapping
+// of its whole size.
+constexpr std::uint64_t kResidencyWindow = 256ull * 1024 * 1024;
+
+std::expected<std::pair<platform::UniqueFd, std::uint64_t>, int> open_regular(const std::filesystem::path& path,
+                                                                    int extra_flags) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra_flags));
+    if (!fd) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    // Pages written by this process are clean after the flush, so this drops them all unless
+    // someone else holds them.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    return std::pair{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+bool no_page_cached(int fd, std::uint64_t size) {
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return false;
+    const auto page = static_cast<std::uint64_t>(page_size);
+    std::vector<unsigned char> resident((std::min(kResidencyWindow, size) + page - 1) / page);
+    for (std::uint64_t offset = 0; offset < size; offset += kResidencyWindow) {
+        const auto length = static_cast<std::size_t>(std::min(kResidencyWindow, size - offset));
+        // Mapping reads nothing; mincore only looks. A kernel that will not show this process
+        // the file's cache reports every page resident, which leads to O_DIRECT: the safe side.
+        void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+        if (map == MAP_FAILED) return false;
+        const int asked = ::mincore(map, length, resident.data());
+        ::munmap(map, length);
+        if (asked != 0) return false;
+        const auto pages = static_cast<std::ptrdiff_t>((length + page - 1) / page);
+        if (std::any_of(resident.begin(), resident.begin() + pages, [](unsigned char v) { return (v & 1) != 0; }))
+            return false;
+    }
+    return true;
+}
+
+UncachedReader::UncachedReader(platform::UniqueFd fd, ReadPath path, std::filesystem::path file, std::uint64_t size,
+                               std::span<std::byte> buffer)
+    : fd_(std::move(fd)), path_(path), file_(std::move(file)), size_(size), buffer_(buffer) {
+    if (path_ != ReadPath::Direct) return;
+    extra_buffers_.reserve(kDirectDepth);
+    for (std::size_t i = 0; i < kDirectDepth; ++i) extra_buffers_.emplace_back(kChunkSize);
+}
+
+UncachedReader::~UncachedReader() { drop_pending(); }
+
+std::expected<UncachedReader, int> UncachedReader::open(const std::filesystem::path& path,
+                                                        std::span<std::byte> buffer, ReadMode mode) {
+    if (mode == ReadMode::Auto) {
+        auto opened = open_regular(path, 0);
+        if (!opened) return std::unexpected(opened.error());
+        auto& [fd, size] = *opened;
+        bool uncached = no_page_cached(fd.get(), size);
+        if (!uncached) {
+            // A page can be held for a moment by someone else's read that is just ending.
+            (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+            uncached = no_page_cached(fd.get(), size);
+        }
+        if (uncached) {
+            // Every page read from here on was filled from the device.
+            (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            return UncachedReader(std::move(fd), ReadPath::Uncached, path, size, buffer);
+        }
+    }
+    if (mode != ReadMode::BufferedOnly) {
+        auto direct = open_regular(path, O_DIRECT);
+        if (direct) return UncachedReader(std::move(direct->first), ReadPath::Direct, path, direct->second, buffer);
+        if (direct.error() != EINVAL) return std::unexpected(direct.error());
+    }
+    auto buffered = open_regular(path, 0);
+    if (!buffered) return std::unexpected(buffered.error());
+    return UncachedReader(std::move(buffered->first), ReadPath::Buffered, path, buffered->second, buffer);
+}
+
+std::span<std::byte> UncachedReader::slot(std::size_t index) const {
+    return index == 0 ? buffer_ : extra_buffers_[index - 1].span();
+}
+
+void UncachedReader::drop_pending() {
+    for (auto& p : pending_) p.bytes.wait();   // the reads write into our buffers
+    pending_.clear();
+}
+
+bool UncachedReader::fall_back_to_buffered() {
+    auto buffered = open_regular(file_, 0);
+    if (!buffered) return false;
+    fd_ = std::move(buffered->first);
+    path_ = ReadPath::Buffered;
+    return true;
+}
+
+void UncachedReader::issue_reads() {
+    while (pending_.size() < kDirectDepth && next_offset_ < size_) {
+        const std::size_t index = next_slot_;
+        next_slot_ = (next_slot_ + 1) % (kDirectDepth + 1);
+        const std::uint64_t offset = next_offset_;
+        next_offset_ += kChunkSize;
+        auto read = [fd = fd_.get(), into = slot(index), offset] { return pread_some(fd, into, offset); };
+        std::future<std::expected<std::size_t, int>> bytes;
+        try {
+            bytes = std::async(std::launch::async, read);
+        } catch (const std::system_error&) {
+            // No thread to spare: read it here; only the overlap is lost.
+            bytes = std::async(std::launch::deferred, read);
+        }
+        pending_.push_back({index, offset, std::move(bytes)});
+    }
+}
+
+std::expected<std::span<const std::byte>, int> UncachedReader::next() {
+    if (path_ != ReadPath::Direct) {
+        // The chunks after this one are asked for now, so that the device has several requests
+        // in flight while this chunk is hashed.
+        if (next_offset_ < size_)
+            (void)::posix_fadvise(fd_.get(), static_cast<off_t>(next_offset_ + buffer_.size()),
+                                  static_cast<off_t>(kDirectDepth * buffer_.size()), POSIX_FADV_WILLNEED);
+        // To the end of the file as it is now: bytes added since the open make the hash differ.
+        auto n = pread_some(fd_.get(), buffer_, next_offset_);
+        if (!n) return std::unexpected(n.error());
+        next_offset_ += *n;
+        return std::span<const std::byte>(buffer_.first(*n));
+    }
+    issue_reads();
+    if (pending_.empty()) return std::span<const std::byte>{};
+    Pending head = std::move(pending_.front());
+    pending_.pop_front();
+    auto n = head.bytes.get();
+    if (!n && n.error() == EINVAL) {
+        // Some file systems accept O_DIRECT at open and refuse it at the first read.
+        drop_pending();
+        if (!fall_back_to_buffered()) return std::unexpected(EINVAL);
+        next_offset_ = head.offset;
+        return next();
+    }
+    if (!n) {
+        drop_pending();
+        return std::unexpected(n.error());
+    }
+    if (*n < kChunkSize && head.offset + *n < size_) {
+        // A short read before the end: the reads issued after it assumed full chunks.
+        drop_pending();
+        next_offset_ = head.offset + *n;
+        if (*n == 0) size_ = head.offset;
+    }
+    return std::span<const std::byte>(slot(head.slot).first(*n));
+}
+
+}  // namespace tarnel::fileio

@@ -1,0 +1,124 @@
+#include "transfer/batch_uploads.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+#include "util/log.hpp"
+
+namespace tarnel::transfer {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnel_app_lib::transfer::engine";
+constexpr const char* kCancelledByUser = "Anulat de utilizator";
+
+// Writes a job's end, counts it in the batch and announces it, once.
+class JobEnd {
+public:
+    JobEnd(const BatchUploadsRun& run, const db::TransferJob& job) : run_(run), job_(job) {}
+
+    [[nodiscard]] bool done() const { return done_; }
+
+    // An upload whose success its row could not keep counts as failed.
+    void completed(const drive::UploadResult& uploaded) {
+        if (jobs::row_written(run_.db->complete_job(job_.id, uploaded.size, uploaded.local_md5, uploaded.drive_md5),
+                        jobs::RowKind::Job, job_.id, "COMPLETED"))
+            return count(run_.batch->completed_files);
+        failed(AppError::runtime("Încărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.").display());
+    }
+    // `text` is stored as it is: a display text, or the bare cancel text.
+    void failed(const std::string& text) {
+        jobs::row_written(run_.db->fail_job(job_.id, text), jobs::RowKind::Job, job_.id, "FAILED");
+        count(run_.batch->failed_files);
+    }
+
+private:
+    void count(std::atomic<std::uint64_t>& counter) {
+        counter.fetch_add(1);
+        done_ = true;
+        (void)jobs::emit_id_event(*run_.app, jobs::kEventJobChanged, job_.id);
+    }
+
+    const BatchUploadsRun& run_;
+    const db::TransferJob& job_;
+    bool done_ = false;
+};
+
+void upload_job(const BatchUploadsRun& run, const db::TransferJob& job, JobEnd& end) {
+    app::App& app = *run.app;
+    if (run.cancel->is_raised()) return end.failed(kCancelledByUser);
+    jobs::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id, "COPYING");
+    (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
+
+    auto progress = std::make_shared<jobs::JobProgress>(job.id, job.file_name, run.batch, run.db);
+    const jobs::ProgressCallback report = jobs::cloud_progress_callback(app, progress);
+    const jobs::JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id, std::string(jobs::kLabelUploading));
+
+    Result<drive::UploadResult> uploaded =
+        !job.cloud_instance_id || !job.cloud_folder_id
+            ? fail_runtime("Destinația cloud a jobului este incompletă (lipsește instanța sau folderul)")
+        : !run.drive && !run.upload ? fail_runtime("Încărcarea în Google Drive nu este disponibilă")
+        : run.upload ? run.upload(job, reporter, report)
+                     : drive::upload_file_to_drive(app.runtime, *run.drive, *job.cloud_instance_id,
+                                                           job.source_path, *job.cloud_folder_id, job.file_name,
+                                                           reporter, report);
+    if (uploaded) return end.completed(*uploaded);
+    end.failed(run.cancel->is_raised() ? std::string(kCancelledByUser) : uploaded.error().display());
+}
+
+// A job that did not end by itself is failed with `why`, so the batch never counts it as done.
+void fail_unsettled(JobEnd& end, const db::TransferJob& job, const std::string& why) {
+    if (end.done()) return;
+    log::error(kTarget, "Încărcarea {} nu s-a terminat normal: {}", job.file_name, why);
+    end.failed(AppError::runtime(why).display());
+}
+
+void run_cloud_job(const BatchUploadsRun& run, const db::TransferJob& job, JobEnd& end) {
+    try {
+        upload_job(run, job, end);
+    } catch (const std::exception& e) {
+        fail_unsettled(end, job, std::string("Încărcarea s-a oprit neașteptat: ") + e.what());
+    } catch (...) {
+        fail_unsettled(end, job, "Încărcarea s-a oprit neașteptat");
+    }
+}
+
+}  // namespace
+
+std::size_t upload_permit_count(long online_processors) {
+    if (online_processors <= 0) return 2;
+    return static_cast<std::size_t>(std::clamp(online_processors / 2, 2L, 6L));
+}
+
+void run_batch_uploads(BatchUploadsRun run) {
+    const std::size_t permits = run.permits.value_or(upload_permit_count(::sysconf(_SC_NPROCESSORS_ONLN)));
+    std::counting_semaphore<> free_permits(static_cast<std::ptrdiff_t>(std::max<std::size_t>(permits, 1)));
+    std::vector<JobEnd> ends;
+    ends.reserve(run.jobs.size());
+    for (const auto& job : run.jobs) ends.emplace_back(run, job);
+
+    std::vector<std::thread> running;
+    running.reserve(run.jobs.size());
+    for (std::size_t i = 0; i < run.jobs.size(); ++i) {
+        free_permits.acquire();
+        try {
+            running.emplace_back([&run, &free_permits, &job = run.jobs[i], &end = ends[i]] {
+                run_cloud_job(run, job, end);
+                free_permits.release();
+            });
+        } catch (const std::system_error& e) {
+            free_permits.release();
+            fail_unsettled(ends[i], run.jobs[i], std::string("Nu s-a putut porni încărcarea: ") + e.what());
+        }
+    }
+    for (auto& thread : running) thread.join();
+    for (std::size_t i = 0; i < run.jobs.size(); ++i)
+        fail_unsettled(ends[i], run.jobs[i], "Încărcarea s-a oprit neașteptat");
+}
+
+}  // namespace tarnel::transfer

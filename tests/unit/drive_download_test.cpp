@@ -1,0 +1,363 @@
+#include "drive/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "fakes/drive_fixture.hpp"
+#include "fakes/mounts.hpp"
+#include "fakes/test_app.hpp"
+#include "fileio/destination_claim.hpp"
+#include "fileio/hasher.hpp"
+#include "util/log.hpp"
+
+using namespace tarnel;
+using namespace tarnel::drive;
+using tarnel::testing::DriveFixture;
+using tarnel::testing::random_bytes;
+using tarnel::testing::read_file;
+using tarnel::testing::write_file;
+using MediaFault = tarnel::testing::FakeGoogle::MediaFault;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+const std::string kInstance = "cloud-gd";
+const std::string kFile = "file-1";
+
+std::string md5_of(const std::string& bytes) {
+    fileio::FileHasher hasher(fileio::HashAlgorithm::Md5);
+    hasher.update(bytes);
+    return std::move(hasher).finalize_hex();
+}
+
+std::string as_text(const std::vector<char>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// One download job over the fake server: its reporter, every progress delta and state it
+// reports, and the Warn lines logged meanwhile.
+class Download : public ::testing::Test {
+protected:
+    DriveFixture f;
+    tarnel::testing::TestApp test;
+    std::shared_ptr<jobs::CancelFlag> cancel = std::make_shared<jobs::CancelFlag>();
+    std::shared_ptr<jobs::TransferControl> control = std::make_shared<jobs::TransferControl>();
+    std::shared_ptr<jobs::BatchProgress> batch = std::make_shared<jobs::BatchProgress>("b", 0, 1, f.clock);
+    std::shared_ptr<jobs::JobProgress> job = std::make_shared<jobs::JobProgress>("j", "clip.mov", batch, f.database);
+    jobs::JobProgressReporter reporter{test.app, job, cancel, control, "j", std::string(jobs::kLabelDownloading)};
+    std::mutex mutex;
+    std::vector<std::int64_t> deltas;
+    std::vector<std::uint8_t> states;
+    std::vector<std::string> warnings;
+    jobs::ProgressCallback progress = [this](std::int64_t delta) {
+        std::lock_guard lock(mutex);
+        deltas.push_back(delta);
+    };
+    std::string content = as_text(random_bytes(3 * kMiB + 17, 5));
+    fs::path destination = f.home.path() / "Dl" / "Sub" / "clip.mov";
+    std::string part() const { return destination.string() + ".part"; }
+
+    void SetUp() override {
+        f.sign_in(kInstance);
+        f.google.set_media(kFile, content);
+        reporter.state = [this](std::uint8_t state) {
+            std::lock_guard lock(mutex);
+            states.push_back(state);
+        };
+        log::set_webview_sink([this](log::Level level, const std::string& line) {
+            std::lock_guard lock(mutex);
+            if (level == log::Level::Warn) warnings.push_back(line.substr(line.find("] ") + 2));
+        });
+    }
+    void TearDown() override { log::set_webview_sink({}); }
+
+    Result<DownloadedFile> download(std::optional<std::string> md5, std::uint64_t listed_size = 0) {
+        return download_drive_file(*f.client, kInstance, kFile, destination.string(), md5, listed_size, progress,
+                                   reporter);
+    }
+    Result<DownloadedFile> download() { return download(md5_of(content), content.size()); }
+    std::int64_t net() {
+        std::lock_guard lock(mutex);
+        return std::accumulate(deltas.begin(), deltas.end(), std::int64_t{0});
+    }
+    bool took_back() {
+        std::lock_guard lock(mutex);
+        return std::any_of(deltas.begin(), deltas.end(), [](std::int64_t d) { return d < 0; });
+    }
+    std::vector<std::string> ranges() { return f.google.media_ranges(kFile); }
+    // Between two downloads in one test.
+    void start_over() {
+        fs::remove(destination);
+        std::lock_guard lock(mutex);
+        deltas.clear();
+    }
+    void leave_part(std::size_t bytes) {
+        fs::create_directories(destination.parent_path());
+        write_file(part(), std::vector<char>(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(bytes)));
+    }
+    // The destination holds exactly the served bytes, no ".part" is left, and the job counts them.
+    void expect_downloaded(const Result<DownloadedFile>& result) {
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->bytes, content.size());
+        EXPECT_EQ(result->md5, md5_of(content));
+        EXPECT_EQ(as_text(read_file(destination)), content);
+        EXPECT_FALSE(fs::exists(part()));
+        EXPECT_EQ(net(), static_cast<std::int64_t>(content.size()));
+    }
+};
+
+}  // namespace
+
+TEST_F(Download, FetchesTheWholeFileWithoutRangeAndMovesItIntoPlace) {
+    expect_downloaded(download());
+    EXPECT_EQ(ranges(), std::vector<std::string>{""});
+    const auto seen = f.google.requests_to("/drive/v3/files/" + kFile);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].param_order, (std::vector<std::string>{"alt", "supportsAllDrives"}));
+    EXPECT_EQ(seen[0].authorization, "Bearer ya29.fresh");
+    EXPECT_FALSE(took_back());
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(Download, ResumesFromThePartFileAndHashesItsBytes) {
+    leave_part(kMiB + 3);
+    expect_downloaded(download());
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=1048579-"});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(deltas.front(), static_cast<std::int64_t>(kMiB + 3));   // counted as done from the start
+}
+
+// Each fault strikes the first reply; the download must still end with Drive's exact bytes.
+TEST_F(Download, SurvivesFaultsOfTheReplyWithDrivesExactBytes) {
+    const std::uint64_t cut = 2 * kMiB + 5;
+    struct Case {
+        std::string name;
+        std::size_t part_bytes;
+        MediaFault fault;
+        std::vector<std::string> ranges;
+        bool takes_back;
+    };
+    const std::vector<Case> cases = {
+        {"dropped mid-body", 0, {.drop_after = cut}, {"", "bytes=2097157-"}, false},
+        {"503 first", 0, {.status = 503, .body = "busy"}, {"", ""}, false},
+        {"body ends short without an error", kMiB, {.end_short_by = kMiB}, {"bytes=1048576-", "bytes=2097169-"},
+         false},
+        {"whole content answered to a range", kMiB, {.whole = true}, {"bytes=1048576-"}, true},
+        {"range from elsewhere", kMiB, {.range_start = 10}, {"bytes=1048576-", ""}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.google.script_media({c.fault});
+        if (c.part_bytes) leave_part(c.part_bytes);
+        const auto before = ranges().size();
+        expect_downloaded(download());
+        const auto all = ranges();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.ranges);
+        EXPECT_EQ(took_back(), c.takes_back);
+        start_over();
+    }
+}
+
+// Large enough that the MD5 runs on its own thread and the write-back of earlier ranges is
+// started and waited for while later pieces arrive, also after a resume and after a reset.
+TEST_F(Download, LargeFilesStayExactWhenResumedOrFetchedAgainFromTheStart) {
+    content = as_text(random_bytes(40 * kMiB + 123, 11));
+    f.google.set_media(kFile, content);
+    struct Case {
+        std::string name;
+        std::size_t part_bytes;
+        std::optional<MediaFault> fault;
+    };
+    const std::vector<Case> cases = {
+        {"whole file", 0, std::nullopt},
+        {"resumed from a large part", 9 * kMiB + 1, std::nullopt},
+        {"dropped, then resumed", 0, MediaFault{.drop_after = 21 * kMiB + 7}},
+        {"large part, whole content answered to the range", 17 * kMiB, MediaFault{.whole = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fault) f.google.script_media({*c.fault});
+        if (c.part_bytes) leave_part(c.part_bytes);
+        expect_downloaded(download());
+        start_over();
+    }
+}
+
+TEST_F(Download, RetriesOverloadWithBackOffThenWaitsForTheNetwork) {
+    f.google.script_media({{.status = 503}, {.status = 503}});
+    expect_downloaded(download());
+    EXPECT_EQ(f.sleeper->sleeps(), (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+
+    // No server at all: six retries, then the wait for the connection reports WAITING.
+    start_over();
+    f.client->endpoints.api_base = "http://127.0.0.1:9";
+    int probes = 0;
+    f.sleeper->on_sleep = [&](std::size_t) {
+        if (f.sleeper->sleeps().back() == milliseconds(4000) && ++probes == 3) cancel->raise();
+    };
+    const auto failed = download();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(std::count(states.begin(), states.end(), jobs::kStateWaiting), 1);
+    EXPECT_FALSE(fs::exists(part()));   // the cancel ended the wait
+}
+
+TEST_F(Download, AMismatchedMd5RemovesThePartAndFails) {
+    f.google.script_media({{.corrupt = true}});
+    const auto result = download();
+    ASSERT_FALSE(result);
+    std::string corrupted = content;
+    corrupted[0] = static_cast<char>(corrupted[0] ^ 0x5A);
+    EXPECT_EQ(result.error().display(), "runtime error: Verificare MD5 eșuată: Drive=" + md5_of(content) +
+                                            ", local=" + md5_of(corrupted));
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(net(), 0);
+}
+
+TEST_F(Download, ComparesTheMd5IgnoringCaseAndWarnsWhenDriveGivesNone) {
+    std::string upper = md5_of(content);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    expect_downloaded(download(upper, content.size()));
+    EXPECT_TRUE(warnings.empty());
+    start_over();
+    expect_downloaded(download(std::nullopt, content.size()));
+    EXPECT_EQ(warnings, std::vector<std::string>{"Drive nu a furnizat MD5 pentru file-1; descărcare neverificată"});
+}
+
+TEST_F(Download, A416TakesTheWholePartOnlyWhenItCanBeTrusted) {
+    // Complete ".part", MD5 known: verified and moved without reading a body.
+    leave_part(content.size());
+    expect_downloaded(download());
+    EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(content.size()) + "-");
+
+    // A longer leftover and no MD5 to tell: the content is fetched again from the start.
+    start_over();
+    fs::create_directories(destination.parent_path());
+    write_file(part(), random_bytes(content.size() + 100, 9));
+    expect_downloaded(download(std::nullopt, content.size()));
+    EXPECT_EQ(ranges().back(), "");
+
+    // A 416 to a request without Range is a refusal: the empty ".part" goes.
+    start_over();
+    f.google.script_media({{.status = 416, .body = "bad range"}});
+    const auto refused = download();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "runtime error: Eroare descărcare fișier Google Drive: HTTP 416 Range Not Satisfiable — bad range");
+    EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(Download, PauseLetsTheConnectionGoAndResumeAsksForTheRest) {
+    // Paused once a megabyte is written, so the rest must come with a range.
+    progress = [this, paused = false](std::int64_t delta) mutable {
+        std::lock_guard lock(mutex);
+        deltas.push_back(delta);
+        if (!paused && std::accumulate(deltas.begin(), deltas.end(), std::int64_t{0}) >= std::int64_t(kMiB)) {
+            paused = true;
+            control->set_pause_all(true);
+        }
+    };
+    int polls = 0;
+    f.sleeper->on_sleep = [&](std::size_t) {
+        std::this_thread::sleep_for(milliseconds(1));
+        if (++polls == 5) control->set_pause_all(false);
+    };
+    expect_downloaded(download());
+    const auto seen = ranges();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "");
+    EXPECT_TRUE(seen[1].starts_with("bytes=")) << seen[1];
+    EXPECT_EQ(states, (std::vector<std::uint8_t>{jobs::kStatePaused, jobs::kStateRunning}));
+    EXPECT_FALSE(took_back());   // nothing written twice, nothing taken back
+}
+
+TEST_F(Download, ACancelMidStreamRemovesThePartAndTakesTheBytesBack) {
+    f.google.on_media_bytes(kMiB, [&] { cancel->raise(); });
+    const auto result = download();
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(net(), 0);
+}
+
+TEST_F(Download, ACancelWhileTheServerSendsNothingEndsTheDownloadAtOnce) {
+    f.google.close_media_gate();   // the request waits at the server for a minute
+    std::thread canceller([&] {
+        while (f.google.media_waiting() == 0) std::this_thread::sleep_for(milliseconds(10));
+        cancel->raise();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = download();
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    f.google.let_media_through(1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Anulat de utilizator");
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the cancel waited for the server";
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(ranges().size(), 1u) << "a cancelled download is not asked again";
+}
+
+TEST_F(Download, RefusesWhatCannotBeDownloadedBeforeTouchingTheDisk) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> id;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no id", std::nullopt, "runtime error: Lipsește identificatorul Drive al fișierului"},
+        {"bad id", "../x", "runtime error: Identificator Google Drive invalid: '../x'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = download_drive_file(*f.client, kInstance, c.id, destination.string(), std::nullopt, 0,
+                                                progress, reporter);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), c.message);
+        EXPECT_FALSE(fs::exists(destination.parent_path()));
+    }
+}
+
+TEST_F(Download, NeverWritesAPartThatIsALinkOrHeldByAnotherDownload) {
+    fs::create_directories(destination.parent_path());
+    const fs::path elsewhere = f.home.path() / "elsewhere";
+    write_file(elsewhere, {'x'});
+    fs::create_symlink(elsewhere, part());
+    auto linked = download();
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(linked.error().display().starts_with("runtime error: Nu s-a putut crea fișierul local pe disc: "))
+        << linked.error().display();
+    EXPECT_EQ(as_text(read_file(elsewhere)), "x");
+    fs::remove(part());
+
+    // Another process holds the ".part"'s lock.
+    write_file(part(), {});
+    const int held = ::open(part().c_str(), O_RDWR);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto locked = download();
+    ::close(held);
+    ASSERT_FALSE(locked);
+    EXPECT_NE(locked.error().display().find("este folosit de alt transfer în curs"), std::string::npos);
+
+    // A job of this process holds the destination.
+    auto claim = fileio::DestinationClaim::take(destination.string());
+    auto claimed = download();
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().display(), "runtime error: " + fileio::destination_in_use_message(destination.string()));
+}
+
+TEST_F(Download, WithoutASignInFailsAndLeavesTheEmptyPart) {
+    const auto result = download_drive_file(*f.client, "not-signed-in", kFile, destination.string(), std::nullopt, 0,
+                                            progress, reporter);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "runtime error: Contul Google nu este autentificat. Reconectează instanța cloud.");
+    EXPECT_TRUE(fs::exists(part()));
+    EXPECT_EQ(fs::file_size(part()), 0u);
+}
