@@ -1,5 +1,5 @@
-#include "commands/transfer.hpp"
 #include "app/args.hpp"
+#include "commands/transfer.hpp"
 #include "jobs/progress.hpp"
 
 namespace tarnel::commands {

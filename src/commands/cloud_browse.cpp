@@ -1,7 +1,7 @@
+#include "app/args.hpp"
 #include "cloud/manager/browse.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "commands/cloud.hpp"
-#include "app/args.hpp"
 
 namespace tarnel::commands {
 

@@ -1,8 +1,8 @@
 #include <initializer_list>
 
+#include "app/args.hpp"
 #include "cloud/manager/download_plan.hpp"
 #include "commands/cloud.hpp"
-#include "app/args.hpp"
 
 namespace tarnel::commands {
 

@@ -1,7 +1,7 @@
+#include "app/args.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
 #include "commands/cloud.hpp"
-#include "app/args.hpp"
 
 namespace tarnel::commands {
 

@@ -1,3 +1,4 @@
+#include "app/args.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
 #include "cloud/signin/consent.hpp"
@@ -5,7 +6,6 @@
 #include "cloud/signin/sign_in.hpp"
 #include "commands/blocking.hpp"
 #include "commands/cloud.hpp"
-#include "app/args.hpp"
 #include "platform/browser.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"

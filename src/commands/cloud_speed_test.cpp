@@ -1,6 +1,6 @@
+#include "app/args.hpp"
 #include "cloud/manager/speed_test.hpp"
 #include "commands/cloud.hpp"
-#include "app/args.hpp"
 
 namespace tarnel::commands {
 

@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "commands/blocking.hpp"
 #include "app/args.hpp"
+#include "commands/blocking.hpp"
 #include "platform/child_process.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"

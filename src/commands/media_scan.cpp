@@ -1,7 +1,7 @@
 #include "commands/media.hpp"
 
-#include "commands/blocking.hpp"
 #include "app/args.hpp"
+#include "commands/blocking.hpp"
 #include "scanner/scanner.hpp"
 #include "util/memory.hpp"
 #include "util/text.hpp"

@@ -1,7 +1,7 @@
 #include "commands/media.hpp"
 
-#include "commands/blocking.hpp"
 #include "app/args.hpp"
+#include "commands/blocking.hpp"
 #include "thumbnail/thumbnail.hpp"
 
 namespace tarnel::commands {

@@ -3,12 +3,12 @@
 #include <system_error>
 #include <thread>
 
+#include "app/args.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_request.hpp"
-#include "app/args.hpp"
-#include "transfer/engine.hpp"
-#include "jobs/progress.hpp"
 #include "db/timestamp.hpp"
+#include "jobs/progress.hpp"
+#include "transfer/engine.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"

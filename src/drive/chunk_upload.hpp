@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "drive/drive_client.hpp"
-#include "util/error.hpp"
 #include "jobs/progress.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::drive {
 

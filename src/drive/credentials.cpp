@@ -1,7 +1,7 @@
 #include "drive/credentials.hpp"
 
-#include "drive/drive_client.hpp"
 #include "db/database.hpp"
+#include "drive/drive_client.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 

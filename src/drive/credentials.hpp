@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
 #include "platform/key_store.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::db { class Database; }
 

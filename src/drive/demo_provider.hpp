@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "drive/cloud_entry.hpp"
 #include "db/records.hpp"
+#include "drive/cloud_entry.hpp"
 #include "util/error.hpp"
 
 namespace tarnel::drive {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "drive/drive_client.hpp"
-#include "util/error.hpp"
 #include "fileio/hasher.hpp"
 #include "jobs/progress.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::drive {
 

@@ -9,8 +9,8 @@
 
 #include "drive/chunk_upload.hpp"
 #include "drive/drive_client.hpp"
-#include "util/error.hpp"
 #include "jobs/progress.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::drive {
 

@@ -11,11 +11,11 @@
 
 #include "drive/chunk_upload.hpp"
 #include "drive/drive_client.hpp"
-#include "util/error.hpp"
-#include "platform/runtime.hpp"
 #include "fileio/hasher.hpp"
 #include "jobs/progress.hpp"
+#include "platform/runtime.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::drive {

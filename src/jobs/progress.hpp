@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "db/records.hpp"
 #include "app/app.hpp"
-#include "platform/clock.hpp"
+#include "db/records.hpp"
 #include "jobs/control.hpp"
+#include "platform/clock.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::db { class Database; }

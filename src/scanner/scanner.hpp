@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
 #include "scanner/media_file.hpp"
 #include "scanner/walker.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::scanner {
 

@@ -3,9 +3,10 @@
 #include "app/args.hpp"
 
 #include "commands/cloud.hpp"
+#include "commands/inline_commands.hpp"
 #include "commands/media.hpp"
 #include "commands/transfer.hpp"
-#include "commands/inline_commands.hpp"
+#include "commands/window.hpp"
 #include "transfer/history.hpp"
 #include "windows/window_manager.hpp"
 
@@ -13,10 +14,10 @@ namespace tarnel::startup {
 
 const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
-        {"show_window", Runs::Inline, windows::cmd_show_window},
-        {"hide_window", Runs::Inline, windows::cmd_hide_window},
-        {"send_to_window", Runs::Inline, windows::cmd_send_to_window},
-        {"get_window_states", Runs::Inline, windows::cmd_get_window_states},
+        {"show_window", Runs::Inline, commands::cmd_show_window},
+        {"hide_window", Runs::Inline, commands::cmd_hide_window},
+        {"send_to_window", Runs::Inline, commands::cmd_send_to_window},
+        {"get_window_states", Runs::Inline, commands::cmd_get_window_states},
         {"relaunch_app", Runs::Inline, commands::cmd_relaunch_app},
         {"get_mounted_volumes", Runs::Inline, commands::cmd_get_mounted_volumes},
         {"get_process_metrics", Runs::Inline, commands::cmd_get_process_metrics},

@@ -8,12 +8,12 @@
 #include <pthread.h>
 
 #include "app/app.hpp"
-#include "startup/dispatcher.hpp"
-#include "startup/setup.hpp"
-#include "platform/headless/headless_shell.hpp"
 #include "platform/child_process.hpp"
+#include "platform/headless/headless_shell.hpp"
 #include "platform/paths.hpp"
 #include "platform/relaunch.hpp"
+#include "startup/dispatcher.hpp"
+#include "startup/setup.hpp"
 #include "tray/tray.hpp"
 #include "updater/manifest.hpp"
 #include "updater/page_updater.hpp"

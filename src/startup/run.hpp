@@ -2,8 +2,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/shell.hpp"
 #include "platform/settings.hpp"
+#include "platform/shell.hpp"
 
 namespace tarnel::startup {
 

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "drive/drive_client.hpp"
 #include "cloud/manager/build.hpp"
 #include "db/database.hpp"
-#include "transfer/manager.hpp"
+#include "drive/drive_client.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
+#include "transfer/manager.hpp"
 #include "tray/tray.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -52,9 +52,12 @@ Result<> setup(app::App& app) {
     // The cloud commands' state: its own Drive client, sharing the transfer manager.
     app.state.cloud_manager = cloud::build_cloud_manager(app.settings, app.state.db, app.state.manager);
 
-    // Volume watch: the volumes present now are known and raise no announcement.
+    // Volume watch: the volumes present now are known and raise no announcement; a new card
+    // shows the pop-up.
     {
-        auto watcher = volumes::start_volume_watch(app);
+        auto watcher = volumes::start_volume_watch(app, [&app](const volumes::VolumeInfo&) {
+            return windows::show_window_by_kind(app, windows::WindowKind::SdPopup);
+        });
         if (!watcher) return fail(watcher.error());
         app.state.volume_watcher = std::move(*watcher);
     }

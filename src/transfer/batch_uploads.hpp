@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "drive/upload.hpp"
-#include "db/database.hpp"
 #include "app/app.hpp"
+#include "db/database.hpp"
+#include "drive/upload.hpp"
 #include "jobs/control.hpp"
 #include "jobs/progress.hpp"
 

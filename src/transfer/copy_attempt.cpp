@@ -11,11 +11,11 @@
 #include <sys/stat.h>
 
 #include "fileio/attempt_files.hpp"
-#include "transfer/copy_pipeline.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/io_error.hpp"
-#include "transfer/reachability.hpp"
 #include "fileio/uncached_reader.hpp"
+#include "transfer/copy_pipeline.hpp"
+#include "transfer/reachability.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::transfer {

@@ -13,11 +13,11 @@
 
 #include <sys/types.h>
 
-#include "util/error.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/hasher.hpp"
 #include "fileio/io_error.hpp"
 #include "fileio/uncached_reader.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::transfer {
 

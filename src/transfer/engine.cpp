@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "fileio/attempt_files.hpp"
-#include "transfer/batch_uploads.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "jobs/progress.hpp"
+#include "transfer/batch_uploads.hpp"
 #include "transfer/reachability.hpp"
 #include "util/log.hpp"
 

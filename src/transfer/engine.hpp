@@ -1,5 +1,5 @@
 #pragma once
-// The copy engine: runs one batch on its own thread, its uploads beside it (cloud_jobs.hpp) and
+// The copy engine: runs one batch on its own thread, its uploads beside it (batch_uploads.hpp) and
 // its local jobs one after another, each
 // through copy attempts until one succeeds or the job has to fail. Between attempts it retries
 // I/O errors with growing pauses, waits for an unplugged card or drive, starts over once after a
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "db/database.hpp"
 #include "app/app.hpp"
-#include "platform/clock.hpp"
+#include "db/database.hpp"
 #include "jobs/control.hpp"
+#include "platform/clock.hpp"
 #include "transfer/copy_attempt.hpp"
 
 namespace tarnel::drive { struct DriveClient; }

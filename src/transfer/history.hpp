@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "db/database.hpp"
 #include "app/command.hpp"
+#include "db/database.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::transfer {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "db/database.hpp"
-#include "platform/clock.hpp"
 #include "jobs/control.hpp"
+#include "platform/clock.hpp"
 #include "transfer/copy_attempt.hpp"
 
 namespace tarnel::drive { struct DriveClient; }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "db/records.hpp"
-#include "util/error.hpp"
 #include "fileio/hasher.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::transfer {
 

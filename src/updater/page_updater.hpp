@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "util/error.hpp"
 #include "updater/updater.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::updater {

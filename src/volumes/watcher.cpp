@@ -6,7 +6,6 @@
 
 #include "util/log.hpp"
 #include "volumes/volume_list.hpp"
-#include "windows/window_manager.hpp"
 
 namespace tarnel::volumes {
 
@@ -37,7 +36,8 @@ void check_volumes(VolumeWatchContext& context) {
         if (std::find(known.begin(), known.end(), volume.id) != known.end()) continue;
         log::info(kLogTarget, "Unitate nouă detectată: {} ({})", volume.name, volume.mount_point);
         (void)app.shell.emit("volume-mounted", to_json(volume));
-        if (auto shown = windows::show_window_by_kind(app, windows::WindowKind::SdPopup); !shown)
+        if (!context.on_new_card) continue;
+        if (auto shown = context.on_new_card(volume); !shown)
             log::warn(kLogTarget, "Nu s-a putut deschide sd-popup: {}", shown.error().display());
     }
     known.clear();
@@ -49,13 +49,15 @@ void check_volumes(VolumeWatchContext& context) {
     (void)app.shell.emit("volumes-changed", list);
 }
 
-Result<std::shared_ptr<VolumeWatcher>> start_volume_watch(app::App& app) {
+Result<std::shared_ptr<VolumeWatcher>> start_volume_watch(
+    app::App& app, std::function<Result<>(const VolumeInfo&)> on_new_card) {
     auto context = std::make_shared<VolumeWatchContext>();
     context->app = &app;
     context->root = volumes_root(app.settings);
     context->active = std::make_shared<std::atomic<bool>>(true);
     context->known = std::make_shared<KnownVolumes>();
     context->list = [root = context->root] { return list_volumes(root); };
+    context->on_new_card = std::move(on_new_card);
     for (const auto& volume : context->list()) context->known->ids.push_back(volume.id);
 
     auto watch_failed = [&context](const AppError& error) {

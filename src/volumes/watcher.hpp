@@ -1,7 +1,7 @@
 #pragma once
 // The watch of the volumes root: every change under it starts a short check that announces
-// the volumes that are new (log line, "volume-mounted", the card pop-up) and then the whole
-// list ("volumes-changed").
+// the volumes that are new (log line, "volume-mounted", then the new-card callback, which
+// start-up points at the card pop-up) and then the whole list ("volumes-changed").
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +30,8 @@ struct VolumeWatchContext {
     std::shared_ptr<std::atomic<bool>> active;
     std::shared_ptr<KnownVolumes> known;
     std::function<std::vector<VolumeInfo>()> list;
+    // Called once per new volume, after its "volume-mounted"; a failure is logged and the check goes on.
+    std::function<Result<>(const VolumeInfo&)> on_new_card;
     std::chrono::milliseconds settle{500};
 };
 
@@ -56,6 +58,7 @@ void on_volumes_event(const std::shared_ptr<VolumeWatchContext>& context, Result
 void check_volumes(VolumeWatchContext& context);
 
 // The volume watch of the setup hook: the present volumes become known, then the watch starts.
-[[nodiscard]] Result<std::shared_ptr<VolumeWatcher>> start_volume_watch(app::App& app);
+[[nodiscard]] Result<std::shared_ptr<VolumeWatcher>> start_volume_watch(
+    app::App& app, std::function<Result<>(const VolumeInfo&)> on_new_card);
 
 }  // namespace tarnel::volumes

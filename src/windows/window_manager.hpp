@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "app/command.hpp"
 
 namespace tarnel::windows {
 
@@ -26,10 +25,5 @@ inline constexpr std::string_view kLogTarget = "tarnel_app_lib::windows";
 
 // The window-event listener for a close request: true when the close was prevented.
 bool on_close_requested(app::App& app, const std::string& label);
-
-app::CommandOutcome cmd_show_window(app::App& app, const app::CommandContext& call);
-app::CommandOutcome cmd_hide_window(app::App& app, const app::CommandContext& call);
-app::CommandOutcome cmd_get_window_states(app::App& app, const app::CommandContext& call);
-app::CommandOutcome cmd_send_to_window(app::App& app, const app::CommandContext& call);
 
 }  // namespace tarnel::windows

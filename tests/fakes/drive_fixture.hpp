@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "db/database.hpp"
 #include "drive/credentials.hpp"
 #include "drive/drive_client.hpp"
-#include "db/database.hpp"
 #include "fakes/fake_google.hpp"
 #include "fakes/manual_clock.hpp"
 #include "fakes/memory_key_store.hpp"

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
 #include "config/app_config.hpp"
 #include "fakes/fake_shell.hpp"
-#include "app/app.hpp"
 #include "platform/runtime.hpp"
 #include "platform/settings.hpp"
 

@@ -33,8 +33,8 @@
 
 #include "fakes/fake_google.hpp"
 #include "fakes/secret_service_session.hpp"
-#include "platform/key_store.hpp"
 #include "fileio/hasher.hpp"
+#include "platform/key_store.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 

@@ -80,7 +80,7 @@ struct CloudBatch {
 
 }  // namespace
 
-TEST(CloudJobs, ABatchWithALocalAndADriveDestinationCompletesWithBothVerified) {
+TEST(BatchUploads, ABatchWithALocalAndADriveDestinationCompletesWithBothVerified) {
     CloudBatch c;
     const auto clip = c.source("A001.MOV", 20 * kMiB + 3);
     const std::string backup = (c.t.dir() / "backup").string();
@@ -107,7 +107,7 @@ TEST(CloudJobs, ABatchWithALocalAndADriveDestinationCompletesWithBothVerified) {
     EXPECT_GE(c.job_events(cloud_id), 2u);
 }
 
-TEST(CloudJobs, StartTransferBuildsTheDriveJobsAfterTheFoldersOfEachSource) {
+TEST(BatchUploads, StartTransferBuildsTheDriveJobsAfterTheFoldersOfEachSource) {
     CloudBatch c;
     const auto a = c.source("A001.MOV", 1000);
     const auto b = c.source("IMG_0002.JPG", 3000);
@@ -133,7 +133,7 @@ TEST(CloudJobs, StartTransferBuildsTheDriveJobsAfterTheFoldersOfEachSource) {
     EXPECT_TRUE(c.drive.google.requests().empty());
 }
 
-TEST(CloudJobs, FailedUploadsCountInTheBatchStatus) {
+TEST(BatchUploads, FailedUploadsCountInTheBatchStatus) {
     CloudBatch c;
     const auto clip = c.source("A001.MOV", kMiB);
     // An instance whose sign-in is gone: its uploads fail, the local copy still completes.
@@ -160,12 +160,12 @@ TEST(CloudJobs, FailedUploadsCountInTheBatchStatus) {
     EXPECT_EQ(batch->failed_files.load(), 1u);
 }
 
-TEST(CloudJobs, PermitsFollowTheProcessorCount) {
+TEST(BatchUploads, PermitsFollowTheProcessorCount) {
     const std::pair<long, std::size_t> cases[] = {{4, 2}, {16, 6}, {1, 2}, {0, 2}, {-1, 2}, {8, 4}, {13, 6}, {5, 2}};
     for (const auto& [processors, permits] : cases) EXPECT_EQ(transfer::upload_permit_count(processors), permits) << processors;
 }
 
-TEST(CloudJobs, NoMoreUploadsRunAtOnceThanThereArePermits) {
+TEST(BatchUploads, NoMoreUploadsRunAtOnceThanThereArePermits) {
     CloudBatch c;
     const auto clip = c.source("A001.MOV", kMiB);
     auto run = c.direct(c.request({clip}, {}, 4), 2);
@@ -178,7 +178,7 @@ TEST(CloudJobs, NoMoreUploadsRunAtOnceThanThereArePermits) {
     EXPECT_EQ(c.drive.google.files().size(), 4u);
 }
 
-TEST(CloudJobs, ACancelFailsTheRunningUploadAndEveryWaitingOne) {
+TEST(BatchUploads, ACancelFailsTheRunningUploadAndEveryWaitingOne) {
     CloudBatch c;
     const auto clip = c.source("A001.MOV", 40 * kMiB);
     auto run = c.direct(c.request({clip}, {}, 3), 1);
@@ -201,7 +201,7 @@ TEST(CloudJobs, ACancelFailsTheRunningUploadAndEveryWaitingOne) {
     EXPECT_TRUE(c.drive.google.files().empty());
 }
 
-TEST(CloudJobs, AnUploadThatDiesIsCountedFailed) {
+TEST(BatchUploads, AnUploadThatDiesIsCountedFailed) {
     CloudBatch c;
     const auto clip = c.source("A001.MOV", kMiB);
     auto run = c.direct(c.request({clip}, {}, 2), 2);

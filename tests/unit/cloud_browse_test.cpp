@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "drive/request_policy.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "commands/cloud.hpp"
+#include "drive/request_policy.hpp"
 #include "fakes/drive_fixture.hpp"
 #include "fakes/test_app.hpp"
 #include "util/log.hpp"

@@ -6,11 +6,11 @@
 #include <latch>
 #include <thread>
 
-#include "drive/credentials.hpp"
+#include "app/command.hpp"
 #include "cloud/manager/speed_test.hpp"
 #include "cloud/speedtest/progress.hpp"
+#include "drive/credentials.hpp"
 #include "fakes/speed_test_fixture.hpp"
-#include "app/command.hpp"
 #include "startup/dispatcher.hpp"
 
 using namespace tarnel;

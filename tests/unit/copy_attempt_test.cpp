@@ -16,11 +16,11 @@
 
 #include "fakes/mounts.hpp"
 #include "fileio/attempt_files.hpp"
-#include "transfer/copy_attempt.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/io_error.hpp"
 #include "fileio/uncached_reader.hpp"
+#include "transfer/copy_attempt.hpp"
 
 using namespace tarnel;
 using namespace tarnel::transfer;

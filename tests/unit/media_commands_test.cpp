@@ -3,10 +3,10 @@
 #include <map>
 #include <sstream>
 
+#include "app/command.hpp"
 #include "commands/media.hpp"
 #include "fakes/media_fixtures.hpp"
 #include "fakes/test_app.hpp"
-#include "app/command.hpp"
 #include "startup/dispatcher.hpp"
 
 namespace tarnel::commands {

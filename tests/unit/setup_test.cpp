@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "cloud/manager/cloud_manager.hpp"
-#include "transfer/manager.hpp"
 #include "fakes/quorvel_process.hpp"
 #include "fakes/test_app.hpp"
 #include "startup/setup.hpp"
+#include "transfer/manager.hpp"
 #include "tray/tray.hpp"
 
 using namespace tarnel;

@@ -5,10 +5,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "app/command.hpp"
 #include "commands/transfer_request.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/transfer_fixture.hpp"
-#include "app/command.hpp"
 
 using namespace tarnel;
 using tarnel::testing::SqlRows;

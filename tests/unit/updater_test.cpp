@@ -11,8 +11,8 @@
 #include "fakes/quorvel_process.hpp"
 #include "fakes/update_server.hpp"
 #include "updater/manifest.hpp"
-#include "updater/page_updater.hpp"
 #include "updater/minisign.hpp"
+#include "updater/page_updater.hpp"
 #include "util/base64.hpp"
 
 using namespace tarnel;

@@ -9,6 +9,7 @@
 #include "platform/mounts.hpp"
 #include "volumes/volume_list.hpp"
 #include "volumes/watcher.hpp"
+#include "windows/window_manager.hpp"
 
 namespace tarnel::volumes {
 namespace {
@@ -283,6 +284,9 @@ protected:
             lock_held_while_listing = !context.known->mutex.try_lock();
             if (!lock_held_while_listing) context.known->mutex.unlock();
             return mounted;
+        };
+        context.on_new_card = [this](const VolumeInfo&) {
+            return windows::show_window_by_kind(test_app.app, windows::WindowKind::SdPopup);
         };
     }
 

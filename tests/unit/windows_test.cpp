@@ -4,8 +4,8 @@
 #include <optional>
 #include <thread>
 
-#include "fakes/test_app.hpp"
 #include "app/command.hpp"
+#include "fakes/test_app.hpp"
 #include "startup/dispatcher.hpp"
 #include "windows/window_manager.hpp"
 

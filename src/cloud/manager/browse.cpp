@@ -1,12 +1,12 @@
 #include "cloud/manager/browse.hpp"
 
+#include "cloud/manager/cloud_manager.hpp"
+#include "cloud/manager/instances.hpp"
+#include "db/database.hpp"
+#include "drive/demo_provider.hpp"
 #include "drive/directory.hpp"
 #include "drive/folder_walk.hpp"
 #include "drive/tokens.hpp"
-#include "cloud/manager/cloud_manager.hpp"
-#include "cloud/manager/instances.hpp"
-#include "drive/demo_provider.hpp"
-#include "db/database.hpp"
 
 namespace tarnel::cloud {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "drive/credentials.hpp"
-#include "drive/drive_client.hpp"
 #include "drive/demo_provider.hpp"
+#include "drive/drive_client.hpp"
 #include "jobs/control.hpp"
 
 namespace tarnel::db { class Database; }

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "drive/drive_client.hpp"
-#include "drive/demo_provider.hpp"
-#include "db/database.hpp"
 #include "app/app.hpp"
+#include "db/database.hpp"
+#include "drive/demo_provider.hpp"
+#include "drive/drive_client.hpp"
 #include "jobs/control.hpp"
 #include "jobs/progress.hpp"
 

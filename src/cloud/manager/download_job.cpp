@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "drive/download.hpp"
 #include "drive/demo_provider.hpp"
+#include "drive/download.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cloud/manager/download_batch.hpp"
-#include "util/error.hpp"
 #include "jobs/progress.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::cloud {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <set>
 
-#include "drive/folder_walk.hpp"
 #include "db/timestamp.hpp"
+#include "drive/folder_walk.hpp"
 #include "transfer/manager.hpp"
 #include "util/file_name.hpp"
 #include "util/text.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/download_batch.hpp"
-#include "app/app.hpp"
 #include "util/error.hpp"
 
 namespace tarnel::cloud {

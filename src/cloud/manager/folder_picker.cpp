@@ -1,8 +1,8 @@
-#include "drive/folders.hpp"
-#include "drive/request_policy.hpp"
 #include "cloud/manager/browse.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
+#include "drive/folders.hpp"
+#include "drive/request_policy.hpp"
 #include "util/text.hpp"
 
 namespace tarnel::cloud {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "drive/listing.hpp"
-#include "drive/upload.hpp"
 #include "cloud/speedtest/progress.hpp"
 #include "db/database.hpp"
+#include "drive/listing.hpp"
+#include "drive/upload.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::cloud {

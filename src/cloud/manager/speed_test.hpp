@@ -4,9 +4,9 @@
 // test file it made, whatever the outcome, before the slot is free again.
 #include <string>
 
+#include "app/app.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/speedtest/run.hpp"
-#include "app/app.hpp"
 #include "util/error.hpp"
 
 namespace tarnel::cloud {

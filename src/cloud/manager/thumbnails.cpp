@@ -1,8 +1,8 @@
-#include "drive/thumbnail.hpp"
-#include "drive/tokens.hpp"
 #include "cloud/manager/browse.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
+#include "drive/thumbnail.hpp"
+#include "drive/tokens.hpp"
 
 namespace tarnel::cloud {
 

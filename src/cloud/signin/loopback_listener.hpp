@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "util/error.hpp"
 #include "platform/clock.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/error.hpp"
 
 namespace tarnel::cloud::signin {
 

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <limits>
 
-#include "drive/account.hpp"
-#include "drive/credentials.hpp"
-#include "drive/tokens.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/instances.hpp"
 #include "cloud/signin/auth_code.hpp"
 #include "cloud/signin/consent.hpp"
+#include "drive/account.hpp"
+#include "drive/credentials.hpp"
+#include "drive/tokens.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 #include "util/text.hpp"

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "drive/request_policy.hpp"
 #include "cloud/speedtest/progress.hpp"
 #include "cloud/speedtest/test_data.hpp"
+#include "drive/request_policy.hpp"
 #include "transfer/batch_uploads.hpp"
 #include "util/uuid.hpp"
 

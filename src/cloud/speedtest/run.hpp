@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "drive/chunk_upload.hpp"
 #include "drive/drive_client.hpp"
 #include "drive/speed_probes.hpp"
-#include "app/app.hpp"
-#include "util/error.hpp"
 #include "jobs/control.hpp"
 #include "jobs/progress.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::cloud::speedtest {
