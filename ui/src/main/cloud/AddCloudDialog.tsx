@@ -4,7 +4,7 @@ import { Button } from '../../shared/components/Button';
 import { commands, errorText } from '../../shared/ipc';
 import { useCloudStore } from '../../shared/stores/cloudStore';
 import { ErrorNotice } from '../overlays/ErrorNotice';
-import { ModalFrame } from '../overlays/ModalFrame';
+import { ModalFrame } from '../../shared/components/ModalFrame';
 
 export interface AddCloudDialogProps {
   isOpen: boolean;

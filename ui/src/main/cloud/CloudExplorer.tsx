@@ -10,7 +10,7 @@ import type { CloudEntry, CloudInstance, RootMode } from '../../shared/types';
 import { computeSelection } from '../computeSelection';
 import { ContextMenu, type MenuItem } from '../overlays/ContextMenu';
 import { FileInfoDialog, type FileInfoData } from '../overlays/FileInfoDialog';
-import { ModalFrame } from '../overlays/ModalFrame';
+import { ModalFrame } from '../../shared/components/ModalFrame';
 import { PreviewOverlay } from '../overlays/PreviewOverlay';
 import { AddCloudDialog } from './AddCloudDialog';
 import { breadcrumbs, categoryCounts, emptyFolderDescription, isPreviewable, mentionsApiConsole, selectedTotalBytes, shownEntries, type CloudCategory, type CloudSortKey, type SortDirection } from './cloudEntries';

@@ -8,7 +8,7 @@ import { uiLog } from '../../shared/log';
 import { listen, type Unlisten } from '../../shared/shell';
 import type { CloudInstance, SpeedTestProgress, SpeedTestResult } from '../../shared/types';
 import { ErrorNotice } from '../overlays/ErrorNotice';
-import { ModalFrame } from '../overlays/ModalFrame';
+import { ModalFrame } from '../../shared/components/ModalFrame';
 import { estimatedTraffic, mbpsLine, phaseMarks, phasePercent, roundHalfUp, shownPhases, SPEED_TEST_SIZES, speedTestAdvice, toMbps } from './speedTest';
 
 export interface SpeedTestDialogProps {
@@ -102,25 +102,12 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
     }
   }
 
-  const closeRef = useRef<() => void>(() => {});
-  closeRef.current = () => {
+  const close = () => {
     if (viewRef.current === 'running') {
       commands.cancelCloudSpeedTest().catch((e) => uiLog.warn(`Anulare test viteză eșuată: ${errorText(e)}`));
     }
     onClose();
   };
-
-  useEffect(() => {
-    if (!isOpen) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopPropagation();
-      closeRef.current();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [isOpen]);
 
   if (!isOpen) return null;
   const phases = shownPhases(includeDownload);
@@ -129,14 +116,14 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
   const speed = progress?.speedBytesPerSec ?? 0;
 
   return (
-    <ModalFrame titleId={titleId} className="max-w-lg" raised>
+    <ModalFrame titleId={titleId} className="max-w-lg" raised onEscape={close}>
       <header className="flex items-center gap-2 border-b border-hairline px-5 py-4">
         <Gauge size={18} className="text-copy" aria-hidden="true" />
         <h2 id={titleId} className="m-0 min-w-0 flex-1 truncate text-[15px] font-semibold">
           Test viteză Google Drive
           {instance && <span className="font-normal text-muted"> · {instance.name}</span>}
         </h2>
-        <button type="button" aria-label="Închide testul de viteză" className="rounded-md p-1 text-muted hover:bg-surface" onClick={() => closeRef.current()}>
+        <button type="button" aria-label="Închide testul de viteză" className="rounded-md p-1 text-muted hover:bg-surface" onClick={close}>
           <X size={16} />
         </button>
       </header>
@@ -211,7 +198,7 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
           </Button>
         ) : (
           <>
-            <Button onClick={() => closeRef.current()}>
+            <Button onClick={close}>
               Închide
             </Button>
             <Button variant="primary" disabled={!instance} onClick={() => void run()}>

@@ -1,5 +1,6 @@
 import { Activity, AlertTriangle, Check, ChevronDown, ChevronUp, Copy, Download, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
+import { copyText } from '../../shared/clipboard';
 import { commands } from '../../shared/ipc';
 import { useCloudStore } from '../../shared/stores/cloudStore';
 import { useVolumeStore } from '../../shared/stores/volumeStore';
@@ -124,10 +125,7 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
   const snapshot = () => ({ samples: samples.current, incidents, fps, memoryMb, activity });
   const copySummary = () => {
     const record = buildExport(snapshot(), new Date());
-    navigator.clipboard
-      .writeText(buildMarkdown(record, new Date().toLocaleString()))
-      .then(() => setCopied(true))
-      .catch(() => undefined);
+    void copyText(buildMarkdown(record, new Date().toLocaleString())).then((ok) => ok && setCopied(true));
   };
   const exportData = () => {
     const now = new Date();
