@@ -9,6 +9,7 @@ import { listen, type Unlisten } from '../../shared/shell';
 import type { CloudInstance, SpeedTestProgress, SpeedTestResult } from '../../shared/types';
 import { ErrorNotice } from '../overlays/ErrorNotice';
 import { ModalFrame } from '../../shared/components/ModalFrame';
+import { SegmentedControl } from '../../shared/components/SegmentedControl';
 import { estimatedTraffic, mbpsLine, phaseMarks, phasePercent, roundHalfUp, shownPhases, SPEED_TEST_SIZES, speedTestAdvice, toMbps } from './speedTest';
 
 export interface SpeedTestDialogProps {
@@ -136,21 +137,13 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
             </p>
             <div className="flex flex-col gap-2">
               <h3 className="m-0 text-xs font-semibold uppercase text-muted">Mărime test</h3>
-              <div role="radiogroup" aria-label="Mărime test" className="grid grid-cols-3 gap-2">
-                {SPEED_TEST_SIZES.map((s) => (
-                  <button
-                    key={s.sizeMb}
-                    type="button"
-                    role="radio"
-                    aria-checked={sizeMb === s.sizeMb}
-                    onClick={() => setSizeMb(s.sizeMb)}
-                    className={`flex flex-col items-center rounded-lg border px-3 py-2 ${sizeMb === s.sizeMb ? 'border-copy bg-copy/15 font-semibold' : 'border-hairline hover:bg-surface'}`}
-                  >
-                    <span>{s.label}</span>
-                    <span className="text-xs text-muted">{s.hint}</span>
-                  </button>
-                ))}
-              </div>
+              <SegmentedControl
+                label="Mărime test"
+                look="cards"
+                value={sizeMb}
+                onChange={setSizeMb}
+                segments={SPEED_TEST_SIZES.map((s) => ({ id: s.sizeMb, label: s.label, detail: s.hint }))}
+              />
             </div>
             <label className="flex items-center gap-2">
               <input type="checkbox" checked={includeDownload} onChange={(e) => setIncludeDownload(e.target.checked)} />
