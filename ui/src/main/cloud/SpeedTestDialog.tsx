@@ -169,7 +169,7 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
               {phases.map((p, i) => (
                 <li key={p.id} data-mark={marks[i]} className={`flex items-center gap-2 ${marks[i] === 'current' ? 'font-semibold' : marks[i] === 'later' ? 'text-muted' : ''}`}>
                   {marks[i] === 'done' ? (
-                    <Check size={14} className="text-green-500" aria-hidden="true" />
+                    <Check size={14} className="text-success" aria-hidden="true" />
                   ) : marks[i] === 'current' ? (
                     <Loader2 size={14} className="animate-spin text-copy" aria-hidden="true" />
                   ) : (
