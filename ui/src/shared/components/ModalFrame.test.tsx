@@ -1,50 +1,32 @@
-import { act, type ReactNode } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { press, render, type Rendered } from '../../test/render';
 import { ModalFrame } from './ModalFrame';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let container: HTMLElement;
 const pageKeys: string[] = [];
 const onPageKey = (e: KeyboardEvent) => pageKeys.push(e.key);
-
 beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
   pageKeys.length = 0;
   window.addEventListener('keydown', onPageKey);
 });
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  window.removeEventListener('keydown', onPageKey);
-});
+afterEach(() => window.removeEventListener('keydown', onPageKey));
 
-const show = (node: ReactNode) => act(() => root.render(node));
 const frame = (onEscape?: () => void) => (
   <ModalFrame titleId="t" onEscape={onEscape}>
     <h2 id="t">Titlu</h2>
     <input aria-label="câmp" />
   </ModalFrame>
 );
-function press(key: string) {
-  const target = container.querySelector('input') ?? window;
-  act(() => {
-    target.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
-  });
-}
+// Keys go to the dialog's field, as when the user types in it.
+const pressIn = (view: Rendered, key: string) => press(key, {}, view.container.querySelector('input') ?? window);
 
 describe('ModalFrame', () => {
   it('closes on Escape with the latest handler, and the page under it never sees that Escape', () => {
     const first = vi.fn();
     const latest = vi.fn();
-    show(frame(first));
-    show(frame(latest));
-    press('Escape');
-    press('Enter');
+    const view = render(frame(first));
+    view.rerender(frame(latest));
+    pressIn(view, 'Escape');
+    pressIn(view, 'Enter');
     expect(first).not.toHaveBeenCalled();
     expect(latest).toHaveBeenCalledTimes(1);
     expect(pageKeys).toEqual(['Enter']);
@@ -52,11 +34,11 @@ describe('ModalFrame', () => {
 
   it('leaves Escape to the page when the dialog does not close on it, and once it is gone', () => {
     const onEscape = vi.fn();
-    show(frame());
-    press('Escape');
-    show(frame(onEscape));
-    show(null);
-    press('Escape');
+    const view = render(frame());
+    pressIn(view, 'Escape');
+    view.rerender(frame(onEscape));
+    view.rerender(null);
+    pressIn(view, 'Escape');
     expect(onEscape).not.toHaveBeenCalled();
     expect(pageKeys).toEqual(['Escape', 'Escape']);
   });
