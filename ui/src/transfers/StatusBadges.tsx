@@ -12,13 +12,13 @@ const ICONS: Record<BadgeIcon, LucideIcon> = {
 };
 
 const TONES: Record<BadgeTone, string> = {
-  green: 'bg-green-500/15 text-green-700 dark:text-green-400',
-  sky: 'bg-sky-500/15 text-sky-700 dark:text-sky-300',
-  amber: 'bg-amber-500/15 text-amber-700 dark:text-amber-300',
-  orange: 'bg-orange-500/15 text-orange-700 dark:text-orange-300',
-  grey: 'bg-zinc-500/15 text-zinc-600 dark:text-zinc-300',
+  green: 'bg-success/15 text-success',
+  sky: 'bg-copy/15 text-copy',
+  amber: 'bg-warning/15 text-warning',
+  orange: 'bg-offline/15 text-offline',
+  grey: 'bg-muted/15 text-muted',
   muted: 'bg-raised text-muted',
-  red: 'bg-red-500/15 text-red-700 dark:text-red-400',
+  red: 'bg-danger/15 text-danger',
 };
 
 function BadgeLabel({ badge }: { badge: Badge | null }) {

@@ -3,7 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createTransferStore, type TransferStore } from '../shared/stores/transferStore';
 import type { TransferBatch, TransferJob, TransferProgress } from '../shared/types';
-import { deferred, installFakeShell, settle, type FakeShell } from '../test/fakeShell';
+import { deferred, installFakeShell, settle, type Deferred, type FakeShell } from '../test/fakeShell';
 import { batch, job, volume } from '../test/fixtures';
 import { TransfersWindow } from './TransfersWindow';
 
@@ -352,8 +352,13 @@ describe('the report dialog', () => {
   it('shows the job, copies the report and tells how revealing went', async () => {
     batches = [batch('c')];
     jobsOf.c = [done];
-    const writeText = vi.fn(() => Promise.resolve());
+    const writes: Deferred<void>[] = [];
+    const writeText = vi.fn(() => {
+      writes.push(deferred<void>());
+      return writes[writes.length - 1].promise;
+    });
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    Object.defineProperty(document, 'execCommand', { value: () => false, configurable: true });
     let revealed = true;
     shell.handle('reveal_in_finder', () => revealed);
     await mount();
@@ -375,9 +380,19 @@ describe('the report dialog', () => {
     vi.useFakeTimers();
     act(() => button('Copiază raport').click());
     expect(writeText).toHaveBeenCalledWith(expect.stringMatching(/^Fișier: <img .*\nChecksum destinație: ABC$/s));
+    // "Copiat" waits for the clipboard, and a refused write leaves the button as it was.
+    expect(button('Copiază raport')).toBeTruthy();
+    await act(async () => writes[0].resolve());
     expect(button('Copiat')).toBeTruthy();
     act(() => vi.advanceTimersByTime(2000));
     expect(button('Copiază raport')).toBeTruthy();
+    act(() => button('Copiază raport').click());
+    await act(async () => {
+      writes[1].reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(button('Copiază raport')).toBeTruthy();
+    delete (document as { execCommand?: unknown }).execCommand;
 
     await act(async () => {
       button('Arată în Finder').click();

@@ -25,12 +25,12 @@ function StatusPill({ paused }: { paused: boolean }) {
     <span
       data-field="status-pill"
       className={`inline-flex items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
-        paused ? 'bg-amber-500/15 text-amber-700 dark:text-amber-300' : 'bg-green-500/15 text-green-700 dark:text-green-400'
+        paused ? 'bg-warning/15 text-warning' : 'bg-success/15 text-success'
       }`}
     >
       <span
         aria-hidden="true"
-        className={`size-1.5 rounded-full ${paused ? 'bg-amber-500' : 'animate-pulse bg-green-500'}`}
+        className={`size-1.5 rounded-full ${paused ? 'bg-warning' : 'animate-pulse bg-success'}`}
       />
       {paused ? 'Transfer în pauză' : 'Transfer în execuție'}
     </span>

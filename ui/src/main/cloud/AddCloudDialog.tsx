@@ -4,7 +4,7 @@ import { Button } from '../../shared/components/Button';
 import { commands, errorText } from '../../shared/ipc';
 import { useCloudStore } from '../../shared/stores/cloudStore';
 import { ErrorNotice } from '../overlays/ErrorNotice';
-import { ModalFrame } from '../overlays/ModalFrame';
+import { ModalFrame } from '../../shared/components/ModalFrame';
 
 export interface AddCloudDialogProps {
   isOpen: boolean;
@@ -42,7 +42,7 @@ export function AddCloudDialog({ isOpen, onClose, onSuccess }: AddCloudDialogPro
   return (
     <ModalFrame titleId={titleId} className="max-w-md">
       <header className="flex items-start gap-3 border-b border-hairline px-5 py-4">
-        <Cloud size={22} className="mt-0.5 text-amber-500" aria-hidden="true" />
+        <Cloud size={22} className="mt-0.5 text-provider-gdrive" aria-hidden="true" />
         <div className="min-w-0 flex-1">
           <h2 id={titleId} className="m-0 text-[15px] font-semibold">
             Conectează Google Drive

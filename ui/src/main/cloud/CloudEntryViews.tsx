@@ -78,7 +78,7 @@ const CloudCard = memo(function CloudCard({ entry, selected, instanceId, on }: I
       {!entry.isDir && isPreviewable(entry) && <PreviewButton entry={entry} on={on} className="absolute right-2 top-2 z-10 bg-black/55 text-white" />}
       <div className="flex min-h-0 flex-1 items-center justify-center overflow-hidden bg-surface">
         {entry.isDir ? (
-          <Folder size={40} strokeWidth={1.25} className="text-amber-500" aria-hidden="true" />
+          <Folder size={40} strokeWidth={1.25} className="text-folder" aria-hidden="true" />
         ) : (
           <CloudThumbnail instanceId={instanceId} thumbnailUrl={entry.thumbnailUrl} mimeType={entry.mimeType} name={entry.name} />
         )}
@@ -138,7 +138,7 @@ const CloudRow = memo(function CloudRow({ entry, selected, instanceId, on }: Ite
     >
       <Check entry={entry} selected={selected} on={on} title={entry.isDir ? 'Selectează folderul pentru descărcare' : undefined} />
       {entry.isDir ? (
-        <Folder size={18} className="shrink-0 text-amber-500" aria-hidden="true" />
+        <Folder size={18} className="shrink-0 text-folder" aria-hidden="true" />
       ) : (
         <div className="h-5 w-5 shrink-0 overflow-hidden rounded">
           <CloudThumbnail instanceId={instanceId} thumbnailUrl={entry.thumbnailUrl} mimeType={entry.mimeType} name={entry.name} size={14} />

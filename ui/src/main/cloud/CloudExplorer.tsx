@@ -10,7 +10,8 @@ import type { CloudEntry, CloudInstance, RootMode } from '../../shared/types';
 import { computeSelection } from '../computeSelection';
 import { ContextMenu, type MenuItem } from '../overlays/ContextMenu';
 import { FileInfoDialog, type FileInfoData } from '../overlays/FileInfoDialog';
-import { ModalFrame } from '../overlays/ModalFrame';
+import { ModalFrame } from '../../shared/components/ModalFrame';
+import { SegmentedControl } from '../../shared/components/SegmentedControl';
 import { PreviewOverlay } from '../overlays/PreviewOverlay';
 import { AddCloudDialog } from './AddCloudDialog';
 import { breadcrumbs, categoryCounts, emptyFolderDescription, isPreviewable, mentionsApiConsole, selectedTotalBytes, shownEntries, type CloudCategory, type CloudSortKey, type SortDirection } from './cloudEntries';
@@ -332,20 +333,12 @@ export function CloudExplorer() {
         )}
 
         <div className="flex flex-wrap items-center gap-2">
-          <div role="radiogroup" aria-label="Filtrare categorii cloud" className="flex rounded-lg border border-hairline bg-raised p-0.5">
-            {CATEGORIES.map((c) => (
-              <button
-                key={c.id}
-                type="button"
-                role="radio"
-                aria-checked={category === c.id}
-                className={`rounded-md px-2.5 py-1 text-xs font-medium ${category === c.id ? 'bg-copy text-on-copy' : 'text-fg hover:bg-surface'}`}
-                onClick={() => setCategory(c.id)}
-              >
-                {c.label} <span className="rounded bg-black/10 px-1 opacity-80">{counts[c.id]}</span>
-              </button>
-            ))}
-          </div>
+          <SegmentedControl
+            label="Filtrare categorii cloud"
+            value={category}
+            onChange={setCategory}
+            segments={CATEGORIES.map((c) => ({ id: c.id, label: c.label, detail: counts[c.id] }))}
+          />
           <div className="flex items-center gap-1 text-xs">
             <span className="text-muted">Sortare:</span>
             <select title="Criteriu de sortare" aria-label="Criteriu de sortare" value={sortKey} onChange={(e) => setSortKey(e.target.value as CloudSortKey)} className="h-8 rounded-lg border border-hairline bg-raised px-2">

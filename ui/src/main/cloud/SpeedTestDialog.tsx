@@ -8,7 +8,8 @@ import { uiLog } from '../../shared/log';
 import { listen, type Unlisten } from '../../shared/shell';
 import type { CloudInstance, SpeedTestProgress, SpeedTestResult } from '../../shared/types';
 import { ErrorNotice } from '../overlays/ErrorNotice';
-import { ModalFrame } from '../overlays/ModalFrame';
+import { ModalFrame } from '../../shared/components/ModalFrame';
+import { SegmentedControl } from '../../shared/components/SegmentedControl';
 import { estimatedTraffic, mbpsLine, phaseMarks, phasePercent, roundHalfUp, shownPhases, SPEED_TEST_SIZES, speedTestAdvice, toMbps } from './speedTest';
 
 export interface SpeedTestDialogProps {
@@ -102,25 +103,12 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
     }
   }
 
-  const closeRef = useRef<() => void>(() => {});
-  closeRef.current = () => {
+  const close = () => {
     if (viewRef.current === 'running') {
       commands.cancelCloudSpeedTest().catch((e) => uiLog.warn(`Anulare test viteză eșuată: ${errorText(e)}`));
     }
     onClose();
   };
-
-  useEffect(() => {
-    if (!isOpen) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopPropagation();
-      closeRef.current();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [isOpen]);
 
   if (!isOpen) return null;
   const phases = shownPhases(includeDownload);
@@ -129,14 +117,14 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
   const speed = progress?.speedBytesPerSec ?? 0;
 
   return (
-    <ModalFrame titleId={titleId} className="max-w-lg" raised>
+    <ModalFrame titleId={titleId} className="max-w-lg" raised onEscape={close}>
       <header className="flex items-center gap-2 border-b border-hairline px-5 py-4">
         <Gauge size={18} className="text-copy" aria-hidden="true" />
         <h2 id={titleId} className="m-0 min-w-0 flex-1 truncate text-[15px] font-semibold">
           Test viteză Google Drive
           {instance && <span className="font-normal text-muted"> · {instance.name}</span>}
         </h2>
-        <button type="button" aria-label="Închide testul de viteză" className="rounded-md p-1 text-muted hover:bg-surface" onClick={() => closeRef.current()}>
+        <button type="button" aria-label="Închide testul de viteză" className="rounded-md p-1 text-muted hover:bg-surface" onClick={close}>
           <X size={16} />
         </button>
       </header>
@@ -149,21 +137,13 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
             </p>
             <div className="flex flex-col gap-2">
               <h3 className="m-0 text-xs font-semibold uppercase text-muted">Mărime test</h3>
-              <div role="radiogroup" aria-label="Mărime test" className="grid grid-cols-3 gap-2">
-                {SPEED_TEST_SIZES.map((s) => (
-                  <button
-                    key={s.sizeMb}
-                    type="button"
-                    role="radio"
-                    aria-checked={sizeMb === s.sizeMb}
-                    onClick={() => setSizeMb(s.sizeMb)}
-                    className={`flex flex-col items-center rounded-lg border px-3 py-2 ${sizeMb === s.sizeMb ? 'border-copy bg-copy/15 font-semibold' : 'border-hairline hover:bg-surface'}`}
-                  >
-                    <span>{s.label}</span>
-                    <span className="text-xs text-muted">{s.hint}</span>
-                  </button>
-                ))}
-              </div>
+              <SegmentedControl
+                label="Mărime test"
+                look="cards"
+                value={sizeMb}
+                onChange={setSizeMb}
+                segments={SPEED_TEST_SIZES.map((s) => ({ id: s.sizeMb, label: s.label, detail: s.hint }))}
+              />
             </div>
             <label className="flex items-center gap-2">
               <input type="checkbox" checked={includeDownload} onChange={(e) => setIncludeDownload(e.target.checked)} />
@@ -189,7 +169,7 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
               {phases.map((p, i) => (
                 <li key={p.id} data-mark={marks[i]} className={`flex items-center gap-2 ${marks[i] === 'current' ? 'font-semibold' : marks[i] === 'later' ? 'text-muted' : ''}`}>
                   {marks[i] === 'done' ? (
-                    <Check size={14} className="text-green-500" aria-hidden="true" />
+                    <Check size={14} className="text-success" aria-hidden="true" />
                   ) : marks[i] === 'current' ? (
                     <Loader2 size={14} className="animate-spin text-copy" aria-hidden="true" />
                   ) : (
@@ -211,7 +191,7 @@ export function SpeedTestDialog({ isOpen, instance, onClose }: SpeedTestDialogPr
           </Button>
         ) : (
           <>
-            <Button onClick={() => closeRef.current()}>
+            <Button onClick={close}>
               Închide
             </Button>
             <Button variant="primary" disabled={!instance} onClick={() => void run()}>

@@ -15,9 +15,9 @@ export function fileKindOf(mime: string | null | undefined, name: string): 'vide
 }
 
 const KIND_ICONS = {
-  video: { Icon: FileVideo, className: 'text-sky-500' },
-  image: { Icon: FileImage, className: 'text-green-500' },
-  audio: { Icon: FileAudio, className: 'text-purple-500' },
+  video: { Icon: FileVideo, className: 'text-kind-video' },
+  image: { Icon: FileImage, className: 'text-kind-image' },
+  audio: { Icon: FileAudio, className: 'text-kind-audio' },
   file: { Icon: File, className: 'text-muted' },
 } as const;
 
@@ -28,10 +28,10 @@ export function FileKindIcon({ mime, name, size = 32 }: { mime?: string | null; 
 }
 
 const PROVIDER_ICONS: Record<string, { Icon: typeof Cloud; className: string }> = {
-  gdrive: { Icon: Cloud, className: 'text-amber-500' },
-  s3: { Icon: Database, className: 'text-sky-500' },
-  dropbox: { Icon: HardDrive, className: 'text-indigo-500' },
-  sftp: { Icon: Server, className: 'text-green-500' },
+  gdrive: { Icon: Cloud, className: 'text-provider-gdrive' },
+  s3: { Icon: Database, className: 'text-provider-s3' },
+  dropbox: { Icon: HardDrive, className: 'text-provider-dropbox' },
+  sftp: { Icon: Server, className: 'text-provider-sftp' },
 };
 
 export function ProviderIcon({ type }: { type: string }) {

@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeShell, settle, type Deferred, type FakeShell } from '../../test/fakeShell';
 import { TelemetryHud } from './TelemetryHud';
 
@@ -54,5 +54,31 @@ describe('TelemetryHud', () => {
     expect(memoryShown()).toBe('Memorie RSS100 MB');
     // Real frames run here, and a loaded machine may drop one: only the layout is certain.
     expect(container.textContent).toContain('Jurnal Întârzieri Detectate (');
+  });
+
+  it('says "Copiat!" only once the summary is on the clipboard, and lives without a clipboard', async () => {
+    const copyButton = () => container.querySelector<HTMLButtonElement>('header button')!;
+    try {
+      // Pages outside a secure context have no asynchronous clipboard at all.
+      Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true });
+      render(true);
+      act(() => copyButton().click());
+      await act(() => settle());
+      expect(copyButton().textContent?.trim()).toBe('Copiază');
+
+      const write = deferred<void>();
+      const writeText = vi.fn(() => write.promise);
+      Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+      act(() => copyButton().click());
+      expect(writeText).toHaveBeenCalledWith(expect.stringContaining('\n'));
+      expect(copyButton().textContent?.trim()).toBe('Copiază');
+      await act(async () => {
+        write.resolve();
+        await settle();
+      });
+      expect(copyButton().textContent?.trim()).toBe('Copiat!');
+    } finally {
+      delete (navigator as { clipboard?: unknown }).clipboard;
+    }
   });
 });

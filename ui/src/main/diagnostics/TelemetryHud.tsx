@@ -1,5 +1,6 @@
 import { Activity, AlertTriangle, Check, ChevronDown, ChevronUp, Copy, Download, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
+import { copyText } from '../../shared/clipboard';
 import { commands } from '../../shared/ipc';
 import { useCloudStore } from '../../shared/stores/cloudStore';
 import { useVolumeStore } from '../../shared/stores/volumeStore';
@@ -35,10 +36,10 @@ export interface TelemetryHudProps {
 const MEMORY_POLL_MS = 1_000;
 const COPIED_MS = 2_000;
 
-const TONE_CLASS = { good: 'text-success', fair: 'text-amber-500', poor: 'text-danger' } as const;
+const TONE_CLASS = { good: 'text-success', fair: 'text-warning', poor: 'text-danger' } as const;
 const SEVERITY_CLASS: Record<Severity, string> = {
   severe: 'text-danger bg-danger/10',
-  moderate: 'text-amber-500 bg-amber-500/10',
+  moderate: 'text-warning bg-warning/10',
   micro: 'text-muted bg-surface',
 };
 
@@ -124,10 +125,7 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
   const snapshot = () => ({ samples: samples.current, incidents, fps, memoryMb, activity });
   const copySummary = () => {
     const record = buildExport(snapshot(), new Date());
-    navigator.clipboard
-      .writeText(buildMarkdown(record, new Date().toLocaleString()))
-      .then(() => setCopied(true))
-      .catch(() => undefined);
+    void copyText(buildMarkdown(record, new Date().toLocaleString())).then((ok) => ok && setCopied(true));
   };
   const exportData = () => {
     const now = new Date();
@@ -195,7 +193,7 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
         <Figure
           label="Micro-Freezes"
           value={`${incidents.length} detectate`}
-          className={incidents.length > 0 ? 'text-amber-500' : 'text-success'}
+          className={incidents.length > 0 ? 'text-warning' : 'text-success'}
         />
       </div>
 

@@ -1,4 +1,5 @@
 import { ArrowDown, ArrowUp, LayoutGrid, List, Search } from 'lucide-react';
+import { SegmentedControl } from '../../shared/components/SegmentedControl';
 import { useVolumeStore } from '../../shared/stores/volumeStore';
 import type { MediaFilter } from '../../shared/stores/volumeStore';
 import type { SortDirection, SortKey } from './mediaList';
@@ -35,20 +36,12 @@ export function ExplorerToolbar({ search, onSearch, sortKey, onSortKey, directio
 
   return (
     <div className="flex flex-wrap items-center gap-3">
-      <div role="radiogroup" aria-label="Filtrare media" className="flex rounded-lg border border-hairline bg-raised p-0.5">
-        {FILTERS.map((f) => (
-          <button
-            key={f.id}
-            type="button"
-            role="radio"
-            aria-checked={filter === f.id}
-            className={`rounded-md px-2.5 py-1 text-xs font-medium ${filter === f.id ? 'bg-copy text-on-copy' : 'text-fg hover:bg-surface'}`}
-            onClick={() => setFilter(f.id)}
-          >
-            {f.label} <span className="opacity-70">{stats ? stats[f.count] : 0}</span>
-          </button>
-        ))}
-      </div>
+      <SegmentedControl
+        label="Filtrare media"
+        value={filter}
+        onChange={setFilter}
+        segments={FILTERS.map((f) => ({ id: f.id, label: f.label, detail: stats ? stats[f.count] : 0 }))}
+      />
       <label className="flex h-8 min-w-48 flex-1 items-center gap-2 rounded-lg border border-hairline bg-raised px-2 focus-within:outline-2 focus-within:outline-offset-2 focus-within:outline-accent">
         <Search size={14} className="text-muted" aria-hidden="true" />
         <input type="search" value={search} placeholder="Caută fișier…" onChange={(e) => onSearch(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />

@@ -8,7 +8,7 @@ import type { MediaFile } from '../../shared/types';
 import { computeSelection } from '../computeSelection';
 import { lazyOverlay } from '../lazyView';
 import { ContextMenu, type MenuItem } from '../overlays/ContextMenu';
-import { copyText } from '../overlays/copyText';
+import { copyText } from '../../shared/clipboard';
 import { ErrorNotice } from '../overlays/ErrorNotice';
 import { FileInfoDialog, type FileInfoData } from '../overlays/FileInfoDialog';
 import { ExplorerToolbar } from './ExplorerToolbar';

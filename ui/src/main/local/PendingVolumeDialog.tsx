@@ -2,7 +2,7 @@ import { useId } from 'react';
 import { HardDrive } from 'lucide-react';
 import { Button } from '../../shared/components/Button';
 import { useVolumeStore } from '../../shared/stores/volumeStore';
-import { ModalFrame } from '../overlays/ModalFrame';
+import { ModalFrame } from '../../shared/components/ModalFrame';
 
 export function PendingVolumeDialog() {
   const titleId = useId();

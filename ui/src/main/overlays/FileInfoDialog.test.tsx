@@ -65,6 +65,7 @@ describe('FileInfoDialog', () => {
       const icon = () => button.querySelector('svg')?.getAttribute('class') ?? '';
       const before = icon();
       click(button);
+      await act(async () => {});
       expect(writeText).toHaveBeenCalledWith('/Volumes/CARD/a.mov');
       expect(icon()).not.toBe(before);
       act(() => vi.advanceTimersByTime(1999));

@@ -6,8 +6,8 @@ import { displayPath, formatBytes, formatDate } from '../../shared/format';
 import { errorMessage } from '../errorMessage';
 import { uiLog } from '../../shared/log';
 import type { CloudFolderSize } from '../../shared/types';
-import { copyText } from './copyText';
-import { ModalFrame } from './ModalFrame';
+import { copyText } from '../../shared/clipboard';
+import { ModalFrame } from '../../shared/components/ModalFrame';
 
 export interface FileInfoData {
   name: string;
@@ -115,8 +115,7 @@ export function FileInfoDialog({ isOpen, data, onClose }: FileInfoDialogProps) {
               title="Copiază calea în clipboard"
               aria-label="Copiază calea în clipboard"
               onClick={() => {
-                void copyText(displayPath(data.path));
-                setCopied(true);
+                void copyText(displayPath(data.path)).then((ok) => ok && setCopied(true));
               }}
             >
               {copied ? <Check size={14} className="text-success" /> : <Copy size={14} />}

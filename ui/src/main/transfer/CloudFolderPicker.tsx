@@ -6,7 +6,7 @@ import { errorMessage } from '../errorMessage';
 import { uiLog } from '../../shared/log';
 import type { CloudFolder, CloudInstance } from '../../shared/types';
 import { ErrorNotice } from '../overlays/ErrorNotice';
-import { ModalFrame } from '../overlays/ModalFrame';
+import { ModalFrame } from '../../shared/components/ModalFrame';
 import { canChooseFolder, PICKER_ROOTS, pickerDisplayPath, type TrailStep } from './folderPicker';
 import type { DriveDestination } from './transferRequest';
 
@@ -70,15 +70,6 @@ export function CloudFolderPicker({ isOpen, instances, onClose, onSelect }: Clou
       });
   }, [isOpen, instanceId, currentId, trail]);
 
-  useEffect(() => {
-    if (!isOpen) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [isOpen, onClose]);
-
   if (!isOpen) return null;
   const instance = instances.find((i) => i.id === instanceId) ?? null;
   const choosable = canChooseFolder(trail);
@@ -111,7 +102,7 @@ export function CloudFolderPicker({ isOpen, instances, onClose, onSelect }: Clou
   };
 
   return (
-    <ModalFrame titleId={titleId} className="max-w-xl" raised>
+    <ModalFrame titleId={titleId} className="max-w-xl" raised onEscape={onClose}>
       <header className="flex items-center gap-2 border-b border-hairline p-4">
         <Cloud size={18} className="text-accent" aria-hidden="true" />
         <h2 id={titleId} className="flex-1 text-[15px] font-semibold">

@@ -8,7 +8,7 @@ import { homeDir } from '../../shared/shell';
 import { useCloudStore } from '../../shared/stores/cloudStore';
 import { useTransferStore } from '../../shared/stores/transferStore';
 import { ErrorNotice } from '../overlays/ErrorNotice';
-import { ModalFrame } from '../overlays/ModalFrame';
+import { ModalFrame } from '../../shared/components/ModalFrame';
 import { CloudFolderPicker } from './CloudFolderPicker';
 import {
   appendDriveDestination,

@@ -1,6 +1,7 @@
 import { ArrowUpCircle, CheckCircle2, Download, Loader2, Sparkles, X } from 'lucide-react';
 import { useEffect, useId, useRef, useState } from 'react';
 import { Button } from '../../shared/components/Button';
+import { ModalFrame } from '../../shared/components/ModalFrame';
 import { errorText } from '../../shared/ipc';
 import { uiLog } from '../../shared/log';
 import type { UpdateMetadata } from '../../shared/shell';
@@ -60,107 +61,99 @@ export function UpdateModal({ isOpen, update, version, currentVersion, notes, on
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 backdrop-blur-sm">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        data-view="update-modal"
-        className="flex max-h-[80vh] w-[480px] flex-col gap-4 rounded-2xl border border-hairline bg-dialog p-5 text-fg shadow-2xl"
-      >
-        <header className="flex items-start gap-3">
-          <Sparkles className="mt-0.5 size-5 shrink-0 text-copy" aria-hidden="true" />
-          <div className="min-w-0 flex-1">
-            <h2 id={titleId} className="text-[15px] font-semibold">
-              Actualizare Quorvel Disponibilă
-            </h2>
-            <p className="text-[13px] text-muted">
-              Versiunea <strong>v{version}</strong> este gata de instalare (folosești v{currentVersion}).
-            </p>
-          </div>
-          {status !== 'downloading' && (
-            <button
-              type="button"
-              aria-label="Închide fereastra de actualizare"
-              className="rounded-md p-1 text-muted hover:bg-surface"
-              onClick={onClose}
-            >
-              <X className="size-4" aria-hidden="true" />
-            </button>
-          )}
-        </header>
+    <ModalFrame titleId={titleId} view="update-modal" className="max-w-[480px] gap-4 p-5" raised>
+      <header className="flex items-start gap-3">
+        <Sparkles className="mt-0.5 size-5 shrink-0 text-copy" aria-hidden="true" />
+        <div className="min-w-0 flex-1">
+          <h2 id={titleId} className="text-[15px] font-semibold">
+            Actualizare Quorvel Disponibilă
+          </h2>
+          <p className="text-[13px] text-muted">
+            Versiunea <strong>v{version}</strong> este gata de instalare (folosești v{currentVersion}).
+          </p>
+        </div>
+        {status !== 'downloading' && (
+          <button
+            type="button"
+            aria-label="Închide fereastra de actualizare"
+            className="rounded-md p-1 text-muted hover:bg-surface"
+            onClick={onClose}
+          >
+            <X className="size-4" aria-hidden="true" />
+          </button>
+        )}
+      </header>
 
-        <section className="flex min-h-0 flex-col gap-2">
-          <h3 className="text-[13px] font-semibold">Noutăți în această versiune:</h3>
-          <div className="max-h-48 overflow-y-auto whitespace-pre-wrap rounded-lg border border-hairline bg-surface p-3 text-[13px]">
-            {notes}
-          </div>
-        </section>
+      <section className="flex min-h-0 flex-col gap-2">
+        <h3 className="text-[13px] font-semibold">Noutăți în această versiune:</h3>
+        <div className="max-h-48 overflow-y-auto whitespace-pre-wrap rounded-lg border border-hairline bg-surface p-3 text-[13px]">
+          {notes}
+        </div>
+      </section>
 
+      {status === 'downloading' && (
+        <div className="flex flex-col gap-2" data-status="downloading">
+          <div className="flex items-center gap-2 text-[13px]">
+            <Loader2 className="size-4 animate-spin" aria-hidden="true" />
+            <span>Se descarcă pachetul semnat…</span>
+            <span className="ml-auto tabular-nums">{percent}%</span>
+          </div>
+          <div className="h-1.5 overflow-hidden rounded-full bg-surface">
+            <div className="h-full rounded-full bg-copy" style={{ width: `${percent}%` }} />
+          </div>
+        </div>
+      )}
+      {status === 'ready' && (
+        <p className="flex items-center gap-2 text-[13px] text-success" data-status="ready">
+          <CheckCircle2 className="size-4" aria-hidden="true" />
+          Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.
+        </p>
+      )}
+      {status === 'error' && (
+        <p className="text-[13px] text-danger" role="alert" data-status="error">
+          {error || GENERIC_UPDATE_ERROR}
+        </p>
+      )}
+
+      <footer className="flex justify-end gap-2">
+        {status === 'idle' && (
+          <>
+            <Button variant="ghost" onClick={onClose}>
+              Mai târziu
+            </Button>
+            <Button variant="primary" onClick={() => void startDownload()}>
+              <Download className="size-4" aria-hidden="true" />
+              Actualizează acum
+            </Button>
+          </>
+        )}
         {status === 'downloading' && (
-          <div className="flex flex-col gap-2" data-status="downloading">
-            <div className="flex items-center gap-2 text-[13px]">
-              <Loader2 className="size-4 animate-spin" aria-hidden="true" />
-              <span>Se descarcă pachetul semnat…</span>
-              <span className="ml-auto tabular-nums">{percent}%</span>
-            </div>
-            <div className="h-1.5 overflow-hidden rounded-full bg-surface">
-              <div className="h-full rounded-full bg-copy" style={{ width: `${percent}%` }} />
-            </div>
-          </div>
+          <Button variant="primary" disabled>
+            <Loader2 className="size-4 animate-spin" aria-hidden="true" />
+            Se instalează…
+          </Button>
         )}
         {status === 'ready' && (
-          <p className="flex items-center gap-2 text-[13px] text-success" data-status="ready">
-            <CheckCircle2 className="size-4" aria-hidden="true" />
-            Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.
-          </p>
+          <Button
+            variant="primary"
+            style={{ backgroundColor: 'var(--success)', color: '#fff' }}
+            onClick={() => void relaunchAfterUpdate()}
+          >
+            <ArrowUpCircle className="size-4" aria-hidden="true" />
+            Repornește acum
+          </Button>
         )}
         {status === 'error' && (
-          <p className="text-[13px] text-danger" role="alert" data-status="error">
-            {error || GENERIC_UPDATE_ERROR}
-          </p>
+          <>
+            <Button variant="ghost" onClick={onClose}>
+              Închide
+            </Button>
+            <Button variant="primary" onClick={() => void startDownload()}>
+              Reîncearcă
+            </Button>
+          </>
         )}
-
-        <footer className="flex justify-end gap-2">
-          {status === 'idle' && (
-            <>
-              <Button variant="ghost" onClick={onClose}>
-                Mai târziu
-              </Button>
-              <Button variant="primary" onClick={() => void startDownload()}>
-                <Download className="size-4" aria-hidden="true" />
-                Actualizează acum
-              </Button>
-            </>
-          )}
-          {status === 'downloading' && (
-            <Button variant="primary" disabled>
-              <Loader2 className="size-4 animate-spin" aria-hidden="true" />
-              Se instalează…
-            </Button>
-          )}
-          {status === 'ready' && (
-            <Button
-              variant="primary"
-              style={{ backgroundColor: 'var(--success)', color: '#fff' }}
-              onClick={() => void relaunchAfterUpdate()}
-            >
-              <ArrowUpCircle className="size-4" aria-hidden="true" />
-              Repornește acum
-            </Button>
-          )}
-          {status === 'error' && (
-            <>
-              <Button variant="ghost" onClick={onClose}>
-                Închide
-              </Button>
-              <Button variant="primary" onClick={() => void startDownload()}>
-                Reîncearcă
-              </Button>
-            </>
-          )}
-        </footer>
-      </div>
-    </div>
+      </footer>
+    </ModalFrame>
   );
 }

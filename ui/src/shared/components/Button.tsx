@@ -14,7 +14,7 @@ const VARIANTS: Record<ButtonVariant, string> = {
   primary: 'bg-copy text-on-copy hover:brightness-110',
   secondary: 'border border-hairline bg-raised text-fg hover:brightness-105',
   ghost: 'bg-transparent text-fg hover:bg-raised',
-  danger: 'bg-red-600 text-white hover:bg-red-500',
+  danger: 'bg-danger-fill text-white hover:brightness-110',
 };
 
 export function buttonClassName(variant: ButtonVariant = 'secondary', className?: string): string {

@@ -46,7 +46,7 @@ export class ErrorBoundary extends Component<ErrorBoundaryProps, ErrorBoundarySt
           role="alert"
           className="flex w-full max-w-lg flex-col gap-3 rounded-xl border border-hairline bg-surface p-5 text-fg shadow-lg"
         >
-          <h1 className="m-0 text-[15px] font-semibold text-red-600">Eroare de încărcare interfață</h1>
+          <h1 className="m-0 text-[15px] font-semibold text-danger">Eroare de încărcare interfață</h1>
           <pre className="m-0 max-h-32 overflow-auto rounded-md bg-raised p-2 font-mono text-xs whitespace-pre-wrap">
             {message}
           </pre>
