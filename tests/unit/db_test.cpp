@@ -350,6 +350,38 @@ TEST_F(DatabaseTest, CloudInstanceUpsertKeepsCreatedAt) {
     EXPECT_THAT(error_text(broken.error()), StartsWith("Eroare citire cloud instance: Invalid column type Null"));
 }
 
+TEST_F(DatabaseTest, CloudInstancesListNewestFirstAndAnUnreadableRowNamesARequiredColumn) {
+    sql_exec(*db, R"sql(
+        INSERT INTO cloud_instances VALUES
+          ('cloud-old', 'Vechi', 'gdrive', NULL, 'r-1', '2025-01-01 08:00:00'),
+          ('cloud-new', 'Nou', 's3', 'root', 'r-2', '2026-01-01 08:00:00');
+    )sql");
+    auto listed = db->get_cloud_instances();
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, "cloud-new");
+    EXPECT_EQ((*listed)[0].root_folder_id, "root");
+    EXPECT_EQ((*listed)[1].id, "cloud-old");
+    EXPECT_EQ((*listed)[1].root_folder_id, std::nullopt);
+
+    // Broken in an optional and a required column: both readings name the required one.
+    sql_exec(*db, "UPDATE cloud_instances SET root_folder_id = x'00', keychain_ref = x'00' WHERE id = 'cloud-old'");
+    const std::string broken = "Eroare citire cloud instance: Invalid column type Blob at index: 4, name: keychain_ref";
+    auto all = db->get_cloud_instances();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(error_text(all.error()), broken);
+    auto one = db->get_cloud_instance_by_id("cloud-old");
+    ASSERT_FALSE(one);
+    EXPECT_EQ(error_text(one.error()), broken);
+
+    auto deleted = db->delete_cloud_instance("cloud-old");
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(*deleted);
+    auto again = db->delete_cloud_instance("cloud-old");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+}
+
 TEST(DatabaseOpen, FailuresNameTheStepAndTheCause) {
     testing::TempHome home;
     // The database path is a folder: SQLite cannot open it.
