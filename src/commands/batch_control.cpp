@@ -6,21 +6,12 @@ namespace tarnel::commands {
 
 namespace {
 
-// Only a batch that is still running may turn PAUSED or IN_PROGRESS: a pause arriving after the
-// engine wrote the final status must not overwrite it.
-void write_running_status(db::Database& database, const std::string& batch_id, db::BatchStatus status) {
-    (void)database.locked([&](db::Connection& connection) {
-        return connection.execute(
-            "UPDATE transfer_batches SET status = ?1 WHERE id = ?2 AND status IN ('IN_PROGRESS', 'PAUSED')",
-            "Eroare actualizare batch: ", std::string(db::status_text(status)), batch_id);
-    });
-}
-
 bool set_paused(app::App& app, transfer::TransferManager& manager, const std::string& batch_id, bool paused) {
     auto entry = manager.registry->lookup_batch(batch_id);
     if (!entry) return false;
     entry->control->set_pause_all(paused);
-    write_running_status(*manager.db, batch_id, paused ? db::BatchStatus::Paused : db::BatchStatus::InProgress);
+    const auto status = paused ? db::BatchStatus::Paused : db::BatchStatus::InProgress;
+    (void)manager.db->update_running_batch_status(batch_id, status);
     (void)jobs::emit_id_event(app, jobs::kEventBatchChanged, batch_id);
     return true;
 }

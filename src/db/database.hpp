@@ -50,6 +50,22 @@ public:
                                               const std::string& next_job_id);
     // COMPLETED and FAILED stamp completed_at; every other status leaves it as it was.
     [[nodiscard]] Result<> update_batch_status(const std::string& batch_id, BatchStatus status);
+    // Only a batch that still runs (IN_PROGRESS or PAUSED) takes the status: a pause arriving
+    // after the engine wrote the final one must not overwrite it. completed_at stays as it was.
+    [[nodiscard]] Result<> update_running_batch_status(const std::string& batch_id, BatchStatus status);
+
+    // Every batch, newest first.
+    [[nodiscard]] Result<std::vector<TransferBatch>> get_transfer_batches();
+    // Without an id: every job, most recently changed first; with one (the empty text included):
+    // that batch's jobs in insertion order. With `job_ids`, only the listed jobs among those, in
+    // the same order: a view that follows a batch of thousands of files asks again for the few
+    // jobs that changed.
+    [[nodiscard]] Result<std::vector<TransferJob>> get_transfer_jobs(
+        const std::optional<std::string>& batch_id,
+        const std::optional<std::vector<std::string>>& job_ids = std::nullopt);
+    // Jobs first, then batches, without a transaction; a running batch goes on, and its later
+    // row updates find no row and change nothing.
+    [[nodiscard]] Result<> clear_all_transfers();
 
     [[nodiscard]] Result<std::optional<std::string>> get_metadata(const std::string& key);
     [[nodiscard]] Result<> set_metadata(const std::string& key, const std::string& value);
@@ -60,8 +76,13 @@ public:
     [[nodiscard]] Result<std::optional<CloudInstance>> get_cloud_instance_by_id(const std::string& id);
     // Inserts, or replaces everything but created_at of an existing id.
     [[nodiscard]] Result<> insert_cloud_instance(const CloudInstance& instance);
+    // Every instance, newest first.
+    [[nodiscard]] Result<std::vector<CloudInstance>> get_cloud_instances();
+    // True when a row was deleted.
+    [[nodiscard]] Result<bool> delete_cloud_instance(const std::string& id);
 
-    // Runs `fn(Connection&)` under the lock, for the few commands that run their own statements.
+    // Runs `fn(Connection&)` under the lock: the operations' way to the connection, and the tests'
+    // for rows that no operation reads.
     template <typename F>
     auto locked(F&& fn) -> std::invoke_result_t<F, Connection&> {
         std::lock_guard lock(mutex_);

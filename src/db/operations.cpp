@@ -3,6 +3,8 @@
 // one transaction.
 #include "db/database.hpp"
 
+#include "util/json.hpp"
+
 namespace tarnel::db {
 
 Result<> Database::insert_batch(const TransferBatch& b) {
@@ -133,17 +135,99 @@ Result<> Database::update_batch_status(const std::string& batch_id, BatchStatus 
     });
 }
 
+Result<> Database::update_running_batch_status(const std::string& batch_id, BatchStatus status) {
+    return locked([&](Connection& c) {
+        return c.execute("UPDATE transfer_batches SET status = ?1 "
+                         "WHERE id = ?2 AND status IN ('IN_PROGRESS', 'PAUSED')",
+                         "Eroare actualizare batch: ", status_text(status), batch_id);
+    });
+}
+
+namespace {
+
+void read_batch(RowReader& read, TransferBatch& b) {
+    std::string status;
+    read.text(0, b.id).text(1, b.name).optional_text(2, b.source_volume).text(3, status);
+    read.count(4, b.total_files).count(5, b.total_bytes).text(6, b.created_at).optional_text(7, b.completed_at);
+    b.status = batch_status_from_text(status);
+}
+
+void read_job(RowReader& read, TransferJob& j) {
+    std::string status;
+    read.text(0, j.id).text(1, j.batch_id).text(2, j.file_name).text(3, j.media_type).text(4, j.source_path);
+    read.text(5, j.destination_type).text(6, j.destination_path).optional_text(7, j.cloud_instance_id);
+    read.count(8, j.file_size).count(9, j.bytes_transferred).text(10, status).text(11, j.hash_algorithm);
+    read.optional_text(12, j.source_hash).optional_text(13, j.destination_hash).optional_text(14, j.error_message);
+    read.text(15, j.updated_at).optional_text(16, j.cloud_folder_id);
+    j.status = job_status_from_text(status);
+}
+
+// root_folder_id (column 3) is read last: a row broken in several columns names a required one.
+void read_cloud_instance(RowReader& read, CloudInstance& i) {
+    read.text(0, i.id).text(1, i.name).text(2, i.provider_type).text(4, i.keychain_ref).text(5, i.created_at);
+    read.optional_text(3, i.root_folder_id);
+}
+
+constexpr std::string_view kCloudInstanceColumns =
+    "SELECT id, name, provider_type, root_folder_id, keychain_ref, CAST(created_at AS TEXT) FROM cloud_instances";
+
+}  // namespace
+
+Result<std::vector<TransferBatch>> Database::get_transfer_batches() {
+    return locked([](Connection& c) -> Result<std::vector<TransferBatch>> {
+        // Creation times have whole seconds: of batches started in one second, the one inserted
+        // last is the newest. The CAST gives TEXT or NULL, so any completed_at reads.
+        auto st = Statement::prepare(c,
+                                     "SELECT id, name, source_volume, status, total_files, total_bytes, "
+                                     "CAST(created_at AS TEXT), CAST(completed_at AS TEXT) "
+                                     "FROM transfer_batches ORDER BY created_at DESC, rowid DESC",
+                                     "Eroare prepare get batches: ");
+        if (!st) return fail(st.error());
+        constexpr std::string_view kRead = "Eroare citire batch: ";
+        return read_rows<TransferBatch>(*st, kRead, kRead, read_batch);
+    });
+}
+
+Result<std::vector<TransferJob>> Database::get_transfer_jobs(const std::optional<std::string>& batch_id,
+                                                             const std::optional<std::vector<std::string>>& job_ids) {
+    return locked([&](Connection& c) -> Result<std::vector<TransferJob>> {
+        // The ids travel as one JSON text bound to ?2, so any number of them is one statement.
+        std::string sql = "SELECT id, batch_id, file_name, media_type, source_path, destination_type, "
+                          "destination_path, cloud_instance_id, file_size, bytes_transferred, status, "
+                          "hash_algorithm, source_hash, destination_hash, error_message, "
+                          "CAST(updated_at AS TEXT), cloud_folder_id FROM transfer_jobs";
+        if (batch_id) sql += " WHERE batch_id = ?1";
+        if (job_ids) sql += batch_id ? " AND" : " WHERE";
+        if (job_ids) sql += " id IN (SELECT value FROM json_each(?2))";
+        sql += batch_id ? " ORDER BY rowid ASC" : " ORDER BY updated_at DESC";
+        auto st = Statement::prepare(c, sql, "Eroare prepare get jobs: ");
+        if (!st) return fail(st.error());
+        constexpr std::string_view kQuery = "Eroare query jobs: ";
+        if (batch_id)
+            if (auto bound = st->bind(1, *batch_id, kQuery); !bound) return fail(bound.error());
+        if (job_ids)
+            if (auto bound = st->bind(2, Json(*job_ids).dump(-1, ' ', false, Json::error_handler_t::replace), kQuery);
+                !bound)
+                return fail(bound.error());
+        constexpr std::string_view kRead = "Eroare citire job: ";
+        return read_rows<TransferJob>(*st, kRead, kRead, read_job);
+    });
+}
+
+Result<> Database::clear_all_transfers() {
+    return locked([](Connection& c) -> Result<> {
+        if (auto jobs = c.execute("DELETE FROM transfer_jobs", "Eroare stergere transfer_jobs: "); !jobs) return jobs;
+        return c.execute("DELETE FROM transfer_batches", "Eroare stergere transfer_batches: ");
+    });
+}
+
 Result<std::optional<std::string>> Database::get_metadata(const std::string& key) {
     return locked([&](Connection& c) -> Result<std::optional<std::string>> {
         auto st = Statement::prepare(c, "SELECT value FROM app_metadata WHERE key = ?1", "Eroare prepare get metadata: ");
         if (!st) return fail(st.error());
         if (auto bound = st->bind_all("Eroare query metadata: ", key); !bound) return fail(bound.error());
-        auto row = st->step("Eroare citire metadata: ");
-        if (!row) return fail(row.error());
-        if (!*row) return std::optional<std::string>{};
-        auto value = st->text(0, "Eroare citire metadata: ");
-        if (!value) return fail(value.error());
-        return std::optional<std::string>(std::move(*value));
+        return read_row<std::string>(*st, "Eroare citire metadata: ",
+                                     [](RowReader& read, std::string& value) { read.text(0, value); });
     });
 }
 
@@ -167,27 +251,11 @@ Result<> Database::delete_metadata_leaving_no_copy(const std::string& key) {
 
 Result<std::optional<CloudInstance>> Database::get_cloud_instance_by_id(const std::string& id) {
     return locked([&](Connection& c) -> Result<std::optional<CloudInstance>> {
-        auto st = Statement::prepare(c,
-                                     "SELECT id, name, provider_type, root_folder_id, keychain_ref, "
-                                     "CAST(created_at AS TEXT) FROM cloud_instances WHERE id = ?1",
+        auto st = Statement::prepare(c, std::string(kCloudInstanceColumns) + " WHERE id = ?1",
                                      "Eroare prepare get cloud instance: ");
         if (!st) return fail(st.error());
         if (auto bound = st->bind_all("Eroare query cloud instance by id: ", id); !bound) return fail(bound.error());
-        constexpr std::string_view kRead = "Eroare citire cloud instance: ";
-        auto row = st->step(kRead);
-        if (!row) return fail(row.error());
-        if (!*row) return std::optional<CloudInstance>{};
-        CloudInstance instance;
-        for (auto [column, field] : {std::pair{0, &instance.id}, {1, &instance.name}, {2, &instance.provider_type},
-                                     {4, &instance.keychain_ref}, {5, &instance.created_at}}) {
-            auto value = st->text(column, kRead);
-            if (!value) return fail(value.error());
-            *field = std::move(*value);
-        }
-        auto root = st->optional_text(3, kRead);
-        if (!root) return fail(root.error());
-        instance.root_folder_id = std::move(*root);
-        return std::optional<CloudInstance>(std::move(instance));
+        return read_row<CloudInstance>(*st, "Eroare citire cloud instance: ", read_cloud_instance);
     });
 }
 
@@ -199,6 +267,25 @@ Result<> Database::insert_cloud_instance(const CloudInstance& i) {
                          "root_folder_id = excluded.root_folder_id, keychain_ref = excluded.keychain_ref",
                          "Eroare inserare cloud instance: ", i.id, i.name, i.provider_type, i.root_folder_id,
                          i.keychain_ref, i.created_at);
+    });
+}
+
+Result<std::vector<CloudInstance>> Database::get_cloud_instances() {
+    return locked([](Connection& c) -> Result<std::vector<CloudInstance>> {
+        auto st = Statement::prepare(c, std::string(kCloudInstanceColumns) + " ORDER BY created_at DESC",
+                                     "Eroare prepare get cloud instances: ");
+        if (!st) return fail(st.error());
+        return read_rows<CloudInstance>(*st, "Eroare query cloud instances: ", "Eroare citire cloud instance: ",
+                                        read_cloud_instance);
+    });
+}
+
+Result<bool> Database::delete_cloud_instance(const std::string& id) {
+    return locked([&](Connection& c) -> Result<bool> {
+        if (auto done = c.execute("DELETE FROM cloud_instances WHERE id = ?1", "Eroare ștergere cloud instance: ", id);
+            !done)
+            return fail(done.error());
+        return c.changes() > 0;
     });
 }
 

@@ -128,8 +128,10 @@ Result<bool> has_cloud_folder_id(Connection& connection) {
             return false;
         }
         if (!*row) return false;
-        auto name = info->text(1, "");
-        if (name && *name == "cloud_folder_id") return true;
+        // A name that is not text is some other column.
+        std::string name;
+        RowReader(*info, "").text(1, name);
+        if (name == "cloud_folder_id") return true;
     }
 }
 

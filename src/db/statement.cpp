@@ -11,6 +11,8 @@ Connection::~Connection() { sqlite3_close_v2(handle_); }
 
 std::string Connection::error_message() const { return sqlite3_errmsg(handle_); }
 
+int Connection::changes() const { return sqlite3_changes(handle_); }
+
 Result<Statement> Statement::prepare(Connection& connection, std::string_view sql, std::string_view context) {
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail_runtime(std::string(context) + "statement too long");
     sqlite3_stmt* statement = nullptr;
@@ -109,6 +111,32 @@ Result<std::optional<std::string>> Statement::optional_text(int column, std::str
 Result<std::uint64_t> Statement::count(int column, std::string_view context) const {
     if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return wrong_type(column, context);
     return static_cast<std::uint64_t>(sqlite3_column_int64(statement_, column));
+}
+
+RowReader& RowReader::text(int column, std::string& field) {
+    if (error_) return *this;
+    if (auto value = row_.text(column, context_)) field = std::move(*value);
+    else error_ = value.error();
+    return *this;
+}
+
+RowReader& RowReader::optional_text(int column, std::optional<std::string>& field) {
+    if (error_) return *this;
+    if (auto value = row_.optional_text(column, context_)) field = std::move(*value);
+    else error_ = value.error();
+    return *this;
+}
+
+RowReader& RowReader::count(int column, std::uint64_t& field) {
+    if (error_) return *this;
+    if (auto value = row_.count(column, context_)) field = *value;
+    else error_ = value.error();
+    return *this;
+}
+
+Result<> RowReader::result() const {
+    if (error_) return fail(*error_);
+    return {};
 }
 
 }  // namespace tarnel::db

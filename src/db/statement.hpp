@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -26,6 +27,8 @@ public:
 
     [[nodiscard]] std::string error_message() const;
     [[nodiscard]] sqlite3* handle() const { return handle_; }
+    // The rows that the last finished INSERT, UPDATE or DELETE changed.
+    [[nodiscard]] int changes() const;
 
     // Prepares, binds ?1..?N from `args`, runs to completion and finalizes one statement.
     template <typename... Args>
@@ -86,6 +89,55 @@ private:
     Connection* connection_;
     sqlite3_stmt* statement_;
 };
+
+// The one way the operations read a row: each column into its field, in the order asked. After
+// the first failure the remaining reads are skipped and `result` gives that failure.
+class RowReader {
+public:
+    RowReader(const Statement& row, std::string_view context) : row_(row), context_(context) {}
+
+    RowReader& text(int column, std::string& field);
+    RowReader& optional_text(int column, std::optional<std::string>& field);
+    RowReader& count(int column, std::uint64_t& field);
+    [[nodiscard]] Result<> result() const;
+
+private:
+    const Statement& row_;
+    std::string_view context_;
+    std::optional<AppError> error_;
+};
+
+// Every row, each read by `read(RowReader&, Record&)`. The first step runs the query and fails
+// under `query_context`; the later steps and every column read under `row_context`. The first
+// failure ends the listing, so a caller gets every row or an error, never part of them.
+template <typename Record, typename Read>
+[[nodiscard]] Result<std::vector<Record>> read_rows(Statement& statement, std::string_view query_context,
+                                                    std::string_view row_context, Read read) {
+    std::vector<Record> records;
+    for (std::string_view step_context = query_context;; step_context = row_context) {
+        auto row = statement.step(step_context);
+        if (!row) return fail(row.error());
+        if (!*row) return records;
+        Record record;
+        RowReader reader(statement, row_context);
+        read(reader, record);
+        if (auto read_all = reader.result(); !read_all) return fail(read_all.error());
+        records.push_back(std::move(record));
+    }
+}
+
+// The first row only, or nothing when the query gives none.
+template <typename Record, typename Read>
+[[nodiscard]] Result<std::optional<Record>> read_row(Statement& statement, std::string_view context, Read read) {
+    auto row = statement.step(context);
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<Record>{};
+    Record record;
+    RowReader reader(statement, context);
+    read(reader, record);
+    if (auto read_all = reader.result(); !read_all) return fail(read_all.error());
+    return std::optional<Record>(std::move(record));
+}
 
 template <typename... Args>
 Result<> Connection::execute(std::string_view sql, std::string_view context, const Args&... args) {

@@ -3,12 +3,11 @@
 #include "app/args.hpp"
 
 #include "commands/cloud.hpp"
+#include "commands/history.hpp"
 #include "commands/inline_commands.hpp"
 #include "commands/media.hpp"
 #include "commands/transfer.hpp"
 #include "commands/window.hpp"
-#include "transfer/history.hpp"
-#include "windows/window_manager.hpp"
 
 namespace tarnel::startup {
 
@@ -28,9 +27,9 @@ const std::vector<CommandEntry>& command_table() {
         {"get_media_thumbnail", Runs::Task, commands::cmd_get_media_thumbnail},
         {"pick_folder", Runs::Task, commands::cmd_pick_folder},
         {"reveal_in_finder", Runs::Task, commands::cmd_reveal_in_finder},
-        {"get_transfer_batches", Runs::Task, transfer::cmd_get_transfer_batches},
-        {"get_transfer_jobs", Runs::Task, transfer::cmd_get_transfer_jobs},
-        {"clear_all_transfers", Runs::Task, transfer::cmd_clear_all_transfers},
+        {"get_transfer_batches", Runs::Task, commands::cmd_get_transfer_batches},
+        {"get_transfer_jobs", Runs::Task, commands::cmd_get_transfer_jobs},
+        {"clear_all_transfers", Runs::Task, commands::cmd_clear_all_transfers},
         {"start_transfer", Runs::Task, commands::cmd_start_transfer},
         {"cancel_transfer", Runs::Task, commands::cmd_cancel_transfer},
         {"pause_transfer", Runs::Task, commands::cmd_pause_transfer},

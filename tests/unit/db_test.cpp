@@ -7,6 +7,7 @@
 
 #include "db/database.hpp"
 #include "db/timestamp.hpp"
+#include "fakes/history_rows.hpp"
 #include "fakes/sql_rows.hpp"
 #include "fakes/temp_home.hpp"
 
@@ -348,6 +349,185 @@ TEST_F(DatabaseTest, CloudInstanceUpsertKeepsCreatedAt) {
     auto broken = db->get_cloud_instance_by_id("cloud-3");
     ASSERT_FALSE(broken);
     EXPECT_THAT(error_text(broken.error()), StartsWith("Eroare citire cloud instance: Invalid column type Null"));
+}
+
+TEST_F(DatabaseTest, CloudInstancesListNewestFirstAndAnUnreadableRowNamesARequiredColumn) {
+    sql_exec(*db, R"sql(
+        INSERT INTO cloud_instances VALUES
+          ('cloud-old', 'Vechi', 'gdrive', NULL, 'r-1', '2025-01-01 08:00:00'),
+          ('cloud-new', 'Nou', 's3', 'root', 'r-2', '2026-01-01 08:00:00');
+    )sql");
+    auto listed = db->get_cloud_instances();
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, "cloud-new");
+    EXPECT_EQ((*listed)[0].root_folder_id, "root");
+    EXPECT_EQ((*listed)[1].id, "cloud-old");
+    EXPECT_EQ((*listed)[1].root_folder_id, std::nullopt);
+
+    // Broken in an optional and a required column: both readings name the required one.
+    sql_exec(*db, "UPDATE cloud_instances SET root_folder_id = x'00', keychain_ref = x'00' WHERE id = 'cloud-old'");
+    const std::string broken = "Eroare citire cloud instance: Invalid column type Blob at index: 4, name: keychain_ref";
+    auto all = db->get_cloud_instances();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(error_text(all.error()), broken);
+    auto one = db->get_cloud_instance_by_id("cloud-old");
+    ASSERT_FALSE(one);
+    EXPECT_EQ(error_text(one.error()), broken);
+
+    auto deleted = db->delete_cloud_instance("cloud-old");
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(*deleted);
+    auto again = db->delete_cloud_instance("cloud-old");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+}
+
+class HistoryTest : public DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        testing::insert_history_rows(*db);
+    }
+};
+
+TEST_F(HistoryTest, BatchesComeNewestFirstAndOfOneSecondTheLastStartedFirst) {
+    auto batches = db->get_transfer_batches();
+    ASSERT_TRUE(batches) << batches.error().display();
+    ASSERT_EQ(batches->size(), 3u);
+    const auto& b_new = (*batches)[0];
+    EXPECT_EQ(b_new.id, "b-new");
+    EXPECT_EQ(b_new.source_volume, std::nullopt);
+    EXPECT_EQ(b_new.completed_at, std::nullopt);
+    EXPECT_EQ((*batches)[1].status, BatchStatus::Queued);   // CANCELLED is no batch status
+    EXPECT_EQ((*batches)[2].completed_at, "2026-01-01 11:00:00");
+
+    sql_exec(*db, R"sql(
+        INSERT INTO transfer_batches VALUES
+          ('s-1', 'Ingest', NULL, 'IN_PROGRESS', 1, 1, '2026-03-01 08:00:00', NULL),
+          ('s-2', 'Backup', NULL, 'IN_PROGRESS', 1, 1, '2026-03-01 08:00:00', NULL),
+          ('s-3', 'Arhivă', NULL, 'IN_PROGRESS', 1, 1, '2026-03-01 08:00:00', NULL);
+    )sql");
+    batches = db->get_transfer_batches();
+    ASSERT_TRUE(batches) << batches.error().display();
+    std::vector<std::string> ids;
+    for (const auto& b : *batches) ids.push_back(b.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"s-3", "s-2", "s-1", "b-new", "b-odd", "b-old"}));
+}
+
+TEST_F(HistoryTest, JobsOfABatchComeInInsertionOrderAndAllJobsByLatestUpdate) {
+    auto ids_of = [](const std::vector<TransferJob>& jobs) {
+        std::vector<std::string> ids;
+        for (const auto& j : jobs) ids.push_back(j.id);
+        return ids;
+    };
+    auto of_batch = db->get_transfer_jobs("b-old");
+    ASSERT_TRUE(of_batch);
+    EXPECT_EQ(ids_of(*of_batch), (std::vector<std::string>{"j-a", "j-b"}));
+    EXPECT_EQ((*of_batch)[1].cloud_folder_id, "folder-9");
+    EXPECT_EQ((*of_batch)[1].source_hash, std::nullopt);
+
+    auto all = db->get_transfer_jobs(std::nullopt);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"j-c", "j-a", "j-b"}));
+    EXPECT_EQ((*all)[0].status, JobStatus::Queued);   // IN_PROGRESS is no job status
+
+    for (const char* none : {"", "b-odd", "missing"}) {
+        auto empty = db->get_transfer_jobs(std::string(none));
+        ASSERT_TRUE(empty);
+        EXPECT_TRUE(empty->empty()) << none;
+    }
+}
+
+TEST_F(HistoryTest, ListedJobIdsNarrowTheListingAndKeepItsOrder) {
+    using Ids = std::vector<std::string>;
+    struct Case {
+        std::optional<std::string> batch;
+        Ids asked;
+        Ids listed;
+    };
+    const Case cases[] = {
+        {"b-old", {"j-b", "missing", "j-a"}, {"j-a", "j-b"}},   // insertion order, unknown ids left out
+        {"b-old", {"j-c"}, {}},                                  // a job of another batch is not listed
+        {"b-old", {}, {}},
+        {std::nullopt, {"j-b", "j-c"}, {"j-c", "j-b"}},          // every batch: latest update first
+        {"b-old", {"j-a') OR 1=1 --"}, {}},                      // an id is only ever a value
+    };
+    for (const auto& c : cases) {
+        auto jobs = db->get_transfer_jobs(c.batch, c.asked);
+        ASSERT_TRUE(jobs) << jobs.error().display();
+        Ids ids;
+        for (const auto& j : *jobs) ids.push_back(j.id);
+        EXPECT_EQ(ids, c.listed) << ::testing::PrintToString(c.asked);
+    }
+}
+
+TEST_F(HistoryTest, AnUnreadableRowFailsTheWholeListing) {
+    struct Case {
+        const char* damage;
+        bool jobs;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"UPDATE transfer_batches SET created_at = NULL WHERE id = 'b-odd'", false,
+         "Eroare citire batch: Invalid column type Null at index: 6, name: CAST(created_at AS TEXT)"},
+        {"UPDATE transfer_batches SET total_files = 'many' WHERE id = 'b-odd'", false,
+         "Eroare citire batch: Invalid column type Text at index: 4, name: total_files"},
+        {"UPDATE transfer_batches SET source_volume = x'00' WHERE id = 'b-odd'", false,
+         "Eroare citire batch: Invalid column type Blob at index: 2, name: source_volume"},
+        {"UPDATE transfer_jobs SET file_name = x'00' WHERE id = 'j-c'", true,
+         "Eroare citire job: Invalid column type Blob at index: 2, name: file_name"},
+        {"UPDATE transfer_jobs SET source_hash = x'00' WHERE id = 'j-c'", true,
+         "Eroare citire job: Invalid column type Blob at index: 12, name: source_hash"},
+        {"UPDATE transfer_jobs SET updated_at = NULL WHERE id = 'j-c'", true,
+         "Eroare citire job: Invalid column type Null at index: 15, name: CAST(updated_at AS TEXT)"},
+        {"UPDATE transfer_jobs SET bytes_transferred = NULL WHERE id = 'j-c'", true,
+         "Eroare citire job: Invalid column type Null at index: 9, name: bytes_transferred"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        sql_exec(*db, "SAVEPOINT damage");
+        sql_exec(*db, c.damage);
+        if (c.jobs) {
+            auto jobs = db->get_transfer_jobs(std::nullopt);
+            ASSERT_FALSE(jobs);
+            EXPECT_EQ(error_text(jobs.error()), c.error);
+        } else {
+            auto batches = db->get_transfer_batches();
+            ASSERT_FALSE(batches);
+            EXPECT_EQ(error_text(batches.error()), c.error);
+        }
+        sql_exec(*db, "ROLLBACK TO damage");
+        sql_exec(*db, "RELEASE damage");
+    }
+}
+
+TEST_F(HistoryTest, ClearingDeletesJobsThenBatchesRunningOnesToo) {
+    ASSERT_TRUE(db->update_batch_status("b-new", BatchStatus::InProgress));
+    ASSERT_TRUE(db->clear_all_transfers());
+    EXPECT_EQ(sql_rows(*db, "SELECT (SELECT count(*) FROM transfer_jobs), (SELECT count(*) FROM transfer_batches)"),
+              (SqlRows{{"0", "0"}}));
+    // The running batch's later writes find no row and change nothing.
+    EXPECT_TRUE(db->update_job_progress("j-c", 50, JobStatus::Copying));
+    EXPECT_TRUE(db->update_batch_status("b-new", BatchStatus::Completed));
+    auto batches = db->get_transfer_batches();
+    ASSERT_TRUE(batches);
+    EXPECT_TRUE(batches->empty());
+}
+
+TEST_F(HistoryTest, AFailedJobDeleteLeavesTheBatchesAndAFailedBatchDeleteReportsItself) {
+    sql_exec(*db, "CREATE TRIGGER keep_jobs BEFORE DELETE ON transfer_jobs BEGIN SELECT RAISE(ABORT, 'oprit'); END");
+    auto kept = db->clear_all_transfers();
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().display(), "runtime error: Eroare stergere transfer_jobs: oprit");
+    EXPECT_EQ(sql_rows(*db, "SELECT count(*) FROM transfer_batches"), (SqlRows{{"3"}}));
+
+    sql_exec(*db, "DROP TRIGGER keep_jobs");
+    sql_exec(*db, "CREATE TRIGGER keep_batches BEFORE DELETE ON transfer_batches BEGIN SELECT RAISE(ABORT, 'oprit'); END");
+    auto half = db->clear_all_transfers();
+    ASSERT_FALSE(half);
+    EXPECT_EQ(error_text(half.error()), "Eroare stergere transfer_batches: oprit");
+    EXPECT_EQ(sql_rows(*db, "SELECT count(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
 }
 
 TEST(DatabaseOpen, FailuresNameTheStepAndTheCause) {

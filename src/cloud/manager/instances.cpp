@@ -1,7 +1,5 @@
 #include "cloud/manager/instances.hpp"
 
-#include <sqlite3.h>
-
 #include "cloud/manager/cloud_manager.hpp"
 #include "db/database.hpp"
 #include "db/timestamp.hpp"
@@ -27,44 +25,6 @@ constexpr SampleInstance kSamples[] = {
     {"cloud-gdrive-main", "Google Drive (Shared Drive Producție)", "gdrive", "keychain://tarnel/gdrive/main"},
     {"cloud-s3-backup", "Amazon S3 (Cold Storage Vault)", "s3", "keychain://tarnel/s3/cold"},
 };
-
-Result<std::vector<db::CloudInstance>> select_instances(db::Database& database) {
-    return database.locked([](db::Connection& connection) -> Result<std::vector<db::CloudInstance>> {
-        auto statement = db::Statement::prepare(
-            connection,
-            "SELECT id, name, provider_type, root_folder_id, keychain_ref, CAST(created_at AS TEXT) "
-            "FROM cloud_instances ORDER BY created_at DESC",
-            "Eroare prepare get cloud instances: ");
-        if (!statement) return fail(statement.error());
-        std::vector<db::CloudInstance> rows;
-        constexpr std::string_view row_context = "Eroare citire cloud instance: ";
-        while (true) {
-            auto has_row = statement->step(rows.empty() ? "Eroare query cloud instances: " : row_context);
-            if (!has_row) return fail(has_row.error());
-            if (!*has_row) return rows;
-            db::CloudInstance row;
-            auto id = statement->text(0, row_context);
-            auto name = statement->text(1, row_context);
-            auto provider = statement->text(2, row_context);
-            auto root = statement->optional_text(3, row_context);
-            auto ref = statement->text(4, row_context);
-            auto created = statement->text(5, row_context);
-            for (const Result<std::string>* column : {&id, &name, &provider, &ref, &created})
-                if (!*column) return fail(column->error());
-            if (!root) return fail(root.error());
-            rows.push_back({*id, *name, *provider, *root, *ref, *created});
-        }
-    });
-}
-
-Result<bool> delete_instance_row(db::Database& database, const std::string& id) {
-    return database.locked([&](db::Connection& connection) -> Result<bool> {
-        constexpr std::string_view context = "Eroare ștergere cloud instance: ";
-        if (auto done = connection.execute("DELETE FROM cloud_instances WHERE id = ?1", context, id); !done)
-            return fail(done.error());
-        return sqlite3_changes(connection.handle()) > 0;
-    });
-}
 
 // The credentials stay with the instance when its reference changes: the item is relabelled.
 void follow_new_reference(CloudManager& manager, const std::optional<db::CloudInstance>& previous,
@@ -132,7 +92,7 @@ Result<db::CloudInstance> persist_cloud_instance(CloudManager& manager, const Cl
     if (!stored) {
         // Credentials that were not kept must not look saved: the row goes back to what it was.
         if (*previous) (void)manager.database->insert_cloud_instance(**previous);
-        else (void)delete_instance_row(*manager.database, instance.id);
+        else (void)manager.database->delete_cloud_instance(instance.id);
         return fail(stored.error());
     }
     return instance;
@@ -153,13 +113,13 @@ Result<std::vector<db::CloudInstance>> get_cloud_instances(CloudManager& manager
         }
         (void)manager.database->set_metadata(kSeededKey, "true");
     }
-    return select_instances(*manager.database);
+    return manager.database->get_cloud_instances();
 }
 
 Result<bool> delete_cloud_instance(CloudManager& manager, const std::string& id) {
     if (auto removed = drive::delete_stored_credentials(manager.credentials(), id); !removed)
         log::warn(kLogTarget, "{}", removed.error().display());
-    return delete_instance_row(*manager.database, id);
+    return manager.database->delete_cloud_instance(id);
 }
 
 Result<db::CloudInstance> find_cloud_instance(db::Database& database, const std::string& id) {
