@@ -212,7 +212,7 @@ void run_transfer_batch(BatchRun run) {
         const db::TransferJob& job = *local_jobs[i];
         if (run.cancel->is_raised()) {
             for (std::size_t j = i; j < local_jobs.size(); ++j) {
-                record_failure(database, local_jobs[j]->id, "Anulat de utilizator");
+                record_failure(database, local_jobs[j]->id, jobs::kCancelledByUser);
                 batch->failed_files.fetch_add(1);
             }
             break;
