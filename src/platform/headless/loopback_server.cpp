@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell_common.hpp"
+#include "util/percent.hpp"
 #include "util/text.hpp"
 
 namespace tarnel::platform {
@@ -59,33 +60,10 @@ constexpr std::uint64_t kListenId = 0;
 constexpr std::uint64_t kWakeId = 1;
 constexpr auto kLingerAfterClose = std::chrono::milliseconds(1000);
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding; nothing when an escape is malformed or decodes to a NUL byte.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            c = static_cast<char>(hi * 16 + lo);
-            if (c == '\0') return std::nullopt;
-            i += 2;
-        } else if (c == '+' && plus_is_space) {
-            c = ' ';
-        }
-        out += c;
-    }
-    return out;
+// A decoded NUL byte would cut the path or parameter short wherever it is read as a C string.
+std::optional<std::string> refuse_nul(std::optional<std::string> decoded) {
+    if (decoded && decoded->find('\0') != std::string::npos) return std::nullopt;
+    return decoded;
 }
 
 bool is_token_char(char c) {
@@ -170,7 +148,7 @@ std::variant<ParsedHead, HeadError> parse_head(std::string_view head, const Serv
             for (unsigned char c : target)
                 if (c <= 0x20 || c >= 0x7f) return bad("bad request: malformed target");
             const auto q = target.find('?');
-            auto path = percent_decode(target.substr(0, q), false);
+            auto path = refuse_nul(util::percent_decode(target.substr(0, q)));
             if (!path) return bad("bad request: malformed path");
             req.path = std::move(*path);
             if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
@@ -206,9 +184,9 @@ std::string HttpRequest::param(std::string_view name) const {
         const auto amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
         const auto eq = pair.find('=');
-        if (auto key = percent_decode(pair.substr(0, eq), true); key && *key == name) {
+        if (auto key = refuse_nul(util::form_decode(pair.substr(0, eq))); key && *key == name) {
             if (eq == std::string_view::npos) return {};
-            return percent_decode(pair.substr(eq + 1), true).value_or("");
+            return refuse_nul(util::form_decode(pair.substr(eq + 1))).value_or("");
         }
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
