@@ -1,9 +1,7 @@
-// Small steps the browser tests share: waiting on the program, hashing files, and screenshots of
-// a page that is already open, light and dark.
+// Small steps the browser tests share: waiting on the program, hashing files and reading the layout.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import path from 'node:path';
-import { OUT_DIR, openPage } from './harness.mjs';
+import { openPage } from './harness.mjs';
 
 export const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
@@ -32,18 +30,6 @@ export async function openWithEvents(browser, app, label, options = {}) {
   await stream;
   await opened.page.waitForSelector('[data-view]', { timeout: 30_000 });
   return opened;
-}
-
-/** Saves the open page as OUT_DIR/<name>-light.png and -dark.png, and leaves it light. */
-export async function screenshotBoth(page, name) {
-  fs.mkdirSync(OUT_DIR, { recursive: true });
-  for (const colorScheme of ['light', 'dark']) {
-    await page.emulateMedia({ colorScheme });
-    // The colours change with a short transition.
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: path.join(OUT_DIR, `${name}-${colorScheme}.png`) });
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
 }
 
 /**

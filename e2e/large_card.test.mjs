@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { mountFilledTmpfs } from './cardMounts.mjs';
-import { openWithEvents, screenshotBoth, until } from './e2eSteps.mjs';
-import { callCommand, cannotRun, launchBrowser, openPage, startQuorvel } from './harness.mjs';
+import { openWithEvents, until } from './e2eSteps.mjs';
+import { callCommand, cannotRun, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
 
 const CARD = 'TIMELAPSE';
 const FRAMES = 10_001;
@@ -51,7 +51,7 @@ test('a card with more media than a scan lists says so in the explorer and the p
     assert.ok(search.y + search.height <= box.y, 'below the toolbar');
     assert.ok(box.y + box.height <= list.y, 'above the list');
     await page.locator('[data-path]').first().waitFor();
-    await screenshotBoth(page, 'main-scan-cut');
+    await screenshotPage(page, 'main-scan-cut');
     opened.assertNoErrors();
   });
 
@@ -64,7 +64,7 @@ test('a card with more media than a scan lists says so in the explorer and the p
     assert.equal(await quick.getAttribute('title'), `Copiază doar primele 10000 fișiere găsite în ${ingest}; restul rămân pe card`);
     const warning = page.locator('[data-field="scan-cut"]');
     assert.equal(await warning.innerText(), 'Cardul are mai multe fișiere decât se pot afișa: copierea rapidă ia doar primele 10000.');
-    await screenshotBoth(page, 'sd-popup-scan-cut');
+    await screenshotPage(page, 'sd-popup-scan-cut');
 
     await quick.click();
     const confirm = page.getByRole('button', { name: 'Copiază doar primele 10000' });
@@ -77,7 +77,7 @@ test('a card with more media than a scan lists says so in the explorer and the p
     const cancelBox = await cancel.boundingBox();
     assert.ok(warned.y + warned.height <= confirmBox.y, 'the warning ends above the button');
     assert.ok(cancelBox.y + cancelBox.height <= viewport.height, 'the buttons stay in the window');
-    await screenshotBoth(page, 'sd-popup-scan-cut-confirm');
+    await screenshotPage(page, 'sd-popup-scan-cut-confirm');
     await cancel.click();
     await quick.waitFor();
     assert.deepEqual(await callCommand(page, 'get_transfer_batches'), []);

@@ -7,8 +7,8 @@ import path from 'node:path';
 import { after, before, it } from 'node:test';
 import { writeCardMedia } from './cardFixture.mjs';
 import { mountFilledTmpfs } from './cardMounts.mjs';
-import { openWithEvents, screenshotBoth, sha256, until } from './e2eSteps.mjs';
-import { callCommand, launchBrowser, startQuorvel } from './harness.mjs';
+import { openWithEvents, sha256, until } from './e2eSteps.mjs';
+import { callCommand, launchBrowser, screenshotPage, startQuorvel } from './harness.mjs';
 
 const CARD = 'EOS_DIGITAL';
 // Renders as an image with a handler if a view ever treats the name as markup.
@@ -55,7 +55,7 @@ it('a card shows the pop-up with its counts, and quick copy ingests it whole', {
   assert.deepEqual(await Promise.all(['Foto', 'Video', 'Audio'].map(tile)), ['5\nFoto', '3\nVideo', '1\nAudio']);
   assert.equal(await quick.isEnabled(), true);
   assert.match(await page.locator('[data-field="subtitle"]').innerText(), / liberi din 64\.0 MB$/);
-  await screenshotBoth(page, 'sd-popup');
+  await screenshotPage(page, 'sd-popup');
 
   // A clip gone since the scan: the program refuses the batch, and the pop-up stays as it was.
   const gone = originals.find((file) => path.basename(file) === 'C0002.MP4');
@@ -142,7 +142,7 @@ it('a card whose numbering rolled over into the next folder shows why quick copy
     assert.match(text, /^IpcError: start_transfer: runtime error: Fișierele .*\/10[01]CANON\/IMG_0001\.JPG și .*\/10[01]CANON\/IMG_0001\.JPG au același nume/);
     assert.ok(text.includes('/100CANON/IMG_0001.JPG') && text.includes('/101CANON/IMG_0001.JPG'), text);
     assert.deepEqual(await visibility(page), shownBefore, 'the pop-up stays and no other window comes forward');
-    await screenshotBoth(page, 'sd-popup-refused');
+    await screenshotPage(page, 'sd-popup-refused');
     // The message and the buttons share the small window without covering one another.
     const box = await refusal.boundingBox();
     const button = await quick.boundingBox();

@@ -8,8 +8,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { dropCached, mountLoopCard, readThrottleUnavailable, throttleReads, writeRandomFiles } from './cardMounts.mjs';
 import { mountTmpfs } from './cardFixture.mjs';
-import { layoutFaults, openWithEvents, screenshotBoth, sha256, until } from './e2eSteps.mjs';
-import { WINDOW_MIN_SIZES, WINDOW_SIZES, callCommand, launchBrowser, startQuorvel } from './harness.mjs';
+import { layoutFaults, openWithEvents, sha256, until } from './e2eSteps.mjs';
+import { WINDOW_MIN_SIZES, WINDOW_SIZES, callCommand, launchBrowser, screenshotPage, startQuorvel } from './harness.mjs';
 
 const CARD = 'SLOW_CARD';
 // A name as long as a camera's ingest names: its card and date must stay readable.
@@ -75,7 +75,7 @@ async function atEachSize(name, check) {
     await page.setViewportSize(viewport);
     // the paths measure their room again once the window has its new size
     await page.waitForTimeout(300);
-    await screenshotBoth(page, `${name}-${size}`);
+    await screenshotPage(page, `${name}-${size}`);
     await check(size);
   }
   await page.setViewportSize(SIZES.default);
@@ -149,7 +149,7 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     assert.equal((await jobNamed(id, 'A001.MP4')).bytesTransferred, held);
     assert.equal(await page.locator('[data-field="bytes"]').innerText(), shown);
     assert.ok(held < FILE_BYTES);
-    await screenshotBoth(page, 'transfers-paused');
+    await screenshotPage(page, 'transfers-paused');
     await atEachSize('transfers-paused', async (size) => {
       // The title and the pill lie under the strip that drags the window; the controls take the pointer.
       const shown = await layoutFaults(page, {
@@ -318,7 +318,7 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
       await dialog.waitFor({ state: 'detached' });
     }
     await showHistoryOf(LONG_NAME);
-    await screenshotBoth(page, 'transfers-history');
+    await screenshotPage(page, 'transfers-history');
     await atEachSize('transfers-history', async (size) => {
       // The newest batch and the one with the long name, each scrolled into view.
       for (const batch of [batches[0], batches.find((b) => b.name === LONG_NAME)]) {

@@ -117,7 +117,7 @@ Result<std::vector<CloudEntry>> list_local_folder(const std::string& root, const
         if (raw.starts_with('.')) continue;   // ".", ".." and hidden files alike
         const std::string full = folder + (folder.ends_with('/') ? "" : "/") + std::string(raw);
         CloudEntry entry;
-        entry.name = util::lossy_utf8(raw);
+        entry.name = util::to_utf8_lossy(raw);
         entry.path = (listed_path == "/" ? "" : parent) + "/" + entry.name;
         entry.is_dir = is_folder(full);
         struct stat own {};

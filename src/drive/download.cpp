@@ -27,7 +27,6 @@ namespace {
 constexpr std::size_t kPartialRead = 1024 * 1024;
 // How much is written before its write-back is started; the range before it is then waited for.
 constexpr std::uint64_t kWriteBehind = 8 * 1024 * 1024;
-constexpr const char* kCancelledByUser = "Anulat de utilizator";
 constexpr const char* kRefusedLabel = "Eroare descărcare fișier Google Drive";
 
 std::string message_of(const AppError& error) {
@@ -90,7 +89,7 @@ private:
     }
     // The end of the retries: a cancel that ended a wait removes the ".part" as any cancel does.
     std::unexpected<AppError> out_of_retries(AppError error) const {
-        if (job_.cancel->is_raised()) return discard(AppError::runtime(kCancelledByUser));
+        if (job_.cancel->is_raised()) return discard(AppError::runtime(jobs::kCancelledByUser));
         return give_up(std::move(error));
     }
     // Empties the ".part" so the content is taken from its first byte.
@@ -218,7 +217,7 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
     const bool md5_known = expected_md5 && !expected_md5->empty();
     while (true) {
         if (!jobs::wait_while_paused(job_, *client_.services.sleeper))
-            return discard(AppError::runtime(kCancelledByUser));
+            return discard(AppError::runtime(jobs::kCancelledByUser));
         auto token = require_access_token(client_, instance_id_);
         if (!token) return give_up(std::move(token.error()));
 
@@ -246,7 +245,7 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
 
         if (attempt.stop == Stop::Failed) return give_up(std::move(*attempt.failure));
         if (attempt.stop == Stop::Cancelled || job_.cancel->is_raised())
-            return discard(AppError::runtime(kCancelledByUser));
+            return discard(AppError::runtime(jobs::kCancelledByUser));
         if (attempt.stop == Stop::Paused) continue;
         if (attempt.stop == Stop::WrongRange) {
             // Asked again from the start, where any answer can be used.

@@ -83,7 +83,7 @@ AppError drive_api_error(const DriveClient& client, std::string_view label, std:
             "Google Drive API nu este încă activat în proiectul Google Cloud. Te rugăm să vizitezi " +
             client.endpoints.console_url +
             " și să apeși pe butonul 'ENABLE' (Activează), apoi revino și apasă Reîmprospătează.");
-    const std::string cut = util::first_chars(util::lossy_utf8(body), kBodyCut);
+    const std::string cut = util::first_chars(util::to_utf8_lossy(body), kBodyCut);
     log::error(kLogTarget, "{}: HTTP {}: {}", label, status_text(status), cut);
     return AppError::runtime(fmt::format("{}: HTTP {} — {}", label, status_text(status), cut));
 }

@@ -69,7 +69,7 @@ Result<GoogleTokenResponse> exchange_authorization_code(const GoogleEndpoints& e
     auto reply = post_token_form(endpoints, form);
     if (!reply) return fail_runtime("Eroare conexiune la token endpoint Google: " + reply.error().text);
     if (reply->status < 200 || reply->status > 299)
-        return fail_runtime("Google OAuth a respins schimbul de token: " + util::lossy_utf8(reply->body));
+        return fail_runtime("Google OAuth a respins schimbul de token: " + util::to_utf8_lossy(reply->body));
     auto parsed = parse_token_response(reply->body);
     if (!parsed) return fail_runtime("Eroare parsare răspuns token: " + parsed.error());
     return std::move(*parsed);

@@ -16,6 +16,9 @@ namespace tarnel::jobs {
 
 struct JobProgressReporter;
 
+// What a job that a cancel stopped keeps as its error, in every kind of batch.
+inline constexpr const char* kCancelledByUser = "Anulat de utilizator";
+
 // Raised once by a cancel and never lowered.
 class CancelFlag {
 public:

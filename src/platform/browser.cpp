@@ -9,6 +9,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -41,22 +42,21 @@ Result<ForwardingPage> ForwardingPage::write(const std::filesystem::path& folder
     if (::chmod(folder.c_str(), 0700) != 0)
         return fail_runtime("Eroare acces folder " + folder.string() + ": " + os_error_text(errno));
     const std::filesystem::path path = folder / ("conectare-" + util::new_uuid_v4() + ".html");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail_runtime("Eroare creare pagină de conectare: " + os_error_text(errno));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail_runtime("Eroare creare pagină de conectare: " + os_error_text(errno));
     ForwardingPage page(path);
     const std::string html = forwarding_html(address);
     std::size_t written = 0;
     while (written < html.size()) {
-        const ssize_t n = ::write(fd, html.data() + written, html.size() - written);
+        const ssize_t n = ::write(fd.get(), html.data() + written, html.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail_runtime("Eroare scriere pagină de conectare: " + os_error_text(error));
+            return fail_runtime("Eroare scriere pagină de conectare: " + os_error_text(n < 0 ? errno : EIO));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail_runtime("Eroare scriere pagină de conectare: " + os_error_text(errno));
+    // The close can report what the writes could not: it counts.
+    if (::close(fd.release()) != 0) return fail_runtime("Eroare scriere pagină de conectare: " + os_error_text(errno));
     return page;
 }
 

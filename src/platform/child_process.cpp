@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace tarnel::platform {
@@ -22,21 +24,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() = default;
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    ~Pipe() { close_read(); close_write(); }
+    UniqueFd read;
+    UniqueFd write;
     [[nodiscard]] bool open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        read = fds[0];
-        write = fds[1];
+        read.reset(fds[0]);
+        write.reset(fds[1]);
         return true;
     }
-    void close_read() { if (read >= 0) ::close(read); read = -1; }
-    void close_write() { if (write >= 0) ::close(write); write = -1; }
 };
 
 class SpawnSetup {
@@ -95,13 +91,13 @@ int wait_for(pid_t pid) {
 // Reads both pipes until they close or the deadline passes; false on time-out.
 bool drain(Pipe& out, Pipe& err, ProcessOutcome& outcome, std::optional<Clock::time_point> deadline) {
     char buffer[16384];
-    while (out.read >= 0 || err.read >= 0) {
+    while (out.read || err.read) {
         pollfd fds[2];
         nfds_t count = 0;
         Pipe* owners[2];
         std::string* sinks[2];
-        if (out.read >= 0) { fds[count] = {out.read, POLLIN, 0}; owners[count] = &out; sinks[count++] = &outcome.standard_output; }
-        if (err.read >= 0) { fds[count] = {err.read, POLLIN, 0}; owners[count] = &err; sinks[count++] = &outcome.standard_error; }
+        if (out.read) { fds[count] = {out.read.get(), POLLIN, 0}; owners[count] = &out; sinks[count++] = &outcome.standard_output; }
+        if (err.read) { fds[count] = {err.read.get(), POLLIN, 0}; owners[count] = &err; sinks[count++] = &outcome.standard_error; }
         int wait_ms = -1;
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -118,7 +114,7 @@ bool drain(Pipe& out, Pipe& err, ProcessOutcome& outcome, std::optional<Clock::t
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR) owners[i]->close_read();
+            else if (n == 0 || errno != EINTR) owners[i]->read.reset();
         }
     }
     return true;
@@ -165,8 +161,8 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
     } else if (options.capture_output) {
         if (!out.open() || !err.open()) return fail_runtime(os_error_text(errno));
         posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&setup.actions, out.write, 1);
-        posix_spawn_file_actions_adddup2(&setup.actions, err.write, 2);
+        posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
     }
     // No descriptor of ours (sockets, the database) leaks into the tool.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -189,8 +185,9 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
         return ProcessOutcome{};
     }
     if (options.ends_with_program) LiveChildren::instance().add(pid);
-    out.close_write();
-    err.close_write();
+    // Our write ends go before the reads, or the pipes never reach their end.
+    out.write.reset();
+    err.write.reset();
 
     std::optional<Clock::time_point> deadline;
     if (options.timeout) deadline = Clock::now() + *options.timeout;

@@ -44,12 +44,12 @@ void rewind_mountinfo(int fd) {
 Result<std::unique_ptr<FsWatcher>> FsWatcher::start(FsWatchCallback callback) {
     std::unique_ptr<FsWatcher> watcher(new FsWatcher());
     watcher->callback_ = std::move(callback);
-    watcher->mountinfo_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    watcher->inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    watcher->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (watcher->mountinfo_fd_ < 0 || watcher->inotify_fd_ < 0 || watcher->stop_fd_ < 0)
+    watcher->mountinfo_fd_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    watcher->inotify_fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    watcher->stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!watcher->mountinfo_fd_ || !watcher->inotify_fd_ || !watcher->stop_fd_)
         return fail_runtime(os_error_text(errno));
-    rewind_mountinfo(watcher->mountinfo_fd_);
+    rewind_mountinfo(watcher->mountinfo_fd_.get());
     watcher->mounts_ = current_mounts();
     FsWatcher* raw = watcher.get();
     watcher->thread_ = std::thread([raw] { raw->loop(); });
@@ -57,13 +57,11 @@ Result<std::unique_ptr<FsWatcher>> FsWatcher::start(FsWatchCallback callback) {
 }
 
 FsWatcher::~FsWatcher() {
-    if (stop_fd_ >= 0) {
+    if (stop_fd_) {
         const std::uint64_t one = 1;
-        (void)!::write(stop_fd_, &one, sizeof one);
+        (void)!::write(stop_fd_.get(), &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
-    for (int fd : {mountinfo_fd_, inotify_fd_, stop_fd_})
-        if (fd >= 0) ::close(fd);
 }
 
 Result<> FsWatcher::watch(const std::filesystem::path& folder) {
@@ -80,9 +78,9 @@ int FsWatcher::arm(Folder& folder) {
     // Each turn watches either the folder or the nearest folder above it that exists; the
     // folder may appear between the two, so it is tried again then.
     for (int turn = 0; turn < 16; ++turn) {
-        const int wd = ::inotify_add_watch(inotify_fd_, folder.path.c_str(), kFolderEvents | IN_ONLYDIR);
+        const int wd = ::inotify_add_watch(inotify_fd_.get(), folder.path.c_str(), kFolderEvents | IN_ONLYDIR);
         if (wd >= 0) {
-            if (folder.above_wd >= 0) ::inotify_rm_watch(inotify_fd_, folder.above_wd);
+            if (folder.above_wd >= 0) ::inotify_rm_watch(inotify_fd_.get(), folder.above_wd);
             folder.above_wd = -1;
             folder.wd = wd;
             return kAppeared;
@@ -91,13 +89,13 @@ int FsWatcher::arm(Folder& folder) {
         std::filesystem::path above = std::filesystem::path(folder.path).parent_path();
         int above_wd = -1;
         while (true) {
-            above_wd = ::inotify_add_watch(inotify_fd_, above.c_str(), kAboveEvents | IN_ONLYDIR);
+            above_wd = ::inotify_add_watch(inotify_fd_.get(), above.c_str(), kAboveEvents | IN_ONLYDIR);
             if (above_wd >= 0 || above == above.parent_path()) break;
             above = above.parent_path();
         }
         // Nothing above can be watched (a relative root): the mount-table changes still try again.
         if (above_wd < 0) return kWaiting;
-        if (folder.above_wd >= 0 && folder.above_wd != above_wd) ::inotify_rm_watch(inotify_fd_, folder.above_wd);
+        if (folder.above_wd >= 0 && folder.above_wd != above_wd) ::inotify_rm_watch(inotify_fd_.get(), folder.above_wd);
         folder.above_wd = above_wd;
         struct stat st{};
         if (::stat(folder.path.c_str(), &st) != 0) return kWaiting;
@@ -107,7 +105,7 @@ int FsWatcher::arm(Folder& folder) {
 
 void FsWatcher::loop() {
     while (true) {
-        pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {mountinfo_fd_, POLLPRI, 0}, {inotify_fd_, POLLIN, 0}};
+        pollfd fds[3] = {{stop_fd_.get(), POLLIN, 0}, {mountinfo_fd_.get(), POLLPRI, 0}, {inotify_fd_.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -121,7 +119,7 @@ void FsWatcher::loop() {
 }
 
 void FsWatcher::report_mount_changes() {
-    rewind_mountinfo(mountinfo_fd_);
+    rewind_mountinfo(mountinfo_fd_.get());
     std::set<std::string> now = current_mounts();
     std::set<std::string> changed;
     for (const auto& key : now)
@@ -140,7 +138,7 @@ void FsWatcher::report_folder_events() {
     alignas(inotify_event) char buffer[16384];
     std::vector<std::string> paths;
     while (true) {
-        const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(inotify_fd_.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         std::lock_guard lock(folders_mutex_);
         for (ssize_t offset = 0; offset < n;) {
@@ -158,13 +156,13 @@ void FsWatcher::report_folder_events() {
                     paths.push_back(event->len > 0 ? folder.path + "/" + event->name : folder.path);
                     // Gone or moved away: watched again once a folder of that name is back.
                     if (event->mask & (IN_IGNORED | IN_MOVE_SELF)) {
-                        if (event->mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_fd_, folder.wd);
+                        if (event->mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_fd_.get(), folder.wd);
                         folder.wd = -1;
                         (void)arm(folder);
                     }
                 } else if (event->wd == folder.above_wd) {
                     if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                        if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_, folder.above_wd);
+                        if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_.get(), folder.above_wd);
                         folder.above_wd = -1;
                     }
                     if (arm(folder) == kAppeared) paths.push_back(folder.path);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace tarnel::platform {
@@ -51,9 +52,10 @@ private:
     void arm_missing(std::vector<std::string>& appeared);
 
     FsWatchCallback callback_;
-    int mountinfo_fd_ = -1;
-    int inotify_fd_ = -1;
-    int stop_fd_ = -1;
+    // Closed only after the event thread has been joined (members go after the destructor's body).
+    UniqueFd mountinfo_fd_;
+    UniqueFd inotify_fd_;
+    UniqueFd stop_fd_;
     std::set<std::string> mounts_;   // event thread only
     std::vector<Folder> folders_;
     std::mutex folders_mutex_;

@@ -10,20 +10,15 @@ namespace tarnel::platform {
 
 Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder) {
     const auto path = folder / "quorvel.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail_runtime("Eroare blocare folder date " + path.string() + ": " + os_error_text(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail_runtime("Eroare blocare folder date " + path.string() + ": " + os_error_text(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        ::close(fd);
         if (err == EWOULDBLOCK)
             return fail_runtime("Quorvel rulează deja pentru folderul de date " + folder.string());
         return fail_runtime("Eroare blocare folder date " + path.string() + ": " + os_error_text(err));
     }
-    return InstanceLock(fd);
-}
-
-InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
+    return InstanceLock(std::move(fd));
 }
 
 }  // namespace tarnel::platform

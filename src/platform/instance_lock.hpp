@@ -3,7 +3,9 @@
 // cannot run the start-up clean-up over the first one's running batches. The kernel drops it
 // however the process ends, so a crash leaves nothing to clean up.
 #include <filesystem>
+#include <utility>
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace tarnel::platform {
@@ -11,14 +13,13 @@ namespace tarnel::platform {
 class InstanceLock {
 public:
     [[nodiscard]] static Result<InstanceLock> acquire(const std::filesystem::path& folder);
-    InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    InstanceLock(InstanceLock&& other) noexcept = default;
     InstanceLock& operator=(InstanceLock&&) = delete;
     InstanceLock(const InstanceLock&) = delete;
-    ~InstanceLock();
 
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 }  // namespace tarnel::platform

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/worker_pool.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -145,12 +146,12 @@ private:
 
     void read(Folder& folder) {
         std::vector<WalkItem> items;
-        const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        platform::UniqueFd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
         if (!dir) {
             items.push_back(WalkError{folder.path, errno});
-            if (fd >= 0) ::close(fd);
         } else {
+            (void)fd.release();   // the stream owns it now: closedir closes it
             const int dir_fd = ::dirfd(dir);
             while (true) {
                 errno = 0;

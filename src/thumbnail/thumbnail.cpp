@@ -16,6 +16,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/paths.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -136,22 +137,19 @@ Result<> make_image(const std::string& source, const fs::path& folder, const fs:
 }
 
 Result<std::string> read_whole(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
     std::string bytes;
     char buffer[65536];
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(error));
+            return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return bytes;
 }
 

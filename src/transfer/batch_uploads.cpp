@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "jobs/job_end.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::transfer {
@@ -15,43 +16,13 @@ namespace tarnel::transfer {
 namespace {
 
 constexpr std::string_view kTarget = "tarnel_app_lib::transfer::engine";
-constexpr const char* kCancelledByUser = "Anulat de utilizator";
+constexpr const char* kUnsaved = "Încărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.";
 
-// Writes a job's end, counts it in the batch and announces it, once.
-class JobEnd {
-public:
-    JobEnd(const BatchUploadsRun& run, const db::TransferJob& job) : run_(run), job_(job) {}
-
-    [[nodiscard]] bool done() const { return done_; }
-
-    // An upload whose success its row could not keep counts as failed.
-    void completed(const drive::UploadResult& uploaded) {
-        if (jobs::row_written(run_.db->complete_job(job_.id, uploaded.size, uploaded.local_md5, uploaded.drive_md5),
-                        jobs::RowKind::Job, job_.id, "COMPLETED"))
-            return count(run_.batch->completed_files);
-        failed(AppError::runtime("Încărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.").display());
-    }
-    // `text` is stored as it is: a display text, or the bare cancel text.
-    void failed(const std::string& text) {
-        jobs::row_written(run_.db->fail_job(job_.id, text), jobs::RowKind::Job, job_.id, "FAILED");
-        count(run_.batch->failed_files);
-    }
-
-private:
-    void count(std::atomic<std::uint64_t>& counter) {
-        counter.fetch_add(1);
-        done_ = true;
-        (void)jobs::emit_id_event(*run_.app, jobs::kEventJobChanged, job_.id);
-    }
-
-    const BatchUploadsRun& run_;
-    const db::TransferJob& job_;
-    bool done_ = false;
-};
+using jobs::JobEnd;
 
 void upload_job(const BatchUploadsRun& run, const db::TransferJob& job, JobEnd& end) {
     app::App& app = *run.app;
-    if (run.cancel->is_raised()) return end.failed(kCancelledByUser);
+    if (run.cancel->is_raised()) return end.failed(jobs::kCancelledByUser);
     jobs::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id, "COPYING");
     (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
 
@@ -67,8 +38,8 @@ void upload_job(const BatchUploadsRun& run, const db::TransferJob& job, JobEnd& 
                      : drive::upload_file_to_drive(app.runtime, *run.drive, *job.cloud_instance_id,
                                                            job.source_path, *job.cloud_folder_id, job.file_name,
                                                            reporter, report);
-    if (uploaded) return end.completed(*uploaded);
-    end.failed(run.cancel->is_raised() ? std::string(kCancelledByUser) : uploaded.error().display());
+    if (uploaded) return end.completed(uploaded->size, uploaded->local_md5, uploaded->drive_md5);
+    end.failed(run.cancel->is_raised() ? std::string(jobs::kCancelledByUser) : uploaded.error().display());
 }
 
 // A job that did not end by itself is failed with `why`, so the batch never counts it as done.
@@ -100,7 +71,7 @@ void run_batch_uploads(BatchUploadsRun run) {
     std::counting_semaphore<> free_permits(static_cast<std::ptrdiff_t>(std::max<std::size_t>(permits, 1)));
     std::vector<JobEnd> ends;
     ends.reserve(run.jobs.size());
-    for (const auto& job : run.jobs) ends.emplace_back(run, job);
+    for (const auto& job : run.jobs) ends.emplace_back(*run.app, *run.db, *run.batch, job.id, kUnsaved);
 
     std::vector<std::thread> running;
     running.reserve(run.jobs.size());

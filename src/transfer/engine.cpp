@@ -16,6 +16,7 @@
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "jobs/progress.hpp"
+#include "platform/unique_fd.hpp"
 #include "transfer/batch_uploads.hpp"
 #include "transfer/reachability.hpp"
 #include "util/log.hpp"
@@ -61,12 +62,11 @@ public:
     void copy_written() override {
         if (!next_ || prefetched_) return;
         prefetched_ = true;
-        const int fd = ::open(next_->source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-        if (fd < 0) return;
+        const platform::UniqueFd fd(::open(next_->source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        if (!fd) return;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            (void)::posix_fadvise(fd, 0, static_cast<off_t>(fileio::kCopyBufferSize), POSIX_FADV_WILLNEED);
-        ::close(fd);
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+            (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(fileio::kCopyBufferSize), POSIX_FADV_WILLNEED);
     }
 
 private:
@@ -212,7 +212,7 @@ void run_transfer_batch(BatchRun run) {
         const db::TransferJob& job = *local_jobs[i];
         if (run.cancel->is_raised()) {
             for (std::size_t j = i; j < local_jobs.size(); ++j) {
-                record_failure(database, local_jobs[j]->id, "Anulat de utilizator");
+                record_failure(database, local_jobs[j]->id, jobs::kCancelledByUser);
                 batch->failed_files.fetch_add(1);
             }
             break;

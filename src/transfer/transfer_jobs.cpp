@@ -1,35 +1,18 @@
 #include "transfer/transfer_jobs.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 
 #include <sys/stat.h>
-#include <unicode/unistr.h>
 
 #include "db/timestamp.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace tarnel::transfer {
 
 namespace {
-
-std::string lower_full(std::string_view text) {
-    // Extensions are nearly always ASCII, whose full lower case is the plain one: a card of
-    // 20,000 files should not pay for 20,000 Unicode conversions.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower()
-        .toUTF8String(out);
-    return out;
-}
 
 std::string file_name_of(const std::string& source_path) {
     const auto slash = source_path.rfind('/');
@@ -57,7 +40,7 @@ struct SourceIdentity {
 std::string job_media_type(std::string_view file_name) {
     const auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return "other";
-    const std::string extension = lower_full(file_name.substr(dot + 1));
+    const std::string extension = util::to_lower_full(file_name.substr(dot + 1));
     static const std::map<std::string, std::string, std::less<>> kTypes = {
         {"mp4", "video"}, {"mov", "video"}, {"mxf", "video"}, {"r3d", "video"}, {"mkv", "video"},
         {"avi", "video"}, {"braw", "video"},

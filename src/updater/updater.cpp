@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "util/log.hpp"
@@ -127,16 +128,17 @@ Result<> Updater::install(const std::string& package) const {
     struct stat current{};
     const mode_t mode = ::stat(program.c_str(), &current) == 0 ? (current.st_mode & 07777) : 0755;
     std::string temp = (folder / ("." + program.filename().string() + ".update-XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail_runtime(std::string("Actualizarea nu poate fi scrisă lângă program: ") + std::strerror(errno));
+    platform::UniqueFd file(::mkstemp(temp.data()));
+    if (!file) return fail_runtime(std::string("Actualizarea nu poate fi scrisă lângă program: ") + std::strerror(errno));
     auto abandon = [&](std::string text) {
-        ::close(fd);
+        file.reset();
         ::unlink(temp.c_str());
         return fail_runtime("Instalarea actualizării a eșuat: " + text);
     };
-    if (auto written = write_all(fd, package); !written) return abandon(written.error().display());
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(std::strerror(errno));
-    if (::close(fd) != 0) {
+    if (auto written = write_all(file.get(), package); !written) return abandon(written.error().display());
+    if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) return abandon(std::strerror(errno));
+    // A failed close can be the write's own failure (a full disk on some file systems): it counts.
+    if (::close(file.release()) != 0) {
         ::unlink(temp.c_str());
         return fail_runtime(std::string("Instalarea actualizării a eșuat: ") + std::strerror(errno));
     }
@@ -146,10 +148,8 @@ Result<> Updater::install(const std::string& package) const {
         return fail_runtime(std::string("Instalarea actualizării a eșuat: ") + std::strerror(error));
     }
     // The rename itself must survive a power cut, or the old program comes back.
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
     log::info(log::kAppTarget, "Actualizare instalată în {}", program.string());
     return {};
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -18,19 +19,33 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Each libcurl object with its own clean-up, so that every way out of a call frees it.
+template <auto cleanup>
+struct CurlFree {
+    template <typename T>
+    void operator()(T* handle) const { cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, CurlFree<curl_slist_free_all>>;
+using CurlText = std::unique_ptr<char, CurlFree<curl_free>>;
+
+// Keeps the list when curl cannot grow it (out of memory): the header is missing, nothing leaks.
+void append(HeaderList& list, const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
+        (void)list.release();
+        list.reset(grown);
+    }
+}
+
 struct CurlUrl {
-    CURLU* handle = curl_url();
-    CurlUrl() = default;
-    CurlUrl(const CurlUrl&) = delete;
-    CurlUrl& operator=(const CurlUrl&) = delete;
-    ~CurlUrl() { curl_url_cleanup(handle); }
+    std::unique_ptr<CURLU, CurlFree<curl_url_cleanup>> handle{curl_url()};
 
     std::optional<std::string> part(CURLUPart which) const {
         char* value = nullptr;
-        if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-        std::string text(value);
-        curl_free(value);
-        return text;
+        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK) return std::nullopt;
+        const CurlText owned(value);
+        if (!owned) return std::nullopt;
+        return std::string(owned.get());
     }
 };
 
@@ -208,16 +223,15 @@ HttpClient::~HttpClient() = default;
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
     global_init();
-    CURL* probe = curl_easy_init();
-    const bool usable = probe && apply_options(probe, options);
-    if (probe) curl_easy_cleanup(probe);
+    const EasyHandle probe(curl_easy_init());
+    const bool usable = probe && apply_options(probe.get(), options);
     if (!usable) options = {};
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
     CurlUrl parsed;
-    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+    if (!parsed.handle || curl_url_set(parsed.handle.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
         return build_error("invalid address");
     const auto scheme = parsed.part(CURLUPART_SCHEME).value_or("");
     const auto host = parsed.part(CURLUPART_HOST).value_or("");
@@ -228,22 +242,19 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (!request.query.empty())
         url += (url.find('?') == std::string::npos ? "?" : "&") + form_encode(request.query);
 
-    curl_slist* headers = nullptr;
+    HeaderList headers;
     for (const auto& [name, value] : request.headers) {
-        if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
-            curl_slist_free_all(headers);
+        if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos)
             return build_error("invalid header " + name);
-        }
-        headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+        append(headers, value.empty() ? name + ";" : name + ": " + value);
     }
     // Replies come at once; waiting for "100 Continue" only adds a round trip.
-    headers = curl_slist_append(headers, "Expect:");
+    append(headers, "Expect:");
 
-    CURL* easy = curl_easy_init();
-    if (!easy) {
-        curl_slist_free_all(headers);
-        return std::unexpected(HttpError{HttpError::Kind::Transport, "cannot start a transfer"});
-    }
+    // Declared after the list: a transfer handle goes before the headers it points to.
+    EasyHandle handle(curl_easy_init());
+    if (!handle) return std::unexpected(HttpError{HttpError::Kind::Transport, "cannot start a transfer"});
+    CURL* easy = handle.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     HttpResponse response;
     curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
@@ -252,7 +263,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     BodyTarget target{easy, &response.body, &response.headers, request.max_body, request.body_sink};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, deliver_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &target);
@@ -291,8 +302,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    // Freed here, while the error buffer, the body target and the feed it points to still stand.
+    handle.reset();
+    headers.reset();
     if (code != CURLE_OK) {
         const auto head_status = static_cast<std::uint16_t>(status);
         if (feed.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*feed.error)});
@@ -342,7 +354,7 @@ std::string url_without_query(std::string_view url) {
 std::optional<UrlOrigin> url_origin(std::string_view url) {
     CurlUrl parsed;
     const std::string text(url);
-    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!parsed.handle || curl_url_set(parsed.handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto scheme = parsed.part(CURLUPART_SCHEME);
     auto host = parsed.part(CURLUPART_HOST);
     if (!scheme || !host) return std::nullopt;
@@ -352,7 +364,7 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
 bool is_loopback_url(std::string_view url) {
     CurlUrl parsed;
     const std::string text(url);
-    if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    if (!parsed.handle || curl_url_set(parsed.handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
     return loopback_host(parsed.part(CURLUPART_HOST).value_or(""));
 }
 

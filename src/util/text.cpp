@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -68,7 +70,10 @@ std::string to_utf8_lossy(std::string_view bytes) {
 std::string ascii_lower(std::string_view text);
 
 std::string to_lower_full(std::string_view text) {
-    if (!is_valid_utf8(text)) return ascii_lower(text);
+    // ASCII (nearly every extension and card name) is its own full lower case in A-Z: a card of
+    // 20,000 files should not pay for 20,000 Unicode conversions.
+    const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || !is_valid_utf8(text)) return ascii_lower(text);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
@@ -93,19 +98,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-}  // namespace tarnel::util
-
-#include <unicode/unistr.h>
-
-namespace tarnel::util {
-
-std::string lossy_utf8(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
-    return out;
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {

@@ -10,8 +10,8 @@ namespace tarnel::util {
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 // Removes leading and trailing Unicode White_Space; the text must be valid UTF-8.
 [[nodiscard]] std::string trim_white_space(std::string_view text);
-// Bytes from the system (file names, mount points, tool output) as UTF-8, every invalid
-// sequence replaced by U+FFFD.
+// Bytes from outside (file names, mount points, tool output, answers from a server) as UTF-8,
+// every invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 // Calls `visit` for each UTF-8 sequence of `bytes` in order, as ICU splits them: a well-formed
 // character, or the bytes of one ill-formed sequence.
@@ -23,13 +23,6 @@ void for_each_utf8_sequence(std::string_view bytes,
 // A-Z only, the rest unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
-
-}  // namespace tarnel::util
-
-namespace tarnel::util {
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 // The first `count` characters (Unicode scalar values) of valid UTF-8 text.
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
 // The text safe inside HTML content and quoted attribute values: & < > " ' as references.

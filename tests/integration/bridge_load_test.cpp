@@ -349,6 +349,13 @@ TEST(BridgeLoad, RequestsTheBridgeRefusesAreAnsweredWithAJsonReason) {
          411, "Content-Length"},
         {"a malformed request line", "POST  /ipc/x HTTP/1.1\r\n" + host + "\r\n", 400, "bad request"},
         {"a folded header", "GET /main.html HTTP/1.1\r\n" + host + "X-A: 1\r\n  continued\r\n\r\n", 400, "bad request"},
+        // The path is percent-decoded, a "+" in it kept; a NUL or a cut escape refuses it.
+        {"an escape and a plus in the command", call("X-Tarnel-Window: main\r\n", "{}", "no+such%5Fcommand"), 404,
+         "no+such_command"},
+        {"a NUL escape in the path", call("X-Tarnel-Window: main\r\n", "{}", "get_window%00states"), 400,
+         "malformed path"},
+        {"a cut escape in the path", call("X-Tarnel-Window: main\r\n", "{}", "get_window_states%4"), 400,
+         "malformed path"},
         {"a NUL in a scanned path", call("X-Tarnel-Window: main\r\n", R"({"path":"/tmp\u0000/etc"})", "scan_volume"),
          400, "Directorul nu există: /tmp"},
         {"a NUL in a thumbnail path",

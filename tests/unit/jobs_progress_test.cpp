@@ -10,6 +10,7 @@
 #include "fakes/sql_rows.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/test_app.hpp"
+#include "jobs/job_end.hpp"
 #include "jobs/progress.hpp"
 
 // Counts the allocations of the current thread while a test asks for it. GCC cannot see that
@@ -184,6 +185,32 @@ TEST_F(ProgressTest, ParallelReportersOfOneBatchLoseNoBytes) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(batch->bytes_done.load(), 4u * 5000 * 3);
     EXPECT_EQ(j1->bytes + j2->bytes, 4u * 5000 * 3);
+}
+
+// An upload or a download ends here: its row, its count in the batch and its announcement, once;
+// a success that its row cannot keep is a failure with the batch's own text, never a success.
+TEST_F(ProgressTest, AJobEndIsWrittenCountedAndAnnouncedAndAnUnkeptSuccessFails) {
+    ASSERT_TRUE(db->locked([](db::Connection& c) {
+        return c.execute("CREATE TRIGGER refuse_completed BEFORE UPDATE ON transfer_jobs "
+                         "WHEN NEW.status = 'COMPLETED' AND NEW.id = 'j2' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+                         "test: ");
+    }));
+    JobEnd kept(app.app, *db, *batch, "j1", "Descărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.");
+    JobEnd lost(app.app, *db, *batch, "j2", "Descărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.");
+    EXPECT_FALSE(kept.done());
+    kept.completed(500, "aa", "bb");
+    lost.completed(500, "aa", "bb");
+    EXPECT_TRUE(kept.done());
+    EXPECT_TRUE(lost.done());
+    EXPECT_EQ(testing::sql_rows(*db, "SELECT id, status, bytes_transferred, source_hash, destination_hash, "
+                                     "error_message FROM transfer_jobs ORDER BY id"),
+              (SqlRows{{"j1", "COMPLETED", "500", "aa", "bb", "NULL"},
+                       {"j2", "FAILED", "0", "NULL", "NULL",
+                        "runtime error: Descărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric."}}));
+    EXPECT_EQ(batch->completed_files.load(), 1u);
+    EXPECT_EQ(batch->failed_files.load(), 1u);
+    EXPECT_EQ(app.payloads(kEventJobChanged), (std::vector<Json>{Json("j1"), Json("j2")}));
 }
 
 TEST(BatchProgressStatus, FinalStatusFromTheCounts) {

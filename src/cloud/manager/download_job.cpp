@@ -13,45 +13,17 @@
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"
+#include "jobs/job_end.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarnel::cloud {
 
 namespace {
 
-constexpr const char* kCancelledByUser = "Anulat de utilizator";
 constexpr std::size_t kDemoBlock = 1024 * 1024;
+constexpr const char* kUnsaved = "Descărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.";
 
-// Writes the job's end and counts it in the batch, once.
-class JobEnd {
-public:
-    JobEnd(const DownloadBatchRun& run, const db::TransferJob& job) : run_(run), job_(job) {}
-
-    [[nodiscard]] bool done() const { return done_; }
-    // A download whose success its row could not keep counts as failed.
-    void completed(std::uint64_t bytes, const std::string& source_hash, const std::string& destination_hash) {
-        if (jobs::row_written(run_.db->complete_job(job_.id, bytes, source_hash, destination_hash),
-                                  jobs::RowKind::Job, job_.id, "COMPLETED"))
-            return count(run_.progress->completed_files);
-        failed(AppError::runtime("Descărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.").display());
-    }
-    // `text` is stored as it is.
-    void failed(const std::string& text) {
-        jobs::row_written(run_.db->fail_job(job_.id, text), jobs::RowKind::Job, job_.id, "FAILED");
-        count(run_.progress->failed_files);
-    }
-
-private:
-    void count(std::atomic<std::uint64_t>& counter) {
-        done_ = true;
-        counter.fetch_add(1);
-        (void)jobs::emit_id_event(*run_.app, jobs::kEventJobChanged, job_.id);
-    }
-
-    const DownloadBatchRun& run_;
-    const db::TransferJob& job_;
-    bool done_ = false;
-};
+using jobs::JobEnd;
 
 struct Downloaded {
     std::uint64_t bytes = 0;
@@ -60,7 +32,7 @@ struct Downloaded {
 
 void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const DownloadTarget& target, JobEnd& end) {
     app::App& app = *run.app;
-    if (run.cancel->is_raised()) return end.failed(kCancelledByUser);
+    if (run.cancel->is_raised()) return end.failed(jobs::kCancelledByUser);
     if (target.google_native) return end.failed(*target.google_native);
     jobs::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id,
                           "COPYING");
@@ -87,7 +59,7 @@ void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const
         return Downloaded{file->bytes, std::move(file->xxh64)};
     }();
 
-    if (!result) return end.failed(run.cancel->is_raised() ? kCancelledByUser : result.error().display());
+    if (!result) return end.failed(run.cancel->is_raised() ? jobs::kCancelledByUser : result.error().display());
     const std::string source_hash = run.is_drive && target.listing_hash ? *target.listing_hash : result->hash;
     end.completed(result->bytes, source_hash, result->hash);
 }
@@ -156,7 +128,7 @@ Result<DemoDownloaded> write_payload(const std::string& remote_path, const std::
 }  // namespace
 
 void run_download_job(const DownloadBatchRun& run, const db::TransferJob& job, const DownloadTarget& target) {
-    JobEnd end(run, job);
+    JobEnd end(*run.app, *run.db, *run.progress, job.id, kUnsaved);
     try {
         download_job(run, job, target, end);
     } catch (const std::exception& e) {

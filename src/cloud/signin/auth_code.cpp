@@ -6,7 +6,7 @@
 namespace tarnel::cloud::signin {
 
 std::optional<std::string> extract_auth_code(std::string_view text) {
-    const std::string trimmed = util::trim_white_space(util::lossy_utf8(text));
+    const std::string trimmed = util::trim_white_space(util::to_utf8_lossy(text));
     if (trimmed.empty()) return std::nullopt;
     const auto marker = trimmed.find("code=");
     if (marker == std::string::npos) {

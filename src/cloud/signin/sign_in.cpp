@@ -40,13 +40,13 @@ std::string_view query_of(std::string_view text) {
 }  // namespace
 
 std::string account_name_or_default(const std::optional<std::string>& name) {
-    if (name && !util::trim_white_space(util::lossy_utf8(*name)).empty()) return *name;
+    if (name && !util::trim_white_space(util::to_utf8_lossy(*name)).empty()) return *name;
     return kDefaultAccountName;
 }
 
 Result<std::string> sign_in_client_id(const CloudManager& manager, const std::optional<std::string>& requested) {
     if (requested) {
-        std::string trimmed = util::trim_white_space(util::lossy_utf8(*requested));
+        std::string trimmed = util::trim_white_space(util::to_utf8_lossy(*requested));
         if (!trimmed.empty()) return trimmed;
     }
     const std::string& fallback = manager.drive->endpoints.default_client_id;
@@ -111,7 +111,7 @@ Result<db::CloudInstance> complete_google_oauth_flow(CloudManager& manager, std:
 
     SignInGrant grant{.code = std::move(*code), .account_name = account_name_or_default(account_name),
                       .client_id = std::move(*client_id)};
-    const std::string text = util::trim_white_space(util::lossy_utf8(code_or_url));
+    const std::string text = util::trim_white_space(util::to_utf8_lossy(code_or_url));
     const bool from_callback = text.find("code=") != std::string::npos;
     std::optional<PendingSignIn> pending;
     if (from_callback) {

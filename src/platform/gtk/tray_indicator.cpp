@@ -12,6 +12,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/shell_common.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarnel::platform::gtk {
 
@@ -42,21 +43,20 @@ Result<std::filesystem::path> write_icon_file(std::string_view png) {
     if (auto made = ensure_private_folder(folder, runtime); !made) return fail(made.error());
     remove_stale_icons(folder);
     const std::filesystem::path file = folder / fmt::format("tray-{}.png", ::getpid());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(AppError::shell(fmt::format("cannot write the tray icon {}: {}", file.string(), os_error_text(errno))));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(AppError::shell(fmt::format("cannot write the tray icon {}: {}", file.string(), os_error_text(errno))));
     std::string_view rest = png;
     while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int e = errno;
-            ::close(fd);
+            fd.reset();
             ::unlink(file.c_str());
             return fail(AppError::shell(fmt::format("cannot write the tray icon {}: {}", file.string(), os_error_text(e))));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return file;
 }
 

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "platform/shell_common.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/percent.hpp"
 #include "util/text.hpp"
 
 namespace tarnel::platform {
@@ -41,7 +43,7 @@ struct ServerAction {
 struct ServerCore {
     std::mutex mutex;
     std::vector<ServerAction> actions;
-    int wake_fd = -1;
+    UniqueFd wake_fd;
     bool stopped = false;
 
     void post(ServerAction action) {
@@ -49,7 +51,7 @@ struct ServerCore {
         if (stopped) return;
         actions.push_back(std::move(action));
         const std::uint64_t one = 1;
-        (void)!::write(wake_fd, &one, sizeof one);
+        (void)!::write(wake_fd.get(), &one, sizeof one);
     }
 };
 
@@ -59,33 +61,10 @@ constexpr std::uint64_t kListenId = 0;
 constexpr std::uint64_t kWakeId = 1;
 constexpr auto kLingerAfterClose = std::chrono::milliseconds(1000);
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding; nothing when an escape is malformed or decodes to a NUL byte.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            c = static_cast<char>(hi * 16 + lo);
-            if (c == '\0') return std::nullopt;
-            i += 2;
-        } else if (c == '+' && plus_is_space) {
-            c = ' ';
-        }
-        out += c;
-    }
-    return out;
+// A decoded NUL byte would cut the path or parameter short wherever it is read as a C string.
+std::optional<std::string> refuse_nul(std::optional<std::string> decoded) {
+    if (decoded && decoded->find('\0') != std::string::npos) return std::nullopt;
+    return decoded;
 }
 
 bool is_token_char(char c) {
@@ -170,7 +149,7 @@ std::variant<ParsedHead, HeadError> parse_head(std::string_view head, const Serv
             for (unsigned char c : target)
                 if (c <= 0x20 || c >= 0x7f) return bad("bad request: malformed target");
             const auto q = target.find('?');
-            auto path = percent_decode(target.substr(0, q), false);
+            auto path = refuse_nul(util::percent_decode(target.substr(0, q)));
             if (!path) return bad("bad request: malformed path");
             req.path = std::move(*path);
             if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
@@ -206,9 +185,9 @@ std::string HttpRequest::param(std::string_view name) const {
         const auto amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
         const auto eq = pair.find('=');
-        if (auto key = percent_decode(pair.substr(0, eq), true); key && *key == name) {
+        if (auto key = refuse_nul(util::form_decode(pair.substr(0, eq))); key && *key == name) {
             if (eq == std::string_view::npos) return {};
-            return percent_decode(pair.substr(eq + 1), true).value_or("");
+            return refuse_nul(util::form_decode(pair.substr(eq + 1))).value_or("");
         }
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
@@ -284,7 +263,7 @@ HttpResponse LoopbackServer::json_error(int status, std::string_view message) {
 struct LoopbackServer::Loop {
     enum class State { Head, Body, Waiting, Streaming, Draining };
     struct Connection {
-        int fd = -1;
+        UniqueFd fd;
         std::uint64_t id = 0;
         std::uint32_t peer = 0;
         State state = State::Head;
@@ -306,8 +285,8 @@ struct LoopbackServer::Loop {
     };
 
     ServerLimits limits;
-    int listen_fd = -1;
-    int epoll_fd = -1;
+    UniqueFd listen_fd;
+    UniqueFd epoll_fd;
     std::shared_ptr<ServerCore> core;
     HeadCheck check;
     Handler handler;
@@ -317,11 +296,9 @@ struct LoopbackServer::Loop {
 
     ~Loop() {
         for (auto& [id, c] : connections) {
-            ::close(c->fd);
+            c->fd.reset();
             if (c->stream_closed) c->stream_closed->store(true);
         }
-        if (listen_fd >= 0) ::close(listen_fd);
-        if (epoll_fd >= 0) ::close(epoll_fd);
     }
 
     void watch(Connection& c) {
@@ -329,7 +306,7 @@ struct LoopbackServer::Loop {
         // A peer's hang-up is only watched while reading: it would wake the loop without end otherwise.
         ev.events = (c.reading ? EPOLLIN | EPOLLRDHUP : 0u) | (c.writing ? EPOLLOUT : 0u);
         ev.data.u64 = c.id;
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+        ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
     }
 
     void set_interest(Connection& c, bool reading, bool writing) {
@@ -344,8 +321,9 @@ struct LoopbackServer::Loop {
         if (it == connections.end()) return;
         std::unique_ptr<Connection> c = std::move(it->second);
         connections.erase(it);
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
-        ::close(c->fd);
+        // Out of the epoll set before the number is free for the next descriptor.
+        ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+        c->fd.reset();
         if (auto p = per_peer.find(c->peer); p != per_peer.end() && --p->second == 0) per_peer.erase(p);
         if (c->stream_closed) c->stream_closed->store(true);
         if (c->on_close) c->on_close();
@@ -364,10 +342,10 @@ struct LoopbackServer::Loop {
         while (true) {
             sockaddr_in addr{};
             socklen_t len = sizeof addr;
-            const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;
+            UniqueFd fd(::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!fd) return;
             const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             const std::uint32_t peer = addr.sin_addr.s_addr;
             if (per_peer[peer] >= limits.max_connections_per_peer) {
                 if (auto victim = evictable(peer)) close_connection(*victim);
@@ -377,21 +355,17 @@ struct LoopbackServer::Loop {
             }
             if (connections.size() >= limits.max_connections || per_peer[peer] >= limits.max_connections_per_peer) {
                 if (per_peer[peer] == 0) per_peer.erase(peer);
-                ::close(fd);
                 continue;
             }
             auto c = std::make_unique<Connection>();
-            c->fd = fd;
+            c->fd = std::move(fd);
             c->id = next_id++;
             c->peer = peer;
             c->deadline = Clock::now() + limits.idle_timeout;
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP;
             ev.data.u64 = c->id;
-            if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-                ::close(fd);
-                continue;
-            }
+            if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) continue;
             ++per_peer[peer];
             connections.emplace(c->id, std::move(c));
         }
@@ -421,7 +395,7 @@ struct LoopbackServer::Loop {
 
     void flush(Connection& c) {
         while (c.out_sent < c.out.size()) {
-            const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 set_interest(c, c.reading, true);
@@ -437,7 +411,7 @@ struct LoopbackServer::Loop {
         set_interest(c, c.reading, false);
         if (c.close_when_flushed && c.state == State::Draining) {
             // Half-close and discard what still comes, so the peer reads the answer instead of a reset.
-            ::shutdown(c.fd, SHUT_WR);
+            ::shutdown(c.fd.get(), SHUT_WR);
             c.close_when_flushed = false;
             c.deadline = Clock::now() + kLingerAfterClose;
             set_interest(c, true, false);
@@ -542,7 +516,7 @@ struct LoopbackServer::Loop {
 
     void on_readable(Connection& c) {
         char buffer[64 * 1024];
-        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (n <= 0) return close_connection(c.id);
         if (c.state == State::Draining || c.state == State::Streaming) return;
@@ -637,39 +611,43 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(int port, ServerLim
     auto fail_os = [port](int err) {
         return fail(AppError::shell(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, os_error_text(err))));
     };
-    loop->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (loop->listen_fd < 0) return fail_os(errno);
+    loop->listen_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!loop->listen_fd) return fail_os(errno);
     const int one = 1;
-    ::setsockopt(loop->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(loop->listen_fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(loop->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail_os(errno);
-    if (::listen(loop->listen_fd, 128) != 0) return fail_os(errno);
+    if (::bind(loop->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail_os(errno);
+    if (::listen(loop->listen_fd.get(), 128) != 0) return fail_os(errno);
     socklen_t len = sizeof addr;
-    ::getsockname(loop->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(loop->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     server->port_ = ntohs(addr.sin_port);
 
-    loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (loop->epoll_fd < 0) return fail_os(errno);
+    loop->epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!loop->epoll_fd) return fail_os(errno);
     server->core_ = std::make_shared<ServerCore>();
-    server->core_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (server->core_->wake_fd < 0) return fail_os(errno);
+    server->core_->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!server->core_->wake_fd) return fail_os(errno);
     loop->core = server->core_;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kListenId;
-    ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->listen_fd, &ev);
+    ::epoll_ctl(loop->epoll_fd.get(), EPOLL_CTL_ADD, loop->listen_fd.get(), &ev);
     ev.data.u64 = kWakeId;
-    ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, server->core_->wake_fd, &ev);
+    ::epoll_ctl(loop->epoll_fd.get(), EPOLL_CTL_ADD, server->core_->wake_fd.get(), &ev);
     server->loop_ = std::move(loop);
     return server;
 }
 
 LoopbackServer::~LoopbackServer() {
     stop();
-    if (core_ && core_->wake_fd >= 0) ::close(core_->wake_fd);
+    // Replies and streams that outlive the server keep its core, but not its wake descriptor.
+    if (core_) {
+        std::lock_guard lock(core_->mutex);
+        core_->wake_fd.reset();
+    }
 }
 
 void LoopbackServer::start(HeadCheck check, Handler handler) {
@@ -684,7 +662,7 @@ void LoopbackServer::stop() {
         std::lock_guard lock(core_->mutex);
         core_->stopped = true;
         const std::uint64_t one = 1;
-        (void)!::write(core_->wake_fd, &one, sizeof one);
+        (void)!::write(core_->wake_fd.get(), &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
     loop_.reset();
@@ -695,7 +673,7 @@ void LoopbackServer::loop() {
     epoll_event events[64];
     auto last_timers = Clock::now();
     while (true) {
-        const int n = ::epoll_wait(l.epoll_fd, events, 64, 200);
+        const int n = ::epoll_wait(l.epoll_fd.get(), events, 64, 200);
         for (int i = 0; i < n; ++i) {
             const std::uint64_t id = events[i].data.u64;
             if (id == kListenId) {
@@ -704,7 +682,7 @@ void LoopbackServer::loop() {
             }
             if (id == kWakeId) {
                 std::uint64_t count;
-                (void)!::read(core_->wake_fd, &count, sizeof count);
+                (void)!::read(core_->wake_fd.get(), &count, sizeof count);
                 continue;
             }
             auto it = l.connections.find(id);
