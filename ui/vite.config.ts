@@ -2,6 +2,7 @@ import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import { prerenderFirstViews } from './prerender.ts';
 
 // The shared chunks each page preloads: `types` (the runtime and the shared layer), and the
 // window-state and volume stores with their hooks, so that a page loads only the stores it uses.
@@ -20,7 +21,11 @@ const outDir = process.env.QUORVEL_UI_OUT_DIR ?? resolve(import.meta.dirname, 'd
 
 export default defineConfig({
   base: './',
-  plugins: [react(), tailwindcss()],
+  plugins: [
+    react(),
+    tailwindcss(),
+    prerenderFirstViews(import.meta.dirname, { 'main.html': { module: 'src/main/MainWindow.tsx', name: 'MainWindow' } }),
+  ],
   build: {
     outDir,
     emptyOutDir: true,
