@@ -10,6 +10,9 @@ const WINDOW_SYNC = /src\/shared\/(stores\/(transferStore|cloudStore|windowState
 const VOLUME_SYNC = /src\/shared\/stores\/(volumeStore|useVolumeSync)\.ts$/;
 
 function sharedChunk(id: string): string | undefined {
+  // The style sheet's module in a chunk of its own, which the build turns into the pages' links
+  // alone; in `types` it would make the main page's small entry import the whole runtime at once.
+  if (id.endsWith('.css')) return 'style';
   if (WINDOW_SYNC.test(id)) return 'useWindowSync';
   if (VOLUME_SYNC.test(id)) return 'useVolumeSync';
   if (id.includes('/node_modules/') || id.includes('/src/shared/')) return 'types';
