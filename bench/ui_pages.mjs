@@ -1,7 +1,9 @@
 // The pages' weight and their time to first paint. For each window: the bytes of the scripts and
-// the style sheet it loads, as the binary carries them (Brotli) and as gzip; then the time from
-// navigation to the root view's first paint in Chromium, against a static page of the same
-// text served from loopback (the floor any page has), medians of interleaved runs.
+// the style sheet it loads, as the binary carries them (Brotli) and as gzip; then, in Chromium, the
+// time from navigation to the page's first contentful paint against a static page with a heading
+// served from loopback (the floor any page has), and the time until the root view is mounted and
+// answers the user (`[data-view]` in the page). Medians of interleaved runs, their ranges, and the
+// machine's load around each window's runs.
 // Usage: node bench/ui_pages.mjs [RUNS]. Fails above the goals of the main window: 120 KB of
 // compressed script for its first view (the chunks it loads later are not counted), and a first
 // paint under 150 ms and at most twice the static page's.
@@ -65,42 +67,68 @@ try {
   console.log(`main compressed script ${kb(mainScript.brotli)} KB, goal < ${SCRIPT_GOAL_KB} KB: ${scriptOk ? 'ok' : 'ABOVE GOAL'}`);
   if (!scriptOk) status = 1;
 
-  // Each run opens a fresh context (empty cache), so every page loads all its files again.
+  // Each run opens a fresh context (empty cache), so every page loads all its files again. The
+  // time the root view is mounted is taken in the page, when the element appears, not when this
+  // side next looks.
   const firstPaint = async (url, selector) => {
     const context = await browser.newContext();
     const page = await context.newPage();
+    await page.addInitScript((sel) => {
+      new MutationObserver((_, observer) => {
+        if (!document.querySelector(sel)) return;
+        window.__mounted = performance.now();
+        observer.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    }, selector);
     await page.goto(url);
     await page.waitForSelector(selector);
-    const ms = await page.evaluate(
+    const times = await page.evaluate(
       () =>
         new Promise((resolve) => {
           const read = () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime;
-          const found = read();
-          if (found !== undefined) return resolve(found);
-          new PerformanceObserver(() => resolve(read())).observe({ type: 'paint', buffered: true });
+          const answer = () => resolve({ paint: read(), mounted: window.__mounted });
+          if (read() !== undefined) return answer();
+          new PerformanceObserver(answer).observe({ type: 'paint', buffered: true });
         }),
     );
     await context.close();
-    return ms;
+    return times;
   };
   const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
-  console.log(`\nfirst paint, median of ${runs} interleaved runs   ours    static page   ratio   (load ${load()})`);
+  const range = (xs) => `${Math.min(...xs).toFixed(0)}-${Math.max(...xs).toFixed(0)}`;
+  console.log(`\nfirst paint, median of ${runs} interleaved runs   ours    static page   ratio   mounted`);
   const baseline = `http://127.0.0.1:${staticPage.address().port}/`;
   for (const label of LABELS) {
+    const url = `${app.base}/${label}.html#token=${app.token}`;
+    const before = load();
+    // One pair first, not counted: the browser's first pages pay for starting its processes.
+    await firstPaint(url, '[data-view]');
+    await firstPaint(baseline, 'h1');
     const ours = [];
+    const mounted = [];
     const floor = [];
     for (let i = 0; i < runs; i++) {
-      ours.push(await firstPaint(`${app.base}/${label}.html#token=${app.token}`, '[data-view]'));
-      floor.push(await firstPaint(baseline, 'h1'));
+      // The order turns each run, so that neither page always comes after the other.
+      let a;
+      let b;
+      if (i % 2 === 0) {
+        a = await firstPaint(url, '[data-view]');
+        b = await firstPaint(baseline, 'h1');
+      } else {
+        b = await firstPaint(baseline, 'h1');
+        a = await firstPaint(url, '[data-view]');
+      }
+      ours.push(a.paint);
+      mounted.push(a.mounted);
+      floor.push(b.paint);
     }
     const a = median(ours);
     const b = median(floor);
     const ok = label !== 'main' || (a < PAINT_GOAL_MS && a / b <= RATIO_GOAL);
     if (!ok) status = 1;
-    const range = (xs) => `${Math.min(...xs).toFixed(0)}-${Math.max(...xs).toFixed(0)}`;
     console.log(
-      `${label.padEnd(10)} ${a.toFixed(1).padStart(30)} ms ${b.toFixed(1).padStart(9)} ms ${(a / b).toFixed(2).padStart(7)}` +
-        `  (ours ${range(ours)} ms, static ${range(floor)} ms)` +
+      `${label.padEnd(10)} ${a.toFixed(1).padStart(30)} ms ${b.toFixed(1).padStart(9)} ms ${(a / b).toFixed(2).padStart(7)} ${median(mounted).toFixed(1).padStart(8)} ms` +
+        `  (ours ${range(ours)} ms, static ${range(floor)} ms, mounted ${range(mounted)} ms; load ${before} -> ${load()})` +
         (label === 'main' ? `  goal < ${PAINT_GOAL_MS} ms and ratio <= ${RATIO_GOAL}: ${ok ? 'ok' : 'ABOVE GOAL'}` : ''),
     );
   }

@@ -23,7 +23,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E env QUORVEL_UI_OUT_DIR=${QUORVEL_UI_DIST} ${QUORVEL_NPM} run --silent build -- --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${QUORVEL_UI_BUILD}/dist.stamp
   WORKING_DIRECTORY ${QUORVEL_UI_DIR}
-  DEPENDS ${QUORVEL_UI_SOURCES} ${QUORVEL_UI_PAGES} ${QUORVEL_UI_DIR}/vite.config.ts ${QUORVEL_UI_DIR}/tsconfig.json
+  DEPENDS ${QUORVEL_UI_SOURCES} ${QUORVEL_UI_PAGES} ${QUORVEL_UI_DIR}/vite.config.ts ${QUORVEL_UI_DIR}/prerender.ts
+          ${QUORVEL_UI_DIR}/tsconfig.json
           ${QUORVEL_UI_BUILD}/npm-ci.stamp
   COMMENT "Building the front end")
 

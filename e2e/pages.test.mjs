@@ -75,6 +75,33 @@ describe('pages', () => {
     await context.close();
   });
 
+  it('main carries its first view in the page, and the mounted view draws the same', async () => {
+    const { page, context, assertNoErrors } = await openPage(browser, app, 'main', {
+      beforeLoad: (p) =>
+        p.addInitScript(() => {
+          // The page as parsed, before its scripts run; then the root view's first commit.
+          document.addEventListener('readystatechange', () => {
+            if (document.readyState === 'interactive') window.__drawn = document.getElementById('root').innerHTML;
+          });
+          new MutationObserver((_, observer) => {
+            const view = document.querySelector('[data-view]');
+            if (!view) return;
+            const copy = view.cloneNode(true);
+            copy.removeAttribute('data-view');
+            window.__mounted = copy.outerHTML;
+            observer.disconnect();
+          }).observe(document, { childList: true, subtree: true });
+        }),
+    });
+    const { drawn, mounted } = await page.evaluate(() => ({ drawn: window.__drawn, mounted: window.__mounted }));
+    assert.match(drawn, /Navigare principală/);
+    assert.match(drawn, /Nicio unitate externă montată/);
+    assert.doesNotMatch(drawn, /data-view/);
+    assert.equal(mounted, drawn);
+    assertNoErrors();
+    await context.close();
+  });
+
   it('serves each built file with its content type, and 404 for any other path', async () => {
     const html = await (await fetch(`${app.base}/main.html`)).text();
     const assets = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)].map((m) => m[1]);

@@ -2,6 +2,7 @@ import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import { prerenderFirstViews } from './prerender.ts';
 
 // The shared chunks each page preloads: `types` (the runtime and the shared layer), and the
 // window-state and volume stores with their hooks, so that a page loads only the stores it uses.
@@ -9,6 +10,9 @@ const WINDOW_SYNC = /src\/shared\/(stores\/(transferStore|cloudStore|windowState
 const VOLUME_SYNC = /src\/shared\/stores\/(volumeStore|useVolumeSync)\.ts$/;
 
 function sharedChunk(id: string): string | undefined {
+  // The style sheet's module in a chunk of its own, which the build turns into the pages' links
+  // alone; in `types` it would make the main page's small entry import the whole runtime at once.
+  if (id.endsWith('.css')) return 'style';
   if (WINDOW_SYNC.test(id)) return 'useWindowSync';
   if (VOLUME_SYNC.test(id)) return 'useVolumeSync';
   if (id.includes('/node_modules/') || id.includes('/src/shared/')) return 'types';
@@ -20,7 +24,11 @@ const outDir = process.env.QUORVEL_UI_OUT_DIR ?? resolve(import.meta.dirname, 'd
 
 export default defineConfig({
   base: './',
-  plugins: [react(), tailwindcss()],
+  plugins: [
+    react(),
+    tailwindcss(),
+    prerenderFirstViews(import.meta.dirname, { 'main.html': { module: 'src/main/MainWindow.tsx', name: 'MainWindow' } }),
+  ],
   build: {
     outDir,
     emptyOutDir: true,

@@ -1,0 +1,52 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterFirstPaint } from './firstPaint';
+
+// Frames and paint entries come by hand: `frame()` runs the next frame's callbacks, `paint()`
+// delivers a paint entry to the observers.
+function stubPage(visibility: DocumentVisibilityState) {
+  const frames: FrameRequestCallback[] = [];
+  const observers = new Set<() => void>();
+  vi.spyOn(document, 'visibilityState', 'get').mockReturnValue(visibility);
+  vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+  vi.stubGlobal(
+    'PerformanceObserver',
+    class {
+      static supportedEntryTypes = ['paint'];
+      constructor(private readonly callback: () => void) {}
+      observe() {
+        observers.add(this.callback);
+      }
+      disconnect() {
+        observers.delete(this.callback);
+      }
+    },
+  );
+  return {
+    frame: () => frames.splice(0).forEach((cb) => cb(performance.now())),
+    paint: () => [...observers].forEach((cb) => cb()),
+  };
+}
+
+describe('afterFirstPaint', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it.each([
+    { name: 'a visible page waits for its paint', visibility: 'visible' as const, frames: 0, paints: 0, waitMs: 0, want: false },
+    { name: 'a visible page goes on after the next frame', visibility: 'visible' as const, frames: 1, paints: 0, waitMs: 0, want: true },
+    { name: 'a paint entry is enough when frames are held back', visibility: 'visible' as const, frames: 0, paints: 1, waitMs: 0, want: true },
+    { name: 'a page whose frames stall goes on at the cap', visibility: 'visible' as const, frames: 0, paints: 0, waitMs: 250, want: true },
+    { name: 'a hidden page, which draws nothing, goes on at once', visibility: 'hidden' as const, frames: 0, paints: 0, waitMs: 0, want: true },
+  ])('$name', async ({ visibility, frames, paints, waitMs, want }) => {
+    vi.useFakeTimers();
+    const page = stubPage(visibility);
+    let settled = false;
+    void afterFirstPaint(250).then(() => (settled = true));
+    for (let i = 0; i < frames; i++) page.frame();
+    for (let i = 0; i < paints; i++) page.paint();
+    await vi.advanceTimersByTimeAsync(waitMs);
+    expect(settled).toBe(want);
+  });
+});

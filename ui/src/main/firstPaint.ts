@@ -1,0 +1,21 @@
+// Settles once the page has painted what it holds: after the next frame or the page's first paint
+// entry, whichever is seen first (a test's stopped clock holds frames back, never the paint
+// entry), or at once when the page is hidden, as a hidden page draws nothing. The wait is capped,
+// so a page whose frames stall still comes up.
+export function afterFirstPaint(capMs = 250): Promise<void> {
+  return new Promise((resolve) => {
+    if (document.visibilityState !== 'visible') return resolve();
+    let observer: PerformanceObserver | undefined;
+    const done = () => {
+      clearTimeout(timer);
+      observer?.disconnect();
+      resolve();
+    };
+    const timer = setTimeout(done, capMs);
+    requestAnimationFrame(() => setTimeout(done, 0));
+    if (typeof PerformanceObserver === 'function' && PerformanceObserver.supportedEntryTypes?.includes('paint')) {
+      observer = new PerformanceObserver(done);
+      observer.observe({ type: 'paint', buffered: true });
+    }
+  });
+}
