@@ -42,7 +42,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
         sqlite3_close_v2(handle);
         return fail_runtime("Eroare deschidere DB: " + text);
     }
-    return std::shared_ptr<Database>(new Database(handle));
+    return std::shared_ptr<Database>(new Database(handle, path));
 }
 
 }  // namespace tarnel::db

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "db/checkpointer.hpp"
 #include "db/records.hpp"
 #include "db/statement.hpp"
 #include "util/error.hpp"
@@ -90,10 +91,12 @@ public:
     }
 
 private:
-    explicit Database(sqlite3* handle) : connection_(handle) {}
+    Database(sqlite3* handle, const std::filesystem::path& path) : connection_(handle), checkpointer_(handle, path) {}
 
     std::mutex mutex_;
     Connection connection_;
+    // Declared after the connection, so that it is gone before the connection closes.
+    Checkpointer checkpointer_;
 };
 
 }  // namespace tarnel::db

@@ -212,9 +212,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
         return outcome_of(std::move(part.error()));
     }
     if (files.destination_device) {
-        struct stat st {};
-        if (::fstat(part->fd.get(), &st) != 0) return io_outcome("Citire metadate destinație eșuată", errno);
-        if (st.st_dev != *files.destination_device) {
+        if (part->stamp.device != *files.destination_device) {
             // Made a moment ago on the disk underneath; ours, and in the wrong place.
             (void)::unlink(files.part_path.c_str());
             return device_gone();
@@ -223,8 +221,10 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
 
     // A ".part" longer than the source cannot be a prefix of it.
     const std::uint64_t offset = part->size <= source->size ? part->size : 0;
-    if (auto cut = fileio::truncate_and_seek(part->fd.get(), offset); !cut)
-        return io_outcome("Poziționare fișier destinație eșuată", cut.error());
+    // A ".part" just made is empty and its descriptor at 0: nothing to cut or move.
+    if (part->size != 0)
+        if (auto cut = fileio::truncate_and_seek(part->fd.get(), offset); !cut)
+            return io_outcome("Poziționare fișier destinație eșuată", cut.error());
 
     // The resume point is trusted only as a length: the hash covers the SOURCE's prefix, and the
     // read-back verification finds out whether the ".part" prefix really matches it. The source

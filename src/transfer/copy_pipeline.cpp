@@ -144,9 +144,10 @@ private:
         const std::size_t length = n ? *n : 0;
         if (n && length > 0) {
             read_position_ += length;
-            // The device reads on while this chunk waits for the others.
-            (void)::posix_fadvise(files_.source_fd, static_cast<off_t>(read_position_),
-                                  static_cast<off_t>(slot.memory.size() * ring_.size()), POSIX_FADV_WILLNEED);
+            // The device reads on while this chunk waits for the others, when there is more.
+            if (read_position_ < files_.source_size)
+                (void)::posix_fadvise(files_.source_fd, static_cast<off_t>(read_position_),
+                                      static_cast<off_t>(slot.memory.size() * ring_.size()), POSIX_FADV_WILLNEED);
         }
         ring_.update(sequence, [&](Slot& s) {
             s.position = position;
@@ -168,6 +169,7 @@ private:
     }
 
     std::expected<void, AttemptOutcome> write_all_steps(AttemptSink& sink, std::int64_t& counted, bool inline_steps) {
+        const bool one_chunk = files_.source_size <= ring_.at(0).memory.size();
         bool prefix_counted = files_.resume_offset == 0;
         auto count_prefix = [&] {
             if (prefix_counted) return;
@@ -210,8 +212,9 @@ private:
                 }
                 // Write-back starts now; a chunk two places back is waited for, which keeps the
                 // dirty pages few and the final flush short. The wait takes the file's write error
-                // with it, so the final flush would no longer see one: it is reported here.
-                fileio::start_write_back(files_.part_fd, slot.position, slot.length);
+                // with it, so the final flush would no longer see one: it is reported here. A file
+                // of one chunk is flushed next anyway, so its write-back is left to the flush.
+                if (!one_chunk) fileio::start_write_back(files_.part_fd, slot.position, slot.length);
                 if (slot.position >= files_.resume_offset + 2 * slot.length) {
                     if (auto w = fileio::wait_for_write_back(files_.part_fd, slot.position - 2 * slot.length, slot.length); !w)
                         return std::unexpected(outcome_of(fileio::io_error_with_context(kWriteChunk, w.error())));

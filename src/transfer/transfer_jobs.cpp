@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 
 #include <sys/stat.h>
 
@@ -59,9 +60,22 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
     BuiltJobs built;
     const std::uint64_t destinations = request.destination_directories.size() + request.cloud_destinations.size();
     built.jobs.reserve(request.source_paths.size() * destinations);
-    // Local destination path -> the source file first copied there.
-    std::map<std::string, std::pair<SourceIdentity, std::string>> local_targets;
+    // Local destination path -> the source file first copied there. A file name has no slash and
+    // is never "." or ".." (those are folders), so each folder is put in normal form once and the
+    // name joined to it gives the same key as the normal form of the whole path.
+    std::unordered_map<std::string, std::pair<SourceIdentity, std::string>> local_targets;
+    local_targets.reserve(request.source_paths.size() * request.destination_directories.size());
+    std::vector<std::filesystem::path> normal_folders;
+    for (const auto& folder : request.destination_directories) {
+        auto normal = std::filesystem::path(folder).lexically_normal();
+        // "." joined to a name is not in normal form; the name alone is.
+        if (normal == "." || normal == "./") normal.clear();
+        normal_folders.push_back(std::move(normal));
+    }
     const std::string created = db::now_timestamp_text();
+    const std::string local_algorithm(fileio::hash_algorithm_text(algorithm));
+    std::vector<std::string> ids = util::new_uuids_v4(request.source_paths.size() * destinations);
+    std::size_t next_id = 0;
 
     for (const auto& source : request.source_paths) {
         struct stat st {};
@@ -80,7 +94,7 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
 
         auto job_for = [&](std::string destination_type, std::string destination_path) {
             db::TransferJob job;
-            job.id = util::new_uuid_v4();
+            job.id = std::move(ids[next_id++]);
             job.batch_id = batch_id;
             job.file_name = file_name;
             job.media_type = media_type;
@@ -93,11 +107,10 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
             return job;
         };
 
-        for (const auto& folder : request.destination_directories) {
-            auto job = job_for("local", join_folder(folder, file_name));
-            job.hash_algorithm = std::string(fileio::hash_algorithm_text(algorithm));
-            const std::string key = std::filesystem::path(job.destination_path).lexically_normal().string();
-            const auto [it, fresh] = local_targets.try_emplace(key, identity, source);
+        for (std::size_t f = 0; f < request.destination_directories.size(); ++f) {
+            auto job = job_for("local", join_folder(request.destination_directories[f], file_name));
+            job.hash_algorithm = local_algorithm;
+            const auto [it, fresh] = local_targets.try_emplace((normal_folders[f] / file_name).string(), identity, source);
             if (!fresh && !(it->second.first == identity))
                 return fail_runtime("Fișierele " + it->second.second + " și " + source +
                                     " au același nume și ar fi copiate în același fișier: " + job.destination_path +

@@ -310,6 +310,35 @@ TEST_F(DatabaseTest, AJobsEndAndTheNextJobsStartAreOneWrite) {
     EXPECT_EQ(column("SELECT status FROM transfer_jobs WHERE id = 'a'"), "COMPLETED");
 }
 
+// The commits no longer checkpoint the log themselves: the checkpoints of another thread must
+// still keep it from growing with every commit, and every committed row must reach the file.
+TEST_F(DatabaseTest, TheLogIsCheckpointedAwayFromTheCommitsAndKeepsNoRowFromTheFile) {
+    constexpr int kCommits = 3 * Checkpointer::kPages;
+    ASSERT_TRUE(db->insert_batch(batch("b")));
+    ASSERT_TRUE(db->insert_job(job("a", "b")));
+    for (int i = 1; i <= kCommits; ++i)
+        ASSERT_TRUE(db->update_job_progress("a", static_cast<std::uint64_t>(i), JobStatus::Copying));
+    // A connection of its own sees how many frames the log still holds: had no checkpoint run
+    // and the log started over, it would hold one or more for every commit.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(database_path().c_str(), &other), SQLITE_OK);
+    int frames = -1;
+    int copied = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied), SQLITE_OK);
+    EXPECT_LT(frames, kCommits);
+    sqlite3_close(other);
+    db.reset();
+    // Closed, the rows are in the file itself.
+    ASSERT_EQ(sqlite3_open(database_path().c_str(), &other), SQLITE_OK);
+    sqlite3_stmt* read = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT bytes_transferred FROM transfer_jobs WHERE id = 'a'", -1, &read, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(read, 0), kCommits);
+    sqlite3_finalize(read);
+    sqlite3_close(other);
+}
+
 TEST_F(DatabaseTest, MetadataReadsWritesReplacesAndDeletes) {
     auto missing = db->get_metadata("cloud_instances_seeded");
     ASSERT_TRUE(missing);

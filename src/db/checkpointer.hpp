@@ -1,0 +1,48 @@
+#pragma once
+// The write-ahead log's checkpoints, run on a thread of their own with a connection of their own.
+// SQLite would run each one inside the commit that filled the log, with two flushes of the disk,
+// on whatever thread committed: a copy batch writing a row per file would wait on them between
+// its files. A checkpoint moves committed pages from the log into the database; running it later
+// and elsewhere changes nothing that a commit promises.
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+struct sqlite3;
+
+namespace tarnel::db {
+
+class Checkpointer {
+public:
+    // The log is checkpointed once it holds this many pages, as SQLite's own default does.
+    static constexpr int kPages = 1000;
+
+    // Takes over the checkpoints of `handle`, the connection that writes `path`.
+    Checkpointer(sqlite3* handle, std::filesystem::path path);
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+    // Gives them back to the connection; a checkpoint under way is finished first.
+    ~Checkpointer();
+
+private:
+    static int on_commit(void* self, sqlite3* handle, const char* database, int pages);
+    // Opens the thread's connection and starts it; false when either cannot be had.
+    bool start();
+    void run();
+
+    sqlite3* handle_;
+    const std::filesystem::path path_;
+    std::mutex mutex_;
+    std::condition_variable due_changed_;
+    bool due_ = false;
+    bool stopping_ = false;
+    bool started_ = false;
+    // Without a connection or a thread of their own the committing thread checkpoints, as
+    // SQLite would have.
+    bool inline_ = false;
+    sqlite3* own_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace tarnel::db
