@@ -58,7 +58,8 @@ bool no_page_cached(int fd, std::uint64_t size) {
 UncachedReader::UncachedReader(platform::UniqueFd fd, ReadPath path, std::filesystem::path file, std::uint64_t size,
                                std::span<std::byte> buffer)
     : fd_(std::move(fd)), path_(path), file_(std::move(file)), size_(size), buffer_(buffer) {
-    if (path_ != ReadPath::Direct) return;
+    // A file of one chunk is read in one request: more buffers and threads would only cost.
+    if (path_ != ReadPath::Direct || size_ <= kChunkSize) return;
     extra_buffers_.reserve(kDirectDepth);
     for (std::size_t i = 0; i < kDirectDepth; ++i) extra_buffers_.emplace_back(kChunkSize);
 }
@@ -111,7 +112,8 @@ bool UncachedReader::fall_back_to_buffered() {
 }
 
 void UncachedReader::issue_reads() {
-    while (pending_.size() < kDirectDepth && next_offset_ < size_) {
+    const std::size_t depth = extra_buffers_.empty() ? 1 : kDirectDepth;
+    while (pending_.size() < depth && next_offset_ < size_) {
         const std::size_t index = next_slot_;
         next_slot_ = (next_slot_ + 1) % (kDirectDepth + 1);
         const std::uint64_t offset = next_offset_;
@@ -119,7 +121,7 @@ void UncachedReader::issue_reads() {
         auto read = [fd = fd_.get(), into = slot(index), offset] { return pread_some(fd, into, offset); };
         std::future<std::expected<std::size_t, int>> bytes;
         try {
-            bytes = std::async(std::launch::async, read);
+            bytes = std::async(extra_buffers_.empty() ? std::launch::deferred : std::launch::async, read);
         } catch (const std::system_error&) {
             // No thread to spare: read it here; only the overlap is lost.
             bytes = std::async(std::launch::deferred, read);

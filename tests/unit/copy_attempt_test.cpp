@@ -494,6 +494,16 @@ TEST(UncachedReader, EachPathReadsTheWholeFlushedFile) {
         EXPECT_STREQ(path_name(reader->path()), path_name(c.expected)) << static_cast<int>(c.mode) << " " << c.hold_page;
         EXPECT_EQ(read_all(*reader), content);
     }
+    // Around one chunk, where a direct read goes from one request to several in flight.
+    for (const std::size_t size : {std::size_t{1}, kChunkSize - 1, kChunkSize, kChunkSize + 1, 2 * kChunkSize + 5}) {
+        const auto bytes = random_bytes(size, 11);
+        const fs::path sized = disk.path() / ("sized-" + std::to_string(size));
+        write_and_flush(sized, bytes);
+        auto direct = UncachedReader::open(sized, buffer.span(), ReadMode::DirectFirst);
+        ASSERT_TRUE(direct);
+        EXPECT_STREQ(path_name(direct->path()), "Direct");
+        EXPECT_EQ(read_all(*direct), bytes) << size;
+    }
     const fs::path empty = disk.path() / "empty";
     write_and_flush(empty, {});
     auto reader = UncachedReader::open(empty, buffer.span());
