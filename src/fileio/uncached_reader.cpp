@@ -132,11 +132,6 @@ void UncachedReader::issue_reads() {
 
 std::expected<std::span<const std::byte>, int> UncachedReader::next() {
     if (path_ != ReadPath::Direct) {
-        // The chunks after this one are asked for now, so that the device has several requests
-        // in flight while this chunk is hashed.
-        if (next_offset_ + buffer_.size() < size_)
-            (void)::posix_fadvise(fd_.get(), static_cast<off_t>(next_offset_ + buffer_.size()),
-                                  static_cast<off_t>(kDirectDepth * buffer_.size()), POSIX_FADV_WILLNEED);
         // To the end of the file as it is now: bytes added since the open make the hash differ.
         auto n = pread_some(fd_.get(), buffer_, next_offset_);
         if (!n) return std::unexpected(n.error());
