@@ -46,6 +46,9 @@ const startSlow = (name, paths, destinationDirectories) => {
 const jobNamed = async (batchId, fileName) => (await jobsOf(batchId)).find((j) => j.fileName === fileName);
 const untilJob = (batchId, fileName, status) =>
   until(`${fileName} to be ${status}`, async () => (await jobNamed(batchId, fileName))?.status === status);
+const untilJobIn = (batchId, fileName, statuses) =>
+  until(`${fileName} to be one of ${statuses.join(', ')}`, async () =>
+    statuses.includes((await jobNamed(batchId, fileName))?.status));
 const untilEnded = (id) =>
   until('the batch to end', async () => {
     const batch = await batchOf(id);
@@ -183,7 +186,8 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     await page.waitForTimeout(2500);
     assert.equal((await jobNamed(id, 'A002.MP4')).bytesTransferred, heldJob);
     await activeRows().getByRole('button', { name: 'Reia A002.MP4' }).click();
-    await untilJob(id, 'A002.MP4', 'COPYING');
+    // What was read ahead of the card while the file before was flushed can finish it at once.
+    await untilJobIn(id, 'A002.MP4', ['COPYING', 'VERIFYING', 'COMPLETED']);
 
     throttle.limit(0);
     const batch = await untilEnded(id);
