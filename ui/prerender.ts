@@ -71,7 +71,9 @@ export function prerenderFirstViews(root: string, views: Record<string, FirstVie
         if (typeof View !== 'function') throw new Error(`${view.module} exports no view ${view.name}`);
         const empty = '<div id="root"></div>';
         if (!html.includes(empty)) throw new Error(`${basename(filename)} has no empty ${empty}`);
-        const drawn = html.replace(empty, `<div id="root">${firstViewMarkup(View)}</div>`);
+        // A function, so that a `$` in the markup is never read as a replacement pattern.
+        const markup = firstViewMarkup(View);
+        const drawn = html.replace(empty, () => `<div id="root">${markup}</div>`);
         if (!chunk || !bundle) throw new Error(`${basename(filename)} has no entry script`);
         return withPreloads(drawn, dynamicImportsOf(chunk, bundle));
       },
