@@ -61,10 +61,10 @@ public:
         static auto* children = new LiveChildren();   // used up to the last moment of the process
         return *children;
     }
-    void add(pid_t pid) {
-        std::lock_guard lock(mutex_);
-        groups_.insert(pid);
-    }
+    // Held from before a tool is started until it is recorded, so that a quit in between still
+    // finds it.
+    [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock(mutex_); }
+    void add(pid_t pid, const std::unique_lock<std::mutex>&) { groups_.insert(pid); }
     void remove(pid_t pid) {
         std::lock_guard lock(mutex_);
         groups_.erase(pid);
@@ -176,6 +176,8 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
 
+    std::unique_lock<std::mutex> recording;
+    if (options.wait && options.ends_with_program) recording = LiveChildren::instance().hold();
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), child_environment().data());
     if (spawned != 0) return fail_runtime(os_error_text(spawned));
@@ -184,7 +186,10 @@ Result<ProcessOutcome> run_process(const ProcessOptions& options) {
         std::thread([pid] { wait_for(pid); }).detach();
         return ProcessOutcome{};
     }
-    if (options.ends_with_program) LiveChildren::instance().add(pid);
+    if (recording) {
+        LiveChildren::instance().add(pid, recording);
+        recording.unlock();
+    }
     // Our write ends go before the reads, or the pipes never reach their end.
     out.write.reset();
     err.write.reset();
