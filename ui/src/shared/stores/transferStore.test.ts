@@ -117,6 +117,23 @@ describe('progress and change events', () => {
     expect(store.getState().batches).toBe(batches);
   });
 
+  it('selects a batch first seen once it ended, so its files are listed', async () => {
+    batches = [];
+    await store.getState().loadBatches();
+    expect(store.getState().selectedBatchId).toBeNull();
+
+    batches = [batch('b1', 'COMPLETED')];
+    await store.getState().onBatchChanged('b1');
+    expect(store.getState().selectedBatchId).toBe('b1');
+    expect(store.getState().selectedJobs.map((j) => j.id)).toEqual(['j1']);
+
+    // A selection made meanwhile stays, and a change of another batch lists none of its jobs.
+    batches = [batch('b2', 'COMPLETED'), batch('b1', 'COMPLETED')];
+    await store.getState().onBatchChanged('b2');
+    expect(store.getState().selectedBatchId).toBe('b1');
+    expect(store.getState().selectedJobs.map((j) => j.id)).toEqual(['j1']);
+  });
+
   it('asks again only for the job an event names and keeps the objects of the others', async () => {
     jobs.set('b1', [job('j1', 'b1'), job('j2', 'b1')]);
     await store.getState().selectBatch('b1');

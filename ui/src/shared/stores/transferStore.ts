@@ -238,18 +238,22 @@ export function createTransferStore() {
 
       async onBatchChanged(id) {
         let listed: boolean;
+        let toSelect: string | null;
         try {
           const batches = await commands.getTransferBatches();
           const batch = batches.find((b) => b.id === id);
           listed = batch !== undefined;
           const progress = get().activeProgress;
           if (batch && !isActiveBatch(batch) && progress?.batchId === id) set({ activeProgress: null });
+          // A window that had nothing to select (opened before any batch, and the batch seen
+          // only once it ended) selects as a fresh load would, so the history lists its files.
+          toSelect = batchToSelect(get().selectedBatchId, batches);
           set({ batches });
         } catch (error) {
           uiLog.error(`Eroare sincronizare lot ${id}: ${errorText(error)}`);
           return;
         }
-        if (listed && get().selectedBatchId === id) await get().selectBatch(id);
+        if (toSelect !== get().selectedBatchId || (listed && toSelect === id)) await get().selectBatch(toSelect);
       },
 
       async clearHistory() {
