@@ -45,6 +45,10 @@ bool Checkpointer::start() {
 int Checkpointer::on_commit(void* self, sqlite3* handle, const char* database, int pages) {
     auto& checkpointer = *static_cast<Checkpointer*>(self);
     if (pages < kPages) return SQLITE_OK;
+    if (pages >= kWriterPages) {
+        (void)sqlite3_wal_checkpoint_v2(handle, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
     {
         std::lock_guard lock(checkpointer.mutex_);
         if (!checkpointer.started_) {

@@ -17,6 +17,10 @@ class Checkpointer {
 public:
     // The log is checkpointed once it holds this many pages, as SQLite's own default does.
     static constexpr int kPages = 1000;
+    // SQLite starts the log over only when a write finds all of it copied, which a writer that
+    // commits faster than this thread copies never does: from this size on, the committing thread
+    // checkpoints itself, as SQLite would have, so the log cannot grow for as long as the writes go on.
+    static constexpr int kWriterPages = 2 * kPages;
 
     // Takes over the checkpoints of `handle`, the connection that writes `path`.
     Checkpointer(sqlite3* handle, std::filesystem::path path);

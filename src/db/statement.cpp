@@ -1,13 +1,26 @@
 #include "db/statement.hpp"
 
 #include <climits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 namespace tarnel::db {
 
-Connection::~Connection() { sqlite3_close_v2(handle_); }
+Connection::~Connection() {
+    for (auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+    sqlite3_close_v2(handle_);
+}
+
+Result<sqlite3_stmt*> Connection::kept(std::string_view sql, std::string_view context) {
+    if (const auto found = kept_.find(std::string(sql)); found != kept_.end()) return found->second;
+    auto prepared = Statement::prepare(*this, sql, context);
+    if (!prepared) return fail(prepared.error());
+    sqlite3_stmt* statement = std::exchange(prepared->statement_, nullptr);
+    kept_.emplace(std::string(sql), statement);
+    return statement;
+}
 
 std::string Connection::error_message() const { return sqlite3_errmsg(handle_); }
 
@@ -22,15 +35,29 @@ Result<Statement> Statement::prepare(Connection& connection, std::string_view sq
         return fail_runtime(std::string(context) + connection.error_message());
     }
     if (!statement) return fail_runtime(std::string(context) + "empty statement");
-    return Statement(connection, statement);
+    return Statement(connection, statement, true);
+}
+
+Result<Statement> Statement::kept(Connection& connection, std::string_view sql, std::string_view context) {
+    auto statement = connection.kept(sql, context);
+    if (!statement) return fail(statement.error());
+    return Statement(connection, *statement, false);
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), statement_(other.statement_) {
+    : connection_(other.connection_), statement_(other.statement_), owned_(other.owned_) {
     other.statement_ = nullptr;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() {
+    if (owned_) {
+        sqlite3_finalize(statement_);
+    } else if (statement_) {
+        // Ends the run and lets go of its bindings, so a kept statement holds no transaction open.
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+}
 
 std::unexpected<AppError> Statement::failure(std::string_view context) const {
     return fail_runtime(std::string(context) + connection_->error_message());

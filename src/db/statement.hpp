@@ -1,12 +1,14 @@
 #pragma once
-// The SQLite connection and one prepared statement, as the database operations use them: every
-// statement is prepared for one call (or one run of many rows), bound by number and finalized when
-// it goes out of scope, and every failure reads as a Romanian context followed by SQLite's own
-// message.
+// The SQLite connection and one prepared statement, as the database operations use them: a
+// statement is bound by number, and every failure reads as a Romanian context followed by SQLite's
+// own message. The statements that `execute` runs are prepared once per connection and kept, since
+// preparing one costs several times what running it does; the others are prepared for one call
+// (or one run of many rows) and finalized when they go out of scope.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/error.hpp"
@@ -30,18 +32,27 @@ public:
     // The rows that the last finished INSERT, UPDATE or DELETE changed.
     [[nodiscard]] int changes() const;
 
-    // Prepares, binds ?1..?N from `args`, runs to completion and finalizes one statement.
+    // Binds ?1..?N from `args` to the kept statement of `sql` (prepared on its first use) and runs
+    // it to completion.
     template <typename... Args>
     [[nodiscard]] Result<> execute(std::string_view sql, std::string_view context, const Args&... args);
 
 private:
+    friend class Statement;
+    [[nodiscard]] Result<sqlite3_stmt*> kept(std::string_view sql, std::string_view context);
+
     sqlite3* handle_;
+    std::unordered_map<std::string, sqlite3_stmt*> kept_;
 };
 
 class Statement {
 public:
     [[nodiscard]] static Result<Statement> prepare(Connection& connection, std::string_view sql,
                                                    std::string_view context);
+    // The connection's kept statement of `sql`, ready to bind; it is reset, not finalized, when
+    // this goes out of scope.
+    [[nodiscard]] static Result<Statement> kept(Connection& connection, std::string_view sql,
+                                                std::string_view context);
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
@@ -82,12 +93,15 @@ public:
     [[nodiscard]] Result<std::uint64_t> count(int column, std::string_view context) const;
 
 private:
-    Statement(Connection& connection, sqlite3_stmt* statement) : connection_(&connection), statement_(statement) {}
+    friend class Connection;
+    Statement(Connection& connection, sqlite3_stmt* statement, bool owned)
+        : connection_(&connection), statement_(statement), owned_(owned) {}
     [[nodiscard]] std::unexpected<AppError> failure(std::string_view context) const;
     [[nodiscard]] std::unexpected<AppError> wrong_type(int column, std::string_view context) const;
 
     Connection* connection_;
     sqlite3_stmt* statement_;
+    bool owned_;
 };
 
 // The one way the operations read a row: each column into its field, in the order asked. After
@@ -141,7 +155,7 @@ template <typename Record, typename Read>
 
 template <typename... Args>
 Result<> Connection::execute(std::string_view sql, std::string_view context, const Args&... args) {
-    auto statement = Statement::prepare(*this, sql, context);
+    auto statement = Statement::kept(*this, sql, context);
     if (!statement) return fail(statement.error());
     if (auto bound = statement->bind_all(context, args...); !bound) return bound;
     return statement->run(context);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tarnel::fileio {
@@ -32,9 +34,29 @@ std::expected<std::pair<platform::UniqueFd, std::uint64_t>, int> open_regular(co
     return std::pair{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
+// The kernel's count of a file's cached pages (Linux 6.5 and later), without mapping the file:
+// a mapping costs this process's other threads a TLB flush when it goes. Nothing when the
+// question cannot be asked this way.
+std::optional<std::uint64_t> cached_pages(int fd) {
+#if defined(__x86_64__) || defined(__aarch64__)
+    constexpr long kCachestat = 451;   // the same number on every architecture that has it
+    struct Range {
+        std::uint64_t offset, length;   // a length of 0 is to the end of the file
+    } range{0, 0};
+    struct Counts {
+        std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+    } counts{};
+    if (::syscall(kCachestat, fd, &range, &counts, 0) == 0) return counts.cache;
+#else
+    (void)fd;
+#endif
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool no_page_cached(int fd, std::uint64_t size) {
+    if (const auto cached = cached_pages(fd)) return *cached == 0;
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (page_size <= 0) return false;
     const auto page = static_cast<std::uint64_t>(page_size);

@@ -322,9 +322,11 @@ TEST_F(DatabaseTest, TheLogIsCheckpointedAwayFromTheCommitsAndKeepsNoRowFromTheF
     // and the log started over, it would hold one or more for every commit.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(database_path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
     int frames = -1;
     int copied = -1;
     EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied), SQLITE_OK);
+    EXPECT_GE(frames, 0);
     EXPECT_LT(frames, kCommits);
     sqlite3_close(other);
     db.reset();
@@ -337,6 +339,30 @@ TEST_F(DatabaseTest, TheLogIsCheckpointedAwayFromTheCommitsAndKeepsNoRowFromTheF
     EXPECT_EQ(sqlite3_column_int(read, 0), kCommits);
     sqlite3_finalize(read);
     sqlite3_close(other);
+}
+
+// The writes keep their statements prepared between calls: a kept statement must hold no
+// transaction open afterwards, not even one whose run failed, and must run again after a failure.
+TEST_F(DatabaseTest, KeptStatementsHoldNoTransactionAndRunAgainAfterAFailure) {
+    ASSERT_TRUE(db->insert_batch(batch("b")));
+    ASSERT_TRUE(db->insert_job(job("a", "b")));
+    sql_exec(*db, "CREATE TRIGGER refuse BEFORE UPDATE OF bytes_transferred ON transfer_jobs WHEN NEW.bytes_transferred = 13 "
+                  "BEGIN SELECT RAISE(ABORT, 'no'); END");
+    ASSERT_TRUE(db->update_job_progress("a", 12, JobStatus::Copying));
+    EXPECT_FALSE(db->update_job_progress("a", 13, JobStatus::Copying));
+    ASSERT_TRUE(db->complete_job("a", 2048, "00ab", "00ab"));
+
+    // A checkpoint that empties the log is refused (busy) while any reader is left.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(database_path().c_str(), &other), SQLITE_OK);
+    // A connection learns that the file is in WAL mode on its first read; before that a checkpoint does nothing.
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(std::filesystem::file_size(database_path().string() + "-wal"), 0u);
+
+    ASSERT_TRUE(db->update_job_progress("a", 14, JobStatus::Verifying));
+    EXPECT_EQ(column("SELECT status || ' ' || bytes_transferred FROM transfer_jobs WHERE id = 'a'"), "VERIFYING 14");
 }
 
 TEST_F(DatabaseTest, MetadataReadsWritesReplacesAndDeletes) {
