@@ -2,7 +2,9 @@
 // The shared database handle: one SQLite connection, opened once in the setup hook, behind one
 // mutex. The connection runs in SQLite's no-mutex mode, so this lock is what keeps two threads
 // off it; every operation holds it for exactly one statement (the migration, the clean-up and the
-// writes of many rows for their few), and no other lock is taken under it.
+// writes of many rows for their few), and no other lock is taken under it. Writes that their
+// caller need not wait for go through `later`; every operation first waits for those queued
+// before it.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "db/checkpointer.hpp"
 #include "db/records.hpp"
 #include "db/statement.hpp"
+#include "db/write_queue.hpp"
 #include "util/error.hpp"
 
 namespace tarnel::db {
@@ -86,9 +89,16 @@ public:
     // for rows that no operation reads.
     template <typename F>
     auto locked(F&& fn) -> std::invoke_result_t<F, Connection&> {
+        writes_.wait_for_earlier();
         std::lock_guard lock(mutex_);
         return std::forward<F>(fn)(connection_);
     }
+
+    // Runs `work` (which uses this database's operations) after every write queued before it, on
+    // the database's writing thread; the caller goes on at once. The database must outlive it.
+    void later(std::move_only_function<void()> work) { writes_.later(std::move(work)); }
+    // Returns once every write queued by `later` before this call has run.
+    void wait_for_writes() { writes_.wait_for_earlier(); }
 
 private:
     Database(sqlite3* handle, const std::filesystem::path& path) : connection_(handle), checkpointer_(handle, path) {}
@@ -97,6 +107,8 @@ private:
     Connection connection_;
     // Declared after the connection, so that it is gone before the connection closes.
     Checkpointer checkpointer_;
+    // Declared last, so that its queued writes run while everything they use is still there.
+    WriteQueue writes_;
 };
 
 }  // namespace tarnel::db

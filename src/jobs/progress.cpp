@@ -138,6 +138,15 @@ void set_job_stage(const LockedJobProgress& progress, app::App& app, db::JobStat
     emit_transfer_progress(*progress->batch, app, progress->job_id, progress->file_name, label, true);
 }
 
+void set_job_stage_later(const LockedJobProgress& progress, app::App& app, db::JobStatus status, std::string_view label) {
+    db::Database& database = *progress->db;
+    database.later([&app, &database, id = progress->job_id, bytes = progress->bytes, status] {
+        row_written(database.update_job_progress(id, bytes, status), RowKind::Job, id, db::status_text(status));
+        (void)emit_id_event(app, kEventJobChanged, id);
+    });
+    emit_transfer_progress(*progress->batch, app, progress->job_id, progress->file_name, label, true);
+}
+
 StateCallback job_state_callback(app::App& app, std::shared_ptr<JobProgress> progress, std::string label) {
     return [&app, progress = std::move(progress), label = std::move(label)](std::uint8_t state) {
         const LockedJobProgress locked(*progress);

@@ -137,6 +137,10 @@ void emit_transfer_progress(BatchProgress& batch, app::App& app, std::string_vie
                             std::string_view active_file_name, std::string_view stage, bool forced);
 // Writes the status at once with the job's bytes, announces the row and forces a progress event.
 void set_job_stage(const LockedJobProgress& progress, app::App& app, db::JobStatus status, std::string_view label);
+// The same, but the row and its `transfer-job-changed` go with the database's queued writes, in
+// order after the job's earlier ones, and the caller goes on without waiting for the commit. The
+// database must outlive them.
+void set_job_stage_later(const LockedJobProgress& progress, app::App& app, db::JobStatus status, std::string_view label);
 // A write of a job's or a batch's row is never dropped in silence: a failed one is logged (Warn,
 // with the row's id and what was written) so that a history that contradicts the copy can be
 // explained. True when it was written.

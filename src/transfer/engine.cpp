@@ -53,8 +53,9 @@ public:
 
     void report_progress(std::int64_t delta) override { report_copy_progress(*progress_, app_, delta); }
 
+    // The row is committed while the read-back starts.
     void enter_verification() override {
-        jobs::set_job_stage(jobs::LockedJobProgress(*progress_), app_, db::JobStatus::Verifying, "Verificare hash…");
+        jobs::set_job_stage_later(jobs::LockedJobProgress(*progress_), app_, db::JobStatus::Verifying, "Verificare hash…");
     }
 
     // While this file's flush waits for the destination, the card starts on the next one's first
@@ -173,6 +174,38 @@ void record_failure(db::Database& database, const std::string& job_id, const std
     jobs::row_written(database.fail_job(job_id, message), jobs::RowKind::Job, job_id, "FAILED");
 }
 
+// A job's end, counted and evented once its row is written, with the start of the job after it
+// (`next_id`, empty for none) in the same commit. A copy whose success the history could not keep
+// is not counted as done.
+void record_job_end(app::App& app, db::Database& database, jobs::BatchProgress& batch, const std::string& id,
+                    const std::string& next_id, const Result<Copied>& result) {
+    const bool has_next = !next_id.empty();
+    const bool recorded =
+        result && jobs::row_written(has_next ? database.complete_job_and_start(id, result->bytes, result->source_hash,
+                                                                              result->destination_hash, next_id)
+                                             : database.complete_job(id, result->bytes, result->source_hash,
+                                                                     result->destination_hash),
+                                    jobs::RowKind::Job, id, "COMPLETED");
+    bool started = recorded && has_next;
+    if (recorded) {
+        batch.completed_files.fetch_add(1);
+    } else {
+        batch.failed_files.fetch_add(1);
+        const std::string message =
+            result ? AppError::runtime(std::string(kUnrecorded)).display() : result.error().display();
+        if (has_next)
+            started = jobs::row_written(database.fail_job_and_start(id, message, next_id), jobs::RowKind::Job, id, "FAILED");
+        // Without a next job, or when the joint write failed, the failure is written alone.
+        if (!started) record_failure(database, id, message);
+    }
+    (void)jobs::emit_id_event(app, jobs::kEventJobChanged, id);
+    if (!has_next) return;
+    if (!started)
+        jobs::row_written(database.update_job_progress(next_id, 0, db::JobStatus::Copying), jobs::RowKind::Job, next_id,
+                          "COPYING");
+    (void)jobs::emit_id_event(app, jobs::kEventJobChanged, next_id);
+}
+
 }  // namespace
 
 void run_transfer_batch(BatchRun run) {
@@ -207,7 +240,7 @@ void run_transfer_batch(BatchRun run) {
     }
 
     fileio::AlignedBuffer buffer(fileio::kCopyBufferSize);
-    bool started = false;   // the job's COPYING row was written with the end of the one before
+    bool started = false;   // the job's COPYING row and its event go with the end of the one before
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
         const db::TransferJob& job = *local_jobs[i];
         if (run.cancel->is_raised()) {
@@ -217,10 +250,11 @@ void run_transfer_batch(BatchRun run) {
             }
             break;
         }
-        if (!started)
+        if (!started) {
             jobs::row_written(database.update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id,
-                        "COPYING");
-        (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
+                              "COPYING");
+            (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
+        }
 
         auto progress = std::make_shared<jobs::JobProgress>(job.id, job.file_name, batch, run.db);
         const jobs::JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id, std::string(jobs::kLabelCopying));
@@ -235,33 +269,18 @@ void run_transfer_batch(BatchRun run) {
             return run_local_job(run, job, device, *progress, sink, reporter, buffer.span());
         }();
 
-        // The end of a job and the start of the next share one commit: a batch of many small files
-        // would otherwise spend as long on its rows as on its bytes.
+        // The end of a job and the start of the next share one commit, written while the next
+        // one copies: a batch of many small files would otherwise spend as long on its rows as
+        // on its bytes.
         const db::TransferJob* next =
             i + 1 < local_jobs.size() && !run.cancel->is_raised() ? local_jobs[i + 1] : nullptr;
-        const bool recorded =
-            result && jobs::row_written(next ? database.complete_job_and_start(job.id, result->bytes, result->source_hash,
-                                                                         result->destination_hash, next->id)
-                                       : database.complete_job(job.id, result->bytes, result->source_hash,
-                                                               result->destination_hash),
-                                  jobs::RowKind::Job, job.id, "COMPLETED");
-        started = recorded && next;
-        if (recorded) {
-            batch->completed_files.fetch_add(1);
-        } else {
-            // A copy whose success the history could not keep is not counted as done.
-            batch->failed_files.fetch_add(1);
-            const std::string message =
-                result ? AppError::runtime(std::string(kUnrecorded)).display() : result.error().display();
-            if (next)
-                started = jobs::row_written(database.fail_job_and_start(job.id, message, next->id), jobs::RowKind::Job, job.id,
-                                      "FAILED");
-            // Without a next job, or when the joint write failed, the failure is written alone.
-            if (!started) record_failure(database, job.id, message);
-        }
-        (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
+        database.later([&app, &database, batch, id = job.id, next_id = next ? next->id : std::string(),
+                        result = std::move(result)] { record_job_end(app, database, *batch, id, next_id, result); });
+        started = next != nullptr;
     }
 
+    // The final status counts every job's end.
+    database.wait_for_writes();
     if (uploads.joinable()) uploads.join();
     const db::BatchStatus status = batch->final_status();
     jobs::row_written(database.update_batch_status(run.batch_id, status), jobs::RowKind::Batch, run.batch_id, db::status_text(status));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -670,6 +671,30 @@ TEST(CopyEngine, ABatchOfManySmallFilesVerifiesEveryFileAndReportsEachJob) {
     expect_start_and_end_events_in_order(t, job_ids(t, batch));
 }
 
+// The rows of a job's states are written off the copying thread: each announcement must still
+// find its row already in the state it announces, every state in order.
+TEST(CopyEngine, EachJobAnnouncementFindsItsRowWrittenAndTheStatesInOrder) {
+    TransferFixture t;
+    const auto files = make_small_files(t.dir() / "card", 40);
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> states;
+    t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
+        if (e.event != "transfer-job-changed") return;
+        const auto id = e.payload.get<std::string>();
+        const auto rows = t.sql("SELECT status FROM transfer_jobs WHERE id = '" + id + "'");
+        std::lock_guard lock(mutex);
+        auto& seen = states[id];
+        if (rows.size() == 1 && (seen.empty() || seen.back() != rows[0][0])) seen.push_back(rows[0][0]);
+    });
+    const auto batch = t.start(files.sources, {(t.dir() / "backup").string()});
+    t.wait_done(batch);
+    const auto ids = job_ids(t, batch);
+    ASSERT_EQ(ids.size(), files.cards.size());
+    std::lock_guard lock(mutex);
+    for (const auto& id : ids)
+        EXPECT_EQ(states[id], (std::vector<std::string>{"COPYING", "VERIFYING", "COMPLETED"})) << id;
+}
+
 TEST(CopyEngine, ACancelOrAPauseInTheMiddleOfManySmallFiles) {
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancel" : "pause");
@@ -677,19 +702,17 @@ TEST(CopyEngine, ACancelOrAPauseInTheMiddleOfManySmallFiles) {
         const auto files = make_small_files(t.dir() / "card", 30);
         const auto backup = t.dir() / "backup";
         PendingBatchId batch;
-        // Stopped when the job with index 11 is announced, before its first byte.
+        // The job with index 11 is cancelled while it is read back, or paused before its first
+        // byte (asked while the job before it is read back).
         constexpr std::size_t kStopAt = 12;
-        std::vector<Json> announced;
-        t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
-            if (e.event != "transfer-job-changed" || (!announced.empty() && announced.back() == e.payload)) return;
-            announced.push_back(e.payload);
-            if (announced.size() != kStopAt) return;
-            if (cancel) {
-                (void)commands::cancel_transfer(*t.manager, batch);
-            } else {
+        std::size_t read_back = 0;
+        t.manager->hooks.verification_path = [&](fileio::ReadPath) {
+            ++read_back;
+            if (cancel && read_back == kStopAt) (void)commands::cancel_transfer(*t.manager, batch);
+            if (!cancel && read_back == kStopAt - 1) {
                 EXPECT_TRUE(commands::pause_transfer(t.test.app, *t.manager, batch));
             }
-        });
+        };
         std::vector<std::string> seen;
         t.sleeper->on_sleep = [&](std::size_t) {
             const auto jobs = t.jobs(batch);

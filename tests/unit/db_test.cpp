@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -363,6 +366,43 @@ TEST_F(DatabaseTest, KeptStatementsHoldNoTransactionAndRunAgainAfterAFailure) {
 
     ASSERT_TRUE(db->update_job_progress("a", 14, JobStatus::Verifying));
     EXPECT_EQ(column("SELECT status || ' ' || bytes_transferred FROM transfer_jobs WHERE id = 'a'"), "VERIFYING 14");
+}
+
+// A write handed to `later` may still be queued when its caller goes on; whatever uses the
+// database afterwards, reads and synchronous writes alike, must find it done, in order.
+TEST_F(DatabaseTest, QueuedWritesRunInOrderBeforeAnythingAskedAfterThem) {
+    ASSERT_TRUE(db->insert_batch(batch("b")));
+    ASSERT_TRUE(db->insert_job(job("a", "b")));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    db->later([&] { released.wait(); });   // holds the queue until the writes below are queued
+    std::vector<int> order;
+    for (int i = 1; i <= 50; ++i)
+        db->later([&, i] {
+            ASSERT_TRUE(db->update_job_progress("a", static_cast<std::uint64_t>(i), JobStatus::Copying));
+            order.push_back(i);
+        });
+    // A queued write uses the database as any caller does, without waiting on itself.
+    db->later([&] { ASSERT_TRUE(db->update_job_progress("a", 51, JobStatus::Verifying)); });
+    auto read = std::async(std::launch::async, [&] { return column("SELECT status || ' ' || bytes_transferred FROM transfer_jobs"); });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(read.get(), "VERIFYING 51");
+    ASSERT_EQ(order.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+
+    // A synchronous write after a queued one lands after it.
+    db->later([&] { ASSERT_TRUE(db->update_job_progress("a", 52, JobStatus::Verifying)); });
+    ASSERT_TRUE(db->fail_job("a", "runtime error: x"));
+    EXPECT_EQ(column("SELECT status || ' ' || bytes_transferred FROM transfer_jobs"), "FAILED 52");
+
+    // Writes still queued when the database closes are written first.
+    Database* closing = db.get();
+    closing->later([closing] { ASSERT_TRUE(closing->update_job_progress("a", 53, JobStatus::Copying)); });
+    db.reset();
+    auto reopened = Database::open(database_path());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(sql_rows(**reopened, "SELECT bytes_transferred FROM transfer_jobs"), (SqlRows{{"53"}}));
 }
 
 TEST_F(DatabaseTest, MetadataReadsWritesReplacesAndDeletes) {

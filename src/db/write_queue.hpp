@@ -1,0 +1,44 @@
+#pragma once
+// Writes that the writing thread need not wait for, run in order on a thread of their own. A copy
+// of many small files would otherwise wait between its files on a commit per state it enters.
+// Every other use of the database waits first for the writes queued before it began, so whoever
+// reads, or writes synchronously, finds them all done, in the order they were asked for.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tarnel::db {
+
+class WriteQueue {
+public:
+    WriteQueue() = default;
+    WriteQueue(const WriteQueue&) = delete;
+    WriteQueue& operator=(const WriteQueue&) = delete;
+    // Runs what is still queued, then stops the thread.
+    ~WriteQueue();
+
+    // Queues `work`, which may use the database as any caller does. Without a thread of its own
+    // (none could be started) it runs now, on the caller's.
+    void later(std::move_only_function<void()> work);
+    // Returns once every write queued before this call has run. On the queue's own thread it
+    // returns at once: a queued write waits for nothing queued after it.
+    void wait_for_earlier();
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::move_only_function<void()>> pending_;
+    std::uint64_t queued_ = 0;   // writes ever queued
+    std::uint64_t done_ = 0;     // of them, those that have run
+    bool stopping_ = false;
+    bool started_ = false;
+    bool inline_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tarnel::db
