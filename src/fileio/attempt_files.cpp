@@ -26,7 +26,8 @@ constexpr std::string_view kFlushFolder = "Eroare sync director destinație";
 constexpr std::string_view kPartSuffix = ".part";
 
 // Opening never blocks (a FIFO would wait for a writer); once the file is known to be regular
-// the flag no longer matters, but it is cleared all the same.
+// the flag no longer matters, but it is cleared all the same. Of the flags that F_SETFL sets, the
+// opens here ask for none but O_NONBLOCK, so setting none clears it without reading them first.
 std::expected<OpenedFile, ClassifiedError> finish_open(platform::UniqueFd fd, std::string_view metadata_context,
                                                        std::string_view open_context,
                                                        const std::filesystem::path& path) {
@@ -35,8 +36,7 @@ std::expected<OpenedFile, ClassifiedError> finish_open(platform::UniqueFd fd, st
     if (!S_ISREG(st.st_mode))
         return std::unexpected(io_error_with_context(
             open_context, path.string() + " nu este un fișier obișnuit", ErrorClass::Fatal));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    (void)::fcntl(fd.get(), F_SETFL, 0);
     return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), stamp_of(st)};
 }
 
