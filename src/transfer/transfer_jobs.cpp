@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -35,6 +39,40 @@ struct SourceIdentity {
     ino_t inode;
     bool operator==(const SourceIdentity&) const = default;
 };
+
+// What stat said of one source: its status, or the error number.
+struct SourceStat {
+    struct stat st {};
+    int error = 0;
+};
+
+constexpr std::size_t kStatThreads = 8;
+constexpr std::size_t kSourcesPerStatThread = 512;
+
+// Every source's stat, in order. A card's folder not yet in the cache costs a read of the device
+// for each few files, so the stats are spread over a few threads and their reads overlap; a path
+// with a NUL is left for the caller to refuse.
+std::vector<SourceStat> stat_sources(const std::vector<std::string>& sources) {
+    std::vector<SourceStat> stats(sources.size());
+    auto stat_range = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < sources.size(); i += step) {
+            if (sources[i].find('\0') != std::string::npos) continue;
+            if (::stat(sources[i].c_str(), &stats[i].st) != 0) stats[i].error = errno;
+        }
+    };
+    const std::size_t helpers = std::min(kStatThreads, sources.size() / kSourcesPerStatThread);
+    std::vector<std::jthread> threads;
+    try {
+        // Interleaved, so that each thread walks the folder in its order, as read-ahead likes.
+        for (std::size_t t = 1; t <= helpers; ++t) threads.emplace_back(stat_range, t, helpers + 1);
+    } catch (const std::system_error&) {
+        // The threads that did start take their shares; the rest are stated here.
+        for (std::size_t t = threads.size() + 1; t <= helpers; ++t) stat_range(t, helpers + 1);
+    }
+    stat_range(0, helpers + 1);
+    for (auto& thread : threads) thread.join();
+    return stats;
+}
 
 }  // namespace
 
@@ -76,15 +114,17 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
     const std::string local_algorithm(fileio::hash_algorithm_text(algorithm));
     std::vector<std::string> ids = util::new_uuids_v4(request.source_paths.size() * destinations);
     std::size_t next_id = 0;
+    const std::vector<SourceStat> stats = stat_sources(request.source_paths);
 
-    for (const auto& source : request.source_paths) {
-        struct stat st {};
+    for (std::size_t s = 0; s < request.source_paths.size(); ++s) {
+        const std::string& source = request.source_paths[s];
+        const struct stat& st = stats[s].st;
         // A NUL would cut the path short and stat another file.
         if (source.find('\0') != std::string::npos)
             return fail_runtime("Fișierul sursă nu poate fi citit: " + source +
                                 " (file name contained an unexpected NUL byte)");
-        if (::stat(source.c_str(), &st) != 0)
-            return fail_runtime("Fișierul sursă nu poate fi citit: " + source + " (" + os_error_text(errno) + ")");
+        if (stats[s].error != 0)
+            return fail_runtime("Fișierul sursă nu poate fi citit: " + source + " (" + os_error_text(stats[s].error) + ")");
         if (!S_ISREG(st.st_mode)) return fail_runtime("Sursa nu este un fișier: " + source);
 
         const SourceIdentity identity{st.st_dev, st.st_ino};

@@ -60,9 +60,19 @@ TEST(StartTransfer, RefusesInItsOrderAndLeavesNothingBehind) {
         r.hash_algorithm = std::move(hash);
         return r;
     };
+    // Enough sources to be looked at by several threads: still the first problem in the list is told.
+    auto many = [&](std::size_t first_bad, const std::string& first, std::size_t second_bad, const std::string& second) {
+        std::vector<std::string> sources(3000, s.a.string());
+        sources[first_bad] = first;
+        sources[second_bad] = second;
+        return request(std::move(sources), {dest});
+    };
     struct Case { transfer::CreateTransferRequest request; std::string error; };
     const Case cases[] = {
         {request({}, {}), "Niciun fișier specificat"},
+        {many(2001, missing, 2600, s.folder.string()),
+         "Fișierul sursă nu poate fi citit: " + missing + " (No such file or directory (os error 2))"},
+        {many(1502, s.folder.string(), 2999, missing), "Sursa nu este un fișier: " + s.folder.string()},
         {request({s.a.string()}, {}), "Nicio destinație specificată"},
         {with_cloud({missing}, "nope", "f"), "Instanța cloud 'nope' nu a fost găsită"},
         {with_cloud({missing}, "s3-1", "f"), "Upload-ul este disponibil doar pentru Google Drive ('Arhivă S3' este de tip s3)."},
