@@ -163,6 +163,7 @@ class Quorvel:
         self.db = os.path.join(self.home, "Library", "Application Support", "com.quorvel.tarnel", "app_data.db")
         self.log_folder = os.path.join(self.home, "Library", "Logs", "com.quorvel.tarnel")
         self.log_offset = 0
+        self.reader = None
 
     def phases_since_last(self):
         """Seconds spent copying, flushing and reading back, summed over the files copied since
@@ -188,11 +189,16 @@ class Quorvel:
             return json.loads(answer.read())
 
     def batch_status(self, batch_id):
-        with sqlite3.connect(self.db, timeout=5) as connection:
-            row = connection.execute("SELECT status FROM transfer_batches WHERE id = ?", (batch_id,)).fetchone()
+        # One connection for every poll: opening one each time costs the program being measured
+        # more than the query does.
+        if self.reader is None:
+            self.reader = sqlite3.connect(self.db, timeout=5, isolation_level=None)
+        row = self.reader.execute("SELECT status FROM transfer_batches WHERE id = ?", (batch_id,)).fetchone()
         return row[0] if row else None
 
     def close(self):
+        if self.reader is not None:
+            self.reader.close()
         self.proc.kill()
         self.proc.wait()
         shutil.rmtree(self.home, ignore_errors=True)
