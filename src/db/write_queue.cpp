@@ -10,6 +10,8 @@ namespace tarnel::db {
 namespace {
 
 constexpr std::string_view kTarget = "tarnel_app_lib::db";
+// How long the thread gathers writes before it runs them, while they keep coming.
+constexpr auto kGather = std::chrono::milliseconds(10);
 
 // The queue whose thread this is, so that its writes never wait on themselves.
 thread_local const WriteQueue* running_queue = nullptr;
@@ -47,7 +49,7 @@ void WriteQueue::later(std::move_only_function<void()> work) {
         if (!inline_) {
             pending_.push_back(std::move(work));
             ++queued_;
-            changed_.notify_all();
+            if (idle_) changed_.notify_all();
             return;
         }
     }
@@ -59,6 +61,9 @@ void WriteQueue::wait_for_earlier() {
     if (running_queue == this) return;
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = queued_;
+    if (done_ >= ticket) return;
+    hurry_ = true;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return done_ >= ticket; });
 }
 
@@ -66,15 +71,24 @@ void WriteQueue::run() {
     running_queue = this;
     std::unique_lock lock(mutex_);
     while (true) {
-        changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-        if (pending_.empty()) return;   // stopping, and nothing is left to write
-        auto work = std::move(pending_.front());
-        pending_.pop_front();
-        lock.unlock();
-        run_logged(work);
-        lock.lock();
-        ++done_;
+        if (pending_.empty()) {
+            if (stopping_) return;
+            idle_ = true;
+            changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            idle_ = false;
+            continue;
+        }
+        while (!pending_.empty()) {
+            auto work = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            run_logged(work);
+            lock.lock();
+            ++done_;
+        }
+        hurry_ = false;
         changed_.notify_all();
+        changed_.wait_for(lock, kGather, [&] { return stopping_ || hurry_; });
     }
 }
 

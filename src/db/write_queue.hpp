@@ -2,7 +2,10 @@
 // Writes that the writing thread need not wait for, run in order on a thread of their own. A copy
 // of many small files would otherwise wait between its files on a commit per state it enters.
 // Every other use of the database waits first for the writes queued before it began, so whoever
-// reads, or writes synchronously, finds them all done, in the order they were asked for.
+// reads, or writes synchronously, finds them all done, in the order they were asked for. Waking a
+// thread costs about as much as a commit, so only the first write after a quiet spell wakes it:
+// while writes keep coming, it looks for them every few milliseconds on its own.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +38,8 @@ private:
     std::deque<std::move_only_function<void()>> pending_;
     std::uint64_t queued_ = 0;   // writes ever queued
     std::uint64_t done_ = 0;     // of them, those that have run
+    bool idle_ = false;          // the thread waits for a write to be queued
+    bool hurry_ = false;         // someone waits for the queued writes
     bool stopping_ = false;
     bool started_ = false;
     bool inline_ = false;
