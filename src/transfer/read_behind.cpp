@@ -1,6 +1,7 @@
 #include "transfer/read_behind.hpp"
 
 #include <cerrno>
+#include <expected>
 #include <system_error>
 
 #include <fcntl.h>
@@ -12,7 +13,8 @@ namespace tarnel::transfer {
 
 ReadBehind::ReadBehind(const std::filesystem::path& part, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer,
                        std::function<void(std::uint64_t, std::uint64_t)> before_read)
-    : fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), part_(part), buffer_(buffer),
+    : fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)),
+      direct_fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT)), buffer_(buffer),
       before_read_(std::move(before_read)), hashed_{fileio::FileHasher(algorithm), 0} {
     if (!fd_ || buffer_.empty()) return;
     try {
@@ -62,19 +64,28 @@ bool ReadBehind::read_chunk() {
     const std::uint64_t offset = hashed_.offset;
     const std::size_t length = buffer_.size();
     if (before_read_) before_read_(offset, length);
-    // The writer has waited for this range's write-back, so its pages are clean and go.
-    (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
-    int fd = fd_.get();
-    if (!fileio::no_page_cached(fd_.get(), offset + length, offset)) {
-        if (!direct_fd_) direct_fd_.reset(::open(part_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT));
-        if (!direct_fd_) return false;
-        fd = direct_fd_.get();
+    auto read_whole = [&](int fd) -> std::expected<bool, int> {
+        for (std::size_t got = 0; got < length;) {
+            auto n = fileio::pread_some(fd, buffer_.subspan(got), offset + got);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) return false;
+            got += *n;
+        }
+        return true;
+    };
+    bool read = false;
+    if (direct_fd_) {
+        auto direct = read_whole(direct_fd_.get());
+        if (!direct && direct.error() == EINVAL) direct_fd_.reset();   // refused at the read, not the open
+        else if (!direct || !*direct) return false;
+        else read = true;
     }
-    std::size_t got = 0;
-    while (got < length) {
-        auto n = fileio::pread_some(fd, buffer_.subspan(got), offset + got);
-        if (!n || *n == 0) return false;
-        got += *n;
+    if (!read) {
+        // The writer has waited for this range's write-back, so its pages are clean and go.
+        (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+        if (!fileio::no_page_cached(fd_.get(), offset + length, offset)) return false;
+        auto buffered = read_whole(fd_.get());
+        if (!buffered || !*buffered) return false;
     }
     hashed_.hasher.update(buffer_);
     hashed_.offset += length;
