@@ -14,7 +14,7 @@ namespace tarnel::transfer {
 ReadBehind::ReadBehind(const std::filesystem::path& part, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer,
                        std::function<void(std::uint64_t, std::uint64_t)> before_read)
     : fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)),
-      direct_fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT)), buffer_(buffer),
+      part_(part), buffer_(buffer),
       before_read_(std::move(before_read)), hashed_{fileio::FileHasher(algorithm), 0} {
     if (!fd_ || buffer_.empty()) return;
     try {
@@ -73,20 +73,19 @@ bool ReadBehind::read_chunk() {
         }
         return true;
     };
-    bool read = false;
-    if (direct_fd_) {
-        auto direct = read_whole(direct_fd_.get());
-        if (!direct && direct.error() == EINVAL) direct_fd_.reset();   // refused at the read, not the open
-        else if (!direct || !*direct) return false;
-        else read = true;
+    // The writer has waited for this range's write-back, so its pages are clean and go.
+    (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    int fd = fd_.get();
+    if (fileio::no_page_cached(fd_.get(), offset + length, offset)) {
+        // The whole chunk is asked of the device at once rather than in read-ahead steps.
+        (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+    } else {
+        if (!direct_fd_) direct_fd_.reset(::open(part_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT));
+        if (!direct_fd_) return false;
+        fd = direct_fd_.get();
     }
-    if (!read) {
-        // The writer has waited for this range's write-back, so its pages are clean and go.
-        (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
-        if (!fileio::no_page_cached(fd_.get(), offset + length, offset)) return false;
-        auto buffered = read_whole(fd_.get());
-        if (!buffered || !*buffered) return false;
-    }
+    auto read = read_whole(fd);
+    if (!read || !*read) return false;
     hashed_.hasher.update(buffer_);
     hashed_.offset += length;
     return true;

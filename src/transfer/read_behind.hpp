@@ -1,12 +1,12 @@
 #pragma once
 // Reads a ".part" file back from its device while the copy is still writing it, so that the
 // read-back of a large file runs beside its copy instead of after it. A chunk is read once the
-// writer has seen its write-back complete, and only from the device: through O_DIRECT, which
-// never serves a read from the cache and asks for the whole chunk at once, or, where the file
-// system refuses it, after its pages are dropped and the kernel reports none of them left.
-// Whatever stops it (a read failed or cut short, a page that stays cached) only ends the reading
-// behind: the read-back after the final flush goes on from the last chunk hashed, with the
-// checks and the errors it has for the whole file.
+// writer has seen its write-back complete, and only from the device: its pages are dropped and
+// it is read through the cache only when the kernel reports none of them left, else through
+// O_DIRECT. O_DIRECT is not the first choice because ext4 holds the file's lock across a direct
+// read, which the writer's every write then waits for. Whatever stops the reading behind (a
+// read failed or cut short, O_DIRECT refused) only ends it: the read-back after the final flush
+// goes on from the last chunk hashed, with the checks and the errors it has for a whole file.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -47,7 +47,8 @@ private:
     [[nodiscard]] bool read_chunk();
 
     platform::UniqueFd fd_;
-    platform::UniqueFd direct_fd_;   // none where the file system refuses O_DIRECT
+    platform::UniqueFd direct_fd_;   // opened at the first chunk that keeps a page in the cache
+    std::filesystem::path part_;
     std::span<std::byte> buffer_;
     std::function<void(std::uint64_t, std::uint64_t)> before_read_;
     Hashed hashed_;   // the thread's alone until it ends
