@@ -236,9 +236,10 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     // read-back verification finds out whether the ".part" prefix really matches it. The source
     // is read to its end whatever size was recorded when the job was made.
     const auto copy_started = Clock::now();
-    // A file of one chunk has nothing to read back before its flush.
+    // The copy waits for a chunk's write-back only from its third chunk on: a copy of fewer has
+    // nothing to read back before its flush.
     std::optional<ReadBehind> behind;
-    if (room_to_read_behind && source->size > fileio::kChunkSize)
+    if (room_to_read_behind && source->size > offset + 2 * fileio::kChunkSize)
         behind.emplace(files.part_path, algorithm, chunk.last(fileio::kChunkSize), hooks.before_read_behind);
     PipelineFiles pipeline{source->fd.get(), part->fd.get(), offset, source->size};
     if (behind) pipeline.on_device = [&behind](std::uint64_t end) { behind->on_device(end); };
