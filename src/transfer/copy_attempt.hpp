@@ -49,7 +49,8 @@ public:
 
 // Seams for tests that reach between the steps of an attempt.
 struct CopyHooks {
-    // Called after the ".part" file is flushed and before it is read back.
+    // Called after the ".part" file is flushed and before the rest of it is read back: a copy of
+    // more than two chunks has read its first ones back already.
     std::function<void(const std::filesystem::path& part_path)> after_flush;
     // The ways the read-back may take, and the one it took.
     fileio::ReadMode verification_mode = fileio::ReadMode::Auto;
