@@ -10,8 +10,10 @@
 namespace tarnel::fileio {
 
 inline constexpr std::size_t kChunkSize = 4 * 1024 * 1024;
-// What a batch lends its copies: the ring of chunks that a copy keeps in flight.
-inline constexpr std::size_t kCopyBufferSize = 4 * kChunkSize;
+// What a batch lends its copies: the ring of chunks that a copy keeps in flight, and one more
+// for reading back, during the copy, what has already reached the device.
+inline constexpr std::size_t kCopyRingSize = 4 * kChunkSize;
+inline constexpr std::size_t kCopyBufferSize = kCopyRingSize + kChunkSize;
 // Enough for O_DIRECT on every device with a logical block of up to 4 KiB.
 inline constexpr std::size_t kDirectAlignment = 4096;
 

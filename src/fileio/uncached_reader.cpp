@@ -22,7 +22,7 @@ constexpr std::size_t kDirectDepth = 3;
 constexpr std::uint64_t kResidencyWindow = 256ull * 1024 * 1024;
 
 std::expected<std::pair<platform::UniqueFd, std::uint64_t>, int> open_regular(const std::filesystem::path& path,
-                                                                    int extra_flags) {
+                                                                    int extra_flags, std::uint64_t from) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra_flags));
     if (!fd) return std::unexpected(errno);
     struct stat st {};
@@ -30,39 +30,42 @@ std::expected<std::pair<platform::UniqueFd, std::uint64_t>, int> open_regular(co
     if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
     // Pages written by this process are clean after the flush, so this drops them all unless
     // someone else holds them.
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    (void)::posix_fadvise(fd.get(), static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
     return std::pair{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // The kernel's count of a file's cached pages (Linux 6.5 and later), without mapping the file:
 // a mapping costs this process's other threads a TLB flush when it goes. Nothing when the
 // question cannot be asked this way.
-std::optional<std::uint64_t> cached_pages(int fd) {
+std::optional<std::uint64_t> cached_pages(int fd, std::uint64_t from, std::uint64_t length) {
 #if defined(__x86_64__) || defined(__aarch64__)
     constexpr long kCachestat = 451;   // the same number on every architecture that has it
     struct Range {
         std::uint64_t offset, length;   // a length of 0 is to the end of the file
-    } range{0, 0};
+    } range{from, length};
     struct Counts {
         std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
     } counts{};
     if (::syscall(kCachestat, fd, &range, &counts, 0) == 0) return counts.cache;
 #else
     (void)fd;
+    (void)from;
+    (void)length;
 #endif
     return std::nullopt;
 }
 
 }  // namespace
 
-bool no_page_cached(int fd, std::uint64_t size) {
-    if (const auto cached = cached_pages(fd)) return *cached == 0;
+bool no_page_cached(int fd, std::uint64_t end, std::uint64_t from) {
+    if (end <= from) return true;
+    if (const auto cached = cached_pages(fd, from, end - from)) return *cached == 0;
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (page_size <= 0) return false;
     const auto page = static_cast<std::uint64_t>(page_size);
-    std::vector<unsigned char> resident((std::min(kResidencyWindow, size) + page - 1) / page);
-    for (std::uint64_t offset = 0; offset < size; offset += kResidencyWindow) {
-        const auto length = static_cast<std::size_t>(std::min(kResidencyWindow, size - offset));
+    std::vector<unsigned char> resident((std::min(kResidencyWindow, end - from) + 2 * page - 1) / page);
+    for (std::uint64_t offset = from / page * page; offset < end; offset += kResidencyWindow) {
+        const auto length = static_cast<std::size_t>(std::min(kResidencyWindow, end - offset));
         // Mapping reads nothing; mincore only looks. A kernel that will not show this process
         // the file's cache reports every page resident, which leads to O_DIRECT: the safe side.
         void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
@@ -78,10 +81,10 @@ bool no_page_cached(int fd, std::uint64_t size) {
 }
 
 UncachedReader::UncachedReader(platform::UniqueFd fd, ReadPath path, std::filesystem::path file, std::uint64_t size,
-                               std::span<std::byte> buffer)
-    : fd_(std::move(fd)), path_(path), file_(std::move(file)), size_(size), buffer_(buffer) {
-    // A file of one chunk is read in one request: more buffers and threads would only cost.
-    if (path_ != ReadPath::Direct || size_ <= kChunkSize) return;
+                               std::span<std::byte> buffer, std::uint64_t from)
+    : fd_(std::move(fd)), path_(path), file_(std::move(file)), size_(size), next_offset_(from), buffer_(buffer) {
+    // What fits one chunk is read in one request: more buffers and threads would only cost.
+    if (path_ != ReadPath::Direct || size_ <= from + kChunkSize) return;
     extra_buffers_.reserve(kDirectDepth);
     for (std::size_t i = 0; i < kDirectDepth; ++i) extra_buffers_.emplace_back(kChunkSize);
 }
@@ -89,31 +92,33 @@ UncachedReader::UncachedReader(platform::UniqueFd fd, ReadPath path, std::filesy
 UncachedReader::~UncachedReader() { drop_pending(); }
 
 std::expected<UncachedReader, int> UncachedReader::open(const std::filesystem::path& path,
-                                                        std::span<std::byte> buffer, ReadMode mode) {
+                                                        std::span<std::byte> buffer, ReadMode mode,
+                                                        std::uint64_t from) {
     if (mode == ReadMode::Auto) {
-        auto opened = open_regular(path, 0);
+        auto opened = open_regular(path, 0, from);
         if (!opened) return std::unexpected(opened.error());
         auto& [fd, size] = *opened;
-        bool uncached = no_page_cached(fd.get(), size);
+        bool uncached = no_page_cached(fd.get(), size, from);
         if (!uncached) {
             // A page can be held for a moment by someone else's read that is just ending.
-            (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-            uncached = no_page_cached(fd.get(), size);
+            (void)::posix_fadvise(fd.get(), static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
+            uncached = no_page_cached(fd.get(), size, from);
         }
         if (uncached) {
             // Every page read from here on was filled from the device.
             (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-            return UncachedReader(std::move(fd), ReadPath::Uncached, path, size, buffer);
+            return UncachedReader(std::move(fd), ReadPath::Uncached, path, size, buffer, from);
         }
     }
     if (mode != ReadMode::BufferedOnly) {
-        auto direct = open_regular(path, O_DIRECT);
-        if (direct) return UncachedReader(std::move(direct->first), ReadPath::Direct, path, direct->second, buffer);
+        auto direct = open_regular(path, O_DIRECT, from);
+        if (direct)
+            return UncachedReader(std::move(direct->first), ReadPath::Direct, path, direct->second, buffer, from);
         if (direct.error() != EINVAL) return std::unexpected(direct.error());
     }
-    auto buffered = open_regular(path, 0);
+    auto buffered = open_regular(path, 0, from);
     if (!buffered) return std::unexpected(buffered.error());
-    return UncachedReader(std::move(buffered->first), ReadPath::Buffered, path, buffered->second, buffer);
+    return UncachedReader(std::move(buffered->first), ReadPath::Buffered, path, buffered->second, buffer, from);
 }
 
 std::span<std::byte> UncachedReader::slot(std::size_t index) const {
@@ -126,7 +131,7 @@ void UncachedReader::drop_pending() {
 }
 
 bool UncachedReader::fall_back_to_buffered() {
-    auto buffered = open_regular(file_, 0);
+    auto buffered = open_regular(file_, 0, next_offset_);
     if (!buffered) return false;
     fd_ = std::move(buffered->first);
     path_ = ReadPath::Buffered;
@@ -168,8 +173,8 @@ std::expected<std::span<const std::byte>, int> UncachedReader::next() {
     if (!n && n.error() == EINVAL) {
         // Some file systems accept O_DIRECT at open and refuse it at the first read.
         drop_pending();
-        if (!fall_back_to_buffered()) return std::unexpected(EINVAL);
         next_offset_ = head.offset;
+        if (!fall_back_to_buffered()) return std::unexpected(EINVAL);
         return next();
     }
     if (!n) {

@@ -33,18 +33,20 @@ enum class ReadPath {
     Buffered,   // buffered, after the drop, without that report
 };
 
-// Whether no page of the open file's first `size` bytes is in the page cache. Anything that
-// stops the question from being asked counts as "some page is".
-[[nodiscard]] bool no_page_cached(int fd, std::uint64_t size);
+// Whether no page of the open file's bytes from `from` to `end` is in the page cache. Anything
+// that stops the question from being asked counts as "some page is".
+[[nodiscard]] bool no_page_cached(int fd, std::uint64_t end, std::uint64_t from = 0);
 
 class UncachedReader {
 public:
     // `buffer` (4 MiB, from AlignedBuffer) holds what next() returns and must outlive the reader.
     // Error number of the failed open. A path that is a symbolic link or not a regular file is
-    // refused (ELOOP, EINVAL).
+    // refused (ELOOP, EINVAL). Reading starts at `from` (a multiple of kChunkSize), and only the
+    // pages from there on are dropped and looked for: what lies before was read back already.
     [[nodiscard]] static std::expected<UncachedReader, int> open(const std::filesystem::path& path,
                                                                  std::span<std::byte> buffer,
-                                                                 ReadMode mode = ReadMode::Auto);
+                                                                 ReadMode mode = ReadMode::Auto,
+                                                                 std::uint64_t from = 0);
     UncachedReader(UncachedReader&&) = default;
     UncachedReader(const UncachedReader&) = delete;
     UncachedReader& operator=(const UncachedReader&) = delete;
@@ -65,7 +67,7 @@ private:
     };
 
     UncachedReader(platform::UniqueFd fd, ReadPath path, std::filesystem::path file, std::uint64_t size,
-                   std::span<std::byte> buffer);
+                   std::span<std::byte> buffer, std::uint64_t from);
     [[nodiscard]] std::span<std::byte> slot(std::size_t index) const;
     void issue_reads();
     void drop_pending();

@@ -15,6 +15,7 @@
 #include "fileio/io_error.hpp"
 #include "fileio/uncached_reader.hpp"
 #include "transfer/copy_pipeline.hpp"
+#include "transfer/read_behind.hpp"
 #include "transfer/reachability.hpp"
 #include "util/log.hpp"
 
@@ -79,13 +80,14 @@ std::string conflict_text(const std::string& destination_path) {
 }
 
 // The hash of a file read back from its device, or how the reading ended otherwise.
-std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& path, fileio::HashAlgorithm algorithm,
+// `hashed` holds what was read back during the copy, the first bytes of the file.
+std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& path, ReadBehind::Hashed hashed,
                                                             AttemptSink& sink, std::span<std::byte> chunk,
                                                             fileio::ReadMode mode, const CopyHooks* hooks) {
-    auto reader = fileio::UncachedReader::open(path, chunk, mode);
+    auto reader = fileio::UncachedReader::open(path, chunk, mode, hashed.offset);
     if (!reader) return std::unexpected(io_outcome("Deschidere verificare eșuată", reader.error()));
     if (hooks && hooks->verification_path) hooks->verification_path(reader->path());
-    fileio::FileHasher hasher(algorithm);
+    fileio::FileHasher hasher = std::move(hashed.hasher);
     if (sink.cancelled()) return std::unexpected(Cancelled{});
     while (true) {
         auto read = reader->next();
@@ -141,7 +143,8 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     if (auto changed = check_source_after_read(files, *source, bytes_read)) return changed;
     const std::string source_hash = std::move(source_hasher).finalize_hex();
     sink.enter_verification();
-    auto existing_hash = hash_from_device(files.destination_path, algorithm, sink, chunk, hooks.verification_mode, nullptr);
+    auto existing_hash = hash_from_device(files.destination_path, {fileio::FileHasher(algorithm), 0}, sink, chunk,
+                                          hooks.verification_mode, nullptr);
     if (!existing_hash) return std::move(existing_hash.error());
     if (*existing_hash != source_hash) return Fatal{AppError::runtime(conflict_text(files.destination_path))};
     const fs::path folder = fs::path(files.destination_path).parent_path();
@@ -193,8 +196,11 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     };
     if (!destination_on_device(files.destination_path, files.destination_device)) return device_gone();
 
-    // The read-back reads whole chunks; the rest of a lent buffer serves the copy's ring.
+    // The read-back reads whole chunks; the rest of a lent buffer serves the copy's ring, but
+    // for its last chunk, with which a large file is read back while it is copied.
     const std::span<std::byte> read_back_buffer = chunk.first(std::min(chunk.size(), fileio::kChunkSize));
+    const bool room_to_read_behind = chunk.size() >= fileio::kCopyBufferSize;
+    const std::span<std::byte> ring = room_to_read_behind ? chunk.first(chunk.size() - fileio::kChunkSize) : chunk;
     if (auto settled = settle_existing_destination(files, algorithm, sink, counted, read_back_buffer, hooks))
         return std::move(*settled);
 
@@ -230,8 +236,14 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     // read-back verification finds out whether the ".part" prefix really matches it. The source
     // is read to its end whatever size was recorded when the job was made.
     const auto copy_started = Clock::now();
-    auto copied = copy_through_pipeline({source->fd.get(), part->fd.get(), offset, source->size}, algorithm, sink,
-                                        counted, chunk);
+    // The copy waits for a chunk's write-back only from its third chunk on: a copy of fewer has
+    // nothing to read back before its flush.
+    std::optional<ReadBehind> behind;
+    if (room_to_read_behind && source->size > offset + 2 * fileio::kChunkSize)
+        behind.emplace(files.part_path, algorithm, chunk.last(fileio::kChunkSize), hooks.before_read_behind);
+    PipelineFiles pipeline{source->fd.get(), part->fd.get(), offset, source->size};
+    if (behind) pipeline.on_device = [&behind](std::uint64_t end) { behind->on_device(end); };
+    auto copied = copy_through_pipeline(pipeline, algorithm, sink, counted, ring);
     if (!copied) return std::move(copied.error());
     const std::string source_hash = std::move(*copied);
     // The ".part" ends where the copy stopped: the resume prefix and every byte written after it.
@@ -250,7 +262,10 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     const auto verify_started = Clock::now();
     sink.enter_verification();
 
-    auto destination_hash = hash_from_device(files.part_path, algorithm, sink, read_back_buffer, hooks.verification_mode, &hooks);
+    // What was read during the copy counts only now that the flush has succeeded.
+    ReadBehind::Hashed hashed = behind ? behind->finish() : ReadBehind::Hashed{fileio::FileHasher(algorithm), 0};
+    auto destination_hash = hash_from_device(files.part_path, std::move(hashed), sink, read_back_buffer,
+                                             hooks.verification_mode, &hooks);
     if (!destination_hash) return std::move(destination_hash.error());
 
     if (source_hash != *destination_hash)

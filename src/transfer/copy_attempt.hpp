@@ -49,11 +49,15 @@ public:
 
 // Seams for tests that reach between the steps of an attempt.
 struct CopyHooks {
-    // Called after the ".part" file is flushed and before it is read back.
+    // Called after the ".part" file is flushed and before the rest of it is read back: a copy of
+    // more than two chunks has read its first ones back already.
     std::function<void(const std::filesystem::path& part_path)> after_flush;
     // The ways the read-back may take, and the one it took.
     fileio::ReadMode verification_mode = fileio::ReadMode::Auto;
     std::function<void(fileio::ReadPath)> verification_path;
+    // Called on the reading thread before a chunk that reached the device during the copy is
+    // read back, with its offset and length.
+    std::function<void(std::uint64_t offset, std::uint64_t length)> before_read_behind;
     // Asked before the destination's folder is flushed; an error number other than 0 fails the
     // flush with it.
     std::function<int(const std::filesystem::path& folder)> folder_flush_error;
@@ -74,7 +78,8 @@ struct AttemptFiles {
 // `counted` is the job's count of bytes in its progress, kept across attempts: from the resume
 // point on it follows the position in the ".part" file. `buffer` (kCopyBufferSize bytes of an
 // AlignedBuffer, at least kChunkSize) carries every read and write of the attempt; a batch
-// lends the same one to all its attempts, so that no file pays for fresh memory.
+// lends the same one to all its attempts, so that no file pays for fresh memory. A buffer
+// smaller than kCopyBufferSize leaves the whole read-back until after the flush.
 [[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm algorithm,
                                               AttemptSink& sink, std::int64_t& counted,
                                               std::span<std::byte> buffer, const CopyHooks& hooks = {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -180,6 +181,11 @@ private:
                 counted = offset;
             }
         };
+        // The chunks written whose write-back has not been waited for, by where they end; the
+        // first wait takes the resume prefix with it, so that all before a chunk's end is known
+        // to be on the device once that chunk's wait returns.
+        std::deque<std::uint64_t> unwaited;
+        std::uint64_t waited_end = 0;
         if (prefix_counted && counted != 0) {
             sink.report_progress(-counted);
             counted = 0;
@@ -214,10 +220,17 @@ private:
                 // dirty pages few and the final flush short. The wait takes the file's write error
                 // with it, so the final flush would no longer see one: it is reported here. A file
                 // of one chunk is flushed next anyway, so its write-back is left to the flush.
-                if (!one_chunk) fileio::start_write_back(files_.part_fd, slot.position, slot.length);
-                if (slot.position >= files_.resume_offset + 2 * slot.length) {
-                    if (auto w = fileio::wait_for_write_back(files_.part_fd, slot.position - 2 * slot.length, slot.length); !w)
+                if (!one_chunk) {
+                    fileio::start_write_back(files_.part_fd, slot.position, slot.length);
+                    unwaited.push_back(slot.position + slot.length);
+                }
+                if (unwaited.size() > 2) {
+                    const std::uint64_t end = unwaited.front();
+                    unwaited.pop_front();
+                    if (auto w = fileio::wait_for_write_back(files_.part_fd, waited_end, end - waited_end); !w)
                         return std::unexpected(outcome_of(fileio::io_error_with_context(kWriteChunk, w.error())));
+                    waited_end = end;
+                    if (files_.on_device) files_.on_device(end);
                 }
                 sink.report_progress(static_cast<std::int64_t>(slot.length));
                 counted += static_cast<std::int64_t>(slot.length);

@@ -8,6 +8,7 @@
 // small files does not start and join two threads for each.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -22,6 +23,9 @@ struct PipelineFiles {
     // The source's size when it was opened: only chooses how the steps run, the source is read
     // to its end whatever it is.
     std::uint64_t source_size = UINT64_MAX;
+    // Told, on the caller's thread, each time every byte of the ".part" before `end` has reached
+    // the device, the resume prefix included.
+    std::function<void(std::uint64_t end)> on_device = {};
 };
 
 // The buffers of the ring are cut from `buffer` (a multiple of 4 KiB, aligned); a lent 16 MiB

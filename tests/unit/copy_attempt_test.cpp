@@ -71,6 +71,11 @@ struct Fixture {
         fs::create_directories(source.parent_path());
         write_file(source, content);
     }
+
+    // The same source copied into `folder` (another file system) instead.
+    [[nodiscard]] AttemptFiles files_in(const fs::path& folder) const {
+        return {source.string(), (folder / "A001.MOV").string(), (folder / "A001.MOV.part").string()};
+    }
 };
 
 const char* path_name(ReadPath path) {
@@ -265,8 +270,7 @@ TEST(CopyAttempt, AFullDiskIsFatalAndKeepsThePart) {
     ASSERT_TRUE(small.mounted());
     const auto content = random_bytes(5 * kMiB, 7);
     Fixture f(content);
-    const AttemptFiles files{f.source.string(), (small.path() / "A001.MOV").string(),
-                             (small.path() / "A001.MOV.part").string()};
+    const AttemptFiles files = f.files_in(small.path());
     RecordingSink sink;
     std::int64_t counted = 0;
     const auto outcome = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted);
@@ -417,8 +421,7 @@ TEST(CopyAttempt, VerificationReadsTheDeviceNotThePageCache) {
         LoopExt4 disk(64 * kMiB);
         ASSERT_TRUE(disk.mounted());
         Fixture f(content);
-        const AttemptFiles files{f.source.string(), (disk.path() / "A001.MOV").string(),
-                                 (disk.path() / "A001.MOV.part").string()};
+        const AttemptFiles files = f.files_in(disk.path());
         CopyHooks hooks;
         hooks.verification_mode = c.mode;
         std::optional<ReadPath> path;
@@ -473,6 +476,121 @@ void write_and_flush(const fs::path& file, const std::vector<char>& content) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where on the device the byte at `logical` of the file lies.
+std::optional<std::uint64_t> device_offset(const LoopExt4& disk, const fs::path& file, std::uint64_t logical) {
+    for (const auto& e : disk.extents(file))
+        if (logical >= e.logical && logical < e.logical + e.length) return e.physical + (logical - e.logical);
+    return std::nullopt;
+}
+
+bool cached_bytes_equal(const fs::path& file, std::uint64_t offset, const std::vector<char>& expected) {
+    std::vector<char> bytes(expected.size());
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    ::close(fd);
+    return n == static_cast<ssize_t>(bytes.size()) && bytes == expected;
+}
+
+}  // namespace
+
+// The chunks that reach the device while the copy still runs are read back at once; each must
+// come from the device, although the page cache still holds what was written there.
+TEST(CopyAttempt, ReadingBehindTheCopyReadsTheDeviceNotThePageCache) {
+    const auto content = random_bytes(6 * kChunkSize + 4321, 12);
+    struct Case { const char* name; std::size_t resumed; bool hold_page; };
+    const Case cases[] = {
+        {"a chunk this attempt wrote", 0, false},
+        {"its page held in the cache", 0, true},
+        {"a resumed prefix", kChunkSize + 3 * kMiB + 7, false},
+    };
+    // In the first chunk, and within the prefix of the resumed copy.
+    const std::uint64_t flipped = 2 * kMiB;
+    const std::vector<char> good(content.begin() + flipped, content.begin() + flipped + 4096);
+    for (const auto& c : cases) {
+        LoopExt4 disk(64 * kMiB);
+        ASSERT_TRUE(disk.mounted());
+        Fixture f(content);
+        const AttemptFiles files = f.files_in(disk.path());
+        if (c.resumed) write_and_flush(files.part_path, std::vector<char>(content.begin(), content.begin() + c.resumed));
+        CopyHooks hooks;
+        std::vector<std::uint64_t> offsets;   // touched on the reading thread until the attempt ends
+        bool cache_still_good = false;
+        std::unique_ptr<HeldPage> held;
+        hooks.before_read_behind = [&](std::uint64_t offset, std::uint64_t) {
+            if (offsets.empty()) {
+                if (const auto at = device_offset(disk, files.part_path, flipped))
+                    disk.overwrite_device(*at, random_bytes(4096, 78));
+                cache_still_good = cached_bytes_equal(files.part_path, flipped, good);
+                if (c.hold_page) held = std::make_unique<HeldPage>(files.part_path, flipped);
+            }
+            offsets.push_back(offset);
+        };
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto outcome = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted, hooks);
+        ASSERT_FALSE(offsets.empty()) << c.name << ": nothing was read behind the copy";
+        EXPECT_EQ(offsets.front(), 0u) << c.name;
+        EXPECT_TRUE(cache_still_good) << c.name;
+        if (c.hold_page) {
+            EXPECT_TRUE(held && held->held()) << c.name;
+        }
+        EXPECT_TRUE(is<HashMismatch>(outcome)) << c.name << ": " << error_text(outcome);
+        EXPECT_FALSE(fs::exists(files.destination_path)) << c.name;
+    }
+}
+
+// What is read during the copy and what after its flush make one hash of exactly the file's
+// bytes, whatever the size, the resume point, or the file system's way with the cache.
+TEST(CopyAttempt, ReadingBehindAndAfterTheFlushHashTheWholeFileOnce) {
+    struct Case { std::size_t size; std::size_t resumed; bool tmpfs; bool reads_behind; };
+    const Case cases[] = {
+        {3 * kChunkSize, 0, false, true},
+        {3 * kChunkSize + 1, 0, false, true},
+        {7 * kChunkSize - 1, 0, false, true},
+        {7 * kChunkSize - 1, 2 * kChunkSize, false, true},
+        {7 * kChunkSize - 1, 3 * kChunkSize + 5, false, true},
+        {5 * kChunkSize, 5 * kChunkSize - 1, false, false},   // one byte left to copy
+        {2 * kChunkSize, 0, false, false},                    // nothing waited for before the flush
+        {7 * kChunkSize - 1, 0, true, true},                  // every page stays cached, no O_DIRECT
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.size) + " from " + std::to_string(c.resumed) + (c.tmpfs ? " tmpfs" : "");
+        const auto content = random_bytes(c.size, static_cast<std::uint32_t>(c.size + c.resumed));
+        std::optional<LoopExt4> disk;
+        std::optional<TmpfsMount> memory;
+        if (c.tmpfs) memory.emplace(64 * kMiB);
+        else disk.emplace(64 * kMiB);
+        ASSERT_TRUE(c.tmpfs ? memory->mounted() : disk->mounted());
+        const fs::path folder = c.tmpfs ? memory->path() : disk->path();
+        Fixture f(content);
+        const AttemptFiles files = f.files_in(folder);
+        if (c.resumed) write_and_flush(files.part_path, std::vector<char>(content.begin(), content.begin() + c.resumed));
+        CopyHooks hooks;
+        std::vector<std::uint64_t> offsets;
+        hooks.before_read_behind = [&](std::uint64_t offset, std::uint64_t length) {
+            EXPECT_EQ(length, kChunkSize);
+            offsets.push_back(offset);
+        };
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto outcome = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted, hooks);
+        ASSERT_TRUE(is<Copied>(outcome)) << name << ": " << error_text(outcome);
+        const auto& copied = std::get<Copied>(outcome);
+        EXPECT_EQ(copied.destination_hash, tool_hash("xxhsum -H1", files.destination_path)) << name;
+        EXPECT_EQ(copied.source_hash, copied.destination_hash) << name;
+        EXPECT_EQ(read_file(files.destination_path), content) << name;
+        EXPECT_EQ(!offsets.empty(), c.reads_behind) << name;
+        // Chunk after chunk from the file's start; on tmpfs the first one ends it.
+        for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * kChunkSize) << name;
+        if (c.tmpfs) {
+            EXPECT_EQ(offsets.size(), 1u) << name;
+        }
+    }
+}
 
 TEST(UncachedReader, EachPathReadsTheWholeFlushedFile) {
     LoopExt4 disk(64 * kMiB);

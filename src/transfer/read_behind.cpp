@@ -1,0 +1,94 @@
+#include "transfer/read_behind.hpp"
+
+#include <cerrno>
+#include <expected>
+#include <system_error>
+
+#include <fcntl.h>
+
+#include "fileio/file_io.hpp"
+#include "fileio/uncached_reader.hpp"
+
+namespace tarnel::transfer {
+
+ReadBehind::ReadBehind(const std::filesystem::path& part, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer,
+                       std::function<void(std::uint64_t, std::uint64_t)> before_read)
+    : fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)),
+      part_(part), buffer_(buffer),
+      before_read_(std::move(before_read)), hashed_{fileio::FileHasher(algorithm), 0} {
+    if (!fd_ || buffer_.empty()) return;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the read-back after the flush reads it all.
+    }
+}
+
+ReadBehind::~ReadBehind() { stop(); }
+
+void ReadBehind::on_device(std::uint64_t end) {
+    {
+        std::lock_guard lock(mutex_);
+        on_device_ = end;
+    }
+    changed_.notify_one();
+}
+
+void ReadBehind::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+ReadBehind::Hashed ReadBehind::finish() {
+    stop();
+    return std::move(hashed_);
+}
+
+void ReadBehind::run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [&] { return stopping_ || hashed_.offset + buffer_.size() <= on_device_; });
+        if (stopping_) return;
+        lock.unlock();
+        const bool read = read_chunk();
+        lock.lock();
+        if (!read) return;
+    }
+}
+
+bool ReadBehind::read_chunk() {
+    const std::uint64_t offset = hashed_.offset;
+    const std::size_t length = buffer_.size();
+    if (before_read_) before_read_(offset, length);
+    auto read_whole = [&](int fd) -> std::expected<bool, int> {
+        for (std::size_t got = 0; got < length;) {
+            auto n = fileio::pread_some(fd, buffer_.subspan(got), offset + got);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) return false;
+            got += *n;
+        }
+        return true;
+    };
+    // The writer has waited for this range's write-back, so its pages are clean and go.
+    (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    int fd = fd_.get();
+    if (fileio::no_page_cached(fd_.get(), offset + length, offset)) {
+        // The whole chunk is asked of the device at once rather than in read-ahead steps.
+        (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+    } else {
+        if (!direct_fd_) direct_fd_.reset(::open(part_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT));
+        if (!direct_fd_) return false;
+        fd = direct_fd_.get();
+    }
+    auto read = read_whole(fd);
+    if (!read || !*read) return false;
+    hashed_.hasher.update(buffer_);
+    hashed_.offset += length;
+    return true;
+}
+
+}  // namespace tarnel::transfer
