@@ -67,7 +67,7 @@ public:
         if (!fd) return;
         struct stat st {};
         if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-            (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(fileio::kCopyBufferSize), POSIX_FADV_WILLNEED);
+            (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(fileio::kCopyRingSize), POSIX_FADV_WILLNEED);
     }
 
 private:
