@@ -32,7 +32,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
@@ -149,17 +148,22 @@ class Quorvel:
         env = dict(os.environ, HOME=self.home, TARNEL_SHELL="headless", TARNEL_BRIDGE_PORT="0")
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # Its standard output goes to a file: the program logs every file there too, and a pipe
+        # would wake a reader for each line, a cost of the benchmark rather than of the copy.
+        self.output = os.path.join(self.home, "stdout.txt")
+        with open(self.output, "w") as out:
+            self.proc = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.DEVNULL)
         pattern = re.compile(r"Quorvel UI: http://127\.0\.0\.1:(\d+)/main\.html#token=(\w+)")
-        for line in self.proc.stdout:
-            m = pattern.search(line)
+        deadline = time.monotonic() + 30
+        while True:
+            with open(self.output, encoding="utf-8", errors="replace") as f:
+                m = pattern.search(f.read())
             if m:
                 self.port, self.token = int(m.group(1)), m.group(2)
                 break
-        else:
-            raise SystemExit("quorvel did not start")
-        # The program logs every file to its standard output too: a pipe left unread would stop it.
-        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("quorvel did not start")
+            time.sleep(0.05)
         self.db = os.path.join(self.home, "Library", "Application Support", "com.quorvel.tarnel", "app_data.db")
         self.log_folder = os.path.join(self.home, "Library", "Logs", "com.quorvel.tarnel")
         self.log_offset = 0
