@@ -105,8 +105,9 @@ std::expected<UncachedReader, int> UncachedReader::open(const std::filesystem::p
             uncached = no_page_cached(fd.get(), size, from);
         }
         if (uncached) {
-            // Every page read from here on was filled from the device.
-            (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            // Every page read from here on was filled from the device. What one read asks for
+            // needs no read-ahead.
+            if (size - from > buffer.size()) (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
             return UncachedReader(std::move(fd), ReadPath::Uncached, path, size, buffer, from);
         }
     }
