@@ -5,7 +5,8 @@
 // answers the user (`[data-view]` in the page). Medians of interleaved runs, their ranges, and the
 // machine's load around each window's runs.
 // Usage: node bench/ui_pages.mjs [RUNS]. Fails above the goals of the main window: 120 KB of
-// compressed script for its first view (the chunks it loads later are not counted), and a first
+// compressed script for its first view (with the modules it mounts that view with; the chunks of
+// the views it loads later are not counted), and a first
 // paint under 150 ms and at most twice the static page's.
 import { createServer } from 'node:http';
 import { loadavg } from 'node:os';
@@ -47,7 +48,13 @@ try {
   const mainScript = { brotli: 0 };
   for (const label of LABELS) {
     const html = (await bytesOf(`${app.base}/${label}.html`)).toString('utf8');
-    const assets = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)].map((m) => m[1]);
+    const assets = new Set([...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)].map((m) => m[1]));
+    // An entry that mounts its view after the first paint names the modules it imports for it
+    // in its preload map; they are the view's script as much as those the page links.
+    for (const entry of [...assets].filter((a) => a.endsWith('.js'))) {
+      const map = /m\.f=\[([^\]]*)\]/.exec((await bytesOf(`${app.base}/${entry}`)).toString('utf8'));
+      for (const [, file] of (map?.[1] ?? '').matchAll(/"\.\/([^"]+)"/g)) assets.add(`assets/${file}`);
+    }
     const sums = { raw: 0, brotli: 0, gzip: 0, style: 0 };
     for (const asset of assets) {
       const bytes = await bytesOf(`${app.base}/${asset}`);

@@ -1,14 +1,16 @@
 import { basename } from 'node:path';
 import { createElement, type ComponentType } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { runnerImport, type Plugin, type Rollup } from 'vite';
+import { runnerImport, type Plugin } from 'vite';
 
 // A window's first view, drawn at build time into its page, so that the window paints as soon as
 // the page and its style sheet arrive instead of after React has loaded and rendered. The markup
 // is what the view renders before any answer of the shell comes in; the page's script then mounts
 // the real view in its place (the root's first commit empties it), so the window stays as it was.
-// Such a page's entry imports the live view only once the page has painted; its page preloads
-// those modules, and asks for its style sheet first, as that is all the first paint waits for.
+// Such a page's entry imports the live view only once the page has painted, and its page asks
+// for its style sheet first, as that is all the first paint waits for. The page does not preload
+// the live view's modules: fetched and compiled while the first view is laid out and drawn, they
+// hold that paint back, and they come in soon enough once the entry asks for them.
 
 export interface FirstView {
   /** The module of the view, from the project's root (`src/main/MainWindow.tsx`). */
@@ -28,28 +30,11 @@ export function firstViewMarkup(View: ComponentType): string {
   return markup;
 }
 
-/** The chunks that `entry` imports dynamically, with everything they import, by file name. */
-export function dynamicImportsOf(entry: Rollup.OutputChunk, bundle: Rollup.OutputBundle): string[] {
-  const found = new Set<string>();
-  const visit = (fileName: string) => {
-    const chunk = bundle[fileName];
-    if (found.has(fileName) || chunk?.type !== 'chunk') return;
-    found.add(fileName);
-    chunk.imports.forEach(visit);
-  };
-  entry.dynamicImports.forEach(visit);
-  return [...found];
-}
-
-/** `html` with its style sheet asked for before its scripts, and modulepreload links for `files`. */
-export function withPreloads(html: string, files: string[]): string {
+/** `html` with its style sheet asked for before its scripts. */
+export function withSheetFirst(html: string): string {
   const sheet = /\s*<link rel="stylesheet"[^>]*>/.exec(html);
-  let out = html;
-  if (sheet) out = out.replace(sheet[0], '').replace(/(\s*)<script/, `$1${sheet[0].trim()}$1<script`);
-  const links = files
-    .filter((file) => !out.includes(`"./${file}"`))
-    .map((file) => `<link rel="modulepreload" crossorigin href="./${file}">`);
-  return links.length ? out.replace('</head>', `  ${links.join('\n    ')}\n  </head>`) : out;
+  if (!sheet) return html;
+  return html.replace(sheet[0], '').replace(/(\s*)<script/, `$1${sheet[0].trim()}$1<script`);
 }
 
 /** Draws each page's first view (by the page's file name) into the page's `<div id="root">`. */
@@ -59,7 +44,7 @@ export function prerenderFirstViews(root: string, views: Record<string, FirstVie
     apply: 'build',
     transformIndexHtml: {
       order: 'post',
-      async handler(html, { filename, chunk, bundle }) {
+      async handler(html, { filename }) {
         const view = views[basename(filename)];
         if (!view) return html;
         const { module } = await runnerImport<Record<string, ComponentType>>(`/${view.module}`, {
@@ -74,8 +59,7 @@ export function prerenderFirstViews(root: string, views: Record<string, FirstVie
         // A function, so that a `$` in the markup is never read as a replacement pattern.
         const markup = firstViewMarkup(View);
         const drawn = html.replace(empty, () => `<div id="root">${markup}</div>`);
-        if (!chunk || !bundle) throw new Error(`${basename(filename)} has no entry script`);
-        return withPreloads(drawn, dynamicImportsOf(chunk, bundle));
+        return withSheetFirst(drawn);
       },
     },
   };

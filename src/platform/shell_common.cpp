@@ -62,6 +62,27 @@ const char* page_content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
+std::string page_style_preloads(std::string_view html) {
+    std::string links;
+    for (std::size_t at = html.find("<link "); at != std::string_view::npos; at = html.find("<link ", at + 1)) {
+        const std::size_t end = html.find('>', at);
+        if (end == std::string_view::npos) break;
+        const std::string_view tag = html.substr(at, end - at);
+        const std::size_t href = tag.find(" href=\"");
+        if (tag.find(" rel=\"stylesheet\"") == std::string_view::npos || href == std::string_view::npos) continue;
+        const std::size_t from = href + 7;
+        const std::size_t to = tag.find('"', from);
+        if (to == std::string_view::npos) continue;
+        // A URL that could end the header's own syntax is left to the parser.
+        const std::string_view url = tag.substr(from, to - from);
+        if (url.empty() || url.find_first_of("<>,; ") != std::string_view::npos) continue;
+        if (!links.empty()) links += ", ";
+        links += fmt::format("<{}>; rel=preload; as=style", url);
+        if (tag.find(" crossorigin") != std::string_view::npos) links += "; crossorigin";
+    }
+    return links;
+}
+
 bool is_updater_command(std::string_view command) {
     return command.starts_with("updater:") || command == "resources:close";
 }

@@ -29,6 +29,11 @@ namespace tarnel::platform {
 // The content type of an embedded page file, by its name.
 [[nodiscard]] const char* page_content_type(std::string_view path);
 
+// A `Link` header value that preloads the style sheets `html` links, in the page's own request
+// mode, or empty when it links none. The browser asks for them when the page's answer arrives
+// instead of once its parser reaches them, and the first paint waits for nothing else.
+[[nodiscard]] std::string page_style_preloads(std::string_view html);
+
 // The policy every page is served with, as a header (the pages carry it as a <meta> too).
 inline constexpr const char* kPageContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "

@@ -19,7 +19,7 @@ TEST(EmbeddedPages, EachPageAndEveryFileItLoadsIsInTheTable) {
         int files = 0;
         for (std::sregex_iterator it(html.begin(), html.end(), asset), end; it != end; ++it, ++files)
             EXPECT_TRUE(config::embedded_page((*it)[1].str())) << path << " loads " << (*it)[1];
-        EXPECT_GE(files, 3) << path;
+        EXPECT_GE(files, 2) << path;
     }
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "config/app_config.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/shell_common.hpp"
@@ -97,4 +99,32 @@ TEST(ShellCommon, ShellCommandsPassOnlyWhatThePagesUse) {
     }
     if (old_home) ::setenv("HOME", saved.c_str(), 1);
     else ::unsetenv("HOME");
+}
+
+TEST(ShellCommon, PagesPreloadTheStyleSheetsTheyLinkInTheirOwnRequestMode) {
+    const struct {
+        const char* html;
+        const char* links;
+    } cases[] = {
+        {R"(<head><link rel="stylesheet" crossorigin href="./assets/style-a1.css"><script src="./x.js"></script>)",
+         "<./assets/style-a1.css>; rel=preload; as=style; crossorigin"},
+        {R"(<link rel="stylesheet" href="./a.css"><link rel="icon" href="data:,"><link rel="stylesheet" href="./b.css">)",
+         "<./a.css>; rel=preload; as=style, <./b.css>; rel=preload; as=style"},
+        {R"(<link rel="icon" href="data:,"><link rel="modulepreload" href="./m.js">)", ""},
+        {R"(<link rel="stylesheet" href="./a,b.css"><link rel="stylesheet" href=""><link rel="stylesheet" href="./c.css)", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::page_style_preloads(c.html), c.links) << c.html;
+
+    // The built main window's page: its one style sheet, as the page itself asks for it.
+    const auto page = config::build_app_context().page("/main.html");
+    ASSERT_TRUE(page);
+    const std::string links = platform::page_style_preloads(*page);
+    const std::string_view tag = R"(<link rel="stylesheet" crossorigin href=")";
+    const std::size_t from = page->find(tag);
+    ASSERT_NE(from, std::string_view::npos);
+    const std::size_t start = from + tag.size();
+    const std::string_view href = page->substr(start, page->find('"', start) - start);
+    EXPECT_TRUE(href.starts_with("./assets/style-")) << href;
+    EXPECT_EQ(links, fmt::format("<{}>; rel=preload; as=style; crossorigin", href));
 }

@@ -134,8 +134,12 @@ std::optional<HttpResponse> HeadlessShell::serve_page(const config::AppConfig& c
                               {"X-Content-Type-Options", "nosniff"}};
     if (path == "/tarnel-ipc.js")
         return HttpResponse{200, page_content_type(path), headless_bridge_script(), headers};
-    if (auto page = config.page(path)) return HttpResponse{200, page_content_type(path), std::string(*page), headers};
-    return std::nullopt;
+    auto page = config.page(path);
+    if (!page) return std::nullopt;
+    HttpResponse response{200, page_content_type(path), std::string(*page), headers};
+    if (path.ends_with(".html"))
+        if (std::string links = page_style_preloads(*page); !links.empty()) response.headers.emplace_back("Link", std::move(links));
+    return response;
 }
 
 void HeadlessShell::serve(HttpRequest&& req, HttpReply reply) {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { afterFirstPaint } from './firstPaint';
+import { afterFirstPaint, afterPageScripts } from './firstPaint';
 
 // Frames and paint entries come by hand: `frame()` runs the next frame's callbacks, `paint()`
 // delivers a paint entry to the observers.
@@ -48,5 +48,34 @@ describe('afterFirstPaint', () => {
     for (let i = 0; i < paints; i++) page.paint();
     await vi.advanceTimersByTimeAsync(waitMs);
     expect(settled).toBe(want);
+  });
+});
+
+describe('afterPageScripts', () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    { name: 'a page still parsing waits for its DOMContentLoaded', state: 'loading' as const, event: 'DOMContentLoaded', target: 'document' },
+    { name: 'a parsed page whose deferred scripts may still run waits too', state: 'interactive' as const, event: 'DOMContentLoaded', target: 'document' },
+    { name: 'a page past its DOMContentLoaded goes on at its load', state: 'interactive' as const, event: 'load', target: 'window' },
+  ])('$name', async ({ state, event, target }) => {
+    vi.spyOn(document, 'readyState', 'get').mockReturnValue(state);
+    let settled = false;
+    void afterPageScripts().then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    (target === 'document' ? document : window).dispatchEvent(new Event(event));
+    await Promise.resolve();
+    expect(settled).toBe(true);
+  });
+
+  it('a complete page goes on at once', async () => {
+    vi.spyOn(document, 'readyState', 'get').mockReturnValue('complete');
+    let settled = false;
+    void afterPageScripts().then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(true);
   });
 });

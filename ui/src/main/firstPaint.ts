@@ -19,3 +19,18 @@ export function afterFirstPaint(capMs = 250): Promise<void> {
     }
   });
 }
+
+// Settles once the page's deferred scripts have run, the page interface among them: at the
+// document's DOMContentLoaded, or its load, or at once when it is complete already.
+export function afterPageScripts(): Promise<void> {
+  return new Promise((resolve) => {
+    if (document.readyState === 'complete') return resolve();
+    const done = () => {
+      document.removeEventListener('DOMContentLoaded', done);
+      window.removeEventListener('load', done);
+      resolve();
+    };
+    document.addEventListener('DOMContentLoaded', done);
+    window.addEventListener('load', done);
+  });
+}
