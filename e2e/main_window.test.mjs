@@ -176,8 +176,18 @@ test('main window: explore a card and copy a selection to two folders', { timeou
     await page.locator(`[data-path$="/IMG_0001.JPG"]`).dblclick({ position: { x: 100, y: 150 } });
     const preview = page.getByRole('dialog', { name: 'Previzualizare IMG_0001.JPG' });
     await preview.getByRole('img', { name: 'IMG_0001.JPG' }).waitFor();
-    // A covered control fails its click at once instead of waiting for the picture to move.
-    const press = (name) => preview.getByRole('button', { name }).click({ timeout: 3000 });
+    // A covered control fails at once, naming what covers it, instead of its click waiting for the
+    // picture to move; a loaded machine may still take its time to let the click through.
+    const press = async (name) => {
+      const button = preview.getByRole('button', { name });
+      const cover = await button.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return hit && el.contains(hit) ? null : (hit?.outerHTML.slice(0, 120) ?? 'nothing');
+      });
+      assert.equal(cover, null, `${name} is covered`);
+      await button.click();
+    };
     for (let i = 0; i < 4; i++) await press('Mărește (Zoom in)');
     await preview.getByText('200%', { exact: true }).waitFor();
     await press('Rotește 90°');

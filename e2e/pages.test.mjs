@@ -52,16 +52,20 @@ describe('pages', () => {
   }
 
   it('a page interface script that arrives late still runs before the page modules', async () => {
+    // Held until the entry and the view's modules have been asked for, or for 10 s: a page whose
+    // modules wait for the script asks for one module only, however loaded the machine is.
     let held = true;
     let askedWhileHeld = 0;
+    let release;
+    const modulesAsked = new Promise((resolve) => (release = resolve));
     const { page, context, assertNoErrors } = await openPage(browser, app, 'main', {
       beforeLoad: async (p) => {
         p.on('request', (r) => {
-          if (held && r.url().includes('/assets/') && r.url().endsWith('.js')) askedWhileHeld += 1;
+          if (held && r.url().includes('/assets/') && r.url().endsWith('.js') && ++askedWhileHeld >= 2) release();
         });
         await p.route('**/tarnel-ipc.js', async (route) => {
           const response = await route.fetch();
-          await new Promise((resolve) => setTimeout(resolve, 400));
+          await Promise.race([modulesAsked, new Promise((resolve) => setTimeout(resolve, 10_000))]);
           held = false;
           await route.fulfill({ response });
         });
