@@ -3,7 +3,7 @@ import { afterFirstPaint, afterPageScripts } from './firstPaint';
 
 // Frames and paint entries come by hand: `frame()` runs the next frame's callbacks, `paint()`
 // delivers a paint entry to the observers.
-function stubPage(visibility: DocumentVisibilityState) {
+function stubPage(visibility: DocumentVisibilityState, paintEntries: boolean) {
   const frames: FrameRequestCallback[] = [];
   const observers = new Set<() => void>();
   vi.spyOn(document, 'visibilityState', 'get').mockReturnValue(visibility);
@@ -11,7 +11,7 @@ function stubPage(visibility: DocumentVisibilityState) {
   vi.stubGlobal(
     'PerformanceObserver',
     class {
-      static supportedEntryTypes = ['paint'];
+      static supportedEntryTypes = paintEntries ? ['paint'] : ['mark'];
       constructor(private readonly callback: () => void) {}
       observe() {
         observers.add(this.callback);
@@ -34,14 +34,16 @@ describe('afterFirstPaint', () => {
   });
 
   it.each([
-    { name: 'a visible page waits for its paint', visibility: 'visible' as const, frames: 0, paints: 0, waitMs: 0, want: false },
-    { name: 'a visible page goes on after the next frame', visibility: 'visible' as const, frames: 1, paints: 0, waitMs: 0, want: true },
-    { name: 'a paint entry is enough when frames are held back', visibility: 'visible' as const, frames: 0, paints: 1, waitMs: 0, want: true },
-    { name: 'a page whose frames stall goes on at the cap', visibility: 'visible' as const, frames: 0, paints: 0, waitMs: 250, want: true },
-    { name: 'a hidden page, which draws nothing, goes on at once', visibility: 'hidden' as const, frames: 0, paints: 0, waitMs: 0, want: true },
-  ])('$name', async ({ visibility, frames, paints, waitMs, want }) => {
+    { name: 'a visible page waits for its paint', visibility: 'visible' as const, paintEntries: true, frames: 0, paints: 0, waitMs: 0, want: false },
+    { name: 'a frame does not stand for the paint entry it waits for', visibility: 'visible' as const, paintEntries: true, frames: 2, paints: 0, waitMs: 0, want: false },
+    { name: 'a paint entry is enough when frames are held back', visibility: 'visible' as const, paintEntries: true, frames: 0, paints: 1, waitMs: 0, want: true },
+    { name: 'a page without paint entries goes on after the next frame', visibility: 'visible' as const, paintEntries: false, frames: 1, paints: 0, waitMs: 0, want: true },
+    { name: 'a page without paint entries waits for a frame', visibility: 'visible' as const, paintEntries: false, frames: 0, paints: 0, waitMs: 0, want: false },
+    { name: 'a page whose frames stall goes on at the cap', visibility: 'visible' as const, paintEntries: true, frames: 0, paints: 0, waitMs: 250, want: true },
+    { name: 'a hidden page, which draws nothing, goes on at once', visibility: 'hidden' as const, paintEntries: true, frames: 0, paints: 0, waitMs: 0, want: true },
+  ])('$name', async ({ visibility, paintEntries, frames, paints, waitMs, want }) => {
     vi.useFakeTimers();
-    const page = stubPage(visibility);
+    const page = stubPage(visibility, paintEntries);
     let settled = false;
     void afterFirstPaint(250).then(() => (settled = true));
     for (let i = 0; i < frames; i++) page.frame();

@@ -1,7 +1,8 @@
-// Settles once the page has painted what it holds: after the next frame or the page's first paint
-// entry, whichever is seen first (a test's stopped clock holds frames back, never the paint
-// entry), or at once when the page is hidden, as a hidden page draws nothing. The wait is capped,
-// so a page whose frames stall still comes up.
+// Settles once the page has painted what it holds: at the page's first paint entry, or, where the
+// page has no paint entries, after the next frame; at once when the page is hidden, as a hidden
+// page draws nothing. A frame callback is asked for only without paint entries: it would make the
+// work that waits for this start before the first frame is rastered and shown, and hold it back.
+// The wait is capped, so a page whose frames stall still comes up.
 export function afterFirstPaint(capMs = 250): Promise<void> {
   return new Promise((resolve) => {
     if (document.visibilityState !== 'visible') return resolve();
@@ -12,10 +13,11 @@ export function afterFirstPaint(capMs = 250): Promise<void> {
       resolve();
     };
     const timer = setTimeout(done, capMs);
-    requestAnimationFrame(() => setTimeout(done, 0));
     if (typeof PerformanceObserver === 'function' && PerformanceObserver.supportedEntryTypes?.includes('paint')) {
       observer = new PerformanceObserver(done);
       observer.observe({ type: 'paint', buffered: true });
+    } else {
+      requestAnimationFrame(() => setTimeout(done, 0));
     }
   });
 }
