@@ -12,7 +12,8 @@ cache dropped before each run:
   cp+sync+uncached read   cp, sync, then an uncached read of the destination: the three one after
              another, so a copy that overlaps them can come in under it; no floor
   quorvel    start_transfer with XXH64 through the headless bridge, until the batch is COMPLETED
-The contenders run interleaved (A B C D E A B C D E ...), --runs times each. It prints the
+The contenders run interleaved, --runs times each, in an order shuffled each round (with a fixed
+seed, so that a run repeats), so that none always runs after the same one. It prints the
 median and the spread of each, the destination device's sectors read and written (median), the
 time start_transfer took to answer, quorvel's own time per phase (copy, flush, read-back) from
 its log, and the ratios against the goals: for the big file quorvel / tuned at most 1.00 and
@@ -24,6 +25,7 @@ Needs root (loop devices, mounts, the page cache).
 import argparse
 import json
 import os
+import random
 import glob
 import re
 import shutil
@@ -297,8 +299,10 @@ def main():
             times = {name: [] for name, _ in contenders}
             sectors = {name: [] for name, _ in contenders}
             app.phases, app.answers = [], []
+            order = random.Random(len(files))
             for _ in range(options.runs):
-                for name, run in contenders:
+                # What one contender leaves behind (write-back, freed blocks) weighs on the next.
+                for name, run in order.sample(contenders, len(contenders)):
                     clear(dest)
                     drop_caches()
                     read0, written0 = dest_disk.sectors()
