@@ -54,23 +54,26 @@ std::optional<FileStamp> stamp_of_path(const fs::path& path) {
     return stamp_of(st);
 }
 
-std::string part_path_for(const std::string& destination_path) {
+long name_limit_of(const fs::path& folder) {
+    // Asked of the nearest folder that exists: the ones still to be made lie on the same disk.
+    for (fs::path current = folder;; current = current.parent_path()) {
+        const long asked = ::pathconf(current.empty() ? "." : current.c_str(), _PC_NAME_MAX);
+        if (asked > 0) return asked;
+        if (current.empty() || !current.has_relative_path()) return 255;
+    }
+}
+
+std::string part_path_for(const std::string& destination_path, long name_limit) {
     const fs::path destination(destination_path);
     const std::string name = destination.filename().string();
-    long limit = 255;
-    // Asked of the nearest folder that exists: the ones still to be made lie on the same disk.
-    for (fs::path folder = destination.parent_path();; folder = folder.parent_path()) {
-        const long asked = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-        if (asked > 0) {
-            limit = asked;
-            break;
-        }
-        if (folder.empty() || !folder.has_relative_path()) break;
-    }
-    if (name.size() + kPartSuffix.size() <= static_cast<std::size_t>(limit)) return destination_path + std::string(kPartSuffix);
+    if (name.size() + kPartSuffix.size() <= static_cast<std::size_t>(name_limit)) return destination_path + std::string(kPartSuffix);
     FileHasher hasher(HashAlgorithm::Xxh64);
     hasher.update(name);
     return (destination.parent_path() / ("." + std::move(hasher).finalize_hex() + std::string(kPartSuffix))).string();
+}
+
+std::string part_path_for(const std::string& destination_path) {
+    return part_path_for(destination_path, name_limit_of(fs::path(destination_path).parent_path()));
 }
 
 std::expected<void, ClassifiedError> flush_folder(const fs::path& folder, int injected_error) {

@@ -46,6 +46,10 @@ struct OpenedFile {
 // beside it, or, when that would pass the folder's limit on the length of a name, a short hidden
 // name made from the destination's name, so that it is the same for every attempt.
 [[nodiscard]] std::string part_path_for(const std::string& destination_path);
+// The same, for a folder whose limit `name_limit_of` has already told: a batch asks once per folder.
+[[nodiscard]] std::string part_path_for(const std::string& destination_path, long name_limit);
+// The longest name that `folder`, or the nearest of its ancestors that exists, allows.
+[[nodiscard]] long name_limit_of(const std::filesystem::path& folder);
 
 // A destination that no retry can mend, from the error of making `path` (a folder, or a file whose
 // name is shown as `shown_name`): a file where a folder should be (ENOTDIR), or a name that the

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace tarnel::fileio {
 
@@ -18,6 +19,20 @@ std::set<std::string>& claimed() {
     return paths;
 }
 
+// Whether `path` has nothing that lexical normalising would change: no empty, "." or ".."
+// component. Parsing it into a path costs a batch of small files more than the rest of the claim.
+bool already_normal(std::string_view path) {
+    if (path.empty() || path.back() == '/') return false;
+    std::size_t start = path.front() == '/' ? 1 : 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string destination_in_use_message(const std::string& destination_path) {
@@ -27,7 +42,8 @@ std::string destination_in_use_message(const std::string& destination_path) {
 
 std::optional<DestinationClaim> DestinationClaim::take(const std::string& destination_path) {
     // "/a//b" and "/a/./b" name the same file; symbolic links are left to the file lock.
-    std::string key = std::filesystem::path(destination_path).lexically_normal().string();
+    std::string key =
+        already_normal(destination_path) ? destination_path : std::filesystem::path(destination_path).lexically_normal().string();
     std::lock_guard lock(claims_mutex());
     if (!claimed().insert(key).second) return std::nullopt;
     return DestinationClaim(std::move(key));

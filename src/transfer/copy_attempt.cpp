@@ -191,10 +191,18 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     if (has_nul(files.source_path))
         return outcome_of(fileio::io_error_with_context("Deschidere fișier sursă eșuată", kNulInPath, fileio::ErrorClass::Fatal));
 
-    auto device_gone = [&] {
-        return Retryable{AppError::runtime(std::string(kDeviceGone) + destination.parent_path().string())};
-    };
-    if (!destination_on_device(files.destination_path, files.destination_device)) return device_gone();
+    const fs::path folder = destination.parent_path();
+    auto device_gone = [&] { return Retryable{AppError::runtime(std::string(kDeviceGone) + folder.string())}; };
+    // The folder is there for every file of a batch but the first: one look at it then suffices.
+    struct stat folder_st {};
+    if (!folder.empty() && ::stat(folder.c_str(), &folder_st) == 0 && S_ISDIR(folder_st.st_mode)) {
+        if (files.destination_device && folder_st.st_dev != *files.destination_device) return device_gone();
+    } else {
+        if (!destination_on_device(files.destination_path, files.destination_device)) return device_gone();
+        // Made before anything is looked for in it: a folder just made holds nothing to settle.
+        if (!folder.empty())
+            if (auto made = fileio::create_durable_folders(folder); !made) return outcome_of(std::move(made.error()));
+    }
 
     // The read-back reads whole chunks; the rest of a lent buffer serves the copy's ring, but
     // for its last chunk, with which a large file is read back while it is copied.
@@ -203,9 +211,6 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     const std::span<std::byte> ring = room_to_read_behind ? chunk.first(chunk.size() - fileio::kChunkSize) : chunk;
     if (auto settled = settle_existing_destination(files, algorithm, sink, counted, read_back_buffer, hooks))
         return std::move(*settled);
-
-    if (const auto parent = destination.parent_path(); !parent.empty())
-        if (auto made = fileio::create_durable_folders(parent); !made) return outcome_of(std::move(made.error()));
 
     auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
@@ -273,13 +278,15 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     if (auto refused = move_into_place(files)) return std::move(*refused);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
-    if (auto flushed = fileio::flush_folder(destination.parent_path(), folder_flush_error(hooks, destination.parent_path()));
-        !flushed)
+    if (auto flushed = fileio::flush_folder(folder, folder_flush_error(hooks, folder)); !flushed)
         return outcome_of(std::move(flushed.error()));
-    const auto done = Clock::now();
-    log::info(kTarget, "Copiat {} ({} B): copiere {} ms, sync {} ms, verificare {} ms", destination.filename().string(),
-              source->size, milliseconds(flush_started - copy_started), milliseconds(verify_started - flush_started),
-              milliseconds(done - verify_started));
+    // A line for each of thousands of small files would cost them more than it tells.
+    if (source->size > fileio::kCopyRingSize) {
+        const auto done = Clock::now();
+        log::info(kTarget, "Copiat {} ({} B): copiere {} ms, sync {} ms, verificare {} ms",
+                  destination.filename().string(), source->size, milliseconds(flush_started - copy_started),
+                  milliseconds(verify_started - flush_started), milliseconds(done - verify_started));
+    }
     return Copied{source_hash, *destination_hash, static_cast<std::uint64_t>(copied_bytes)};
 }
 

@@ -111,11 +111,18 @@ DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, std:
     }
 }
 
+// What a batch learns once of each folder it copies into.
+struct DestinationFolder {
+    std::optional<dev_t> device;
+    long name_limit = 255;
+};
+
 // Runs attempts until the job is done; its hashes, or the error that fails it.
-Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, std::optional<dev_t> destination_device,
+Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, const DestinationFolder& folder,
                              jobs::JobProgress& progress, JobSink& sink, const jobs::JobProgressReporter& reporter,
                              std::span<std::byte> buffer) {
-    const std::string part_path = fileio::part_path_for(job.destination_path);
+    const std::optional<dev_t> destination_device = folder.device;
+    const std::string part_path = fileio::part_path_for(job.destination_path, folder.name_limit);
     AttemptFiles files{job.source_path, job.destination_path, part_path, destination_device};
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
@@ -231,12 +238,16 @@ void run_transfer_batch(BatchRun run) {
         }
     }
 
-    // Taken before the first byte is copied, so that a drive pulled later is noticed even when
-    // its job has not begun yet.
-    std::map<std::string, std::optional<dev_t>> destination_devices;
+    // Devices are taken before the first byte is copied, so that a drive pulled later is noticed
+    // even when its job has not begun yet.
+    std::map<std::string, DestinationFolder> folders;
+    std::vector<const DestinationFolder*> job_folders;
+    job_folders.reserve(local_jobs.size());
     for (const auto* job : local_jobs) {
-        const std::string folder = std::filesystem::path(job->destination_path).parent_path().string();
-        if (!destination_devices.contains(folder)) destination_devices[folder] = device_of_nearest_folder(folder);
+        const std::filesystem::path folder = std::filesystem::path(job->destination_path).parent_path();
+        auto [at, added] = folders.try_emplace(folder.string());
+        if (added) at->second = {device_of_nearest_folder(folder), fileio::name_limit_of(folder)};
+        job_folders.push_back(&at->second);
     }
 
     fileio::AlignedBuffer buffer(fileio::kCopyBufferSize);
@@ -265,8 +276,7 @@ void run_transfer_batch(BatchRun run) {
             // the same ".part" meanwhile.
             auto claim = fileio::DestinationClaim::take(job.destination_path);
             if (!claim) return fail_runtime(fileio::destination_in_use_message(job.destination_path));
-            const auto device = destination_devices[std::filesystem::path(job.destination_path).parent_path().string()];
-            return run_local_job(run, job, device, *progress, sink, reporter, buffer.span());
+            return run_local_job(run, job, *job_folders[i], *progress, sink, reporter, buffer.span());
         }();
 
         // The end of a job and the start of the next share one commit, written while the next

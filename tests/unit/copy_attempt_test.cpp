@@ -584,10 +584,13 @@ TEST(CopyAttempt, ReadingBehindAndAfterTheFlushHashTheWholeFileOnce) {
         EXPECT_EQ(copied.source_hash, copied.destination_hash) << name;
         EXPECT_EQ(read_file(files.destination_path), content) << name;
         EXPECT_EQ(!offsets.empty(), c.reads_behind) << name;
-        // Chunk after chunk from the file's start; on tmpfs the first one ends it.
+        // Chunk after chunk from the file's start. tmpfs keeps every page cached, so the reading
+        // behind goes on only where it takes O_DIRECT (Linux 6.6 and later); else the first ends it.
         for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * kChunkSize) << name;
         if (c.tmpfs) {
-            EXPECT_EQ(offsets.size(), 1u) << name;
+            const platform::UniqueFd direct(::open(files.destination_path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+            if (direct) EXPECT_GT(offsets.size(), 1u) << name;
+            else EXPECT_EQ(offsets.size(), 1u) << name;
         }
     }
 }
@@ -664,8 +667,11 @@ TEST(CopyAttempt, IoErrorsAreClassedFatalOnlyWhenWaitingCannotHelp) {
 TEST(DestinationClaim, OneJobAtATimePerDestination) {
     auto first = DestinationClaim::take("/backup/day1/A001.MOV");
     ASSERT_TRUE(first);
-    EXPECT_FALSE(DestinationClaim::take("/backup//day1/./A001.MOV"));
+    for (const char* same : {"/backup//day1/./A001.MOV", "/backup/x/../day1/A001.MOV", "/backup/day1/./A001.MOV",
+                             "/backup/./day1//A001.MOV"})
+        EXPECT_FALSE(DestinationClaim::take(same)) << same;
     EXPECT_TRUE(DestinationClaim::take("/backup/day1/A002.MOV"));
+    EXPECT_TRUE(DestinationClaim::take("/backup/day1/..A001.MOV")) << "a name that only starts with dots";
     first.reset();
     EXPECT_TRUE(DestinationClaim::take("/backup/day1/A001.MOV"));
 }
