@@ -16,7 +16,7 @@ The contenders run interleaved, --runs times each, in an order shuffled each rou
 seed, so that a run repeats), so that none always runs after the same one. It prints the
 median and the spread of each, the destination device's sectors read and written (median), the
 time start_transfer took to answer, quorvel's own time per phase (copy, flush, read-back) from
-its log, and the ratios against the goals: for the big file quorvel / tuned at most 1.00 and
+its log where it logs them (files larger than its 16 MiB copy ring), and the ratios against the goals: for the big file quorvel / tuned at most 1.00 and
 quorvel / naive below 1; for 1 MiB files quorvel / plain at most 1.00, for 16 KiB files at most
 1.10. A quorvel run whose destination device read fewer sectors than it copied fails: its
 read-back did not come from the device.
@@ -321,7 +321,7 @@ def main():
                       f"written {written:.0f}")
             if "quorvel" not in medians:
                 continue
-            if app.phases:
+            if any(any(p) for p in app.phases):
                 phases = [statistics.median(p[i] for p in app.phases) for i in range(3)]
                 print(f"  quorvel phases (median): copy {phases[0]:.2f} s, flush {phases[1]:.2f} s, "
                       f"read-back {phases[2]:.2f} s")

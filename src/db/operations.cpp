@@ -75,6 +75,7 @@ Result<> Database::insert_jobs(const std::vector<TransferJob>& jobs) {
         return write_together(c, kInsertJobError, [&]() -> Result<> {
             auto statement = Statement::prepare(c, kInsertJob, kInsertJobError);
             if (!statement) return fail(statement.error());
+            statement->bind_texts_in_place();   // `jobs` outlives every step
             for (const auto& job : jobs) {
                 if (auto inserted = run_insert_job(*statement, job); !inserted) return inserted;
                 statement->reset();

@@ -9,6 +9,9 @@ namespace {
 constexpr const char* SCHEMA_SQL = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
+-- A history of many batches outgrows the 2 MB default: each row of a large batch would read
+-- the pages of the id index again.
+PRAGMA cache_size = -32768;
 PRAGMA foreign_keys = ON;
 
 -- 1. Instanțe Cloud

@@ -45,7 +45,8 @@ Result<Statement> Statement::kept(Connection& connection, std::string_view sql, 
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), statement_(other.statement_), owned_(other.owned_) {
+    : connection_(other.connection_), statement_(other.statement_), owned_(other.owned_),
+      texts_in_place_(other.texts_in_place_) {
     other.statement_ = nullptr;
 }
 
@@ -64,7 +65,8 @@ std::unexpected<AppError> Statement::failure(std::string_view context) const {
 }
 
 Result<> Statement::bind(int index, std::string_view text, std::string_view context) {
-    if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    const sqlite3_destructor_type lifetime = texts_in_place_ ? SQLITE_STATIC : SQLITE_TRANSIENT;
+    if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), lifetime, SQLITE_UTF8) != SQLITE_OK)
         return failure(context);
     return {};
 }

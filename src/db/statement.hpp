@@ -69,6 +69,10 @@ public:
     [[nodiscard]] Result<> bind(int index, const std::optional<std::string>& text, std::string_view context);
     [[nodiscard]] Result<> bind(int index, std::uint64_t count, std::string_view context);
 
+    // Texts bound from here on are not copied: each must stay as it is until the statement is
+    // reset or goes. Rows whose texts outlive their step are written without a copy of each.
+    void bind_texts_in_place() { texts_in_place_ = true; }
+
     // Binds the arguments to ?1..?N in order.
     template <typename... Args>
     [[nodiscard]] Result<> bind_all([[maybe_unused]] std::string_view context, const Args&... args) {
@@ -102,6 +106,7 @@ private:
     Connection* connection_;
     sqlite3_stmt* statement_;
     bool owned_;
+    bool texts_in_place_ = false;
 };
 
 // The one way the operations read a row: each column into its field, in the order asked. After

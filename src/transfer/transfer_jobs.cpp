@@ -103,12 +103,12 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
     // name joined to it gives the same key as the normal form of the whole path.
     std::unordered_map<std::string, std::pair<SourceIdentity, std::string>> local_targets;
     local_targets.reserve(request.source_paths.size() * request.destination_directories.size());
-    std::vector<std::filesystem::path> normal_folders;
+    std::vector<std::string> normal_folders;
     for (const auto& folder : request.destination_directories) {
         auto normal = std::filesystem::path(folder).lexically_normal();
         // "." joined to a name is not in normal form; the name alone is.
         if (normal == "." || normal == "./") normal.clear();
-        normal_folders.push_back(std::move(normal));
+        normal_folders.push_back(normal.string());
     }
     const std::string created = db::now_timestamp_text();
     const std::string local_algorithm(fileio::hash_algorithm_text(algorithm));
@@ -150,7 +150,7 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
         for (std::size_t f = 0; f < request.destination_directories.size(); ++f) {
             auto job = job_for("local", join_folder(request.destination_directories[f], file_name));
             job.hash_algorithm = local_algorithm;
-            const auto [it, fresh] = local_targets.try_emplace((normal_folders[f] / file_name).string(), identity, source);
+            const auto [it, fresh] = local_targets.try_emplace(join_folder(normal_folders[f], file_name), identity, source);
             if (!fresh && !(it->second.first == identity))
                 return fail_runtime("Fișierele " + it->second.second + " și " + source +
                                     " au același nume și ar fi copiate în același fișier: " + job.destination_path +
