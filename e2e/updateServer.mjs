@@ -35,12 +35,16 @@ export const PLATFORM_TARGET = `linux-${machine() === 'arm64' ? 'aarch64' : mach
 
 /**
  * Serves "/updates/latest.json" and "/pkg". The package goes out in `pieces` parts with a pause
- * between them, so the page has a download in progress to show.
+ * between them, so the page has a download in progress to show. With `holdLast`, the last part
+ * waits for `release()`: a loaded machine can otherwise finish the download before a test has
+ * looked at the page while it runs.
  */
-export async function startUpdateServer({ pieces = 8, pauseMs = 60 } = {}) {
+export async function startUpdateServer({ pieces = 8, pauseMs = 60, holdLast = false } = {}) {
   let manifest = null;
   let pkg = Buffer.alloc(0);
   const requests = [];
+  let release;
+  const released = holdLast ? new Promise((resolve) => { release = resolve; }) : Promise.resolve();
   const server = createServer(async (req, res) => {
     requests.push(req.url);
     if (req.url === '/updates/latest.json' && manifest) {
@@ -51,6 +55,7 @@ export async function startUpdateServer({ pieces = 8, pauseMs = 60 } = {}) {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length });
       const step = Math.ceil(body.length / pieces);
       for (let at = 0; at < body.length; at += step) {
+        if (at + step >= body.length) await released;
         res.write(body.subarray(at, at + step));
         await new Promise((resolve) => setTimeout(resolve, pauseMs));
       }
@@ -74,6 +79,8 @@ export async function startUpdateServer({ pieces = 8, pauseMs = 60 } = {}) {
         platforms: { [PLATFORM_TARGET]: { url: `${base}/pkg`, signature: Buffer.from(signatureText).toString('base64') } },
       };
     },
+    /** Lets a held last part of the package go out. */
+    release: () => release?.(),
     /** Serves other bytes under the same manifest. */
     replacePackage(bytes) {
       pkg = bytes;

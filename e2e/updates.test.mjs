@@ -56,7 +56,7 @@ function recordPercents(page) {
 describe('updates', () => {
   it('finds a release after the timed check, installs the signed package and starts it', { timeout: 300_000 }, async () => {
     const installed = installedCopy();
-    const server = await startUpdateServer();
+    const server = await startUpdateServer({ holdLast: true });
     const pkg = nextBuild('0.2.0');
     server.offer({ version: '0.2.0', notes: NOTES, bytes: pkg, signatureText: key.sign(pkg) });
     const app = await startQuorvel({
@@ -93,6 +93,7 @@ describe('updates', () => {
       await dialog.getByRole('button', { name: 'Se instalează…' }).waitFor();
       assert.equal(await dialog.getByRole('button', { name: 'Închide fereastra de actualizare' }).count(), 0,
         'no way to close the dialog while it downloads');
+      server.release();
       await dialog.getByText('Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.').waitFor({ timeout: 120_000 });
       const percents = await page.evaluate(() => window.__percents);
       assert.ok(percents.some((p) => p > 0 && p < 100), `progress on the way: ${percents}`);
@@ -117,6 +118,7 @@ describe('updates', () => {
       await again.waitForSelector('[data-view]', { timeout: 30_000 });
       await context.close();
     } finally {
+      server.release();
       await app.stop();
       await server.close();
       installed.remove();
