@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "platform/paths.hpp"
+#include "util/log.hpp"
 
 namespace tarnel::db {
 
@@ -43,6 +44,53 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
         return fail_runtime("Eroare deschidere DB: " + text);
     }
     return std::shared_ptr<Database>(new Database(handle, path));
+}
+
+void Database::after_commit(std::move_only_function<void()> effect) {
+    if (gathering_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        committed_effects_.push_back(std::move(effect));
+        return;
+    }
+    effect();
+}
+
+void Database::run_gathered(std::vector<WriteQueue::Work>& writes) {
+    constexpr std::string_view kContext = "Eroare scriere grupată: ";
+    if (writes.size() > 1) {
+        std::unique_lock lock(mutex_);
+        if (connection_.execute("BEGIN IMMEDIATE", kContext)) {
+            gathering_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            // An I/O error, a full disk or a lost lock rolls the whole transaction back at once:
+            // the writes after it must not think themselves committed.
+            bool held = true;
+            for (auto& work : writes) {
+                run_logged(work);
+                if (!connection_.in_transaction()) {
+                    held = false;
+                    break;
+                }
+            }
+            if (held) {
+                auto committed = connection_.execute("COMMIT", kContext);
+                if (!committed) {
+                    log::warn("tarnel_app_lib::db", "{}", committed.error().display());
+                    held = false;
+                }
+            }
+            if (!held && connection_.in_transaction())
+                (void)connection_.execute("ROLLBACK", kContext);
+            gathering_.store(std::thread::id(), std::memory_order_relaxed);
+            auto effects = std::move(committed_effects_);
+            committed_effects_.clear();
+            lock.unlock();
+            if (held) {
+                for (auto& effect : effects) run_logged(effect);
+                return;
+            }
+            log::warn("tarnel_app_lib::db", "Scrierile grupate au fost anulate; le reiau una câte una");
+        }
+    }
+    for (auto& work : writes) run_logged(work);
 }
 
 }  // namespace tarnel::db

@@ -1,15 +1,18 @@
 #pragma once
 // The shared database handle: one SQLite connection, opened once in the setup hook, behind one
 // mutex. The connection runs in SQLite's no-mutex mode, so this lock is what keeps two threads
-// off it; every operation holds it for exactly one statement (the migration, the clean-up and the
-// writes of many rows for their few), and no other lock is taken under it. Writes that their
-// caller need not wait for go through `later`; every operation first waits for those queued
-// before it.
+// off it; every operation holds it for exactly one statement (the migration, the clean-up, the
+// writes of many rows and a run of queued writes for their few), and no other lock is taken under
+// it. Writes that their caller need not wait for go through `later`; every operation first waits
+// for those queued before it. Queued writes that waited together share one transaction, and what
+// they do besides writing (events, counts) waits in `after_commit` until that commit holds.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -89,6 +92,8 @@ public:
     // for rows that no operation reads.
     template <typename F>
     auto locked(F&& fn) -> std::invoke_result_t<F, Connection&> {
+        // A queued write of a gathered run: the run holds the lock and its transaction.
+        if (gathering_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return std::forward<F>(fn)(connection_);
         writes_.wait_for_earlier();
         std::lock_guard lock(mutex_);
         return std::forward<F>(fn)(connection_);
@@ -96,14 +101,29 @@ public:
 
     // Runs `work` (which uses this database's operations) after every write queued before it, on
     // the database's writing thread; the caller goes on at once. The database must outlive it.
+    // `work` may run twice: when the run it was gathered in cannot be committed, each of its
+    // writes runs again on its own. Its other effects therefore go through `after_commit`.
     void later(std::move_only_function<void()> work) { writes_.later(std::move(work)); }
+    // Within a queued write, runs `effect` once the write's transaction is committed (and not at
+    // all if it is rolled back); anywhere else, at once.
+    void after_commit(std::move_only_function<void()> effect);
     // Returns once every write queued by `later` before this call has run.
     void wait_for_writes() { writes_.wait_for_earlier(); }
 
 private:
-    Database(sqlite3* handle, const std::filesystem::path& path) : connection_(handle), checkpointer_(handle, path) {}
+    Database(sqlite3* handle, const std::filesystem::path& path)
+        : connection_(handle), checkpointer_(handle, path),
+          writes_([this](std::vector<WriteQueue::Work>& writes) { run_gathered(writes); }) {}
+
+    // A commit each costs a write of the log and the file's locks: many small files would spend
+    // as long on them as on their bytes.
+    void run_gathered(std::vector<WriteQueue::Work>& writes);
 
     std::mutex mutex_;
+    // The writing thread while it runs a gathered run's writes under the lock.
+    std::atomic<std::thread::id> gathering_{};
+    // The effects of the run's writes, for after its commit.
+    std::vector<std::move_only_function<void()>> committed_effects_;
     Connection connection_;
     // Declared after the connection, so that it is gone before the connection closes.
     Checkpointer checkpointer_;

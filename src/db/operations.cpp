@@ -47,9 +47,11 @@ Result<> run_insert_job(Statement& statement, const TransferJob& j) {
 
 // Each commit of its own costs the file's locks and a write of the log: rows written together
 // share one. `write` returns the first failure; the rows before it are kept all the same, as
-// they would have been one statement at a time.
+// they would have been one statement at a time. Within a transaction already open (a gathered
+// run of queued writes) they go into that one.
 template <typename Write>
 Result<> write_together(Connection& c, std::string_view context, Write write) {
+    if (c.in_transaction()) return write();
     if (auto begun = c.execute("BEGIN IMMEDIATE", context); !begun) return begun;
     Result<> written = write();
     if (auto committed = c.execute("COMMIT", context); !committed) {

@@ -26,6 +26,8 @@ std::string Connection::error_message() const { return sqlite3_errmsg(handle_); 
 
 int Connection::changes() const { return sqlite3_changes(handle_); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
+
 Result<Statement> Statement::prepare(Connection& connection, std::string_view sql, std::string_view context) {
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail_runtime(std::string(context) + "statement too long");
     sqlite3_stmt* statement = nullptr;

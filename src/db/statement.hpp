@@ -31,6 +31,8 @@ public:
     [[nodiscard]] sqlite3* handle() const { return handle_; }
     // The rows that the last finished INSERT, UPDATE or DELETE changed.
     [[nodiscard]] int changes() const;
+    // False once a transaction is committed, rolled back, or was never begun.
+    [[nodiscard]] bool in_transaction() const;
 
     // Binds ?1..?N from `args` to the kept statement of `sql` (prepared on its first use) and runs
     // it to completion.

@@ -16,7 +16,9 @@ constexpr auto kGather = std::chrono::milliseconds(10);
 // The queue whose thread this is, so that its writes never wait on themselves.
 thread_local const WriteQueue* running_queue = nullptr;
 
-void run_logged(std::move_only_function<void()>& work) {
+}  // namespace
+
+void run_logged(WriteQueue::Work& work) {
     try {
         work();
     } catch (const std::exception& e) {
@@ -24,7 +26,7 @@ void run_logged(std::move_only_function<void()>& work) {
     }
 }
 
-}  // namespace
+WriteQueue::WriteQueue(RunGathered run_gathered) : run_gathered_(std::move(run_gathered)) {}
 
 WriteQueue::~WriteQueue() {
     {
@@ -35,7 +37,7 @@ WriteQueue::~WriteQueue() {
     if (thread_.joinable()) thread_.join();
 }
 
-void WriteQueue::later(std::move_only_function<void()> work) {
+void WriteQueue::later(Work work) {
     {
         std::lock_guard lock(mutex_);
         if (!started_) {
@@ -79,12 +81,16 @@ void WriteQueue::run() {
             continue;
         }
         while (!pending_.empty()) {
-            auto work = std::move(pending_.front());
-            pending_.pop_front();
+            std::vector<Work> gathered(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+            pending_.clear();
             lock.unlock();
-            run_logged(work);
+            if (run_gathered_) {
+                run_gathered_(gathered);
+            } else {
+                for (auto& work : gathered) run_logged(work);
+            }
             lock.lock();
-            ++done_;
+            done_ += gathered.size();
         }
         hurry_ = false;
         changed_.notify_all();

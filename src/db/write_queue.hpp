@@ -4,7 +4,8 @@
 // Every other use of the database waits first for the writes queued before it began, so whoever
 // reads, or writes synchronously, finds them all done, in the order they were asked for. Waking a
 // thread costs about as much as a commit, so only the first write after a quiet spell wakes it:
-// while writes keep coming, it looks for them every few milliseconds on its own.
+// while writes keep coming, it looks for them every few milliseconds on its own, and hands what it
+// found to its owner as one run, which can then share a commit.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,12 +13,17 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarnel::db {
 
 class WriteQueue {
 public:
-    WriteQueue() = default;
+    using Work = std::move_only_function<void()>;
+    // Runs the writes gathered since the last run, in order; by default one after another.
+    using RunGathered = std::function<void(std::vector<Work>& writes)>;
+
+    explicit WriteQueue(RunGathered run_gathered = {});
     WriteQueue(const WriteQueue&) = delete;
     WriteQueue& operator=(const WriteQueue&) = delete;
     // Runs what is still queued, then stops the thread.
@@ -25,7 +31,7 @@ public:
 
     // Queues `work`, which may use the database as any caller does. Without a thread of its own
     // (none could be started) it runs now, on the caller's.
-    void later(std::move_only_function<void()> work);
+    void later(Work work);
     // Returns once every write queued before this call has run. On the queue's own thread it
     // returns at once: a queued write waits for nothing queued after it.
     void wait_for_earlier();
@@ -35,7 +41,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::move_only_function<void()>> pending_;
+    RunGathered run_gathered_;
+    std::deque<Work> pending_;
     std::uint64_t queued_ = 0;   // writes ever queued
     std::uint64_t done_ = 0;     // of them, those that have run
     bool idle_ = false;          // the thread waits for a write to be queued
@@ -45,5 +52,8 @@ private:
     bool inline_ = false;
     std::thread thread_;
 };
+
+// Runs one queued write, logging what it throws: a failed write must not stop those after it.
+void run_logged(WriteQueue::Work& work);
 
 }  // namespace tarnel::db

@@ -142,7 +142,7 @@ void set_job_stage_later(const LockedJobProgress& progress, app::App& app, db::J
     db::Database& database = *progress->db;
     database.later([&app, &database, id = progress->job_id, bytes = progress->bytes, status] {
         row_written(database.update_job_progress(id, bytes, status), RowKind::Job, id, db::status_text(status));
-        (void)emit_id_event(app, kEventJobChanged, id);
+        database.after_commit([&app, id] { (void)emit_id_event(app, kEventJobChanged, id); });
     });
     emit_transfer_progress(*progress->batch, app, progress->job_id, progress->file_name, label, true);
 }

@@ -181,11 +181,11 @@ void record_failure(db::Database& database, const std::string& job_id, const std
     jobs::row_written(database.fail_job(job_id, message), jobs::RowKind::Job, job_id, "FAILED");
 }
 
-// A job's end, counted and evented once its row is written, with the start of the job after it
+// A job's end, counted and evented once its row is committed, with the start of the job after it
 // (`next_id`, empty for none) in the same commit. A copy whose success the history could not keep
 // is not counted as done.
-void record_job_end(app::App& app, db::Database& database, jobs::BatchProgress& batch, const std::string& id,
-                    const std::string& next_id, const Result<Copied>& result) {
+void record_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs::BatchProgress> batch,
+                    const std::string& id, const std::string& next_id, const Result<Copied>& result) {
     const bool has_next = !next_id.empty();
     const bool recorded =
         result && jobs::row_written(has_next ? database.complete_job_and_start(id, result->bytes, result->source_hash,
@@ -194,10 +194,7 @@ void record_job_end(app::App& app, db::Database& database, jobs::BatchProgress& 
                                                                      result->destination_hash),
                                     jobs::RowKind::Job, id, "COMPLETED");
     bool started = recorded && has_next;
-    if (recorded) {
-        batch.completed_files.fetch_add(1);
-    } else {
-        batch.failed_files.fetch_add(1);
+    if (!recorded) {
         const std::string message =
             result ? AppError::runtime(std::string(kUnrecorded)).display() : result.error().display();
         if (has_next)
@@ -205,12 +202,14 @@ void record_job_end(app::App& app, db::Database& database, jobs::BatchProgress& 
         // Without a next job, or when the joint write failed, the failure is written alone.
         if (!started) record_failure(database, id, message);
     }
-    (void)jobs::emit_id_event(app, jobs::kEventJobChanged, id);
-    if (!has_next) return;
-    if (!started)
+    if (has_next && !started)
         jobs::row_written(database.update_job_progress(next_id, 0, db::JobStatus::Copying), jobs::RowKind::Job, next_id,
                           "COPYING");
-    (void)jobs::emit_id_event(app, jobs::kEventJobChanged, next_id);
+    database.after_commit([&app, batch = std::move(batch), id, next_id, recorded] {
+        (recorded ? batch->completed_files : batch->failed_files).fetch_add(1);
+        (void)jobs::emit_id_event(app, jobs::kEventJobChanged, id);
+        if (!next_id.empty()) (void)jobs::emit_id_event(app, jobs::kEventJobChanged, next_id);
+    });
 }
 
 }  // namespace
@@ -285,7 +284,7 @@ void run_transfer_batch(BatchRun run) {
         const db::TransferJob* next =
             i + 1 < local_jobs.size() && !run.cancel->is_raised() ? local_jobs[i + 1] : nullptr;
         database.later([&app, &database, batch, id = job.id, next_id = next ? next->id : std::string(),
-                        result = std::move(result)] { record_job_end(app, database, *batch, id, next_id, result); });
+                        result = std::move(result)] { record_job_end(app, database, batch, id, next_id, result); });
         started = next != nullptr;
     }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -671,8 +672,9 @@ TEST(CopyEngine, ABatchOfManySmallFilesVerifiesEveryFileAndReportsEachJob) {
     expect_start_and_end_events_in_order(t, job_ids(t, batch));
 }
 
-// The rows of a job's states are written off the copying thread: each announcement must still
-// find its row already in the state it announces, every state in order.
+// The rows of a job's states are written off the copying thread, and a few jobs' rows share a
+// commit: each announcement must find its row committed (never still QUEUED), and whoever follows
+// a job must see its states only in order, ending in COMPLETED.
 TEST(CopyEngine, EachJobAnnouncementFindsItsRowWrittenAndTheStatesInOrder) {
     TransferFixture t;
     const auto files = make_small_files(t.dir() / "card", 40);
@@ -684,15 +686,25 @@ TEST(CopyEngine, EachJobAnnouncementFindsItsRowWrittenAndTheStatesInOrder) {
         const auto rows = t.sql("SELECT status FROM transfer_jobs WHERE id = '" + id + "'");
         std::lock_guard lock(mutex);
         auto& seen = states[id];
-        if (rows.size() == 1 && (seen.empty() || seen.back() != rows[0][0])) seen.push_back(rows[0][0]);
+        const std::string status = rows.size() == 1 ? rows[0][0] : "no row";
+        if (seen.empty() || seen.back() != status) seen.push_back(status);
     });
     const auto batch = t.start(files.sources, {(t.dir() / "backup").string()});
     t.wait_done(batch);
     const auto ids = job_ids(t, batch);
     ASSERT_EQ(ids.size(), files.cards.size());
+    const std::vector<std::string> order{"COPYING", "VERIFYING", "COMPLETED"};
     std::lock_guard lock(mutex);
-    for (const auto& id : ids)
-        EXPECT_EQ(states[id], (std::vector<std::string>{"COPYING", "VERIFYING", "COMPLETED"})) << id;
+    for (const auto& id : ids) {
+        const auto& seen = states[id];
+        ASSERT_FALSE(seen.empty()) << id;
+        EXPECT_EQ(seen.back(), "COMPLETED") << id;
+        auto at = order.begin();
+        for (const auto& status : seen) {
+            at = std::find(at, order.end(), status);
+            ASSERT_NE(at, order.end()) << id << ": " << status << " seen out of order, or before its row was written";
+        }
+    }
 }
 
 TEST(CopyEngine, ACancelOrAPauseInTheMiddleOfManySmallFiles) {

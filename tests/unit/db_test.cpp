@@ -405,6 +405,87 @@ TEST_F(DatabaseTest, QueuedWritesRunInOrderBeforeAnythingAskedAfterThem) {
     EXPECT_EQ(sql_rows(**reopened, "SELECT bytes_transferred FROM transfer_jobs"), (SqlRows{{"53"}}));
 }
 
+// Queued writes that wait together share one commit, and what they do besides writing follows
+// it. A run whose transaction is rolled back part way is written again one write at a time, and
+// each write's effects happen once, as that write's own commit decides.
+TEST_F(DatabaseTest, GatheredWritesShareOneCommitAndARolledBackRunIsWrittenAgainOneByOne) {
+    ASSERT_TRUE(db->insert_batch(batch("b")));
+    ASSERT_TRUE(db->insert_job(job("a", "b")));
+    ASSERT_TRUE(db->insert_job(job("c", "b")));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(database_path().c_str(), &other), SQLITE_OK);
+    auto committed = [&](const char* id) {
+        sqlite3_stmt* read = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(other, "SELECT bytes_transferred FROM transfer_jobs WHERE id = ?1", -1, &read, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(read, 1, id, -1, SQLITE_STATIC);
+        const int bytes = sqlite3_step(read) == SQLITE_ROW ? sqlite3_column_int(read, 0) : -1;
+        sqlite3_finalize(read);
+        return bytes;
+    };
+    // Holds the queue until the writes of one run are all queued behind it.
+    auto hold = [&] {
+        auto started = std::make_shared<std::promise<void>>();
+        auto release = std::make_shared<std::promise<void>>();
+        db->later([started, gate = release->get_future().share()] {
+            started->set_value();
+            gate.wait();
+        });
+        started->get_future().wait();
+        return release;
+    };
+    struct Effect {
+        int write;
+        bool written;
+        int committed_a;
+    };
+    std::vector<Effect> effects;
+    auto queue_write = [&](const char* id, int bytes) {
+        db->later([&, id, bytes] {
+            const bool written = db->update_job_progress(id, static_cast<std::uint64_t>(bytes), JobStatus::Copying).has_value();
+            db->after_commit([&, bytes, written] { effects.push_back({bytes, written, committed("a")}); });
+        });
+    };
+
+    auto release = hold();
+    for (int bytes = 1; bytes <= 5; ++bytes) queue_write("a", bytes);
+    release->set_value();
+    db->wait_for_writes();
+    // Another connection already finds the last of the five when the first one's effect runs.
+    ASSERT_EQ(effects.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(effects[i].write, i + 1);
+        EXPECT_TRUE(effects[i].written);
+        EXPECT_EQ(effects[i].committed_a, 5);
+    }
+
+    // RAISE(ROLLBACK) undoes the whole open transaction, as a full disk or an I/O error would.
+    sql_exec(*db, "CREATE TRIGGER refuse BEFORE UPDATE OF bytes_transferred ON transfer_jobs WHEN NEW.bytes_transferred = 13 "
+                  "BEGIN SELECT RAISE(ROLLBACK, 'no'); END");
+    effects.clear();
+    release = hold();
+    queue_write("a", 11);
+    queue_write("a", 13);
+    queue_write("c", 12);
+    release->set_value();
+    db->wait_for_writes();
+    ASSERT_EQ(effects.size(), 3u);
+    EXPECT_EQ(effects[0].write, 11);
+    EXPECT_TRUE(effects[0].written);
+    EXPECT_EQ(effects[0].committed_a, 11);
+    EXPECT_EQ(effects[1].write, 13);
+    EXPECT_FALSE(effects[1].written);
+    EXPECT_EQ(effects[2].write, 12);
+    EXPECT_TRUE(effects[2].written);
+    EXPECT_EQ(committed("c"), 12);
+    sqlite3_close(other);
+
+    // Outside a queued write, an effect runs at once.
+    bool ran = false;
+    db->after_commit([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(DatabaseTest, MetadataReadsWritesReplacesAndDeletes) {
     auto missing = db->get_metadata("cloud_instances_seeded");
     ASSERT_TRUE(missing);
