@@ -44,8 +44,10 @@ bool Checkpointer::start() {
 // Called by SQLite after each commit, on the committing thread, under the database's lock.
 int Checkpointer::on_commit(void* self, sqlite3* handle, const char* database, int pages) {
     auto& checkpointer = *static_cast<Checkpointer*>(self);
+    const int added = pages >= checkpointer.pages_ ? pages - checkpointer.pages_ : pages;
+    checkpointer.pages_ = pages;
     if (pages < kPages) return SQLITE_OK;
-    if (pages >= kWriterPages) {
+    if (pages >= kWriterPages && added < kPages) {
         (void)sqlite3_wal_checkpoint_v2(handle, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }

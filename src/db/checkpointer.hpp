@@ -20,6 +20,9 @@ public:
     // SQLite starts the log over only when a write finds all of it copied, which a writer that
     // commits faster than this thread copies never does: from this size on, the committing thread
     // checkpoints itself, as SQLite would have, so the log cannot grow for as long as the writes go on.
+    // A commit that alone wrote kPages or more (a large batch's rows) leaves it to the thread all the
+    // same: the command waiting on it would otherwise wait for two flushes of the disk, and it is
+    // the small commits that keep coming that outrun the thread.
     static constexpr int kWriterPages = 2 * kPages;
 
     // Takes over the checkpoints of `handle`, the connection that writes `path`.
@@ -40,6 +43,7 @@ private:
     std::mutex mutex_;
     std::condition_variable due_changed_;
     bool due_ = false;
+    int pages_ = 0;   // the log's size after the last commit, under the database's lock
     bool stopping_ = false;
     bool started_ = false;
     // Without a connection or a thread of their own the committing thread checkpoints, as
