@@ -1,10 +1,5 @@
 #include "app/args.hpp"
 
-#include <optional>
-#include <set>
-#include <utility>
-#include <vector>
-
 namespace tarnel::app {
 
 std::string describe_json_value(const Json& value) {
@@ -21,25 +16,8 @@ std::string describe_json_value(const Json& value) {
     }
 }
 
-std::expected<Json, Json> read_args_strictly(const CommandContext& call, std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::string argument;   // the key of the top-level object being read
-    std::optional<std::pair<std::string, std::string>> repeated;
-    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
-        else if (event == Json::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();
-        else if (event == Json::parse_event_t::key && !open_objects.empty() && parsed.is_string()) {
-            const std::string key = parsed.get<std::string>();
-            if (depth == 1) argument = key;
-            if (!open_objects.back().insert(key).second && !repeated) repeated.emplace(argument, key);
-        }
-        return true;
-    };
-    Json value = Json::parse(text.begin(), text.end(), watch, false);
-    if (value.is_discarded() || !value.is_object())
-        return std::unexpected(Json("invalid args: the body must be a JSON object"));
-    if (repeated) return std::unexpected(invalid_args(call, repeated->first, fmt::format("duplicate field `{}`", repeated->second)));
-    return value;
+Json repeated_key_refusal(const CommandContext& call, const util::RepeatedKey& repeated) {
+    return invalid_args(call, repeated.member, fmt::format("duplicate field `{}`", repeated.key));
 }
 
 }  // namespace tarnel::app

@@ -13,6 +13,7 @@
 
 #include "app/command.hpp"
 #include "util/error.hpp"
+#include "util/json_repeated_key.hpp"
 
 namespace tarnel::app {
 
@@ -26,9 +27,9 @@ using ArgResult = std::unexpected<Json>;
     return fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, reason);
 }
 
-// The argument object read again from the text the page sent, refusing a key given twice at
-// any depth: the refusal names the argument that holds it.
-[[nodiscard]] std::expected<Json, Json> read_args_strictly(const CommandContext& call, std::string_view text);
+// The refusal of a call whose arguments give a key twice in one object, at any depth: it names
+// the argument that holds it.
+[[nodiscard]] Json repeated_key_refusal(const CommandContext& call, const util::RepeatedKey& repeated);
 
 template <typename T>
 [[nodiscard]] std::expected<T, Json> convert_arg(const CommandContext& call, std::string_view key,

@@ -5,12 +5,14 @@
 // fake shell of the tests. Window operations are main-thread operations; emit and post never block.
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_repeated_key.hpp"
 
 #include "config/app_config.hpp"
 #include "util/error.hpp"
@@ -26,9 +28,9 @@ struct CommandCall {
     Json args = Json::object();
     std::string window_label;   // empty when the caller is not one of our web-view windows
     std::function<void(bool ok, Json value)> reply;
-    // The arguments as the page sent them, when the shell has their text: the dispatcher reads
-    // them again strictly (a key given twice is refused, not silently taken once).
-    std::string args_text;
+    // A key the page gave twice in one object, when the shell read the arguments from text: the
+    // dispatcher refuses such a call rather than take one of the two values.
+    std::optional<util::RepeatedKey> repeated_key;
 };
 
 struct TrayItem {

@@ -68,14 +68,10 @@ bool dispatch(app::App& app, platform::CommandCall&& call) {
         if (candidate.name == call.name) entry = &candidate;
     if (!entry) return false;
     if (!call.args.is_object()) call.args = Json::object();
-    if (!call.args_text.empty()) {
+    if (call.repeated_key) {
         const app::CommandContext context{entry->name, call.args, call.window_label};
-        auto strict = app::read_args_strictly(context, call.args_text);
-        if (!strict) {
-            answer_call(call, std::unexpected(std::move(strict.error())));
-            return true;
-        }
-        call.args = std::move(*strict);
+        answer_call(call, std::unexpected(app::repeated_key_refusal(context, *call.repeated_key)));
+        return true;
     }
 
     if (entry->runs == Runs::Inline) {

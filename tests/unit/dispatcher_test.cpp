@@ -4,6 +4,7 @@
 
 #include "fakes/test_app.hpp"
 #include "startup/dispatcher.hpp"
+#include "util/json_repeated_key.hpp"
 
 using tarnel::Json;
 using tarnel::testing::TestApp;
@@ -30,13 +31,16 @@ Answer dispatch(TestApp& t, const std::string& name, Json args, const std::strin
     return a;
 }
 
-// A call as the headless bridge hands it over: the parsed object and the text it came from.
+// A call as the headless bridge hands it over: the object read from the text, with the key it
+// found given twice.
 Answer dispatch_text(TestApp& t, const std::string& name, const std::string& text) {
     auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto future = promise->get_future();
-    tarnel::platform::CommandCall call{name, Json::parse(text), "main",
+    std::optional<tarnel::util::RepeatedKey> repeated;
+    Json args = tarnel::util::parse_noting_repeated_key(text, repeated);
+    tarnel::platform::CommandCall call{name, std::move(args), "main",
                                        [promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); }};
-    call.args_text = text;
+    call.repeated_key = std::move(repeated);
     Answer a;
     a.handled = tarnel::startup::dispatch(t.app, std::move(call));
     if (!a.handled) return a;

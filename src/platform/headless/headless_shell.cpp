@@ -27,10 +27,12 @@ HttpResponse json_answer(int status, const Json& body) {
 }
 
 // What the page receives when its arguments are not a JSON object: the parser's own account of
-// the fault (a lone surrogate, a number out of range) when the text is not JSON at all.
-std::optional<std::string> args_problem(const std::string& body, Json& args) {
+// the fault (a lone surrogate, a number out of range) when the text is not JSON at all. A key
+// given twice goes to `repeated` when it is asked for.
+std::optional<std::string> args_problem(const std::string& body, Json& args,
+                                        std::optional<util::RepeatedKey>* repeated = nullptr) {
     try {
-        args = Json::parse(body);
+        args = repeated ? util::parse_noting_repeated_key(body, *repeated) : Json::parse(body);
     } catch (const Json::exception& e) {
         std::string what = e.what();
         if (what.starts_with("[json.exception.")) what.erase(0, what.find(']') + 1);
@@ -166,8 +168,10 @@ void HeadlessShell::serve_call(const HttpRequest& req, SharedReply reply) {
     if (req.header_count("x-tarnel-window") != 1 || window.empty())
         return reply->send(json_answer(403, Json("unknown window " + window)));
     Json args = Json::object();
+    std::optional<util::RepeatedKey> repeated;
     if (!req.body.empty())
-        if (auto problem = args_problem(req.body, args)) return reply->send(json_answer(400, Json(*problem)));
+        if (auto problem = args_problem(req.body, args, &repeated))
+            return reply->send(json_answer(400, Json(*problem)));
     auto answered = std::make_shared<std::atomic<bool>>(false);
     CommandCall call{req.path.substr(5), std::move(args), window,
                      [reply, answered](bool ok, Json value) {
@@ -176,8 +180,7 @@ void HeadlessShell::serve_call(const HttpRequest& req, SharedReply reply) {
                          if (response.body.size() > kLargeAnswer) util::note_large_answer();
                          reply->send(std::move(response));
                      }};
-    // The dispatcher reads the text again strictly (a key given twice is refused).
-    call.args_text = req.body;
+    call.repeated_key = std::move(repeated);
     post_to_main([this, call = std::move(call), reply, answered]() mutable {
         const std::string name = call.name;
         if (!has_window(call.window_label)) {
