@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -49,30 +52,60 @@ struct SourceStat {
 constexpr std::size_t kStatThreads = 8;
 constexpr std::size_t kSourcesPerStatThread = 512;
 
-// Every source's stat, in order. A card's folder not yet in the cache costs a read of the device
-// for each few files, so the stats are spread over a few threads and their reads overlap; a path
-// with a NUL is left for the caller to refuse.
-std::vector<SourceStat> stat_sources(const std::vector<std::string>& sources) {
-    std::vector<SourceStat> stats(sources.size());
-    auto stat_range = [&](std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < sources.size(); i += step) {
-            if (sources[i].find('\0') != std::string::npos) continue;
-            if (::stat(sources[i].c_str(), &stats[i].st) != 0) stats[i].error = errno;
+// Every source's stat, read ahead on a few threads and handed out in request order. A card's
+// folder not yet in the cache costs a read of the device for each few files: the threads' reads
+// overlap one another, and the jobs are built while they go on. A path with a NUL is
+// left for the caller to refuse.
+class SourceStats {
+public:
+    explicit SourceStats(const std::vector<std::string>& sources)
+        : sources_(sources), stats_(sources.size()),
+          shares_(std::min(kStatThreads, sources.size() / kSourcesPerStatThread)),
+          done_(std::make_unique<std::atomic<unsigned>[]>(shares_)) {
+        try {
+            // Interleaved, so that each thread walks the folder in its order, as read-ahead likes.
+            for (std::size_t share = 0; share < shares_; ++share)
+                threads_.emplace_back([this, share](std::stop_token stop) { stat_share(share, stop); });
+        } catch (const std::system_error&) {
+            // The shares of the threads that did not start are stated as they are asked for.
         }
-    };
-    const std::size_t helpers = std::min(kStatThreads, sources.size() / kSourcesPerStatThread);
-    std::vector<std::jthread> threads;
-    try {
-        // Interleaved, so that each thread walks the folder in its order, as read-ahead likes.
-        for (std::size_t t = 1; t <= helpers; ++t) threads.emplace_back(stat_range, t, helpers + 1);
-    } catch (const std::system_error&) {
-        // The threads that did start take their shares; the rest are stated here.
-        for (std::size_t t = threads.size() + 1; t <= helpers; ++t) stat_range(t, helpers + 1);
     }
-    stat_range(0, helpers + 1);
-    for (auto& thread : threads) thread.join();
-    return stats;
-}
+
+    // The stat of source `i`, once it is there; asked in order, from one thread.
+    const SourceStat& at(std::size_t i) {
+        if (shares_ == 0 || i % shares_ >= threads_.size()) {
+            stat_one(i);
+            return stats_[i];
+        }
+        std::atomic<unsigned>& done = done_[i % shares_];
+        const auto position = static_cast<unsigned>(i / shares_);
+        for (unsigned seen = done.load(std::memory_order_acquire); seen <= position;
+             seen = done.load(std::memory_order_acquire))
+            done.wait(seen, std::memory_order_acquire);
+        return stats_[i];
+    }
+
+private:
+    void stat_one(std::size_t i) {
+        if (sources_[i].find('\0') != std::string::npos) return;
+        if (::stat(sources_[i].c_str(), &stats_[i].st) != 0) stats_[i].error = errno;
+    }
+
+    void stat_share(std::size_t share, const std::stop_token& stop) {
+        std::atomic<unsigned>& done = done_[share];
+        for (std::size_t i = share; i < sources_.size() && !stop.stop_requested(); i += shares_) {
+            stat_one(i);
+            done.fetch_add(1, std::memory_order_release);
+            done.notify_one();
+        }
+    }
+
+    const std::vector<std::string>& sources_;
+    std::vector<SourceStat> stats_;
+    std::size_t shares_;
+    std::unique_ptr<std::atomic<unsigned>[]> done_;   // per share, the sources stated so far
+    std::vector<std::jthread> threads_;   // last: stopped and joined before the rest goes
+};
 
 }  // namespace
 
@@ -95,6 +128,7 @@ std::string default_batch_name() { return "Transfer " + db::now_timestamp_text()
 
 Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, const std::string& batch_id,
                                       fileio::HashAlgorithm algorithm) {
+    SourceStats stats(request.source_paths);
     BuiltJobs built;
     const std::uint64_t destinations = request.destination_directories.size() + request.cloud_destinations.size();
     built.jobs.reserve(request.source_paths.size() * destinations);
@@ -114,17 +148,17 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
     const std::string local_algorithm(fileio::hash_algorithm_text(algorithm));
     std::vector<std::string> ids = util::new_uuids_v4(request.source_paths.size() * destinations);
     std::size_t next_id = 0;
-    const std::vector<SourceStat> stats = stat_sources(request.source_paths);
 
     for (std::size_t s = 0; s < request.source_paths.size(); ++s) {
         const std::string& source = request.source_paths[s];
-        const struct stat& st = stats[s].st;
+        const SourceStat& stat = stats.at(s);
+        const struct stat& st = stat.st;
         // A NUL would cut the path short and stat another file.
         if (source.find('\0') != std::string::npos)
             return fail_runtime("Fișierul sursă nu poate fi citit: " + source +
                                 " (file name contained an unexpected NUL byte)");
-        if (stats[s].error != 0)
-            return fail_runtime("Fișierul sursă nu poate fi citit: " + source + " (" + os_error_text(stats[s].error) + ")");
+        if (stat.error != 0)
+            return fail_runtime("Fișierul sursă nu poate fi citit: " + source + " (" + os_error_text(stat.error) + ")");
         if (!S_ISREG(st.st_mode)) return fail_runtime("Sursa nu este un fișier: " + source);
 
         const SourceIdentity identity{st.st_dev, st.st_ino};
