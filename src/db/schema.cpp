@@ -12,6 +12,9 @@ PRAGMA synchronous = NORMAL;
 -- A history of many batches outgrows the 2 MB default: each row of a large batch would read
 -- the pages of the id index again.
 PRAGMA cache_size = -32768;
+-- Once written back, the log is cut short, so that later commits add to its end instead of
+-- writing over pages of it that may no longer be in memory, each read from the disk first.
+PRAGMA journal_size_limit = 0;
 PRAGMA foreign_keys = ON;
 
 -- 1. Instanțe Cloud
