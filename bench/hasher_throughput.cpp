@@ -2,7 +2,8 @@
 // in the 4 MiB chunks the copy uses and feeds them to a FileHasher, the tool (xxhsum -H1,
 // sha256sum, md5sum) reads and hashes it as a process of its own. The two run interleaved,
 // alternating which goes first; one line per algorithm gives both hashes, the median wall time
-// with its range, the median processor time (user + system), and the ratios ours / tool.
+// with its range, and the ratios ours / tool of the wall time and of the median processor time
+// in the program (the hashing) and in the kernel (the reads, which the chunk size sets).
 // Usage: hasher_throughput FILE [RUNS]. Exits 1 when a hash differs from the tool's.
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,13 +29,13 @@ namespace {
 
 struct Run {
     double wall = 0;   // seconds
-    double cpu = 0;    // seconds of user and system time
+    double user = 0;   // seconds of processor time in the program
+    double system = 0; // seconds of processor time in the kernel, for it (its reads)
     std::string hex;
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-double cpu_of(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -63,7 +64,8 @@ Run ours(const char* path, HashAlgorithm algorithm, std::vector<std::byte>& chun
     run.wall = now() - start;
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    run.cpu = cpu_of(after) - cpu_of(before);
+    run.user = seconds(after.ru_utime) - seconds(before.ru_utime);
+    run.system = seconds(after.ru_stime) - seconds(before.ru_stime);
     return run;
 }
 
@@ -95,7 +97,8 @@ Run tool(const std::vector<std::string>& command, const char* path) {
     wait4(pid, &status, 0, &usage);
     Run run;
     run.wall = now() - start;
-    run.cpu = cpu_of(usage);
+    run.user = seconds(usage.ru_utime);
+    run.system = seconds(usage.ru_stime);
     run.hex = text.substr(0, text.find(' '));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed\n", argv[0]);
@@ -134,8 +137,8 @@ int main(int argc, char** argv) {
                           {HashAlgorithm::Sha256, {"sha256sum"}},
                           {HashAlgorithm::Md5, {"md5sum"}}};
     int status = 0;
-    std::printf("%-7s %-12s %26s %26s %11s %10s %10s\n", "hash", "tool", "ours wall s (min-max)", "tool wall s (min-max)",
-                "wall ratio", "cpu ratio", "result");
+    std::printf("%-7s %-12s %26s %26s %11s %11s %11s %10s\n", "hash", "tool", "ours wall s (min-max)",
+                "tool wall s (min-max)", "wall ratio", "user ratio", "sys ratio", "result");
     for (const Peer& peer : peers) {
         std::vector<Run> a;
         std::vector<Run> b;
@@ -151,7 +154,8 @@ int main(int argc, char** argv) {
         const auto wa = field(a, &Run::wall);
         const auto wb = field(b, &Run::wall);
         const double ratio = median(wa) / median(wb);
-        const double cpu_ratio = median(field(a, &Run::cpu)) / median(field(b, &Run::cpu));
+        const double user_ratio = median(field(a, &Run::user)) / median(field(b, &Run::user));
+        const double system_ratio = median(field(a, &Run::system)) / median(field(b, &Run::system));
         const bool same = a.front().hex == b.front().hex;
         if (!same) status = 1;
         char ours_text[64];
@@ -161,9 +165,9 @@ int main(int argc, char** argv) {
         std::snprintf(tool_text, sizeof tool_text, "%.3f (%.3f-%.3f)", median(wb), *std::min_element(wb.begin(), wb.end()),
                       *std::max_element(wb.begin(), wb.end()));
         std::string tool_name = peer.command.front();
-        std::printf("%-7s %-12s %26s %26s %11.2f %10.2f %10s\n",
+        std::printf("%-7s %-12s %26s %26s %11.2f %11.2f %11.2f %10s\n",
                     std::string(tarnel::fileio::hash_algorithm_text(peer.algorithm)).c_str(), tool_name.c_str(), ours_text,
-                    tool_text, ratio, cpu_ratio, same ? "same hash" : "HASH DIFFERS");
+                    tool_text, ratio, user_ratio, system_ratio, same ? "same hash" : "HASH DIFFERS");
         if (!same) std::printf("        ours %s, tool %s\n", a.front().hex.c_str(), b.front().hex.c_str());
         std::fflush(stdout);
     }
