@@ -18,7 +18,7 @@ median and the spread of each, the destination device's sectors read and written
 time start_transfer took to answer, quorvel's own time per phase (copy, flush, read-back) from
 its log where it logs them (files larger than its 16 MiB copy ring), and the ratios against the goals: for the big file quorvel / tuned at most 1.00 and
 quorvel / naive below 1; for 1 MiB files quorvel / plain at most 1.00, for 16 KiB files at most
-1.10. A quorvel run whose destination device read fewer sectors than it copied fails: its
+1.10, and beside each ratio the median and the spread of the ratios taken round by round. A quorvel run whose destination device read fewer sectors than it copied fails: its
 read-back did not come from the device.
 Needs root (loop devices, mounts, the page cache).
 """
@@ -344,7 +344,11 @@ def main():
                     met = ratio <= goal if name != "naive" else ratio < goal
                     verdict = f" (goal {'<' if name == 'naive' else '<='} {goal:.2f}) {'ok' if met else 'MISSED'}"
                     failed |= not met
-                print(f"  quorvel / {name:22s} = {ratio:.3f}{verdict}")
+                # The runs of one round follow one another: their ratio is spared the drift of a
+                # machine whose speed changes over the whole call.
+                rounds = summary([a / b for a, b in zip(times["quorvel"], times[name])])
+                print(f"  quorvel / {name:22s} = {ratio:.3f}{verdict}; round by round {rounds[0]:.3f} "
+                      f"({rounds[1]:.3f}-{rounds[2]:.3f})")
             sys.stdout.flush()
             shutil.rmtree(folder, ignore_errors=True)
     finally:

@@ -4,6 +4,9 @@
 // alternating which goes first; one line per algorithm gives both hashes, the median wall time
 // with its range, and the ratios ours / tool of the wall time and of the median processor time
 // in the program (the hashing) and in the kernel (the reads, which the chunk size sets).
+// Two more XXH64 lines show where a gap lies: the library's own XXH64 fed the same 4 MiB reads
+// without FileHasher (what any hasher gets from the copy's chunks), and FileHasher fed 64 KiB
+// reads, the size xxhsum reads. They are not goals.
 // Usage: hasher_throughput FILE [RUNS]. Exits 1 when a hash differs from the tool's.
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,6 +20,9 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
 
 #include "fileio/hasher.hpp"
 
@@ -39,7 +45,10 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-Run ours(const char* path, HashAlgorithm algorithm, std::vector<std::byte>& chunk) {
+// How our side reads and hashes: through FileHasher, or with the library's XXH64 alone.
+enum class Hashing { FileHasher, LibraryXxh64 };
+
+Run ours(const char* path, HashAlgorithm algorithm, Hashing hashing, std::span<std::byte> chunk) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const double start = now();
@@ -49,6 +58,8 @@ Run ours(const char* path, HashAlgorithm algorithm, std::vector<std::byte>& chun
         std::exit(2);
     }
     FileHasher hasher(algorithm);
+    XXH64_state_t library{};
+    XXH64_reset(&library, 0);
     while (true) {
         const ssize_t n = read(fd, chunk.data(), chunk.size());
         if (n < 0) {
@@ -56,11 +67,18 @@ Run ours(const char* path, HashAlgorithm algorithm, std::vector<std::byte>& chun
             std::exit(2);
         }
         if (n == 0) break;
-        hasher.update(std::span<const std::byte>(chunk.data(), static_cast<std::size_t>(n)));
+        if (hashing == Hashing::FileHasher) hasher.update(chunk.first(static_cast<std::size_t>(n)));
+        else XXH64_update(&library, chunk.data(), static_cast<std::size_t>(n));
     }
     close(fd);
     Run run;
-    run.hex = std::move(hasher).finalize_hex();
+    if (hashing == Hashing::FileHasher) {
+        run.hex = std::move(hasher).finalize_hex();
+    } else {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH64_digest(&library)));
+        run.hex = hex;
+    }
     run.wall = now() - start;
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
@@ -127,28 +145,36 @@ int main(int argc, char** argv) {
     }
     const char* path = argv[1];
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::vector<std::byte> chunk(4 * 1024 * 1024);
+    std::vector<std::byte> buffer(4 * 1024 * 1024);
+    const std::span<std::byte> chunk(buffer);
+    const std::span<std::byte> tool_sized = chunk.first(64 * 1024);
 
     struct Peer {
+        std::string label;
         HashAlgorithm algorithm;
+        Hashing hashing;
+        std::span<std::byte> reads;
         std::vector<std::string> command;
     };
-    const Peer peers[] = {{HashAlgorithm::Xxh64, {"xxhsum", "-H1"}},
-                          {HashAlgorithm::Sha256, {"sha256sum"}},
-                          {HashAlgorithm::Md5, {"md5sum"}}};
+    const std::vector<std::string> xxhsum = {"xxhsum", "-H1"};
+    const Peer peers[] = {{"XXH64", HashAlgorithm::Xxh64, Hashing::FileHasher, chunk, xxhsum},
+                          {"SHA256", HashAlgorithm::Sha256, Hashing::FileHasher, chunk, {"sha256sum"}},
+                          {"MD5", HashAlgorithm::Md5, Hashing::FileHasher, chunk, {"md5sum"}},
+                          {"lib-4MiB", HashAlgorithm::Xxh64, Hashing::LibraryXxh64, chunk, xxhsum},
+                          {"64KiB", HashAlgorithm::Xxh64, Hashing::FileHasher, tool_sized, xxhsum}};
     int status = 0;
-    std::printf("%-7s %-12s %26s %26s %11s %11s %11s %10s\n", "hash", "tool", "ours wall s (min-max)",
+    std::printf("%-8s %-12s %26s %26s %11s %11s %11s %10s\n", "hash", "tool", "ours wall s (min-max)",
                 "tool wall s (min-max)", "wall ratio", "user ratio", "sys ratio", "result");
     for (const Peer& peer : peers) {
         std::vector<Run> a;
         std::vector<Run> b;
         for (int i = 0; i < runs; ++i) {
             if (i % 2 == 0) {
-                a.push_back(ours(path, peer.algorithm, chunk));
+                a.push_back(ours(path, peer.algorithm, peer.hashing, peer.reads));
                 b.push_back(tool(peer.command, path));
             } else {
                 b.push_back(tool(peer.command, path));
-                a.push_back(ours(path, peer.algorithm, chunk));
+                a.push_back(ours(path, peer.algorithm, peer.hashing, peer.reads));
             }
         }
         const auto wa = field(a, &Run::wall);
@@ -165,8 +191,7 @@ int main(int argc, char** argv) {
         std::snprintf(tool_text, sizeof tool_text, "%.3f (%.3f-%.3f)", median(wb), *std::min_element(wb.begin(), wb.end()),
                       *std::max_element(wb.begin(), wb.end()));
         std::string tool_name = peer.command.front();
-        std::printf("%-7s %-12s %26s %26s %11.2f %11.2f %11.2f %10s\n",
-                    std::string(tarnel::fileio::hash_algorithm_text(peer.algorithm)).c_str(), tool_name.c_str(), ours_text,
+        std::printf("%-8s %-12s %26s %26s %11.2f %11.2f %11.2f %10s\n", peer.label.c_str(), tool_name.c_str(), ours_text,
                     tool_text, ratio, user_ratio, system_ratio, same ? "same hash" : "HASH DIFFERS");
         if (!same) std::printf("        ours %s, tool %s\n", a.front().hex.c_str(), b.front().hex.c_str());
         std::fflush(stdout);
