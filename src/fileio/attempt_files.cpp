@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "fileio/file_io.hpp"
@@ -23,7 +24,9 @@ constexpr std::string_view kCreatePart = "Creare fișier destinație eșuată";
 constexpr std::string_view kPartMetadata = "Citire metadate destinație eșuată";
 constexpr std::string_view kCreateFolder = "Creare director destinație eșuată";
 constexpr std::string_view kFlushFolder = "Eroare sync director destinație";
-constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kPartMarker = ".quorvel-part";
+// The extended attribute that marks a temporary file as the program's own.
+constexpr const char* kPartMark = "user.quorvel.part";
 
 // Opening never blocks (a FIFO would wait for a writer); once the file is known to be regular
 // the flag no longer matters, but it is cleared all the same. Of the flags that F_SETFL sets, the
@@ -39,6 +42,30 @@ std::expected<OpenedFile, ClassifiedError> finish_open(platform::UniqueFd fd, st
     (void)::fcntl(fd.get(), F_SETFL, 0);
     return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), stamp_of(st)};
 }
+
+bool keeps_no_attributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
+
+// Whether the regular file open at `fd` is a temporary file that the program made; an error
+// number when that cannot be told.
+std::expected<bool, int> is_own_part(int fd) {
+    char value[8];
+    if (::fgetxattr(fd, kPartMark, value, sizeof value) >= 0) return true;
+    const int err = errno;
+    if (err == ERANGE) return true;
+    if (err == ENODATA) return false;
+    // Where nothing can be marked, the hidden marked name is the whole mark.
+    if (keeps_no_attributes(err)) return true;
+    return std::unexpected(err);
+}
+
+ClassifiedError not_own_part(const fs::path& part_path) {
+    auto failed = io_error_with_context(
+        kCreatePart, part_path.string() + " există deja și nu este fișierul temporar al unei copii", ErrorClass::Fatal);
+    failed.os_error = EEXIST;
+    return failed;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -64,12 +91,24 @@ long name_limit_of(const fs::path& folder) {
 }
 
 std::string part_path_for(const std::string& destination_path, long name_limit) {
-    const fs::path destination(destination_path);
-    const std::string name = destination.filename().string();
-    if (name.size() + kPartSuffix.size() <= static_cast<std::size_t>(name_limit)) return destination_path + std::string(kPartSuffix);
-    FileHasher hasher(HashAlgorithm::Xxh64);
-    hasher.update(name);
-    return (destination.parent_path() / ("." + std::move(hasher).finalize_hex() + std::string(kPartSuffix))).string();
+    const auto slash = destination_path.rfind('/');
+    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string_view name = std::string_view(destination_path).substr(name_at);
+    std::string part_name = "." + std::string(name) + std::string(kPartMarker);
+    if (part_name.size() > static_cast<std::size_t>(name_limit)) {
+        FileHasher hasher(HashAlgorithm::Xxh64);
+        hasher.update(name);
+        part_name = "." + std::move(hasher).finalize_hex() + std::string(kPartMarker);
+    }
+    return destination_path.substr(0, name_at) + part_name;
+}
+
+bool is_part_name(std::string_view name) {
+    if (name.size() <= kPartMarker.size() + 1 || name.front() != '.') return false;
+    const std::string_view tail = name.substr(name.size() - kPartMarker.size());
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        if (ascii_lower(tail[i]) != kPartMarker[i]) return false;
+    return true;
 }
 
 std::string part_path_for(const std::string& destination_path) {
@@ -149,14 +188,33 @@ std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesyste
 }
 
 std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path) {
-    platform::UniqueFd fd(::open(part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    platform::UniqueFd fd(::open(part_path.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+    const bool created = static_cast<bool>(fd);
+    if (!fd && errno == EEXIST) fd = platform::UniqueFd(::open(part_path.c_str(), kFlags));
     if (!fd) {
         const int err = errno;
         // Our own refusal of a symbolic link: waiting will not change it.
         if (err == ELOOP)
             return std::unexpected(io_error_with_context(
                 kCreatePart, part_path.string() + " este o legătură simbolică", ErrorClass::Fatal));
+        if (err == EISDIR) return std::unexpected(not_own_part(part_path));
         return std::unexpected(io_error_with_context(kCreatePart, err));
+    }
+    if (created) {
+        if (::fsetxattr(fd.get(), kPartMark, "1", 1, 0) != 0 && !keeps_no_attributes(errno)) {
+            // Unmarked, it would pass for somebody's file at the next attempt.
+            const int err = errno;
+            (void)::unlink(part_path.c_str());
+            return std::unexpected(io_error_with_context(kCreatePart, err));
+        }
+    } else {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_with_context(kPartMetadata, errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(not_own_part(part_path));
+        auto own = is_own_part(fd.get());
+        if (!own) return std::unexpected(io_error_with_context(kPartMetadata, own.error()));
+        if (!*own) return std::unexpected(not_own_part(part_path));
     }
     auto opened = finish_open(std::move(fd), kPartMetadata, kCreatePart, part_path);
     if (!opened) return opened;
@@ -168,6 +226,21 @@ std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem:
         return std::unexpected(io_error_with_context(kCreatePart, err));
     }
     return opened;
+}
+
+void remove_part_file(const fs::path& part_path) {
+    const platform::UniqueFd fd(::open(part_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const auto own = is_own_part(fd.get());
+    if (!own || !*own) return;
+    // An attempt of another process holds it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+    // Still the file just looked at under its name, not one put there meanwhile.
+    struct stat named {};
+    if (::lstat(part_path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) return;
+    (void)::unlink(part_path.c_str());
 }
 
 }  // namespace tarnel::fileio

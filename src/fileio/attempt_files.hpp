@@ -1,12 +1,13 @@
 #pragma once
-// The two files one copy attempt opens: the source, and the ".part" file beside the destination.
+// The two files one copy attempt opens: the source, and the temporary file beside the destination.
 // Both must be regular files: a FIFO or device in their place would hang the engine or be
-// written through, and a symbolic link at the ".part" path would send the copy elsewhere.
+// written through, and a symbolic link at the temporary path would send the copy elsewhere.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -42,12 +43,17 @@ struct OpenedFile {
 
 [[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path);
 
-// Where a copy to `destination_path` keeps its bytes until they are verified: "<name>.part"
-// beside it, or, when that would pass the folder's limit on the length of a name, a short hidden
-// name made from the destination's name, so that it is the same for every attempt.
+// Where a copy or download to `destination_path` keeps its bytes until they are verified: a hidden
+// name beside it, "." + the destination's name + ".quorvel-part", or, when that would pass the
+// folder's limit on the length of a name, "." + a hash of the name + ".quorvel-part". The same for
+// every attempt, so a copy resumes after a restart. No delivered file is ever given such a name
+// (see free_name.hpp), so a file of the card or of the user is never taken for one.
 [[nodiscard]] std::string part_path_for(const std::string& destination_path);
 // The same, for a folder whose limit `name_limit_of` has already told: a batch asks once per folder.
 [[nodiscard]] std::string part_path_for(const std::string& destination_path, long name_limit);
+// Whether `name` has the form of a temporary file's name, letter case aside: a drive that folds
+// case (exFAT, FAT) takes "X.QUORVEL-PART" for "x.quorvel-part".
+[[nodiscard]] bool is_part_name(std::string_view name);
 // The longest name that `folder`, or the nearest of its ancestors that exists, allows.
 [[nodiscard]] long name_limit_of(const std::filesystem::path& folder);
 
@@ -67,8 +73,16 @@ struct OpenedFile {
 [[nodiscard]] std::expected<void, ClassifiedError> flush_folder(const std::filesystem::path& folder,
                                                                 int injected_error = 0);
 
-// Opens (creating, never truncating) and locks the ".part" file for this attempt. The advisory
-// lock keeps a second process of this program off it while the attempt runs.
+// Opens (creating, never truncating) and locks the temporary file for this attempt. The advisory
+// lock keeps a second process of this program off it while the attempt runs. A file made here is
+// marked as the program's own (an extended attribute); one found there is used only when it bears
+// the mark, or when its file system keeps no such attributes and its name is the only mark. Any
+// other file, or a folder, is somebody's and is never resumed from, cut or removed: the error
+// then has `os_error` EEXIST.
 [[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path);
+
+// Removes the temporary file at `part_path` if it is the program's own and no attempt of another
+// process holds it; anything else found there stays.
+void remove_part_file(const std::filesystem::path& part_path);
 
 }  // namespace tarnel::fileio

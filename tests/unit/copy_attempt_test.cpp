@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fakes/exfat_mount.hpp"
 #include "fakes/mounts.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/destination_claim.hpp"
@@ -25,6 +26,7 @@
 using namespace tarnel;
 using namespace tarnel::transfer;
 using namespace tarnel::fileio;
+using tarnel::testing::LoopExfat;
 using tarnel::testing::LoopExt4;
 using tarnel::testing::random_bytes;
 using tarnel::testing::tool_hash;
@@ -64,7 +66,7 @@ struct Fixture {
     TempDir dir;
     fs::path source = dir.path() / "card" / "A001.MOV";
     fs::path destination = dir.path() / "backup" / "day1" / "A001.MOV";
-    fs::path part = fs::path(destination.string() + ".part");
+    fs::path part = part_path_for(destination.string());
     AttemptFiles files{source.string(), destination.string(), part.string()};
 
     explicit Fixture(const std::vector<char>& content) {
@@ -74,9 +76,17 @@ struct Fixture {
 
     // The same source copied into `folder` (another file system) instead.
     [[nodiscard]] AttemptFiles files_in(const fs::path& folder) const {
-        return {source.string(), (folder / "A001.MOV").string(), (folder / "A001.MOV.part").string()};
+        return {source.string(), (folder / "A001.MOV").string(), part_path_for((folder / "A001.MOV").string())};
     }
 };
+
+// A temporary file as an earlier attempt left it.
+void write_part(const fs::path& part, const std::vector<char>& bytes) {
+    fs::create_directories(part.parent_path());
+    auto opened = open_part_file(part);
+    ASSERT_TRUE(opened) << opened.error().error.display();
+    ASSERT_EQ(::write(opened->fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
 
 const char* path_name(ReadPath path) {
     switch (path) {
@@ -157,7 +167,7 @@ TEST(CopyAttempt, ResumeRehashesTheSourcePrefixAndCorrectsTheProgress) {
         std::vector<char> prefix(content.begin(), content.begin() + std::min(c.part_size, content.size()));
         if (c.part_size > content.size()) prefix.resize(c.part_size, 'x');
         if (c.foreign) prefix = random_bytes(c.part_size, 99);
-        write_file(f.part, prefix);
+        write_part(f.part, prefix);
 
         RecordingSink sink;
         std::int64_t counted = c.counted_before;
@@ -181,7 +191,7 @@ TEST(CopyAttempt, ASourceThatShrankBelowThePartIsRetryable) {
     const auto content = random_bytes(6 * kMiB, 3);
     Fixture f(content);
     fs::create_directories(f.part.parent_path());
-    write_file(f.part, std::vector<char>(content.begin(), content.begin() + 5 * kMiB));
+    write_part(f.part, std::vector<char>(content.begin(), content.begin() + 5 * kMiB));
     RecordingSink sink;
     sink.on_pause_check = [&](int n) {
         if (n == 1) fs::resize_file(f.source, 4 * kMiB);
@@ -193,20 +203,83 @@ TEST(CopyAttempt, ASourceThatShrankBelowThePartIsRetryable) {
     EXPECT_EQ(counted, 0) << "nothing counted before the resume point is known";
 }
 
-TEST(PartPath, IsBesideTheDestinationAndShortEnoughForTheFileSystem) {
+TEST(PartPath, IsAHiddenMarkedNameBesideTheDestinationAndShortEnoughForTheFileSystem) {
     TempDir dir;
     const std::string folder = (dir.path() / "not" / "made" / "yet").string();
-    const std::string fits = folder + "/" + std::string(250, 'a');
-    EXPECT_EQ(part_path_for(fits), fits + ".part");
-    EXPECT_EQ(part_path_for(folder + "/A001.MOV"), folder + "/A001.MOV.part");
+    EXPECT_EQ(part_path_for(folder + "/A001.MOV"), folder + "/.A001.MOV.quorvel-part");
+    EXPECT_EQ(part_path_for("A001.MOV"), ".A001.MOV.quorvel-part");
+    const std::string fits = folder + "/" + std::string(241, 'a');
+    EXPECT_EQ(part_path_for(fits), folder + "/." + std::string(241, 'a') + ".quorvel-part");
     const std::string longest = folder + "/" + std::string(255, 'a');
     const std::string other = folder + "/" + std::string(254, 'a') + "b";
-    const fs::path part = part_path_for(longest);
-    EXPECT_EQ(part.parent_path(), fs::path(folder));
-    EXPECT_TRUE(part.filename().string().starts_with(".")) << "hidden";
-    EXPECT_LE(part.filename().string().size(), 255u);
-    EXPECT_EQ(part_path_for(longest), part.string()) << "the same for every attempt, so a copy resumes";
-    EXPECT_NE(part_path_for(other), part.string());
+    for (const auto& destination : {folder + "/" + std::string(242, 'a'), longest}) {
+        const fs::path part = part_path_for(destination);
+        EXPECT_EQ(part.parent_path(), fs::path(folder));
+        EXPECT_TRUE(is_part_name(part.filename().string())) << part;
+        EXPECT_LE(part.filename().string().size(), 255u);
+    }
+    EXPECT_EQ(part_path_for(longest), part_path_for(longest)) << "the same for every attempt, so a copy resumes";
+    EXPECT_NE(part_path_for(other), part_path_for(longest));
+}
+
+TEST(PartPath, NoNameACardOrAUserGivesTheirFilesIsTakenForATemporaryOne) {
+    struct Case { const char* name; bool temporary; };
+    const Case cases[] = {
+        {".A.MOV.quorvel-part", true},
+        {".X.MOV.QUORVEL-PART", true},   // as a case-folding drive may show it
+        {".0123456789abcdef.quorvel-part", true},
+        {"A.MOV.part", false},
+        {"X.MOV.PART", false},
+        {"A.MOV.quorvel-part", false},
+        {".quorvel-part", false},
+        {".A.MOV.quorvel-part (2)", false},
+        {".A.MOV", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_part_name(c.name), c.temporary) << c.name;
+}
+
+// What the program takes for its own temporary file, on a drive that keeps extended attributes
+// and on one that does not (exFAT, where the name is the only mark).
+TEST(PartFile, OnlyTheProgramsOwnTemporaryFileIsOpenedOrRemoved) {
+    TmpfsMount tmpfs(8 * kMiB);
+    LoopExfat exfat(32 * kMiB);
+    ASSERT_TRUE(tmpfs.mounted());
+    for (const fs::path& drive : {tmpfs.path(), exfat.path()}) {
+        if (drive == exfat.path() && !exfat.mounted()) {
+            ADD_FAILURE() << "no exFAT mount";
+            continue;
+        }
+        const fs::path part = part_path_for((drive / "A001.MOV").string());
+        {
+            auto made = open_part_file(part);
+            ASSERT_TRUE(made) << made.error().error.display();
+            ASSERT_EQ(::write(made->fd.get(), "abc", 3), 3);
+        }
+        auto again = open_part_file(part);
+        ASSERT_TRUE(again) << drive;
+        EXPECT_EQ(again->size, 3u) << "resumed, not cut";
+        again.reset();
+        remove_part_file(part);
+        EXPECT_FALSE(fs::exists(part)) << drive;
+
+        const bool marks = drive == tmpfs.path();
+        const fs::path users_file = part_path_for((drive / "B001.MOV").string());
+        write_file(users_file, {'u', 's', 'e', 'r'});
+        const fs::path users_folder = part_path_for((drive / "C001.MOV").string());
+        fs::create_directory(users_folder);
+        auto refused = open_part_file(users_folder);
+        ASSERT_FALSE(refused) << drive;
+        EXPECT_EQ(refused.error().os_error, EEXIST);
+        remove_part_file(users_folder);
+        EXPECT_TRUE(fs::is_directory(users_folder)) << drive;
+        if (marks) {
+            auto foreign = open_part_file(users_file);
+            ASSERT_FALSE(foreign);
+            EXPECT_EQ(foreign.error().os_error, EEXIST);
+            remove_part_file(users_file);
+            EXPECT_EQ(read_file(users_file), (std::vector<char>{'u', 's', 'e', 'r'}));
+        }
+    }
 }
 
 TEST(CopyAttempt, AnExistingDestinationIsKeptAndOnlyAcceptedWhenItHoldsTheSameBytes) {
@@ -254,7 +327,7 @@ TEST(CopyAttempt, CancelIsSeenInTheRehashTheCopyAndTheVerification) {
         Fixture f(content);
         if (c.resume) {
             fs::create_directories(f.part.parent_path());
-            write_file(f.part, std::vector<char>(content.begin(), content.begin() + 5 * kMiB));
+            write_part(f.part, std::vector<char>(content.begin(), content.begin() + 5 * kMiB));
         }
         RecordingSink sink;
         sink.cancel_when = c.when;
@@ -350,7 +423,7 @@ TEST(CopyAttempt, UnsafeOrUnreachableFilesGiveTheirOutcome) {
     {   // a ".part" another process is writing
         Fixture f(content);
         fs::create_directories(f.part.parent_path());
-        write_file(f.part, {});
+        write_part(f.part, {});
         const int other = ::open(f.part.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_EQ(::flock(other, LOCK_EX), 0);
         RecordingSink sink;
@@ -468,7 +541,7 @@ std::vector<char> read_all(UncachedReader& reader) {
 }
 
 void write_and_flush(const fs::path& file, const std::vector<char>& content) {
-    write_file(file, content);
+    write_part(file, content);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::fsync(fd), 0);

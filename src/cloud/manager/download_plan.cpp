@@ -6,6 +6,7 @@
 
 #include "db/timestamp.hpp"
 #include "drive/folder_walk.hpp"
+#include "fileio/free_name.hpp"
 #include "transfer/manager.hpp"
 #include "util/file_name.hpp"
 #include "util/text.hpp"
@@ -101,14 +102,6 @@ bool lies_under(const std::string& destination, std::string base) {
     return !relative.empty() && relative != "." && *relative.begin() != "..";
 }
 
-// "clip.mov" as "clip (2).mov"; a leading dot starts no extension.
-std::string numbered_name(const std::string& name, unsigned number) {
-    const auto dot = name.rfind('.');
-    const std::string suffix = " (" + std::to_string(number) + ")";
-    if (dot == std::string::npos || dot == 0) return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
-}
-
 // Two files of one Drive folder may share a name, and distinct names may become one once
 // cleaned; the later ones get the next free number, so no job ever replaces another's file.
 void give_distinct_destinations(std::vector<DownloadTarget>& targets, const std::string& local_destination) {
@@ -123,7 +116,7 @@ void give_distinct_destinations(std::vector<DownloadTarget>& targets, const std:
         const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
         const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
         for (unsigned number = 2;; ++number) {
-            std::string candidate = folder + numbered_name(name, number);
+            std::string candidate = folder + fileio::numbered_name(name, number);
             if (taken.insert(join_destination_path(local_destination, candidate)).second) {
                 relative = std::move(candidate);
                 break;
