@@ -64,6 +64,16 @@ it('a card shows the pop-up with its counts, and quick copy ingests it whole', {
   await quick.click();
   await until('the refusal to be logged', () => /quick copy failed: IpcError: start_transfer: .*C0002\.MP4/.test(app.output().stderr + app.output().stdout));
   assert.deepEqual(await visibility(page), { main: true, transfers: false, 'sd-popup': true });
+  const refusal = page.getByRole('alert');
+  await refusal.waitFor();
+  assert.match(await refusal.innerText(), /C0002\.MP4/);
+  await screenshotPage(page, 'sd-popup-refused');
+  // The message and the buttons share the small window without covering one another.
+  const box = await refusal.boundingBox();
+  const button = await quick.boundingBox();
+  const viewport = page.viewportSize();
+  assert.ok(box.y + box.height <= button.y, 'the refusal ends above the button');
+  assert.ok(button.y + button.height <= viewport.height, 'the buttons stay in the window');
   assert.deepEqual(await callCommand(page, 'get_transfer_batches'), []);
   fs.writeFileSync(gone, clip);
   await until('quick copy to be offered again', () => quick.isEnabled());
@@ -110,49 +120,50 @@ it('a card shows the pop-up with its counts, and quick copy ingests it whole', {
   transfers.assertNoErrors();
 });
 
-// Cameras number their files again from IMG_0001 in the next DCIM folder: the two would be one
-// file in the Ingest folder, so the program refuses the copy, and the pop-up says why.
-it('a card whose numbering rolled over into the next folder shows why quick copy is refused', { timeout: 120_000 }, async () => {
+// Cameras number their files again from IMG_0001 in the next DCIM folder: quick copy (one fixed
+// folder, no choice to make) copies both, the second under the next free name, and replaces
+// nothing that the Ingest folder already holds.
+it('a card whose numbering rolled over into the next folder is copied whole by quick copy', { timeout: 120_000 }, async () => {
   const popup = await openWithEvents(browser, app, 'sd-popup');
   const { page } = popup;
   const ingest = path.join(app.home, 'Movies', 'Ingest');
   const ingestBefore = fs.existsSync(ingest) ? fs.readdirSync(ingest).map((f) => [f, sha256(path.join(ingest, f))]) : [];
-  const batchesBefore = (await callCommand(page, 'get_transfer_batches')).length;
 
-  const card = path.join(app.volumesRoot, 'ROLLOVER');
+  const CARD2 = 'ROLLOVER';
+  const card = path.join(app.volumesRoot, CARD2);
   const unmount = mountFilledTmpfs(card, (folder) => {
     writeCardMedia(folder, { photos: 1 });
     const first = path.join(folder, 'DCIM', '100CANON', 'IMG_0001.JPG');
-    fs.mkdirSync(path.join(folder, 'DCIM', '101CANON'));
-    fs.copyFileSync(first, path.join(folder, 'DCIM', '101CANON', 'IMG_0001.JPG'));
+    const second = path.join(folder, 'DCIM', '101CANON', 'IMG_0001.JPG');
+    fs.mkdirSync(path.dirname(second));
+    fs.copyFileSync(first, second);
+    fs.appendFileSync(second, 'another photo');
   });
   try {
-    await page.getByRole('heading', { name: 'ROLLOVER' }).waitFor({ timeout: 30_000 });
+    await page.getByRole('heading', { name: CARD2 }).waitFor({ timeout: 30_000 });
     const quick = page.getByRole('button', { name: 'Copiere rapidă' });
     await until('the scan to end', async () => (await quick.getAttribute('title')) === `Copiază 6 fișiere în ${ingest}`);
-    const shownBefore = await until('the pop-up to be shown', async () => {
-      const shown = await visibility(page);
-      return shown['sd-popup'] ? shown : null;
-    });
+    await until('the pop-up to be shown', async () => (await visibility(page))['sd-popup']);
     await quick.click();
-    const refusal = page.getByRole('alert');
-    await refusal.waitFor();
-    const text = await refusal.innerText();
-    // The two are named in the order of the scan, newest first.
-    assert.match(text, /^IpcError: start_transfer: runtime error: Fișierele .*\/10[01]CANON\/IMG_0001\.JPG și .*\/10[01]CANON\/IMG_0001\.JPG au același nume/);
-    assert.ok(text.includes('/100CANON/IMG_0001.JPG') && text.includes('/101CANON/IMG_0001.JPG'), text);
-    assert.deepEqual(await visibility(page), shownBefore, 'the pop-up stays and no other window comes forward');
-    await screenshotPage(page, 'sd-popup-refused');
-    // The message and the buttons share the small window without covering one another.
-    const box = await refusal.boundingBox();
-    const button = await quick.boundingBox();
-    const viewport = page.viewportSize();
-    assert.ok(box.y + box.height <= button.y, 'the refusal ends above the button');
-    assert.ok(button.y + button.height <= viewport.height, 'the buttons stay in the window');
 
-    assert.equal((await callCommand(page, 'get_transfer_batches')).length, batchesBefore);
-    const ingestAfter = fs.existsSync(ingest) ? fs.readdirSync(ingest).map((f) => [f, sha256(path.join(ingest, f))]) : [];
-    assert.deepEqual(ingestAfter, ingestBefore);
+    const name = `Ingest_${CARD2}_${new Date().toISOString().slice(0, 10)}`;
+    const batch = await until('the quick copy to end', async () => {
+      const found = (await callCommand(page, 'get_transfer_batches')).find((b) => b.name === name);
+      return found && !['IN_PROGRESS', 'QUEUED', 'PAUSED'].includes(found.status) ? found : null;
+    }, 90_000);
+    assert.equal(batch.status, 'COMPLETED');
+    assert.equal(batch.totalFiles, 6);
+    const jobs = await callCommand(page, 'get_transfer_jobs', { batchId: batch.id });
+    for (const job of jobs) {
+      assert.equal(job.status, 'COMPLETED', job.sourcePath);
+      assert.equal(path.dirname(job.destinationPath), ingest);
+      assert.equal(sha256(job.destinationPath), sha256(job.sourcePath), job.destinationPath);
+    }
+    const rolled = jobs.filter((j) => j.fileName === 'IMG_0001.JPG');
+    assert.equal(rolled.length, 2);
+    assert.notEqual(rolled[0].destinationPath, rolled[1].destinationPath);
+    assert.notEqual(sha256(rolled[0].destinationPath), sha256(rolled[1].destinationPath));
+    for (const [file, hash] of ingestBefore) assert.equal(sha256(path.join(ingest, file)), hash, `${file} kept as it was`);
   } finally {
     unmount();
   }

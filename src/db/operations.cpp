@@ -95,6 +95,13 @@ Result<> Database::update_job_progress(const std::string& job_id, std::uint64_t 
     });
 }
 
+Result<> Database::update_job_destination(const std::string& job_id, const std::string& destination_path) {
+    return locked([&](Connection& c) {
+        return c.execute("UPDATE transfer_jobs SET destination_path = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+                         "Eroare actualizare destinație job: ", destination_path, job_id);
+    });
+}
+
 Result<> Database::complete_job(const std::string& job_id, std::uint64_t bytes, const std::string& source_hash,
                                 const std::string& destination_hash) {
     return locked([&](Connection& c) {

@@ -74,11 +74,6 @@ int folder_flush_error(const CopyHooks& hooks, const fs::path& folder) {
     return hooks.folder_flush_error ? hooks.folder_flush_error(folder) : 0;
 }
 
-std::string conflict_text(const std::string& destination_path) {
-    return "Fișierul " + destination_path +
-           " există deja în destinație, cu alt conținut, și nu a fost înlocuit. Alege alt folder destinație.";
-}
-
 // The hash of a file read back from its device, or how the reading ended otherwise.
 // `hashed` holds what was read back during the copy, the first bytes of the file.
 std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& path, ReadBehind::Hashed hashed,
@@ -101,8 +96,8 @@ std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& p
 
 // Cameras number their files alike on every card, so a file already at the destination may
 // well be another card's clip: it is never replaced. When it holds exactly the source's bytes
-// the job is done without writing; otherwise the job fails and the file stays as it is.
-// Nothing when no file is there. The file may also be this job's own copy, moved there by an
+// the job is done without writing; otherwise the file stays as it is and the job takes another
+// name. Nothing when no file is there. The file may also be this job's own copy, moved there by an
 // attempt whose flush of the folder then failed (or by a run killed in between): so the folder
 // is flushed here too before the job counts as done.
 std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& files, fileio::HashAlgorithm algorithm,
@@ -117,12 +112,11 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
             return outcome_of(std::move(*hopeless));
         return io_outcome("Citire metadate destinație eșuată", err);
     }
-    if (!S_ISREG(st.st_mode)) return Fatal{AppError::runtime(conflict_text(files.destination_path))};
+    if (!S_ISREG(st.st_mode)) return NameTaken{};
     auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return changed;
-    if (source->size != static_cast<std::uint64_t>(st.st_size))
-        return Fatal{AppError::runtime(conflict_text(files.destination_path))};
+    if (source->size != static_cast<std::uint64_t>(st.st_size)) return NameTaken{};
 
     // The source is read whole, so the progress follows it from 0.
     sink.report_progress(-counted);
@@ -146,7 +140,7 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     auto existing_hash = hash_from_device(files.destination_path, {fileio::FileHasher(algorithm), 0}, sink, chunk,
                                           hooks.verification_mode, nullptr);
     if (!existing_hash) return std::move(existing_hash.error());
-    if (*existing_hash != source_hash) return Fatal{AppError::runtime(conflict_text(files.destination_path))};
+    if (*existing_hash != source_hash) return NameTaken{};
     const fs::path folder = fs::path(files.destination_path).parent_path();
     if (auto flushed = fileio::flush_folder(folder, folder_flush_error(hooks, folder)); !flushed)
         return outcome_of(std::move(flushed.error()));
@@ -165,7 +159,7 @@ std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files) {
         else if (::rename(files.part_path.c_str(), files.destination_path.c_str()) == 0) return std::nullopt;
         else err = errno;
     }
-    if (err == EEXIST) return Fatal{AppError::runtime(conflict_text(files.destination_path))};
+    if (err == EEXIST) return NameTaken{true};
     return io_outcome("Nu s-a putut finaliza fișierul copiat", err);
 }
 
@@ -218,6 +212,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto part = fileio::open_part_file(files.part_path);
     if (!part) {
+        if (part.error().os_error == EEXIST) return NameTaken{};
         if (auto hopeless = fileio::hopeless_destination(part.error().os_error, files.part_path, destination.filename().string()))
             return outcome_of(std::move(*hopeless));
         return outcome_of(std::move(part.error()));

@@ -28,7 +28,11 @@ struct Fatal { AppError error; int os_error = 0; };
 struct HashMismatch { AppError error; };
 // `bytes`: the size of the verified copy, which is what was read from the source.
 struct Copied { std::string source_hash; std::string destination_hash; std::uint64_t bytes = 0; };
-using AttemptOutcome = std::variant<Cancelled, Retryable, Fatal, HashMismatch, Copied>;
+// The destination's name holds somebody's file with other bytes (or its temporary path does):
+// nothing there is touched, and the job goes on under the next free name. `verified`: the
+// temporary file holds this source's verified copy, which another file beat to the name.
+struct NameTaken { bool verified = false; };
+using AttemptOutcome = std::variant<Cancelled, Retryable, Fatal, HashMismatch, Copied, NameTaken>;
 
 [[nodiscard]] AttemptOutcome outcome_of(fileio::ClassifiedError error);
 

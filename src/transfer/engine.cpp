@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
+#include "fileio/free_name.hpp"
 #include "jobs/progress.hpp"
 #include "platform/unique_fd.hpp"
 #include "transfer/batch_uploads.hpp"
@@ -32,6 +34,8 @@ constexpr std::uint32_t kMaxRetries = 5;
 constexpr auto kStep = 100ms;
 constexpr auto kDevicePoll = 2s;
 constexpr auto kDeviceWaitLimit = 600s;
+// Past this many names taken in one folder something other than files is answering.
+constexpr unsigned kMaxNumber = 100000;
 constexpr std::string_view kUnrecorded =
     "Copia a fost verificată, dar rezultatul nu a putut fi salvat în istoric.";
 
@@ -122,15 +126,44 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, co
                              jobs::JobProgress& progress, JobSink& sink, const jobs::JobProgressReporter& reporter,
                              std::span<std::byte> buffer) {
     const std::optional<dev_t> destination_device = folder.device;
-    const std::string part_path = fileio::part_path_for(job.destination_path, folder.name_limit);
-    AttemptFiles files{job.source_path, job.destination_path, part_path, destination_device};
+    AttemptFiles files{job.source_path, job.destination_path,
+                       fileio::part_path_for(job.destination_path, folder.name_limit), destination_device};
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
     std::int64_t counted = 0;
+    unsigned number = 1;   // of the name the job copies to, in the series of fileio::delivery_path
+    std::optional<fileio::DestinationClaim> numbered_claim;
 
-    auto remove_part = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(part_path, ignored);
+    // Only the program's own temporary file: anything else at its path is somebody's.
+    auto remove_part = [&] { fileio::remove_part_file(files.part_path); };
+    // The next name in the folder that no job of this process holds; the row follows.
+    // The temporary file holds this source's verified copy, which another file beat to its name.
+    bool carrying = false;
+    auto take_next_name = [&]() -> Result<> {
+        std::optional<fileio::DestinationClaim> claim;
+        std::string candidate;
+        while (!claim) {
+            if (++number > kMaxNumber)
+                return fail_runtime("Nu s-a găsit un nume liber pentru " + job.destination_path);
+            candidate = fileio::delivery_path(job.destination_path, number);
+            if (auto taken = fileio::DestinationClaim::take(candidate)) claim.emplace(std::move(*taken));
+        }
+        std::string part_path = fileio::part_path_for(candidate, folder.name_limit);
+        // It resumes whole under the new name; where it cannot be moved, it serves nobody.
+        if (carrying &&
+            ::renameat2(AT_FDCWD, files.part_path.c_str(), AT_FDCWD, part_path.c_str(), RENAME_NOREPLACE) != 0) {
+            remove_part();
+            carrying = false;
+        }
+        log::info(kTarget, "{} există deja cu alt conținut; copiez ca {}", files.destination_path, candidate);
+        files.destination_path = std::move(candidate);
+        files.part_path = std::move(part_path);
+        numbered_claim.reset();
+        numbered_claim.emplace(std::move(*claim));
+        jobs::row_written(run.db->update_job_destination(job.id, files.destination_path), jobs::RowKind::Job, job.id,
+                          "destination");
+        (void)jobs::emit_id_event(*run.app, jobs::kEventJobChanged, job.id);
+        return {};
     };
     auto cancel_job = [&]() -> Result<Copied> {
         remove_part();
@@ -144,6 +177,12 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, co
         if (!files.source_stamp) files.source_stamp = fileio::stamp_of_path(job.source_path);
         AttemptOutcome outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
+        if (auto* taken = std::get_if<NameTaken>(&outcome)) {
+            carrying = carrying || taken->verified;
+            if (auto moved = take_next_name(); !moved) return fail(std::move(moved.error()));
+            continue;
+        }
+        carrying = false;
         if (std::holds_alternative<Cancelled>(outcome)) return cancel_job();
         if (auto* fatal = std::get_if<Fatal>(&outcome)) {
             // A ".part" left on a full drive keeps it full: the smaller files after it would fail too.

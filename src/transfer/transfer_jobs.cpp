@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 
 #include "db/timestamp.hpp"
+#include "fileio/attempt_files.hpp"
+#include "fileio/free_name.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -132,10 +134,10 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
     BuiltJobs built;
     const std::uint64_t destinations = request.destination_directories.size() + request.cloud_destinations.size();
     built.jobs.reserve(request.source_paths.size() * destinations);
-    // Local destination path -> the source file first copied there. A file name has no slash and
+    // Local destination path -> the source file copied there. A file name has no slash and
     // is never "." or ".." (those are folders), so each folder is put in normal form once and the
     // name joined to it gives the same key as the normal form of the whole path.
-    std::unordered_map<std::string, std::pair<SourceIdentity, std::string>> local_targets;
+    std::unordered_map<std::string, SourceIdentity> local_targets;
     local_targets.reserve(request.source_paths.size() * request.destination_directories.size());
     std::vector<std::string> normal_folders;
     for (const auto& folder : request.destination_directories) {
@@ -184,11 +186,20 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
         for (std::size_t f = 0; f < request.destination_directories.size(); ++f) {
             auto job = job_for("local", join_folder(request.destination_directories[f], file_name));
             job.hash_algorithm = local_algorithm;
-            const auto [it, fresh] = local_targets.try_emplace(join_folder(normal_folders[f], file_name), identity, source);
-            if (!fresh && !(it->second.first == identity))
-                return fail_runtime("Fișierele " + it->second.second + " și " + source +
-                                    " au același nume și ar fi copiate în același fișier: " + job.destination_path +
-                                    ". Alege alt folder destinație pentru unul dintre ele.");
+            const std::string target = join_folder(normal_folders[f], file_name);
+            const auto [it, fresh] = local_targets.try_emplace(target, identity);
+            // Another file of the batch has the name (cameras restart their numbering in every
+            // folder), or the name is a temporary file's: the next free name. The same file
+            // listed twice keeps one name.
+            if ((!fresh && !(it->second == identity)) || fileio::is_part_name(file_name)) {
+                for (unsigned number = 1;; ++number) {
+                    const auto [numbered, free] = local_targets.try_emplace(fileio::delivery_path(target, number), identity);
+                    if (free || numbered->second == identity) {
+                        job.destination_path = fileio::delivery_path(job.destination_path, number);
+                        break;
+                    }
+                }
+            }
             built.jobs.push_back(std::move(job));
         }
         for (const auto& cloud : request.cloud_destinations) {

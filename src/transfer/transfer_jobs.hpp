@@ -40,8 +40,9 @@ struct BuiltJobs {
 };
 
 // Reads every source (a readable regular file) and builds the jobs: source by source, its local
-// folders first, then its cloud destinations. Refuses two different source files that would be
-// copied onto the same local path, since the second copy would replace a verified first one.
+// folders first, then its cloud destinations. Two different source files of one name in one
+// folder are both copied: the later one under the next free name ("IMG_0001 (2).JPG"), as is a
+// source named like a temporary file. Names already taken on the disk are the engine's to find.
 [[nodiscard]] Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request,
                                                     const std::string& batch_id, fileio::HashAlgorithm algorithm);
 

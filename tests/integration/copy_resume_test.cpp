@@ -34,14 +34,14 @@ Json start_request(const fs::path& source, const fs::path& folder) {
 
 }  // namespace
 
-// A copy killed mid-way leaves its ".part" behind; the next start marks the batch, and a new
-// batch to the same destination resumes from the ".part" and ends with identical bytes.
+// A copy killed mid-way leaves its temporary file behind; the next start marks the batch, and a
+// new batch to the same destination resumes from it and ends with identical bytes.
 TEST(CopyResume, APartLeftByAKilledProcessIsResumedByTheNextBatch) {
     TempDir home, work;
     const fs::path source = work.path() / "card" / "A001.MOV";
     const fs::path folder = work.path() / "backup";
     const fs::path destination = folder / "A001.MOV";
-    const fs::path part = folder / "A001.MOV.part";
+    const fs::path part = folder / ".A001.MOV.quorvel-part";
     fs::create_directories(source.parent_path());
     const auto content = tarnel::testing::random_bytes(384u * 1024 * 1024, 42);
     tarnel::testing::write_file(source, content);
@@ -56,7 +56,7 @@ TEST(CopyResume, APartLeftByAKilledProcessIsResumedByTheNextBatch) {
         ASSERT_EQ(started.status, 200) << started.body;
         const std::string batch_id = started.json().get<std::string>();
 
-        // Pause as soon as bytes land, so the kill finds a ".part" that is neither empty nor done.
+        // Pause as soon as bytes land, so the kill finds a temporary file neither empty nor done.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         std::error_code ec;
         while (std::chrono::steady_clock::now() < deadline && !(fs::exists(part) && fs::file_size(part, ec) > 0))

@@ -255,10 +255,13 @@ TEST(PartFile, OnlyTheProgramsOwnTemporaryFileIsOpenedOrRemoved) {
             ASSERT_TRUE(made) << made.error().error.display();
             ASSERT_EQ(::write(made->fd.get(), "abc", 3), 3);
         }
-        auto again = open_part_file(part);
-        ASSERT_TRUE(again) << drive;
-        EXPECT_EQ(again->size, 3u) << "resumed, not cut";
-        again.reset();
+        {
+            auto again = open_part_file(part);
+            ASSERT_TRUE(again) << drive;
+            EXPECT_EQ(again->size, 3u) << "resumed, not cut";
+            remove_part_file(part);
+            EXPECT_TRUE(fs::exists(part)) << "held by an attempt";
+        }
         remove_part_file(part);
         EXPECT_FALSE(fs::exists(part)) << drive;
 
@@ -282,6 +285,7 @@ TEST(PartFile, OnlyTheProgramsOwnTemporaryFileIsOpenedOrRemoved) {
     }
 }
 
+// Other bytes are left as they are, for the engine to copy under the next free name.
 TEST(CopyAttempt, AnExistingDestinationIsKeptAndOnlyAcceptedWhenItHoldsTheSameBytes) {
     const auto content = random_bytes(kMiB, 4);
     struct Case { const char* name; std::vector<char> existing; bool same; };
@@ -307,10 +311,8 @@ TEST(CopyAttempt, AnExistingDestinationIsKeptAndOnlyAcceptedWhenItHoldsTheSameBy
             ASSERT_TRUE(is<Copied>(outcome)) << error_text(outcome);
             EXPECT_EQ(counted, static_cast<std::int64_t>(kMiB));
         } else {
-            ASSERT_TRUE(is<Fatal>(outcome)) << c.name;
-            EXPECT_EQ(error_text(outcome), "runtime error: Fișierul " + f.destination.string() +
-                                               " există deja în destinație, cu alt conținut, și nu a fost "
-                                               "înlocuit. Alege alt folder destinație.");
+            ASSERT_TRUE(is<NameTaken>(outcome)) << c.name << ": " << error_text(outcome);
+            EXPECT_FALSE(std::get<NameTaken>(outcome).verified) << "nothing was copied";
         }
     }
 }

@@ -12,14 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fakes/exfat_mount.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/transfer_fixture.hpp"
-#include <algorithm>
-
+#include "fileio/attempt_files.hpp"
 #include "jobs/control.hpp"
 
 using namespace tarnel;
 using namespace std::chrono_literals;
+using tarnel::testing::LoopExfat;
 using tarnel::testing::LoopExt4;
 using tarnel::testing::PendingBatchId;
 using tarnel::testing::ReadThrottle;
@@ -65,6 +66,47 @@ std::vector<std::string> stages(TransferFixture& t) {
     return out;
 }
 
+// Where the copy to `destination` keeps its bytes until they are verified.
+fs::path part_of(const fs::path& destination) { return fileio::part_path_for(destination.string()); }
+
+// The batch ended with every job COMPLETED and each one's file, where its row says it is, holding
+// its source's bytes.
+void expect_every_copy_is_its_source(TransferFixture& t, const std::string& batch) {
+    const auto rows = t.sql("SELECT status, source_path, destination_path, COALESCE(error_message, '') "
+                            "FROM transfer_jobs WHERE batch_id = '" + batch + "' ORDER BY rowid");
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[0], "COMPLETED") << row[2] << ": " << row[3];
+        if (row[0] == "COMPLETED") {
+            EXPECT_EQ(read_file(row[2]), read_file(row[1])) << row[2];
+        }
+    }
+}
+
+std::vector<std::string> destinations(TransferFixture& t, const std::string& batch) {
+    std::vector<std::string> out;
+    for (const auto& row : t.sql("SELECT destination_path FROM transfer_jobs WHERE batch_id = '" + batch +
+                                 "' ORDER BY rowid"))
+        out.push_back(fs::path(row[0]).filename().string());
+    return out;
+}
+
+// The names in a folder, sorted, with each file's inode: a file rewritten shows as another one.
+std::map<std::string, ino_t> files_in(const fs::path& folder) {
+    std::map<std::string, ino_t> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0) out[entry.path().filename().string()] = st.st_ino;
+    }
+    return out;
+}
+
+std::vector<std::string> names(const std::map<std::string, ino_t>& files) {
+    std::vector<std::string> out;
+    for (const auto& [name, inode] : files) out.push_back(name);
+    return out;
+}
+
 void corrupt_first_bytes(const fs::path& part) {
     const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
     const char garbage[16] = "not the source!";
@@ -91,7 +133,7 @@ TEST(CopyEngine, StoredHashesEqualTheStandardToolsAndTheBatchCompletes) {
                   (SqlRows{{"COMPLETED", c.stored, tool, tool, std::to_string(card.content.size()), "NULL"}}))
             << c.request;
         EXPECT_EQ(read_file(backup / "A001.MOV"), card.content);
-        EXPECT_FALSE(fs::exists(backup / "A001.MOV.part"));
+        EXPECT_FALSE(fs::exists(part_of(backup / "A001.MOV")));
 
         // The batch is announced at its start and at its end; the job at its start and end.
         const auto batch_events = t.events("transfer-batch-changed");
@@ -168,7 +210,7 @@ TEST(CopyEngine, ASourceChangedMidCopyNeverEndsCompleted) {
         const auto other = make_source(card.path() / "DCIM", "OTHER.MOV", 32 * kMiB, 52);
         LoopExt4::drop_cached(source.source);
         const auto backup = t.dir() / "backup";
-        const fs::path part = backup / "A001.MOV.part";
+        const fs::path part = part_of(backup / "A001.MOV");
         const auto fresh = random_bytes(4 * kMiB, 53);
 
         ReadThrottle throttle(card.device_numbers(), 16 * kMiB);
@@ -239,7 +281,7 @@ TEST(CopyEngine, TheRetryAfterAFailedFolderFlushFlushesTheFolder) {
         const auto jobs = t.jobs(batch);
         ASSERT_EQ(jobs.size(), 1u);
         EXPECT_EQ(read_file(drive.path() / "A001.MOV"), card.content);
-        EXPECT_FALSE(fs::exists(drive.path() / "A001.MOV.part"));
+        EXPECT_FALSE(fs::exists(part_of(drive.path() / "A001.MOV")));
         for (const auto& folder : flushed) EXPECT_EQ(folder, drive.path());
         ASSERT_FALSE(t.warnings().empty());
         EXPECT_EQ(t.warnings()[0], "Eroare I/O la A001.MOV (încercarea 1/5): " + error);
@@ -296,11 +338,12 @@ TEST(CopyEngine, RetryableErrorsBackOffFiveTimesThenFailTheJob) {
     TransferFixture t;
     const auto card = make_source(t.dir() / "card", "A001.MOV", kMiB, 3);
     const auto backup = t.dir() / "backup";
-    // A folder where the ".part" goes: every open fails with EISDIR, which waiting might heal.
-    fs::create_directories(backup / "A001.MOV.part");
+    fs::create_directories(backup);
+    // A folder that never reaches the device: each attempt finds the copy and flushes it again.
+    t.manager->hooks.folder_flush_error = [](const fs::path&) { return EIO; };
     const auto batch = t.start({card.source.string()}, {backup.string()});
     t.wait_done(batch);
-    const std::string error = "runtime error: Creare fișier destinație eșuată: Is a directory (os error 21)";
+    const std::string error = "runtime error: Eroare sync director destinație: Input/output error (os error 5)";
     EXPECT_EQ(t.jobs(batch)[0][1], "FAILED");
     EXPECT_EQ(t.jobs(batch)[0][2], error);
     std::vector<std::string> expected;
@@ -316,7 +359,8 @@ TEST(CopyEngine, ACancelDuringTheBackOffEndsTheJobAndSkipsTheRest) {
     const auto a = make_source(t.dir() / "card", "A001.MOV", kMiB, 4);
     const auto b = make_source(t.dir() / "card", "A002.MOV", kMiB, 5);
     const auto backup = t.dir() / "backup";
-    fs::create_directories(backup / "A001.MOV.part");
+    fs::create_directories(backup);
+    t.manager->hooks.folder_flush_error = [](const fs::path&) { return EIO; };
     PendingBatchId batch;
     std::atomic<int> steps{0};
     t.sleeper->on_sleep = [&](std::size_t) {
@@ -345,7 +389,7 @@ TEST(CopyEngine, ACancelMidCopyRemovesThePartAndTakesTheBytesBack) {
     batch = t.start({card.source.string()}, {backup.string()});
     t.wait_done(batch);
     EXPECT_EQ(t.jobs(batch)[0][2], "runtime error: Transfer anulat");
-    EXPECT_FALSE(fs::exists(backup / "A001.MOV.part"));
+    EXPECT_FALSE(fs::exists(part_of(backup / "A001.MOV")));
     EXPECT_FALSE(fs::exists(backup / "A001.MOV"));
     EXPECT_EQ(t.batch_status(batch), "FAILED");
 }
@@ -368,7 +412,7 @@ TEST(CopyEngine, OneHashMismatchStartsOverWithoutUsingARetryAndASecondFails) {
         if (always) {
             EXPECT_EQ(jobs[0][1], "FAILED");
             EXPECT_TRUE(jobs[0][2].starts_with("runtime error: Hash mismatch: sursă=")) << jobs[0][2];
-            EXPECT_FALSE(fs::exists(backup / "A001.MOV.part"));
+            EXPECT_FALSE(fs::exists(part_of(backup / "A001.MOV")));
             EXPECT_FALSE(fs::exists(backup / "A001.MOV"));
             EXPECT_EQ(t.batch_status(batch), "FAILED");
         } else {
@@ -485,7 +529,7 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
             EXPECT_EQ(jobs[0][2], io_error);
             EXPECT_GT(t.slept(), 600s);
             EXPECT_LT(t.slept(), 605s);
-            EXPECT_TRUE(fs::exists(backup / "A001.MOV.part"));
+            EXPECT_TRUE(fs::exists(part_of(backup / "A001.MOV")));
         }
     }
 }
@@ -517,43 +561,170 @@ TEST(CopyEngine, APulledDestinationDriveIsWaitedForAndNothingLandsOnTheDiskUnder
     EXPECT_GT(t.slept(), 1200s) << "each job waited for the drive";
 }
 
-// Two cards number their clips alike; both go to one folder, the way the quick copy does.
-TEST(CopyEngine, AnotherCardsFileWithTheSameNameIsNeverReplaced) {
+// Cameras restart their numbering in each folder and on each card; everything goes to one folder,
+// the way the quick copy does. Nothing is replaced, and a card copied again adds nothing.
+TEST(CopyEngine, SameNamedFilesOfOneCardAndOfAnotherAllArriveAndACardCopiedAgainAddsNothing) {
     TransferFixture t;
-    const auto first = make_source(t.dir() / "card1" / "DCIM", "IMG_0001.JPG", 2 * kMiB + 5, 31);
-    const auto second = make_source(t.dir() / "card2" / "DCIM", "IMG_0001.JPG", 2 * kMiB + 5, 32);
+    // One size, so that telling them apart takes their bytes.
+    const auto a = make_source(t.dir() / "card1" / "DCIM" / "100CANON", "IMG_0001.JPG", 2 * kMiB + 5, 31);
+    const auto b = make_source(t.dir() / "card1" / "DCIM" / "101CANON", "IMG_0001.JPG", 2 * kMiB + 5, 32);
+    const auto c = make_source(t.dir() / "card2" / "DCIM" / "100CANON", "IMG_0001.JPG", 2 * kMiB + 5, 33);
+    const auto d = make_source(t.dir() / "card2" / "DCIM" / "100CANON", "IMG_0002.JPG", kMiB, 34);
     const auto ingest = t.dir() / "Ingest";
-    const auto copy = ingest / "IMG_0001.JPG";
+    fs::create_directories(ingest / "IMG_0002.JPG");   // a folder of the user's, by chance so named
 
-    const auto one = t.start({first.source.string()}, {ingest.string()});
+    const auto one = t.start({a.source.string(), b.source.string()}, {ingest.string()});
     t.wait_done(one);
-    ASSERT_EQ(t.batch_status(one), "COMPLETED");
-    struct stat before {};
-    ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+    EXPECT_EQ(t.batch_status(one), "COMPLETED");
+    expect_every_copy_is_its_source(t, one);
+    EXPECT_EQ(destinations(t, one), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001 (2).JPG"}));
 
-    const auto two = t.start({second.source.string()}, {ingest.string()});
+    const auto two = t.start({c.source.string(), d.source.string()}, {ingest.string()});
     t.wait_done(two);
-    EXPECT_EQ(t.batch_status(two), "FAILED");
-    EXPECT_EQ(t.jobs(two)[0][2], "runtime error: Fișierul " + copy.string() +
-                                     " există deja în destinație, cu alt conținut, și nu a fost înlocuit. Alege alt "
-                                     "folder destinație.");
-    EXPECT_EQ(read_file(copy), first.content);
+    EXPECT_EQ(t.batch_status(two), "COMPLETED");
+    expect_every_copy_is_its_source(t, two);
+    EXPECT_EQ(destinations(t, two), (std::vector<std::string>{"IMG_0001 (3).JPG", "IMG_0002 (2).JPG"}));
+    // The row moved to the new name is announced, so the history shows where the copy is.
+    std::vector<std::string> changed;
+    for (const auto& e : t.events("transfer-job-changed")) changed.push_back(e.payload.get<std::string>());
+    for (const auto& id : job_ids(t, two)) EXPECT_NE(std::find(changed.begin(), changed.end(), id), changed.end());
+    const auto after_two = files_in(ingest);
+    EXPECT_EQ(names(after_two), (std::vector<std::string>{"IMG_0001 (2).JPG", "IMG_0001 (3).JPG", "IMG_0001.JPG",
+                                                          "IMG_0002 (2).JPG", "IMG_0002.JPG"}));
+    EXPECT_TRUE(fs::is_directory(ingest / "IMG_0002.JPG"));
 
-    // The same card again: recognised, not rewritten, and its hashes stored like a copy's.
-    const auto three = t.start({first.source.string()}, {ingest.string()});
-    t.wait_done(three);
-    EXPECT_EQ(t.batch_status(three), "COMPLETED");
-    struct stat after {};
-    ASSERT_EQ(::stat(copy.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    const std::string hash = tool_hash("xxhsum -H1", first.source);
-    EXPECT_EQ(t.sql("SELECT status, source_hash, destination_hash, bytes_transferred FROM transfer_jobs WHERE batch_id = '" +
-                    three + "'"),
-              (SqlRows{{"COMPLETED", hash, hash, std::to_string(2 * kMiB + 5)}}));
-    EXPECT_EQ(read_file(copy), first.content);
-    EXPECT_FALSE(fs::exists(ingest / "IMG_0001.JPG.part"));
+    // Each card again: recognised where it lies, nothing rewritten, hashes stored like a copy's.
+    for (const auto& again : {std::vector<std::string>{a.source.string(), b.source.string()},
+                              std::vector<std::string>{c.source.string(), d.source.string()}}) {
+        const auto batch = t.start(again, {ingest.string()});
+        t.wait_done(batch);
+        EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+        expect_every_copy_is_its_source(t, batch);
+        EXPECT_EQ(files_in(ingest), after_two);
+    }
+    const std::string hash = tool_hash("xxhsum -H1", c.source);
+    EXPECT_EQ(t.sql("SELECT source_hash, destination_hash, bytes_transferred FROM transfer_jobs WHERE destination_path = '" +
+                    (ingest / "IMG_0001 (3).JPG").string() + "'"),
+              (SqlRows{{hash, hash, std::to_string(2 * kMiB + 5)}, {hash, hash, std::to_string(2 * kMiB + 5)}}));
+}
+
+// Another program (or another process of this one) puts a file at the name between the
+// verification and the rename: it is kept, and the verified copy goes to the next name.
+TEST(CopyEngine, AFileThatTakesTheNameDuringTheCopyIsKeptAndTheCopyTakesTheNextName) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "C0001.MP4", 9 * kMiB, 35);
+    const auto ingest = t.dir() / "Ingest";
+    const auto intruder = random_bytes(100, 36);
+    int flushes = 0;
+    t.manager->hooks.after_flush = [&](const fs::path&) {
+        if (++flushes == 1) write_file(ingest / "C0001.MP4", intruder);
+    };
+    const auto batch = t.start({card.source.string()}, {ingest.string()});
+    t.wait_done(batch);
+    expect_every_copy_is_its_source(t, batch);
+    EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"C0001 (2).MP4"});
+    EXPECT_EQ(read_file(ingest / "C0001.MP4"), intruder);
+    EXPECT_EQ(names(files_in(ingest)), (std::vector<std::string>{"C0001 (2).MP4", "C0001.MP4"}));
+}
+
+// "A.MOV.part" is a file like any other (an interrupted offload of another program, a file that
+// ends so), as is one named like this program's own temporary file: each arrives whole, and
+// A.MOV's copy never takes any of them for its own.
+TEST(CopyEngine, FilesNamedLikeTemporaryFilesArriveBesideTheirNamesakes) {
+    TransferFixture t;
+    const auto a = make_source(t.dir() / "card", "A.MOV", 6 * kMiB + 1, 37);
+    // What an interrupted offload leaves: a prefix of the clip.
+    const auto prefix = make_source(t.dir() / "card", "A.MOV.part", 0, 0);
+    write_file(prefix.source, std::vector<char>(a.content.begin(), a.content.begin() + 3 * kMiB));
+    const auto lookalike = make_source(t.dir() / "card", ".A.MOV.quorvel-part", 2 * kMiB, 38);
+    const auto upper = make_source(t.dir() / "card", "X.MOV.PART", kMiB, 39);
+
+    {   // one batch, the namesakes first
+        const auto backup = t.dir() / "one";
+        const auto batch =
+            t.start({prefix.source.string(), lookalike.source.string(), upper.source.string(), a.source.string()},
+                    {backup.string()});
+        t.wait_done(batch);
+        expect_every_copy_is_its_source(t, batch);
+        EXPECT_EQ(names(files_in(backup)), (std::vector<std::string>{".A.MOV.quorvel-part (1)", "A.MOV", "A.MOV.part",
+                                                                     "X.MOV.PART"}));
+    }
+    {   // across batches: the namesake first, then the clip, then both again
+        const auto backup = t.dir() / "two";
+        for (const auto& sources : {std::vector<std::string>{prefix.source.string(), lookalike.source.string()},
+                                    std::vector<std::string>{a.source.string()},
+                                    std::vector<std::string>{a.source.string(), prefix.source.string(),
+                                                             lookalike.source.string()}}) {
+            const auto batch = t.start(sources, {backup.string()});
+            t.wait_done(batch);
+            expect_every_copy_is_its_source(t, batch);
+        }
+        EXPECT_EQ(names(files_in(backup)),
+                  (std::vector<std::string>{".A.MOV.quorvel-part (1)", "A.MOV", "A.MOV.part"}));
+        EXPECT_EQ(read_file(backup / "A.MOV.part"), read_file(prefix.source));
+    }
+}
+
+// Files of the user's at the old ".part" path and at the temporary path itself: a copy never
+// resumes from them, cuts or removes them, and neither does a cancel.
+TEST(CopyEngine, AUsersFileOrFolderAtATemporaryPathIsNeverTouchedByACopyOrACancel) {
+    for (const bool cancel : {false, true}) {
+        TransferFixture t;
+        const auto a = make_source(t.dir() / "card", "A001.MOV", 12 * kMiB, 40);
+        const auto b = make_source(t.dir() / "card", "B001.MOV", kMiB, 41);
+        const auto backup = t.dir() / "backup";
+        fs::create_directories(backup / "A001.MOV.part");             // a folder at the old path
+        write_file(backup / "B001.MOV.part", {'u', 's', 'e', 'r'});   // a file at the old path
+        fs::create_directories(part_of(backup / "B001.MOV"));         // a folder at the new one
+        write_file(part_of(backup / "A001.MOV"), {'m', 'i', 'n', 'e'});   // unmarked: the user's
+        const auto before = files_in(backup);
+        PendingBatchId batch;
+        if (cancel)
+            t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
+                if (e.event == "transfer-progress") (void)commands::cancel_transfer(*t.manager, batch);
+            });
+        batch = t.start({a.source.string(), b.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        auto now = files_in(backup);
+        for (const auto& [name, inode] : before) {
+            EXPECT_EQ(now[name], inode) << name;
+            now.erase(name);
+        }
+        EXPECT_TRUE(fs::is_empty(backup / "A001.MOV.part"));
+        EXPECT_TRUE(fs::is_empty(part_of(backup / "B001.MOV")));
+        EXPECT_EQ(read_file(backup / "B001.MOV.part"), (std::vector<char>{'u', 's', 'e', 'r'}));
+        EXPECT_EQ(read_file(part_of(backup / "A001.MOV")), (std::vector<char>{'m', 'i', 'n', 'e'}));
+        if (cancel) {
+            EXPECT_EQ(t.jobs(batch)[0][2], "runtime error: Transfer anulat");
+            EXPECT_TRUE(now.empty()) << "the cancelled copy leaves nothing of its own: " << now.begin()->first;
+        } else {
+            expect_every_copy_is_its_source(t, batch);
+            EXPECT_EQ(names(now), (std::vector<std::string>{"A001 (2).MOV", "B001 (2).MOV"}));
+        }
+    }
+}
+
+// An exFAT drive folds case: "X.MOV" names "x.mov", ".x.mov.quorvel-part" names
+// ".X.MOV.QUORVEL-PART". Files whose names differ only so are still each copied whole.
+TEST(CopyEngine, OnACaseFoldingDriveNamesThatDifferInCaseOnlyAreStillDistinctFiles) {
+    TransferFixture t;
+    LoopExfat drive(64 * kMiB);
+    if (!drive.mounted()) GTEST_SKIP() << "no exFAT driver";
+    const auto lower = make_source(t.dir() / "card", "x.mov", 3 * kMiB, 42);
+    const auto upper = make_source(t.dir() / "card", "X.MOV", 3 * kMiB, 43);
+    const auto part = make_source(t.dir() / "card", "X.MOV.PART", 2 * kMiB, 44);
+    const auto lookalike = make_source(t.dir() / "card", ".X.MOV.QUORVEL-PART", kMiB, 45);
+    const std::vector<std::string> sources{part.source.string(), lookalike.source.string(), lower.source.string(),
+                                           upper.source.string()};
+    const auto batch = t.start(sources, {drive.path().string()});
+    t.wait_done(batch);
+    expect_every_copy_is_its_source(t, batch);
+    const auto after = files_in(drive.path());
+    EXPECT_EQ(names(after), (std::vector<std::string>{".X.MOV.QUORVEL-PART (1)", "X (2).MOV", "X.MOV.PART", "x.mov"}));
+    const auto again = t.start(sources, {drive.path().string()});
+    t.wait_done(again);
+    expect_every_copy_is_its_source(t, again);
+    EXPECT_EQ(names(files_in(drive.path())), names(after)) << "the same files again add nothing";
 }
 
 TEST(CopyEngine, FilesWithNamesAtTheLengthLimitAreCopied) {
@@ -740,7 +911,7 @@ TEST(CopyEngine, ACancelOrAPauseInTheMiddleOfManySmallFiles) {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             SCOPED_TRACE(i);
             const auto name = files.cards[i].source.filename();
-            EXPECT_FALSE(fs::exists(backup / (name.string() + ".part")));
+            EXPECT_FALSE(fs::exists(part_of(backup / name)));
             if (!cancel || i + 1 < kStopAt) {
                 EXPECT_EQ(jobs[i][1], "COMPLETED");
                 EXPECT_EQ(read_file(backup / name), files.cards[i].content);

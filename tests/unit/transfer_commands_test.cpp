@@ -86,11 +86,6 @@ TEST(StartTransfer, RefusesInItsOrderAndLeavesNothingBehind) {
         {request({s.a.string() + std::string(1, '\0') + "x"}, {dest}),
          "Fișierul sursă nu poate fi citit: " + s.a.string() + std::string(1, '\0') +
              "x (file name contained an unexpected NUL byte)"},
-        // Cards repeat names across their folders: the second copy would replace the first.
-        {request({s.a.string(), s.folder_a2.string()}, {dest}),
-         "Fișierele " + s.a.string() + " și " + s.folder_a2.string() +
-             " au același nume și ar fi copiate în același fișier: " + dest +
-             "/IMG_0001.CR3. Alege alt folder destinație pentru unul dintre ele."},
     };
     for (const auto& c : cases) {
         auto started = commands::start_transfer(t.test.app, *t.manager, c.request);
@@ -235,6 +230,48 @@ TEST(StartTransfer, TheSameSourceTwiceIsHarmless) {
     t.wait_done(*batch);
     EXPECT_EQ(t.sql("SELECT name, status FROM transfer_batches"), (SqlRows{{"", "COMPLETED"}}));
     EXPECT_EQ(t.sql("SELECT status FROM transfer_jobs"), (SqlRows{{"COMPLETED"}, {"COMPLETED"}}));
+}
+
+// Cameras restart their numbering in every folder of a card: the files of one name get one name
+// each in the destination.
+TEST(StartTransfer, SameNamedSourcesGetTheNextFreeNamesAndEveryOneArrives) {
+    TransferFixture t;
+    const auto s = make_sources(t);
+    const fs::path third = t.dir() / "card" / "102CANON" / "IMG_0001.CR3";
+    const fs::path named_like_a_temporary_file = t.dir() / "card" / ".IMG_0001.CR3.quorvel-part";
+    fs::create_directories(third.parent_path());
+    write_file(third, std::vector<char>(1000, 'd'));
+    write_file(named_like_a_temporary_file, std::vector<char>(7, 'e'));
+    const std::string dest = (t.dir() / "backup").string();
+    // The same folder twice keeps two jobs per source with equal paths.
+    const auto batch = commands::start_transfer(
+        t.test.app, *t.manager,
+        request({s.a.string(), s.folder_a2.string(), s.a.string(), third.string(), named_like_a_temporary_file.string()},
+                {dest, dest}));
+    ASSERT_TRUE(batch) << batch.error().display();
+    t.wait_done(*batch);
+    EXPECT_EQ(t.batch_status(*batch), "COMPLETED");
+    const auto rows = t.sql("SELECT source_path, destination_path, status FROM transfer_jobs ORDER BY rowid");
+    std::vector<std::pair<fs::path, std::string>> expected;
+    for (const auto& [source, name] : std::vector<std::pair<fs::path, std::string>>{
+             {s.a, "IMG_0001.CR3"},
+             {s.folder_a2, "IMG_0001 (2).CR3"},
+             {s.a, "IMG_0001.CR3"},
+             {third, "IMG_0001 (3).CR3"},
+             {named_like_a_temporary_file, ".IMG_0001.CR3.quorvel-part (1)"}}) {
+        expected.emplace_back(source, dest + "/" + name);
+        expected.emplace_back(source, dest + "/" + name);
+    }
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][0], expected[i].first.string()) << i;
+        EXPECT_EQ(rows[i][1], expected[i].second) << i;
+        EXPECT_EQ(rows[i][2], "COMPLETED") << i;
+        EXPECT_EQ(read_file(rows[i][1]), read_file(rows[i][0])) << rows[i][1];
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dest)) ++files;
+    EXPECT_EQ(files, 4u) << "one file per source, no temporary file left";
 }
 
 TEST(JobMediaType, FollowsTheExtensionTable) {
