@@ -12,6 +12,7 @@
 #include "fakes/drive_fixture.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/test_app.hpp"
+#include "fileio/attempt_files.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/hasher.hpp"
 #include "util/log.hpp"
@@ -61,7 +62,7 @@ protected:
     };
     std::string content = as_text(random_bytes(3 * kMiB + 17, 5));
     fs::path destination = f.home.path() / "Dl" / "Sub" / "clip.mov";
-    std::string part() const { return destination.string() + ".part"; }
+    std::string part() const { return fileio::part_path_for(destination.string()); }
 
     void SetUp() override {
         f.sign_in(kInstance);
@@ -97,9 +98,15 @@ protected:
         std::lock_guard lock(mutex);
         deltas.clear();
     }
-    void leave_part(std::size_t bytes) {
+    // As an interrupted download leaves it: made by the program, so marked as its own.
+    void leave_part_bytes(const std::vector<char>& bytes) {
         fs::create_directories(destination.parent_path());
-        write_file(part(), std::vector<char>(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(bytes)));
+        auto part_file = fileio::open_part_file(part());
+        ASSERT_TRUE(part_file) << part_file.error().error.display();
+        ASSERT_EQ(::write(part_file->fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void leave_part(std::size_t bytes) {
+        leave_part_bytes(std::vector<char>(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(bytes)));
     }
     // The destination holds exactly the served bytes, no ".part" is left, and the job counts them.
     void expect_downloaded(const Result<DownloadedFile>& result) {
@@ -238,8 +245,7 @@ TEST_F(Download, A416TakesTheWholePartOnlyWhenItCanBeTrusted) {
 
     // A longer leftover and no MD5 to tell: the content is fetched again from the start.
     start_over();
-    fs::create_directories(destination.parent_path());
-    write_file(part(), random_bytes(content.size() + 100, 9));
+    leave_part_bytes(random_bytes(content.size() + 100, 9));
     expect_downloaded(download(std::nullopt, content.size()));
     EXPECT_EQ(ranges().back(), "");
 
@@ -337,7 +343,7 @@ TEST_F(Download, NeverWritesAPartThatIsALinkOrHeldByAnotherDownload) {
     fs::remove(part());
 
     // Another process holds the ".part"'s lock.
-    write_file(part(), {});
+    leave_part_bytes({});
     const int held = ::open(part().c_str(), O_RDWR);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     auto locked = download();
