@@ -136,16 +136,20 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, co
 
     // Only the program's own temporary file: anything else at its path is somebody's.
     auto remove_part = [&] { fileio::remove_part_file(files.part_path); };
-    // The next name in the folder that no job of this process holds; the row follows.
     // The temporary file holds this source's verified copy, which another file beat to its name.
     bool carrying = false;
+    // Numbered from the source's own name, which the batch may have numbered already.
+    const std::string named_as_source =
+        job.destination_path.substr(0, job.destination_path.rfind('/') + 1) + job.file_name;
+    // The next name in the folder that no job of this process holds; the row follows.
     auto take_next_name = [&]() -> Result<> {
         std::optional<fileio::DestinationClaim> claim;
         std::string candidate;
         while (!claim) {
             if (++number > kMaxNumber)
                 return fail_runtime("Nu s-a găsit un nume liber pentru " + job.destination_path);
-            candidate = fileio::delivery_path(job.destination_path, number);
+            candidate = fileio::delivery_path(named_as_source, number);
+            if (candidate == files.destination_path) continue;
             if (auto taken = fileio::DestinationClaim::take(candidate)) claim.emplace(std::move(*taken));
         }
         std::string part_path = fileio::part_path_for(candidate, folder.name_limit);
@@ -155,7 +159,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, co
             remove_part();
             carrying = false;
         }
-        log::info(kTarget, "{} există deja cu alt conținut; copiez ca {}", files.destination_path, candidate);
+        log::info(kTarget, "{} este luat de alt fișier; copiez ca {}", files.destination_path, candidate);
         files.destination_path = std::move(candidate);
         files.part_path = std::move(part_path);
         numbered_claim.reset();

@@ -186,12 +186,13 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
         for (std::size_t f = 0; f < request.destination_directories.size(); ++f) {
             auto job = job_for("local", join_folder(request.destination_directories[f], file_name));
             job.hash_algorithm = local_algorithm;
-            const std::string target = join_folder(normal_folders[f], file_name);
-            const auto [it, fresh] = local_targets.try_emplace(target, identity);
+            const auto [it, fresh] = local_targets.try_emplace(join_folder(normal_folders[f], file_name), identity);
             // Another file of the batch has the name (cameras restart their numbering in every
             // folder), or the name is a temporary file's: the next free name. The same file
             // listed twice keeps one name.
             if ((!fresh && !(it->second == identity)) || fileio::is_part_name(file_name)) {
+                // A key stays where it is when the map grows.
+                const std::string& target = it->first;
                 for (unsigned number = 1;; ++number) {
                     const auto [numbered, free] = local_targets.try_emplace(fileio::delivery_path(target, number), identity);
                     if (free || numbered->second == identity) {

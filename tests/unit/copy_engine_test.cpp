@@ -570,27 +570,32 @@ TEST(CopyEngine, SameNamedFilesOfOneCardAndOfAnotherAllArriveAndACardCopiedAgain
     const auto b = make_source(t.dir() / "card1" / "DCIM" / "101CANON", "IMG_0001.JPG", 2 * kMiB + 5, 32);
     const auto c = make_source(t.dir() / "card2" / "DCIM" / "100CANON", "IMG_0001.JPG", 2 * kMiB + 5, 33);
     const auto d = make_source(t.dir() / "card2" / "DCIM" / "100CANON", "IMG_0002.JPG", kMiB, 34);
+    const auto earlier = make_source(t.dir() / "card0" / "DCIM" / "100CANON", "IMG_0001.JPG", 2 * kMiB + 5, 30);
     const auto ingest = t.dir() / "Ingest";
     fs::create_directories(ingest / "IMG_0002.JPG");   // a folder of the user's, by chance so named
+
+    const auto zero = t.start({earlier.source.string()}, {ingest.string()});
+    t.wait_done(zero);
+    expect_every_copy_is_its_source(t, zero);
 
     const auto one = t.start({a.source.string(), b.source.string()}, {ingest.string()});
     t.wait_done(one);
     EXPECT_EQ(t.batch_status(one), "COMPLETED");
     expect_every_copy_is_its_source(t, one);
-    EXPECT_EQ(destinations(t, one), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001 (2).JPG"}));
+    EXPECT_EQ(destinations(t, one), (std::vector<std::string>{"IMG_0001 (2).JPG", "IMG_0001 (3).JPG"}));
 
     const auto two = t.start({c.source.string(), d.source.string()}, {ingest.string()});
     t.wait_done(two);
     EXPECT_EQ(t.batch_status(two), "COMPLETED");
     expect_every_copy_is_its_source(t, two);
-    EXPECT_EQ(destinations(t, two), (std::vector<std::string>{"IMG_0001 (3).JPG", "IMG_0002 (2).JPG"}));
+    EXPECT_EQ(destinations(t, two), (std::vector<std::string>{"IMG_0001 (4).JPG", "IMG_0002 (2).JPG"}));
     // The row moved to the new name is announced, so the history shows where the copy is.
     std::vector<std::string> changed;
     for (const auto& e : t.events("transfer-job-changed")) changed.push_back(e.payload.get<std::string>());
     for (const auto& id : job_ids(t, two)) EXPECT_NE(std::find(changed.begin(), changed.end(), id), changed.end());
     const auto after_two = files_in(ingest);
-    EXPECT_EQ(names(after_two), (std::vector<std::string>{"IMG_0001 (2).JPG", "IMG_0001 (3).JPG", "IMG_0001.JPG",
-                                                          "IMG_0002 (2).JPG", "IMG_0002.JPG"}));
+    EXPECT_EQ(names(after_two), (std::vector<std::string>{"IMG_0001 (2).JPG", "IMG_0001 (3).JPG", "IMG_0001 (4).JPG",
+                                                          "IMG_0001.JPG", "IMG_0002 (2).JPG", "IMG_0002.JPG"}));
     EXPECT_TRUE(fs::is_directory(ingest / "IMG_0002.JPG"));
 
     // Each card again: recognised where it lies, nothing rewritten, hashes stored like a copy's.
@@ -604,7 +609,7 @@ TEST(CopyEngine, SameNamedFilesOfOneCardAndOfAnotherAllArriveAndACardCopiedAgain
     }
     const std::string hash = tool_hash("xxhsum -H1", c.source);
     EXPECT_EQ(t.sql("SELECT source_hash, destination_hash, bytes_transferred FROM transfer_jobs WHERE destination_path = '" +
-                    (ingest / "IMG_0001 (3).JPG").string() + "'"),
+                    (ingest / "IMG_0001 (4).JPG").string() + "'"),
               (SqlRows{{hash, hash, std::to_string(2 * kMiB + 5)}, {hash, hash, std::to_string(2 * kMiB + 5)}}));
 }
 
