@@ -148,7 +148,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, co
         while (!claim) {
             if (++number > kMaxNumber)
                 return fail_runtime("Nu s-a găsit un nume liber pentru " + job.destination_path);
-            candidate = fileio::delivery_path(named_as_source, number);
+            candidate = fileio::delivery_path(named_as_source, number, static_cast<std::size_t>(folder.name_limit));
             if (candidate == files.destination_path) continue;
             if (auto taken = fileio::DestinationClaim::take(candidate)) claim.emplace(std::move(*taken));
         }

@@ -735,19 +735,22 @@ TEST(CopyEngine, OnACaseFoldingDriveNamesThatDifferInCaseOnlyAreStillDistinctFil
 TEST(CopyEngine, FilesWithNamesAtTheLengthLimitAreCopied) {
     TransferFixture t;
     const std::string longest = std::string(251, 'C') + ".MOV";   // 255 bytes, the limit
-    const std::string fits = std::string(246, 'D') + ".MOV";      // ".part" still fits
+    const std::string fits = std::string(237, 'D') + ".MOV";      // the readable temporary name still fits
     const auto a = make_source(t.dir() / "card", longest, 2 * kMiB, 41);
     const auto b = make_source(t.dir() / "card", fits, kMiB, 42);
+    const auto namesake = make_source(t.dir() / "card" / "101", longest, kMiB, 43);
+    const std::string numbered = std::string(247, 'C') + " (2).MOV";   // the number fits too
     const auto backup = t.dir() / "backup";
-    const auto batch = t.start({a.source.string(), b.source.string()}, {backup.string()});
+    const auto batch = t.start({a.source.string(), b.source.string(), namesake.source.string()}, {backup.string()});
     t.wait_done(batch);
     EXPECT_EQ(t.batch_status(batch), "COMPLETED") << t.jobs(batch)[0][2];
+    expect_every_copy_is_its_source(t, batch);
     EXPECT_EQ(read_file(backup / longest), a.content);
     EXPECT_EQ(read_file(backup / fits), b.content);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(backup)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{longest, fits})) << "no temporary file is left";
+    EXPECT_EQ(left, (std::vector<std::string>{numbered, longest, fits})) << "no temporary file is left";
 }
 
 TEST(CopyEngine, SomeFailedAndSomeCompletedIsPartialWithoutACompletionTime) {

@@ -22,3 +22,16 @@ TEST(FreeName, NumbersGoBeforeTheExtensionAndNeverMakeATemporaryName) {
     for (const auto& c : cases) EXPECT_EQ(delivery_path(c.path, c.number), c.expected) << c.path << " " << c.number;
     EXPECT_EQ(numbered_name("clip.mov", 2), "clip (2).mov");
 }
+
+// A name at the file system's limit still gets a number that fits, cut between characters.
+TEST(FreeName, ANumberedNameStaysWithinTheNameLimit) {
+    const std::string longest = std::string(251, 'C') + ".MOV";
+    EXPECT_EQ(numbered_name(longest, 2), std::string(247, 'C') + " (2).MOV");
+    // "ă" is two bytes: the cut never leaves half of one.
+    std::string accented;
+    while (accented.size() < 250) accented += "ă";
+    const std::string cut = numbered_name(accented + ".WAV", 12, 254);
+    EXPECT_LE(cut.size(), 254u);
+    EXPECT_EQ(cut, accented.substr(0, 244) + " (12).WAV");
+    EXPECT_EQ(delivery_path("/in/" + longest, 3, 255), "/in/" + std::string(247, 'C') + " (3).MOV");
+}
