@@ -57,6 +57,13 @@ std::optional<std::string> parent_of(const std::string& path) {
     return fs::path(trimmed).parent_path().string();
 }
 
+std::string trim_ascii_blanks(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
+}
+
 }  // namespace
 
 std::optional<std::string> pick_folder_blocking(const std::optional<std::string>& prompt) {
@@ -68,7 +75,10 @@ std::optional<std::string> pick_folder_blocking(const std::optional<std::string>
         return std::nullopt;
     }
     if (!run->success()) return std::nullopt;
-    std::string chosen = util::trim_white_space(util::to_utf8_lossy(run->standard_output));
+    // The folder's exact bytes in the form that start_transfer reads back: a name that is not
+    // UTF-8 must not become another folder.
+    const std::string& out = run->standard_output;
+    std::string chosen = util::path_to_text(util::is_valid_utf8(out) ? util::trim_white_space(out) : trim_ascii_blanks(out));
     if (chosen.empty()) return std::nullopt;
     if (!chosen.ends_with('/')) chosen += '/';
     return chosen;

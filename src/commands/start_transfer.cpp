@@ -1,12 +1,18 @@
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "app/args.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_request.hpp"
 #include "db/timestamp.hpp"
+#include "fileio/attempt_files.hpp"
+#include "fileio/path_limits.hpp"
+#include "fileio/same_file.hpp"
 #include "jobs/progress.hpp"
 #include "transfer/engine.hpp"
 #include "util/log.hpp"
@@ -68,6 +74,65 @@ Result<> check_local_destinations(const platform::Settings& settings, const tran
     return {};
 }
 
+std::string_view folder_of(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+// The folder of a source, however a destination spells it, would receive no copy: every file
+// "copied" there is the source itself. Two spellings of one folder would make one copy where
+// the user counts two. The same text given twice is the request's own repetition and stays
+// allowed. Folders are compared, not files, each once.
+Result<> check_destination_identity(const transfer::CreateTransferRequest& request) {
+    if (request.destination_directories.empty()) return {};
+    fileio::PlaceFinder places;
+    std::vector<std::pair<const std::string*, fileio::Place>> destinations;
+    for (const auto& folder : request.destination_directories) {
+        bool repeated = false;
+        for (const auto& [text, place] : destinations) repeated = repeated || *text == folder;
+        if (repeated) continue;
+        // A folder with nothing readable on its path is left to the copy, which says why.
+        auto place = places.folder(folder);
+        if (!place) continue;
+        for (const auto& [text, other] : destinations)
+            if (fileio::same_place(*place, other))
+                return fail_runtime("Destinațiile " + *text + " și " + folder +
+                                    " sunt același folder: s-ar face o singură copie, nu două. Alege alt folder "
+                                    "destinație.");
+        destinations.emplace_back(&folder, std::move(*place));
+    }
+    std::unordered_set<std::string_view> seen;
+    for (const auto& source : request.source_paths) {
+        const std::string_view folder = folder_of(source);
+        if (!seen.insert(folder).second) continue;
+        const auto place = places.folder(std::string(folder));
+        if (!place) continue;
+        for (const auto& [text, destination] : destinations)
+            if (fileio::same_place(*place, destination))
+                return fail_runtime("Destinația " + *text + " este chiar folderul fișierelor sursă (" +
+                                    std::string(folder) +
+                                    "): copiile ar fi chiar fișierele sursă și nu s-ar copia nimic. Alege alt "
+                                    "folder destinație.");
+    }
+    return {};
+}
+
+// A path that the system cannot hold would never come to exist, however long the wait.
+Result<> check_path_limits(const std::vector<db::TransferJob>& jobs) {
+    std::map<std::string_view, long> limits;
+    for (const auto& job : jobs) {
+        if (job.destination_type == "cloud") continue;
+        const std::string_view folder = folder_of(job.destination_path);
+        auto [at, added] = limits.try_emplace(folder, 0);
+        if (added) at->second = fileio::name_limit_of(fs::path(std::string(folder)));
+        if (auto refused = fileio::over_path_limits(job.destination_path,
+                                                    fileio::part_path_for(job.destination_path, at->second), at->second))
+            return fail_runtime(*refused);
+    }
+    return {};
+}
+
 // A batch that cannot run must not stay IN_PROGRESS for ever; the writes are best effort.
 void give_up_batch(app::App& app, transfer::TransferManager& manager, const std::string& batch_id,
                    const std::vector<db::TransferJob>& jobs, const std::string& message, bool registered) {
@@ -97,6 +162,8 @@ Result<std::string> start_transfer(app::App& app, transfer::TransferManager& man
     auto cancel = std::make_shared<jobs::CancelFlag>();
     auto built = transfer::build_transfer_jobs(request, batch_id, *algorithm);
     if (!built) return fail(built.error());
+    if (auto checked = check_path_limits(built->jobs); !checked) return fail(checked.error());
+    if (auto checked = check_destination_identity(request); !checked) return fail(checked.error());
 
     db::TransferBatch batch;
     batch.id = batch_id;

@@ -81,7 +81,9 @@ std::expected<transfer::CreateTransferRequest, Json> read_transfer_request(const
     if (const auto folders = request.find("destinationDirectories"); folders != request.end()) {
         auto read = reader.strings(*folders);
         if (!read) return std::unexpected(read.error());
-        out.destination_directories = std::move(*read);
+        // Folders as the picker and the volume list give them, byte for byte like the sources.
+        for (auto& folder : *read)
+            out.destination_directories.push_back(util::path_from_text(folder).value_or(std::move(folder)));
     }
     if (const auto clouds = request.find("cloudDestinations"); clouds != request.end()) {
         if (!clouds->is_array()) return reader.wrong(*clouds, "a sequence");

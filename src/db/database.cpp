@@ -10,19 +10,11 @@ namespace tarnel::db {
 
 std::filesystem::path database_path() { return platform::app_support_folder() / "app_data.db"; }
 
-namespace {
-
-std::string error_text(const AppError& error) {
-    if (const auto* runtime = std::get_if<RuntimeError>(&error.value())) return runtime->text;
-    return error.display();
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
     if (const auto folder = path.parent_path(); !folder.empty())
-        if (auto made = platform::ensure_private_folder(folder, platform::home_folder()); !made)
-            return fail_runtime("Eroare creare director DB: " + error_text(made.error()));
+        if (auto made = platform::ensure_private_folder(folder, platform::home_folder(), "Eroare creare director DB: ");
+            !made)
+            return fail(made.error());
 
     const std::string& name = path.native();
     if (const auto nul = name.find('\0'); nul != std::string::npos)

@@ -12,6 +12,8 @@ ErrorClass classify_errno(int errno_value) {
     case EROFS:
     case EINVAL:
     case ENOSPC:
+    // A path too long stays too long: it is no drive that has gone.
+    case ENAMETOOLONG:
         return ErrorClass::Fatal;
     default:
         return ErrorClass::Retryable;

@@ -16,8 +16,8 @@ struct ClassifiedError {
     int os_error = 0;
 };
 
-// Permission, read-only file system, invalid argument and full disk cannot heal by waiting;
-// everything else (a removed card among them) may.
+// Permission, read-only file system, invalid argument, full disk and a name too long cannot heal
+// by waiting; everything else (a removed card among them) may.
 [[nodiscard]] ErrorClass classify_errno(int errno_value);
 
 // "context: <system text> (os error N)", classed by the error number.

@@ -60,6 +60,10 @@ Result<> emit_id_event(app::App& app, std::string_view event, std::string_view i
 
 namespace {
 
+bool is_announced(const JobProgress& progress) {
+    return !progress.announced || progress.announced->load(std::memory_order_acquire);
+}
+
 void take_back(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
     std::uint64_t current = counter.load();
     while (!counter.compare_exchange_weak(current, current > amount ? current - amount : 0)) {}
@@ -93,7 +97,7 @@ void advance_job_progress(const LockedJobProgress& progress, app::App& app, std:
                     RowKind::Job, progress->job_id, "progres");
         (void)emit_id_event(app, kEventJobChanged, progress->job_id);
     }
-    emit_transfer_progress(batch, app, progress->job_id, progress->file_name, label, false);
+    if (is_announced(*progress)) emit_transfer_progress(batch, app, progress->job_id, progress->file_name, label, false);
 }
 
 void report_job_progress(JobProgress& progress, app::App& app, std::int64_t delta, std::string_view label) {
@@ -140,11 +144,17 @@ void set_job_stage(const LockedJobProgress& progress, app::App& app, db::JobStat
 
 void set_job_stage_later(const LockedJobProgress& progress, app::App& app, db::JobStatus status, std::string_view label) {
     db::Database& database = *progress->db;
-    database.later([&app, &database, id = progress->job_id, bytes = progress->bytes, status] {
+    // A job whose start is still to be announced tells its stage after it, with the row.
+    const bool told_later = !is_announced(*progress);
+    database.later([&app, &database, id = progress->job_id, bytes = progress->bytes, status, told_later,
+                    batch = progress->batch, name = progress->file_name, label = std::string(label)] {
         row_written(database.update_job_progress(id, bytes, status), RowKind::Job, id, db::status_text(status));
-        database.after_commit([&app, id] { (void)emit_id_event(app, kEventJobChanged, id); });
+        database.after_commit([&app, id, told_later, batch, name, label] {
+            (void)emit_id_event(app, kEventJobChanged, id);
+            if (told_later) emit_transfer_progress(*batch, app, id, name, label, true);
+        });
     });
-    emit_transfer_progress(*progress->batch, app, progress->job_id, progress->file_name, label, true);
+    if (!told_later) emit_transfer_progress(*progress->batch, app, progress->job_id, progress->file_name, label, true);
 }
 
 StateCallback job_state_callback(app::App& app, std::shared_ptr<JobProgress> progress, std::string label) {

@@ -75,6 +75,9 @@ struct JobProgress {
     const std::string file_name;
     const std::shared_ptr<BatchProgress> batch;
     const std::shared_ptr<db::Database> db;
+    // Raised once the job's start has been announced, when that waits for a commit (none: at
+    // once). Until then its progress is not told: a job's events begin with its start.
+    std::shared_ptr<const std::atomic<bool>> announced;
 
     std::mutex mutex;
     std::chrono::steady_clock::time_point last_db_write;

@@ -85,6 +85,7 @@ std::vector<MountRecord> parse_mountinfo(std::string_view text) {
         };
         if (!number(device.substr(0, colon), record.major) || !number(device.substr(colon + 1), record.minor))
             continue;
+        record.root = unescape(fields[3]);
         record.mount_point = unescape(fields[4]);
         record.fs_type = unescape(fields[dash + 1]);
         record.source = unescape(fields[dash + 2]);

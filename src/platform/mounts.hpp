@@ -13,6 +13,7 @@ namespace tarnel::platform {
 
 struct MountRecord {
     std::string mount_point;     // unescaped, raw bytes
+    std::string root;            // the folder of the file system seen there ("/" but for bind mounts)
     std::string fs_type;
     std::string source;
     unsigned major = 0;

@@ -35,16 +35,22 @@ bool is_users_home(const fs::path& root) {
     return root.lexically_normal() == home && home != fs::path("/tmp");
 }
 
-Result<> make_private_folder(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+Result<> make_private_folder(const fs::path& path, std::string_view context) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (!context.empty()) return fail_runtime(std::string(context) + os_error_text(errno));
         return fail_runtime("Eroare creare folder " + path.string() + ": " + os_error_text(errno));
+    }
     ::chmod(path.c_str(), 0700);
     return {};
 }
 
 }  // namespace
 
-Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_root) {
+Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_root, std::string_view context) {
+    auto system_failure = [&](const fs::path& path, int error) {
+        if (!context.empty()) return fail_runtime(std::string(context) + os_error_text(error));
+        return fail_runtime("Eroare acces folder " + path.string() + ": " + os_error_text(error));
+    };
     const bool strict = !is_users_home(trusted_root);
     fs::path current = trusted_root;
     const fs::path relative = folder.lexically_relative(trusted_root);
@@ -61,7 +67,7 @@ Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_r
                  p = p.parent_path())
                 missing.push_back(p);
             for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-                if (auto made = make_private_folder(*it); !made) return made;
+                if (auto made = make_private_folder(*it, context); !made) return made;
         }
         for (const auto& part : relative) {
             current /= part;
@@ -74,19 +80,19 @@ Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_r
             if (S_ISLNK(st.st_mode)) {
                 if (strict) return fail_runtime("Folderul " + path.string() + " este o legătură simbolică; refuzat");
                 // The folder the link leads to is judged instead.
-                if (::stat(path.c_str(), &st) != 0)
-                    return fail_runtime("Eroare acces folder " + path.string() + ": " + os_error_text(errno));
+                if (::stat(path.c_str(), &st) != 0) return system_failure(path, errno);
             }
-            if (!S_ISDIR(st.st_mode))
+            if (!S_ISDIR(st.st_mode)) {
+                // The system's word for it: a file in the way of the chain is no folder.
+                if (!context.empty()) return system_failure(path, path == chain.back() ? EEXIST : ENOTDIR);
                 return fail_runtime("Calea " + path.string() + " nu este un folder");
+            }
             if (st.st_uid != ::geteuid())
                 return fail_runtime("Folderul " + path.string() + " aparține altui utilizator; refuzat");
             continue;
         }
-        if (errno != ENOENT) {
-            return fail_runtime("Eroare acces folder " + path.string() + ": " + os_error_text(errno));
-        }
-        if (auto made = make_private_folder(path); !made) return made;
+        if (errno != ENOENT) return system_failure(path, errno);
+        if (auto made = make_private_folder(path, context); !made) return made;
     }
     return {};
 }

@@ -2,6 +2,7 @@
 // Where the application keeps its files: under HOME as the system defines them
 // (Library/Application Support, Library/Logs, Library/Caches, each named by the identifier).
 #include <filesystem>
+#include <string_view>
 #include <string>
 
 #include "util/error.hpp"
@@ -21,7 +22,10 @@ inline constexpr const char* kIdentifier = "com.quorvel.tarnel";
 // Under the user's own home a folder of the chain may be a symbolic link to a folder the user
 // owns (a Library moved to another disk); below any other root (the shared /tmp above all) a
 // symbolic link is refused too, so nothing of ours is written where another user can reach it.
+// With a `context`, a failure reads that context followed by the system's own text for it (a file
+// in the way is "Not a directory"); the refusals of links and other owners keep their words.
 [[nodiscard]] Result<> ensure_private_folder(const std::filesystem::path& folder,
-                                             const std::filesystem::path& trusted_root);
+                                             const std::filesystem::path& trusted_root,
+                                             std::string_view context = {});
 
 }  // namespace tarnel::platform

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
-#include <set>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,33 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Images are made a few at a time, one at a time for each image: a slow source (a FIFO, a dying
-// card) holds only its own request, and two requests for one image make it once.
-constexpr std::size_t kConcurrentImages = 3;
-
-class ImageMaking {
-public:
-    static ImageMaking& instance() {
-        static ImageMaking making;
-        return making;
-    }
-    // Waits for a free place and for any other making of `image` to end.
-    void enter(const fs::path& image) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return making_.size() < kConcurrentImages && !making_.contains(image.string()); });
-        making_.insert(image.string());
-    }
-    void leave(const fs::path& image) {
-        std::lock_guard lock(mutex_);
-        making_.erase(image.string());
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<std::string> making_;
-};
+// One image is made at a time in the whole process; a request waiting for it keeps its thread.
+// The tool's time limit bounds how long a slow source (a FIFO, a dying card) holds the others.
+std::mutex& thumbnail_lock() {
+    static std::mutex lock;
+    return lock;
+}
 
 const fs::path kTmpRoot = "/tmp";
 
@@ -136,6 +114,27 @@ Result<> make_image(const std::string& source, const fs::path& folder, const fs:
     return {};
 }
 
+// The newest image in `folder` made for an earlier version of the file `name`.
+std::optional<fs::path> older_image(const fs::path& folder, const std::string& name) {
+    constexpr std::size_t kVersionDigits = 16;
+    std::optional<fs::path> newest;
+    fs::file_time_type newest_time;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() != name.size() + 1 + kVersionDigits + 4 || !file.starts_with(name + ".") || !file.ends_with(".png"))
+            continue;
+        if (!has_image(entry.path())) continue;
+        const auto time = entry.last_write_time(ec);
+        if (ec) continue;
+        if (!newest || time > newest_time) {
+            newest = entry.path();
+            newest_time = time;
+        }
+    }
+    return newest;
+}
+
 Result<std::string> read_whole(const fs::path& file) {
     const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
@@ -183,16 +182,17 @@ Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::o
     if (auto made = create_folder(folder, root); !made) return fail(made.error());
     const fs::path image = folder / fmt::format("{}.{}.png", *name, version_of(source));
 
+    fs::path shown = image;
     if (!has_image(image)) {
-        ImageMaking::instance().enter(image);
+        std::unique_lock lock(thumbnail_lock());
         // Another request may have made it while this one waited.
-        Result<> made;
-        if (!has_image(image)) made = make_image(path, folder, image, tool_size(requested), options);
-        ImageMaking::instance().leave(image);
-        if (!made) return fail(made.error());
+        if (!has_image(image))
+            if (auto made = make_image(path, folder, image, tool_size(requested), options); !made) return fail(made.error());
+        // A run that made nothing leaves the image of an earlier version of the file, if any.
+        if (!has_image(image)) shown = older_image(folder, *name).value_or(image);
     }
-    if (!has_image(image)) return fail_runtime("Nicio miniatură disponibilă pentru " + util::to_utf8_lossy(*name));
-    auto bytes = read_whole(image);
+    if (!has_image(shown)) return fail_runtime("Nicio miniatură disponibilă pentru " + util::to_utf8_lossy(*name));
+    auto bytes = read_whole(shown);
     if (!bytes) return fail(bytes.error());
     return "data:image/png;base64," + util::base64_encode(*bytes);
 }

@@ -94,6 +94,13 @@ std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& p
     return std::move(hasher).finalize_hex();
 }
 
+bool is_the_source(const AttemptFiles& files, const fileio::OpenedFile& source, const struct stat& destination) {
+    if (source.stamp.device == destination.st_dev && source.stamp.inode == destination.st_ino) return true;
+    if (files.places) return fileio::is_source_itself(files.source_path, files.destination_path, *files.places);
+    fileio::PlaceFinder places;
+    return fileio::is_source_itself(files.source_path, files.destination_path, places);
+}
+
 // Cameras number their files alike on every card, so a file already at the destination may
 // well be another card's clip: it is never replaced. When it holds exactly the source's bytes
 // the job is done without writing; otherwise the file stays as it is and the job takes another
@@ -116,6 +123,9 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return changed;
+    // Its hashes would agree with themselves while nothing has been copied.
+    if (is_the_source(files, *source, st))
+        return Fatal{AppError::runtime(fileio::source_itself_message(files.source_path, files.destination_path))};
     if (source->size != static_cast<std::uint64_t>(st.st_size)) return NameTaken{};
 
     // The source is read whole, so the progress follows it from 0.

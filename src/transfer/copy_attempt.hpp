@@ -16,6 +16,7 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/hasher.hpp"
 #include "fileio/io_error.hpp"
+#include "fileio/same_file.hpp"
 #include "fileio/uncached_reader.hpp"
 #include "util/error.hpp"
 
@@ -77,6 +78,9 @@ struct AttemptFiles {
     // The source as the job first found it: a source that no longer matches was changed while
     // an earlier attempt read it, and the bytes of neither version can be trusted to be whole.
     std::optional<fileio::FileStamp> source_stamp = std::nullopt;
+    // The batch's places of folders, to tell a destination that is the source itself; without
+    // one the attempt looks them up on its own.
+    fileio::PlaceFinder* places = nullptr;
 };
 
 // `counted` is the job's count of bytes in its progress, kept across attempts: from the resume

@@ -1,5 +1,6 @@
 #include "transfer/engine.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/free_name.hpp"
+#include "fileio/same_file.hpp"
 #include "jobs/progress.hpp"
 #include "platform/unique_fd.hpp"
 #include "transfer/batch_uploads.hpp"
@@ -96,17 +98,16 @@ Wait sleep_cancellable(const BatchRun& run, std::chrono::milliseconds total) {
 
 enum class DeviceWait { Back, TimedOut, Cancelled };
 
-bool job_reachable(const db::TransferJob& job, std::optional<dev_t> destination_device) {
-    return paths_reachable(job.source_path, job.destination_path) &&
-           destination_on_device(job.destination_path, destination_device);
+bool job_reachable(const db::TransferJob& job, DestinationDrive& drive) {
+    return paths_reachable(job.source_path, job.destination_path) && destination_on_drive(job.destination_path, drive);
 }
 
-DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, std::optional<dev_t> destination_device,
+DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, DestinationDrive& drive,
                            const jobs::JobProgressReporter& reporter) {
     reporter.state(jobs::kStateWaiting);
     const auto started = run.clock->now();
     while (true) {
-        if (job_reachable(job, destination_device)) {
+        if (job_reachable(job, drive)) {
             reporter.state(jobs::kStateRunning);
             return DeviceWait::Back;
         }
@@ -117,17 +118,17 @@ DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, std:
 
 // What a batch learns once of each folder it copies into.
 struct DestinationFolder {
-    std::optional<dev_t> device;
+    DestinationDrive drive;
     long name_limit = 255;
 };
 
 // Runs attempts until the job is done; its hashes, or the error that fails it.
-Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, const DestinationFolder& folder,
-                             jobs::JobProgress& progress, JobSink& sink, const jobs::JobProgressReporter& reporter,
-                             std::span<std::byte> buffer) {
-    const std::optional<dev_t> destination_device = folder.device;
-    AttemptFiles files{job.source_path, job.destination_path,
-                       fileio::part_path_for(job.destination_path, folder.name_limit), destination_device};
+Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, DestinationFolder& folder,
+                             fileio::PlaceFinder& places, jobs::JobProgress& progress, JobSink& sink,
+                             const jobs::JobProgressReporter& reporter, std::span<std::byte> buffer) {
+    const std::string part_path = fileio::part_path_for(job.destination_path, folder.name_limit);
+    AttemptFiles files{job.source_path, job.destination_path, part_path, folder.drive.device};
+    files.places = &places;
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
     std::int64_t counted = 0;
@@ -179,6 +180,8 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, co
         // Taken once, before the first attempt that can read the source: every later attempt
         // must find the same file.
         if (!files.source_stamp) files.source_stamp = fileio::stamp_of_path(job.source_path);
+        // A drive taken back under another number is that drive for every attempt after.
+        files.destination_device = folder.drive.device;
         AttemptOutcome outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
         if (auto* taken = std::get_if<NameTaken>(&outcome)) {
@@ -208,8 +211,8 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, co
         ++attempt;
         log::warn(kTarget, "Eroare I/O la {} (încercarea {}/{}): {}", job.file_name, attempt, kMaxRetries,
                   retryable.error.display());
-        if (!job_reachable(job, destination_device)) {
-            switch (wait_for_device(run, job, destination_device, reporter)) {
+        if (!job_reachable(job, folder.drive)) {
+            switch (wait_for_device(run, job, folder.drive, reporter)) {
             case DeviceWait::Back: continue;
             case DeviceWait::TimedOut: return fail(std::move(retryable.error));
             case DeviceWait::Cancelled: return cancel_job();
@@ -228,7 +231,8 @@ void record_failure(db::Database& database, const std::string& job_id, const std
 // (`next_id`, empty for none) in the same commit. A copy whose success the history could not keep
 // is not counted as done.
 void record_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs::BatchProgress> batch,
-                    const std::string& id, const std::string& next_id, const Result<Copied>& result) {
+                    const std::string& id, const std::string& next_id, const Result<Copied>& result,
+                    std::shared_ptr<std::atomic<bool>> next_announced) {
     const bool has_next = !next_id.empty();
     const bool recorded =
         result && jobs::row_written(has_next ? database.complete_job_and_start(id, result->bytes, result->source_hash,
@@ -248,10 +252,16 @@ void record_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs:
     if (has_next && !started)
         jobs::row_written(database.update_job_progress(next_id, 0, db::JobStatus::Copying), jobs::RowKind::Job, next_id,
                           "COPYING");
-    database.after_commit([&app, batch = std::move(batch), id, next_id, recorded] {
-        (recorded ? batch->completed_files : batch->failed_files).fetch_add(1);
+    const bool uncounted = result && !recorded;
+    database.after_commit([&app, batch = std::move(batch), id, next_id, uncounted, next_announced = std::move(next_announced)] {
+        // Counted done when it ended; a success that the history lost is a failure after all.
+        if (uncounted) {
+            batch->completed_files.fetch_sub(1);
+            batch->failed_files.fetch_add(1);
+        }
         (void)jobs::emit_id_event(app, jobs::kEventJobChanged, id);
         if (!next_id.empty()) (void)jobs::emit_id_event(app, jobs::kEventJobChanged, next_id);
+        if (next_announced) next_announced->store(true, std::memory_order_release);
     });
 }
 
@@ -283,17 +293,19 @@ void run_transfer_batch(BatchRun run) {
     // Devices are taken before the first byte is copied, so that a drive pulled later is noticed
     // even when its job has not begun yet.
     std::map<std::string, DestinationFolder> folders;
-    std::vector<const DestinationFolder*> job_folders;
+    std::vector<DestinationFolder*> job_folders;
     job_folders.reserve(local_jobs.size());
     for (const auto* job : local_jobs) {
         const std::filesystem::path folder = std::filesystem::path(job->destination_path).parent_path();
         auto [at, added] = folders.try_emplace(folder.string());
-        if (added) at->second = {device_of_nearest_folder(folder), fileio::name_limit_of(folder)};
+        if (added) at->second = {drive_of_folder(folder), fileio::name_limit_of(folder)};
         job_folders.push_back(&at->second);
     }
 
     fileio::AlignedBuffer buffer(fileio::kCopyBufferSize);
+    fileio::PlaceFinder places;
     bool started = false;   // the job's COPYING row and its event go with the end of the one before
+    std::shared_ptr<std::atomic<bool>> announced;   // raised by that event
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
         const db::TransferJob& job = *local_jobs[i];
         if (run.cancel->is_raised()) {
@@ -310,6 +322,7 @@ void run_transfer_batch(BatchRun run) {
         }
 
         auto progress = std::make_shared<jobs::JobProgress>(job.id, job.file_name, batch, run.db);
+        progress->announced = announced;
         const jobs::JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id, std::string(jobs::kLabelCopying));
         JobSink sink(app, run, progress, reporter, i + 1 < local_jobs.size() ? local_jobs[i + 1] : nullptr);
 
@@ -318,7 +331,7 @@ void run_transfer_batch(BatchRun run) {
             // the same ".part" meanwhile.
             auto claim = fileio::DestinationClaim::take(job.destination_path);
             if (!claim) return fail_runtime(fileio::destination_in_use_message(job.destination_path));
-            return run_local_job(run, job, *job_folders[i], *progress, sink, reporter, buffer.span());
+            return run_local_job(run, job, *job_folders[i], places, *progress, sink, reporter, buffer.span());
         }();
 
         // The end of a job and the start of the next share one commit, written while the next
@@ -326,8 +339,13 @@ void run_transfer_batch(BatchRun run) {
         // on its bytes.
         const db::TransferJob* next =
             i + 1 < local_jobs.size() && !run.cancel->is_raised() ? local_jobs[i + 1] : nullptr;
+        // Counted at once, so that the next job's progress counts this one as ended.
+        (result ? batch->completed_files : batch->failed_files).fetch_add(1);
+        announced = next ? std::make_shared<std::atomic<bool>>(false) : nullptr;
         database.later([&app, &database, batch, id = job.id, next_id = next ? next->id : std::string(),
-                        result = std::move(result)] { record_job_end(app, database, batch, id, next_id, result); });
+                        result = std::move(result), announced] {
+            record_job_end(app, database, batch, id, next_id, result, announced);
+        });
         started = next != nullptr;
     }
 

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "fileio/same_file.hpp"
+
 namespace tarnel::transfer {
 
 namespace fs = std::filesystem;
@@ -30,6 +32,29 @@ std::optional<dev_t> device_of_nearest_folder(const fs::path& folder) {
 bool destination_on_device(const std::string& destination_path, std::optional<dev_t> device) {
     if (!device) return true;
     return device_of_nearest_folder(fs::path(destination_path).parent_path()) == device;
+}
+
+DestinationDrive drive_of_folder(const fs::path& folder) {
+    DestinationDrive drive{device_of_nearest_folder(folder), {}};
+    fileio::PlaceFinder places;
+    if (auto place = places.folder(folder.string()); place && drive.device && place->device == *drive.device)
+        drive.mount_point = place->mount_point;
+    return drive;
+}
+
+bool destination_on_drive(const std::string& destination_path, DestinationDrive& drive) {
+    if (!drive.device) return true;
+    const fs::path folder = fs::path(destination_path).parent_path();
+    const auto device = device_of_nearest_folder(folder);
+    if (!device) return false;
+    if (*device == *drive.device) return true;
+    // The system disk's own root is no drive that can come back.
+    if (drive.mount_point.empty() || drive.mount_point == "/") return false;
+    fileio::PlaceFinder places;
+    const auto place = places.folder(folder.string());
+    if (!place || place->device != *device || place->mount_point != drive.mount_point) return false;
+    drive.device = *device;
+    return true;
 }
 
 }  // namespace tarnel::transfer

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/path_text.hpp"
 #include "util/text.hpp"
 
 namespace tarnel::volumes {
@@ -147,7 +148,8 @@ std::vector<VolumeInfo> select_volumes(const std::vector<VolumeCandidate>& candi
     for (const auto& candidate : candidates) {
         if (!keep_volume(candidate, root, probe)) continue;
         VolumeInfo info;
-        info.id = info.mount_point = util::to_utf8_lossy(candidate.mount_point);
+        // The exact bytes, so that a card whose mount point is not UTF-8 can still be scanned.
+        info.id = info.mount_point = util::path_to_text(candidate.mount_point);
         info.name = util::to_utf8_lossy(candidate.name);
         if (info.name.empty()) info.name = util::to_utf8_lossy(last_component(candidate.mount_point));
         if (info.name.empty()) info.name = "Unitate externă";

@@ -112,6 +112,10 @@ void LoopExt4::attach_and_mount(const fs::path& image, bool read_only) {
 }
 
 LoopExt4::~LoopExt4() {
+    for (const auto& [where, device] : again_) {
+        detach_mount(where);
+        (void)run_shell("losetup -d " + device + " >/dev/null 2>&1");
+    }
     if (mounted_) detach_mount(mount_point_);
     // A device still busy (a lazily detached mount) is freed by the kernel when its last user goes.
     if (!device_.empty()) (void)run_shell("losetup -d " + device_ + " >/dev/null 2>&1");
@@ -164,6 +168,7 @@ void LoopExt4::pull_out(const fs::path& file_being_read) {
     (void)::umount2(mount_point_.c_str(), MNT_DETACH);
     mounted_ = false;
     (void)run_shell("losetup -d " + device_ + " >/dev/null 2>&1");
+    previous_device_ = device_;
     device_.clear();
 }
 
@@ -184,6 +189,85 @@ void LoopExt4::drop_cached(const fs::path& file) {
 void LoopExt4::put_back() {
     if (mounted_) return;
     attach_and_mount(saved_image_, true);
+}
+
+void LoopExt4::put_back_renumbered() {
+    if (mounted_) return;
+    // Loop devices held meanwhile, so that the card cannot get its old number back.
+    std::vector<std::string> held;
+    const fs::path blocker = dir_.path() / "blocker.img";
+    { std::ofstream(blocker, std::ios::binary); }
+    fs::resize_file(blocker, 1 << 20);
+    for (int i = 0; i < 8; ++i) {
+        const std::string free_device = capture("losetup --find");
+        if (free_device.empty() || free_device != previous_device_) break;
+        held.push_back(capture("losetup --find --show " + blocker.string()));
+    }
+    attach_and_mount(saved_image_, false);
+    for (const auto& device : held) (void)run_shell("losetup -d " + device + " >/dev/null 2>&1");
+}
+
+bool LoopExt4::mount_again(const fs::path& where) {
+    if (!mounted_) return false;
+    if (const int fs_fd = ::open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fs_fd >= 0) {
+        (void)::syncfs(fs_fd);
+        ::close(fs_fd);
+    }
+    const std::string device = capture("losetup --find --show -r " + image_.string());
+    if (device.empty()) return false;
+    fs::create_directories(where);
+    if (::mount(device.c_str(), where.c_str(), "ext4", MS_RDONLY, "noload") != 0) {
+        (void)run_shell("losetup -d " + device + " >/dev/null 2>&1");
+        return false;
+    }
+    again_.emplace_back(where, device);
+    return true;
+}
+
+BindMount::BindMount(const fs::path& folder) {
+    mounted_ = ::mount(folder.c_str(), dir_.path().c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+BindMount::~BindMount() {
+    if (mounted_) detach_mount(dir_.path());
+}
+
+LoopExfat::LoopExfat(std::uint64_t size_bytes) : mount_point_(dir_.path() / "mnt") {
+    if (!fs::exists("/dev/fuse")) {
+        unavailable_ = "no /dev/fuse: FUSE is not available here";
+        return;
+    }
+    if (run_shell("command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null") != 0) {
+        unavailable_ = "the exFAT FUSE driver (exfat-fuse, exfatprogs) is not installed";
+        return;
+    }
+    const fs::path image = dir_.path() / "card.img";
+    { std::ofstream(image, std::ios::binary); }
+    fs::resize_file(image, size_bytes);
+    fs::create_directory(mount_point_);
+    if (run_shell("mkfs.exfat " + image.string() + " >/dev/null 2>&1") != 0) {
+        unavailable_ = "mkfs.exfat failed";
+        return;
+    }
+    device_ = capture("losetup --find --show " + image.string());
+    if (device_.empty()) {
+        unavailable_ = "no free loop device";
+        return;
+    }
+    if (!mount_again(mount_point_)) unavailable_ = "mount.exfat-fuse failed";
+}
+
+bool LoopExfat::mount_again(const fs::path& where) {
+    if (device_.empty()) return false;
+    fs::create_directories(where);
+    if (run_shell("mount.exfat-fuse " + device_ + " '" + where.string() + "' >/dev/null 2>&1") != 0) return false;
+    mounts_.push_back(where);
+    return true;
+}
+
+LoopExfat::~LoopExfat() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) detach_mount(*it);
+    if (!device_.empty()) (void)run_shell("losetup -d " + device_ + " >/dev/null 2>&1");
 }
 
 ReadThrottle::ReadThrottle(const std::string& device_numbers, std::uint64_t bytes_per_second)

@@ -64,6 +64,13 @@ public:
     // at the same place.
     void put_back();
 
+    // Like a disk enumerated anew: the content as it was before pull_out, mounted read-write at
+    // the same place on a loop device with another number.
+    void put_back_renumbered();
+    // The same image on a second loop device, mounted read-only at `where`: the card seen
+    // through a second reader, the same files under other device numbers.
+    [[nodiscard]] bool mount_again(const std::filesystem::path& where);
+
 private:
     void attach_and_mount(const std::filesystem::path& image, bool read_only);
 
@@ -72,7 +79,44 @@ private:
     std::filesystem::path saved_image_;
     std::filesystem::path mount_point_;
     std::string device_;
+    std::string previous_device_;
     bool mounted_ = false;
+    std::vector<std::pair<std::filesystem::path, std::string>> again_;   // mount point, loop device
+};
+
+// A folder seen a second time through `mount --bind`.
+class BindMount {
+public:
+    explicit BindMount(const std::filesystem::path& folder);
+    BindMount(const BindMount&) = delete;
+    ~BindMount();
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// An exFAT card through the FUSE driver, in an image on a loop device: a name in any case finds
+// the same file, under other inode numbers.
+class LoopExfat {
+public:
+    explicit LoopExfat(std::uint64_t size_bytes);
+    LoopExfat(const LoopExfat&) = delete;
+    ~LoopExfat();
+    // Empty when mounted, else why it could not be (no FUSE, no driver).
+    [[nodiscard]] const std::string& unavailable() const { return unavailable_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return mount_point_; }
+    // The same device mounted a second time at `where`.
+    [[nodiscard]] bool mount_again(const std::filesystem::path& where);
+
+private:
+    TempDir dir_;
+    std::filesystem::path mount_point_;
+    std::string device_;
+    std::string unavailable_;
+    std::vector<std::filesystem::path> mounts_;
 };
 
 // Reads of one block device by this whole process slowed to `bytes_per_second` through the block

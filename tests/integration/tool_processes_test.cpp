@@ -34,13 +34,18 @@ pid_t pid_in(const fs::path& file, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-TEST(ToolProcesses, AThumbnailToolThatHangsHoldsNoOtherAndEndsWithTheProgramAtQuit) {
+// Images are made one at a time: a tool that hangs holds the next one back (until its time
+// limit, or the program's end), and it never outlives the program.
+TEST(ToolProcesses, AThumbnailToolThatHangsHoldsTheNextBackAndEndsWithTheProgramAtQuit) {
     TempDir home, tools, media;
     const fs::path pid_file = tools.path() / "hung.pid";
-    // Hangs on the file named stuck (a dying card); makes every other image.
+    const fs::path overlap = tools.path() / "overlap";
+    // Hangs on the file named stuck (a dying card); for any other, notes whether the hung one
+    // still runs, then makes the image.
     tarnel::testing::write_tool(tools.path(), "ffmpegthumbnailer",
                         "case \"$2\" in */stuck.mp4) echo $$ > '" + pid_file.string() +
-                            "'; exec sleep 300;; esac\nexec /usr/bin/ffmpegthumbnailer \"$@\"");
+                            "'; exec sleep 300;; esac\nkill -0 \"$(cat '" + pid_file.string() + "')\" 2>/dev/null && touch '" +
+                            overlap.string() + "'\nexec /usr/bin/ffmpegthumbnailer \"$@\"");
     tarnel::testing::write_file(media.path() / "stuck.mp4", 4096);
     ASSERT_TRUE(tarnel::testing::make_photo(media.path() / "photo.jpg"));
     const fs::path fifo = media.path() / "pipe.mp4";
@@ -60,14 +65,14 @@ TEST(ToolProcesses, AThumbnailToolThatHangsHoldsNoOtherAndEndsWithTheProgramAtQu
     const pid_t tool = pid_in(pid_file, 20s);
     ASSERT_GT(tool, 0) << app.errors();
     EXPECT_TRUE(tarnel::testing::process_running(tool));
-
-    const auto photo = app.invoke("get_media_thumbnail", {{"path", (media.path() / "photo.jpg").string()}});
-    EXPECT_EQ(photo.status, 200) << "a hung tool holds no other image back: " << photo.body;
+    std::thread photo([&] { (void)app.invoke("get_media_thumbnail", {{"path", (media.path() / "photo.jpg").string()}}); });
 
     (void)app.post("/shell/tray/quit");
     EXPECT_EQ(app.wait_exit(10s), 0);
     stuck.join();
+    photo.join();
     for (int i = 0; i < 250 && tarnel::testing::process_running(tool); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(tarnel::testing::process_running(tool)) << "the tool outlived the program";
     if (tarnel::testing::process_running(tool)) ::kill(tool, SIGKILL);
+    EXPECT_FALSE(fs::exists(overlap)) << "a second image was made while the first tool ran";
 }

@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fakes/exfat_mount.hpp"
+#include <fstream>
+
 #include "fakes/mounts.hpp"
 #include "fakes/transfer_fixture.hpp"
 #include "fileio/attempt_files.hpp"
+#include "fileio/same_file.hpp"
 #include "jobs/control.hpp"
 
 using namespace tarnel;
@@ -55,6 +57,16 @@ std::vector<std::string> job_ids(TransferFixture& t, const std::string& batch) {
     std::vector<std::string> ids;
     for (const auto& row : t.jobs(batch)) ids.push_back(row[0]);
     return ids;
+}
+
+// Pauses the batch's first job after its first chunk, so that a drive can be pulled out mid-copy
+// at a known point: the pause's first sleep.
+void pause_first_job_at_its_first_progress(TransferFixture& t, const PendingBatchId& batch) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    t.test.shell.on_emit([&t, &batch, once](const tarnel::testing::EmittedEvent& e) {
+        if (e.event == "transfer-progress" && !once->exchange(true))
+            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], true);
+    });
 }
 
 std::vector<std::string> stages(TransferFixture& t) {
@@ -491,12 +503,7 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
         const auto source = make_source(card.path() / "DCIM", "A001.MOV", 44 * kMiB, 11);
         const auto backup = t.dir() / "backup";
         PendingBatchId batch;
-        std::atomic<bool> once{false};
-        // Pause after the first chunk so the card can be pulled out mid-copy at a known point.
-        t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
-            if (e.event == "transfer-progress" && !once.exchange(true))
-                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], true);
-        });
+        pause_first_job_at_its_first_progress(t, batch);
         std::size_t pulled_at = 0;
         std::string status_while_gone;
         t.sleeper->on_sleep = [&](std::size_t count) {
@@ -714,7 +721,7 @@ TEST(CopyEngine, AUsersFileOrFolderAtATemporaryPathIsNeverTouchedByACopyOrACance
 TEST(CopyEngine, OnACaseFoldingDriveNamesThatDifferInCaseOnlyAreStillDistinctFiles) {
     TransferFixture t;
     LoopExfat drive(64 * kMiB);
-    if (!drive.mounted()) GTEST_SKIP() << "no exFAT driver";
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
     const auto lower = make_source(t.dir() / "card", "x.mov", 3 * kMiB, 42);
     const auto upper = make_source(t.dir() / "card", "X.MOV", 3 * kMiB, 43);
     const auto part = make_source(t.dir() / "card", "X.MOV.PART", 2 * kMiB, 44);
@@ -886,6 +893,40 @@ TEST(CopyEngine, EachJobAnnouncementFindsItsRowWrittenAndTheStatesInOrder) {
     }
 }
 
+// Each job's events run from its start to its end, and while a job copies, the batch's count of
+// completed files includes every job that has ended, even while the rows of those ends wait for
+// their commit.
+TEST(CopyEngine, AJobsProgressComesBetweenItsStartAndItsEndAndCountsTheJobsEnded) {
+    TransferFixture t;
+    const auto files = make_small_files(t.dir() / "card", 40);
+    // Big enough for progress events of their own.
+    const auto big = make_source(t.dir() / "card", "ZZ_BIG.MOV", 9 * kMiB, 66);
+    auto sources = files.sources;
+    sources.push_back(big.source.string());
+    const auto batch = t.start(sources, {(t.dir() / "backup").string()});
+    t.wait_done(batch);
+    ASSERT_EQ(t.batch_status(batch), "COMPLETED");
+    const auto ids = job_ids(t, batch);
+    std::map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < ids.size(); ++i) position[ids[i]] = i;
+    std::map<std::string, int> job_events;
+    std::size_t progress_events = 0;
+    for (const auto& e : t.test.shell.events()) {
+        if (e.event == "transfer-job-changed") {
+            ++job_events[e.payload.get<std::string>()];
+            continue;
+        }
+        if (e.event != "transfer-progress") continue;
+        const auto id = e.payload["activeJobId"].get<std::string>();
+        ++progress_events;
+        EXPECT_GE(job_events[id], 1) << "progress of job " << position[id] << " before its start";
+        EXPECT_GE(e.payload["completedFiles"].get<std::uint64_t>(), position[id])
+            << "job " << position[id] << " copies while fewer jobs count as completed";
+    }
+    EXPECT_GE(progress_events, ids.size());
+    expect_start_and_end_events_in_order(t, ids);
+}
+
 TEST(CopyEngine, ACancelOrAPauseInTheMiddleOfManySmallFiles) {
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancel" : "pause");
@@ -937,4 +978,193 @@ TEST(CopyEngine, ACancelOrAPauseInTheMiddleOfManySmallFiles) {
             EXPECT_EQ(seen, (std::vector<std::string>{"PAUSED/QUEUED", "PAUSED/QUEUED"}));
         }
     }
+}
+
+namespace {
+
+Result<std::string> try_start(TransferFixture& t, const std::vector<std::string>& sources,
+                              const std::vector<std::string>& folders) {
+    transfer::CreateTransferRequest request;
+    request.source_paths = sources;
+    request.destination_directories = folders;
+    return commands::start_transfer(t.test.app, *t.manager, request);
+}
+
+std::string refusal_of(const Result<std::string>& started) {
+    return started ? std::string("started") : started.error().display();
+}
+
+// The bytes the kernel has written to a block device ("major:minor") since it was attached.
+std::uint64_t bytes_written_to(const std::string& device_numbers) {
+    std::ifstream in("/sys/dev/block/" + device_numbers + "/stat");
+    std::uint64_t field = 0, sectors = 0;
+    for (int i = 0; i < 7 && (in >> field); ++i) sectors = field;
+    return sectors * 512;
+}
+
+}  // namespace
+
+// However a destination names the source, the batch is refused or its job fails: never a
+// COMPLETED job whose "copy" is the card's own file. A real copy is another file, byte for byte.
+TEST(CopyEngine, ADestinationThatIsTheSourceIsRefusedOrFailsAndNeverCompletes) {
+    TransferFixture t;
+    LoopExt4 card(32 * kMiB);
+    ASSERT_TRUE(card.mounted());
+    const fs::path folder = card.path() / "DCIM" / "100CANON";
+    const auto source = make_source(folder, "A001.MOV", 3 * kMiB, 61);
+    fs::create_directory_symlink(folder, t.dir() / "link");
+    tarnel::testing::BindMount bind(folder);
+    ASSERT_TRUE(bind.mounted());
+    fs::create_directories(card.path() / "Backup");
+    fs::create_hard_link(source.source, card.path() / "Backup" / "A001.MOV");
+    ASSERT_TRUE(card.mount_again(t.dir() / "second"));
+
+    const std::string refused = "este chiar folderul fișierelor sursă";
+    struct Case {
+        std::string name;
+        fs::path folder;
+        bool refused_at_start;
+    };
+    const std::vector<Case> cases = {
+        {"the card's own folder", folder, true},
+        {"a link to it", t.dir() / "link", true},
+        {"a bind mount of it", bind.path(), true},
+        {"a path through ..", folder / ".." / "100CANON", true},
+        {"a second mount of the card", t.dir() / "second" / "DCIM" / "100CANON", true},
+        {"a folder holding a hard link of the source", card.path() / "Backup", false},
+    };
+    for (const auto& c : cases) {
+        const auto started = try_start(t, {source.source.string()}, {c.folder.string()});
+        if (c.refused_at_start) {
+            EXPECT_NE(refusal_of(started).find(refused), std::string::npos) << c.name << ": " << refusal_of(started);
+            continue;
+        }
+        ASSERT_TRUE(started) << c.name << ": " << refusal_of(started);
+        t.wait_done(*started);
+        EXPECT_EQ(t.batch_status(*started), "FAILED") << c.name;
+        const std::string destination = (c.folder / "A001.MOV").string();
+        EXPECT_EQ(t.jobs(*started)[0][2],
+                  "runtime error: " + fileio::source_itself_message(source.source.string(), destination))
+            << c.name;
+    }
+    EXPECT_EQ(t.sql("SELECT count(*) FROM transfer_jobs WHERE status = 'COMPLETED'"), (SqlRows{{"0"}}));
+    EXPECT_EQ(read_file(source.source), source.content);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"A001.MOV"}) << "nothing written beside the source";
+
+    // A real destination: a second file, equal by bytes, other by identity.
+    TmpfsMount drive(16 * kMiB);
+    ASSERT_TRUE(drive.mounted());
+    const auto batch = t.start({source.source.string()}, {drive.path().string()});
+    t.wait_done(batch);
+    ASSERT_EQ(t.batch_status(batch), "COMPLETED");
+    const fs::path copy = drive.path() / "A001.MOV";
+    EXPECT_EQ(read_file(copy), source.content);
+    fileio::PlaceFinder places;
+    EXPECT_FALSE(fileio::is_source_itself(source.source.string(), copy.string(), places));
+    EXPECT_FALSE(fs::equivalent(source.source, copy));
+}
+
+TEST(CopyEngine, OnExfatADestinationSpeltInOtherCaseIsTheSourcesFolder) {
+    TransferFixture t;
+    tarnel::testing::LoopExfat card(32 * kMiB);
+    if (!card.unavailable().empty()) GTEST_SKIP() << card.unavailable();
+    const auto source = make_source(card.path() / "DCIM" / "100CANON", "A001.MOV", 2 * kMiB, 62);
+    ASSERT_TRUE(card.mount_again(t.dir() / "second"));
+    for (const fs::path& folder : {card.path() / "dcim" / "100canon", t.dir() / "second" / "Dcim" / "100CANON"}) {
+        const auto started = try_start(t, {source.source.string()}, {folder.string()});
+        EXPECT_NE(refusal_of(started).find("este chiar folderul fișierelor sursă"), std::string::npos)
+            << folder << ": " << refusal_of(started);
+    }
+    EXPECT_EQ(t.sql("SELECT count(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+    EXPECT_EQ(read_file(source.source), source.content);
+}
+
+// Two spellings of one folder would make one copy where the user counts two; the same text twice
+// is the request repeating itself.
+TEST(CopyEngine, TwoSpellingsOfOneDestinationFolderAreRefusedTheSameTextTwiceIsNot) {
+    TransferFixture t;
+    const auto source = make_source(t.dir() / "card", "A001.MOV", kMiB, 63);
+    const fs::path backup = t.dir() / "backup";
+    fs::create_directories(backup);
+    fs::create_directory_symlink(backup, t.dir() / "backup-link");
+
+    const auto two_names = try_start(t, {source.source.string()}, {backup.string(), (t.dir() / "backup-link").string()});
+    EXPECT_EQ(refusal_of(two_names), "runtime error: Destinațiile " + backup.string() + " și " +
+                                         (t.dir() / "backup-link").string() +
+                                         " sunt același folder: s-ar face o singură copie, nu două. Alege alt folder "
+                                         "destinație.");
+    const auto made_later = try_start(t, {source.source.string()},
+                                      {(backup / "new").string(), (t.dir() / "backup-link" / "new" / ".").string()});
+    EXPECT_NE(refusal_of(made_later).find("sunt același folder"), std::string::npos) << refusal_of(made_later);
+    EXPECT_EQ(t.sql("SELECT count(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+
+    const auto batch = t.start({source.source.string()}, {backup.string(), backup.string()});
+    t.wait_done(batch);
+    EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+    EXPECT_EQ(t.jobs(batch).size(), 2u);
+    EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
+}
+
+// A drive pulled mid-copy and plugged in again under another device number: the folder is back
+// on a mounted file system, so the job goes on from what its temporary file holds.
+TEST(CopyEngine, ADestinationBackUnderANewDeviceNumberIsTakenBackAndResumed) {
+    TransferFixture t;
+    LoopExt4 drive(96 * kMiB);
+    ASSERT_TRUE(drive.mounted());
+    const std::string first_device = drive.device_numbers();
+    const auto source = make_source(t.dir() / "card", "A001.MOV", 40 * kMiB, 64);
+    const fs::path backup = drive.path() / "Backup";
+    const fs::path part = fileio::part_path_for((backup / "A001.MOV").string());
+    PendingBatchId batch;
+    pause_first_job_at_its_first_progress(t, batch);
+    std::size_t pulled_at = 0;
+    std::string status_while_gone;
+    std::uintmax_t part_when_back = 0;
+    std::uint64_t written_before = 0;   // a loop device keeps its counts from earlier uses
+    t.sleeper->on_sleep = [&](std::size_t count) {
+        if (pulled_at == 0) {
+            pulled_at = count;
+            drive.pull_out(part);
+            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+            return;
+        }
+        if (status_while_gone.empty() && count > pulled_at + 45) {
+            status_while_gone = t.jobs(batch)[0][1];
+            drive.put_back_renumbered();
+            written_before = bytes_written_to(drive.device_numbers());
+            std::error_code ec;
+            part_when_back = fs::file_size(part, ec);
+        }
+    };
+    batch = t.start({source.source.string()}, {backup.string()});
+    t.wait_done(batch);
+
+    ASSERT_TRUE(drive.mounted());
+    EXPECT_NE(drive.device_numbers(), first_device);
+    EXPECT_EQ(status_while_gone, "WAITING");
+    EXPECT_EQ(t.jobs(batch)[0][1], "COMPLETED") << t.jobs(batch)[0][2];
+    EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
+    EXPECT_LT(t.slept(), 100s) << "taken back at once, not after the whole wait";
+    ASSERT_GT(part_when_back, 0u);
+    // Only what the temporary file lacked was written again (with a little for the file system's own).
+    EXPECT_LT(bytes_written_to(drive.device_numbers()) - written_before, source.content.size() - part_when_back + kMiB);
+}
+
+TEST(CopyEngine, ADestinationOverTheSystemsPathLimitsIsRefusedAtOnce) {
+    TransferFixture t;
+    const auto source = make_source(t.dir() / "card", "A001.MOV", kMiB, 65);
+    std::string deep = t.dir().string();
+    while (deep.size() < 4200) deep += "/" + std::string(200, 'd');
+    const auto too_long = try_start(t, {source.source.string()}, {deep});
+    EXPECT_NE(refusal_of(too_long).find("Calea destinației are " + std::to_string(deep.size() + 9) + " octeți"),
+              std::string::npos)
+        << refusal_of(too_long);
+    const std::string long_name = (t.dir() / std::string(300, 'n')).string();
+    const auto name = try_start(t, {source.source.string()}, {long_name});
+    EXPECT_NE(refusal_of(name).find("Numele " + std::string(300, 'n') + " are 300 octeți"), std::string::npos)
+        << refusal_of(name);
+    EXPECT_EQ(t.sql("SELECT count(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+    EXPECT_EQ(t.slept(), 0ms);
 }

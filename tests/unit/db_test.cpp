@@ -719,7 +719,7 @@ TEST(DatabaseOpen, FailuresNameTheStepAndTheCause) {
     std::ofstream(home.path() / "plain-file") << "x";
     auto no_folder = Database::open(home.path() / "plain-file" / "sub" / "app_data.db");
     ASSERT_FALSE(no_folder);
-    EXPECT_THAT(error_text(no_folder.error()), StartsWith("Eroare creare director DB: "));
+    EXPECT_EQ(error_text(no_folder.error()), "Eroare creare director DB: Not a directory (os error 20)");
 
     auto nul = Database::open(home.path() / std::string("a\0b.db", 6));
     ASSERT_FALSE(nul);

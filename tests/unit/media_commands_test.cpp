@@ -3,6 +3,8 @@
 #include <map>
 #include <sstream>
 
+#include <sys/mount.h>
+
 #include "app/command.hpp"
 #include "commands/media.hpp"
 #include "fakes/media_fixtures.hpp"
@@ -42,6 +44,15 @@ TEST_F(StandInTools, PickerAsksWithTheDefaultPromptAndAnswersTheFolderWithASlash
     EXPECT_EQ(pick_folder_blocking(std::nullopt), "/home/ana/Export/");
     EXPECT_EQ(args_of("zenity"), (std::vector<std::string>{"--file-selection", "--directory",
                                                            "--title=Selectează folderul de destinație:"}));
+}
+
+// A folder whose name is not UTF-8 is answered in the form that start_transfer reads back to the
+// same bytes, never as a lossy text that names another folder.
+TEST_F(StandInTools, PickerAnswersAFolderThatIsNotUtf8ByteForByte) {
+    tool("zenity", "printf '/media/ana/Disc\\377 nou\\n'");
+    const auto chosen = pick_folder_blocking(std::nullopt);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(util::path_from_text(*chosen), "/media/ana/Disc\xff nou/");
 }
 
 TEST_F(StandInTools, PickerPromptTravelsLiterallyAsOneArgument) {
@@ -203,6 +214,30 @@ TEST_F(MediaCommands, StatsOfAnEmptyFolderAndAMissingPath) {
     auto failed = call("get_volume_media_stats", {{"path", missing}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), Json("runtime error: Directorul nu există: " + missing));
+}
+
+// A card formatted elsewhere may carry a label that is not UTF-8, and so a mount point: listed,
+// it must be scannable by what the list says.
+TEST_F(MediaCommands, ACardWhoseMountPointIsNotUtf8IsListedAndScanned) {
+    test_app.settings.volumes_root = folder.path().string();
+    const fs::path mount_point = folder.path() / "Card\xff";
+    fs::create_directory(mount_point);
+    ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m"), 0);
+    fs::create_directories(mount_point / "DCIM");
+    testing::write_file(mount_point / "DCIM" / "A001.MOV", 1, 1000);
+    auto listed = call("get_mounted_volumes", Json::object());
+    Json card;
+    if (listed)
+        for (const auto& volume : *listed)
+            if (util::path_from_text(volume["mountPoint"].get<std::string>()) == mount_point.string()) card = volume;
+    app::CommandOutcome scanned = Json();
+    if (!card.is_null()) scanned = call("scan_volume", {{"path", card["mountPoint"]}});
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+    ASSERT_FALSE(card.is_null()) << (listed ? listed->dump() : listed.error().dump());
+    ASSERT_TRUE(scanned) << scanned.error().dump();
+    ASSERT_EQ((*scanned)["files"].size(), 1u);
+    EXPECT_EQ(util::path_from_text((*scanned)["files"][0]["path"].get<std::string>()),
+              (mount_point / "DCIM" / "A001.MOV").string());
 }
 
 TEST_F(MediaCommands, PickerAnswersNullAndRevealAnswersABoolean) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 #include <string_view>
 
 #include <sys/stat.h>
@@ -170,6 +172,46 @@ TEST_F(Thumbnails, ToolFailureAndStartFailure) {
     ASSERT_FALSE(missing_tool);
     EXPECT_EQ(missing_tool.error().display(),
               "runtime error: Execuția ffmpegthumbnailer a eșuat: No such file or directory (os error 2)");
+}
+
+// The file changed and the tool fails on its new version: the image of the version before is
+// still the best there is.
+TEST_F(Thumbnails, AFailedRunAnswersTheOlderImageOfThatFile) {
+    const std::string source = (media / "photo.jpg").string();
+    auto first = get_media_thumbnail_blocking(source, std::nullopt);
+    ASSERT_TRUE(first);
+    struct stat st{};
+    ::stat(source.c_str(), &st);
+    testing::set_mtime(source, st.st_mtim.tv_sec + 60);
+    testing::write_tool(tools.path(), "ffmpegthumbnailer", "echo 'cannot decode' >&2; exit 1");
+    auto failed = get_media_thumbnail_blocking(source, std::nullopt);
+    ASSERT_TRUE(failed) << failed.error().display();
+    EXPECT_EQ(*failed, *first);
+    // Another file of the folder's name space is never taken for it.
+    fs::copy_file(media / "photo.jpg", media / "photo.jpg.jpg");
+    auto other = get_media_thumbnail_blocking((media / "photo.jpg.jpg").string(), std::nullopt);
+    EXPECT_FALSE(other);
+}
+
+// Images are made one at a time in the whole process, whatever the files.
+TEST_F(Thumbnails, OneImageIsMadeAtATime) {
+    const fs::path busy = tools.path() / "busy";
+    const fs::path overlaps = tools.path() / "overlaps.log";
+    testing::write_tool(tools.path(), "ffmpegthumbnailer",
+                        "mkdir '" + busy.string() + "' 2>/dev/null || echo overlap >> '" + overlaps.string() +
+                            "'\nsleep 0.2\nrmdir '" + busy.string() + "' 2>/dev/null\nexec /usr/bin/ffmpegthumbnailer \"$@\"");
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back((media / ("copy" + std::to_string(i) + ".jpg")).string());
+        fs::copy_file(media / "photo.jpg", names.back());
+    }
+    std::vector<std::thread> requests;
+    std::atomic<int> made{0};
+    for (const auto& name : names)
+        requests.emplace_back([&made, name] { made += get_media_thumbnail_blocking(name, std::nullopt).has_value(); });
+    for (auto& request : requests) request.join();
+    EXPECT_EQ(made.load(), 4);
+    EXPECT_FALSE(fs::exists(overlaps)) << testing::read_text(overlaps);
 }
 
 // A FIFO would hold the tool until its time runs out; a name that is not UTF-8 is a file like

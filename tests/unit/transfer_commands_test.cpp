@@ -9,6 +9,7 @@
 #include "commands/transfer_request.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/transfer_fixture.hpp"
+#include "util/path_text.hpp"
 
 using namespace tarnel;
 using tarnel::testing::SqlRows;
@@ -86,6 +87,10 @@ TEST(StartTransfer, RefusesInItsOrderAndLeavesNothingBehind) {
         {request({s.a.string() + std::string(1, '\0') + "x"}, {dest}),
          "Fișierul sursă nu poate fi citit: " + s.a.string() + std::string(1, '\0') +
              "x (file name contained an unexpected NUL byte)"},
+        // Copies "made" onto the sources themselves.
+        {request({s.a.string()}, {s.folder.string() + "/../100CANON/"}),
+         "Destinația " + s.folder.string() + "/../100CANON/ este chiar folderul fișierelor sursă (" + s.folder.string() +
+             "): copiile ar fi chiar fișierele sursă și nu s-ar copia nimic. Alege alt folder destinație."},
     };
     for (const auto& c : cases) {
         auto started = commands::start_transfer(t.test.app, *t.manager, c.request);
@@ -350,4 +355,24 @@ TEST(StartTransfer, ABatchWhoseJobsCannotBeWrittenEndsFailedInsteadOfRunningForE
     EXPECT_EQ(started.error().display(), "runtime error: Eroare inserare job: no such table: transfer_jobs");
     EXPECT_EQ(t.sql("SELECT status, completed_at IS NOT NULL FROM transfer_batches"), (SqlRows{{"FAILED", "1"}}));
     EXPECT_TRUE(t.test.shell.events().empty());
+}
+
+// A destination folder whose name is not UTF-8 travels in the escaped form that the picker gives:
+// the copy lands in that very folder, not in one whose name lost bytes on the way.
+TEST(StartTransferCommand, ADestinationFolderInTheEscapedFormIsThatExactFolder) {
+    TransferFixture t;
+    const fs::path source = t.dir() / "card" / "A001.MOV";
+    fs::create_directories(source.parent_path());
+    write_file(source, std::vector<char>(5000, 'm'));
+    const fs::path folder = t.dir() / "Disc\xff";
+    const Json args = {{"request",
+                        {{"sourcePaths", Json::array({source.string()})},
+                         {"destinationDirectories", Json::array({util::path_to_text(folder.string())})}}}};
+    const std::string window = "main";
+    const auto outcome = commands::cmd_start_transfer(t.test.app, {"start_transfer", args, window});
+    ASSERT_TRUE(outcome) << outcome.error().dump();
+    t.wait_done(outcome->get<std::string>());
+    EXPECT_EQ(t.batch_status(outcome->get<std::string>()), "COMPLETED") << t.jobs(outcome->get<std::string>())[0][2];
+    EXPECT_EQ(read_file(folder / "A001.MOV"), std::vector<char>(5000, 'm'));
+    EXPECT_FALSE(fs::exists(t.dir() / "Disc\xEF\xBF\xBD")) << "a folder of the lossy name";
 }

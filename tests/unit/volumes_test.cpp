@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "util/path_text.hpp"
+
 #include <fstream>
 #include <set>
 #include <thread>
@@ -256,12 +258,16 @@ TEST(VolumeList, JsonKeysInOrder) {
               R"("isRemovable":true,"isReadOnly":false,"isSdCard":true})");
 }
 
-TEST(VolumeList, InvalidBytesInMountPointsBecomeReplacementCharacters) {
+// The name is only shown; the mount point is scanned, so it keeps its bytes in the form that
+// the commands read back.
+TEST(VolumeList, AMountPointThatIsNotUtf8KeepsItsBytesTheNameIsShownWithReplacements) {
     FakeFiles files;
     const auto volumes = select_volumes({{"/Volumes/Card\xff", "Card\xff", true, false}}, "/Volumes", files.probe());
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0].name, "Card\xEF\xBF\xBD");
-    EXPECT_EQ(volumes[0].mount_point, "/Volumes/Card\xEF\xBF\xBD");
+    EXPECT_EQ(volumes[0].mount_point, util::path_to_text("/Volumes/Card\xff"));
+    EXPECT_EQ(volumes[0].id, volumes[0].mount_point);
+    EXPECT_EQ(util::path_from_text(volumes[0].mount_point), "/Volumes/Card\xff");
 }
 
 TEST(VolumeEvents, OnlyPathsUnderTheRootStartAChecks) {

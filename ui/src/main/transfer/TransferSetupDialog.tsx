@@ -2,7 +2,7 @@ import { useEffect, useId, useMemo, useState, type ReactNode } from 'react';
 import { Cloud, Folder, FolderOpen, Plus, ShieldCheck, Trash2, X } from 'lucide-react';
 import { Button } from '../../shared/components/Button';
 import { commands, errorText } from '../../shared/ipc';
-import { formatBytes } from '../../shared/format';
+import { displayPath, formatBytes } from '../../shared/format';
 import { uiLog } from '../../shared/log';
 import { homeDir } from '../../shared/shell';
 import { useCloudStore } from '../../shared/stores/cloudStore';
@@ -179,9 +179,9 @@ export function TransferSetupDialog({ isOpen, onClose, selectedPaths, selectedBy
             </div>
             <ul className="flex flex-col gap-1.5" aria-label="Destinații">
               {locals.map((path, index) => (
-                <DestinationRow key={`l-${path}-${index}`} icon={isCloudPath(path) ? 'cloud' : 'folder'} label={path}>
+                <DestinationRow key={`l-${path}-${index}`} icon={isCloudPath(path) ? 'cloud' : 'folder'} label={displayPath(path)}>
                   {!isCloudPath(path) && (
-                    <Button variant="ghost" aria-label={`Schimbă folderul ${path}`} title="Alege alt folder în Finder" onClick={() => void changeLocal(index, path)}>
+                    <Button variant="ghost" aria-label={`Schimbă folderul ${displayPath(path)}`} title="Alege alt folder în Finder" onClick={() => void changeLocal(index, path)}>
                       <FolderOpen size={14} />
                     </Button>
                   )}
