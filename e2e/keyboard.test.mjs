@@ -127,28 +127,30 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
     await dialog.waitFor();
     const question = dialog.locator('p');
     assert.equal(await question.innerText(), `A fost detectată unitatea „${LONG_NAME}”. Doriți să o montați și să începeți scanarea fișierelor media în Quorvel?`);
-    const fit = await dialog.evaluate((box) => {
-      const outer = box.getBoundingClientRect();
-      const p = box.querySelector('p');
-      const text = p.getBoundingClientRect();
-      // every line of the text, as laid out
-      const range = document.createRange();
-      range.selectNodeContents(p);
-      const lines = [...range.getClientRects()];
-      return {
-        inside: text.left >= outer.left && text.right <= outer.right && lines.every((r) => r.left >= outer.left - 0.5 && r.right <= outer.right + 0.5),
-        overflows: p.scrollWidth > p.clientWidth || box.scrollWidth > box.clientWidth,
-        inWindow: outer.left >= 0 && outer.right <= innerWidth && outer.top >= 0 && outer.bottom <= innerHeight,
-      };
-    });
-    assert.deepEqual(fit, { inside: true, overflows: false, inWindow: true });
-    await screenshotPage(page, 'main-pending-long-name-min');
+    const fit = () =>
+      dialog.evaluate((box) => {
+        const outer = box.getBoundingClientRect();
+        const p = box.querySelector('p');
+        // every line of the text, as laid out
+        const range = document.createRange();
+        range.selectNodeContents(p);
+        const lines = [...range.getClientRects()];
+        return {
+          inside: lines.length > 0 && lines.every((r) => r.left >= outer.left - 0.5 && r.right <= outer.right + 0.5),
+          overflows: p.scrollWidth > p.clientWidth || box.scrollWidth > box.clientWidth,
+          inWindow: outer.left >= 0 && outer.right <= innerWidth && outer.top >= 0 && outer.bottom <= innerHeight,
+        };
+      });
+    for (const [size, viewport] of [['min', WINDOW_MIN_SIZES.main], ['default', WINDOW_SIZES.main]]) {
+      await page.setViewportSize(viewport);
+      assert.deepEqual(await fit(), { inside: true, overflows: false, inWindow: true }, size);
+      await screenshotPage(page, `main-pending-long-name-${size}`);
+    }
     assert.deepEqual(await modalFocusFaults(page, dialog), []);
     await dialog.getByRole('button', { name: 'Ignoră' }).focus();
     await press('Enter');
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await search.evaluate((el) => document.activeElement === el), true);
-    await page.setViewportSize(WINDOW_SIZES.main);
 
     // The pop-up cuts the name to its width and keeps it whole as the title's tooltip.
     const title = popup.page.getByRole('heading', { level: 1 });
