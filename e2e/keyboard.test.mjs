@@ -49,6 +49,8 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
       seen.push(await focusedItem());
     }
     assert.deepEqual(seen, ['Info', 'Previzualizare (Quick Look)', 'Info', 'Reactualizare', 'Selectează tot', 'Reactualizare', 'Selectează tot']);
+    await press('ArrowUp');
+    await screenshotPage(page, 'main-context-menu-keyboard');
     await press('Escape');
     await menu.waitFor({ state: 'detached' });
     assert.equal(await focusedName(page), 'Selectează C0001.MP4');

@@ -358,6 +358,7 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
 
   it('clearing the history during a copy keeps the running batch listed and controllable', async () => {
     const folder = path.join(app.home, 'Curatare');
+    await tab('În curs').click();
     const id = await startSlow('Copie în curs', sources, [folder]);
     await activePanel().getByRole('heading', { name: 'Copie în curs', exact: true }).waitFor({ timeout: 30_000 });
     await activeRows().getByRole('button', { name: 'Pauză A001.MP4' }).waitFor({ timeout: 30_000 });
