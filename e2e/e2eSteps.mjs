@@ -98,3 +98,52 @@ export function rowsOf(page, selector) {
     return rows;
   }, selector);
 }
+
+/** What holds the keyboard focus in the page: its label, else its text, else its tag. */
+export function focusedName(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'body';
+    return el.getAttribute('aria-label') || el.textContent.trim().slice(0, 40) || el.tagName.toLowerCase();
+  });
+}
+
+/**
+ * What breaks the keyboard rules of the open modal `dialog` (a locator), as a list of texts (empty
+ * when nothing does): the focus must be in it, Tab must go round its controls back to where it
+ * started without leaving it, Shift+Tab as well, and no control of the page behind it may be
+ * reachable (each lies under an inert element).
+ */
+export async function modalFocusFaults(page, dialog) {
+  const faults = [];
+  const box = await dialog.elementHandle();
+  const where = () =>
+    page.evaluate((box) => {
+      const el = document.activeElement;
+      return { inside: box.contains(el), name: el === document.body ? 'body' : el?.getAttribute('aria-label') || el?.textContent.trim().slice(0, 40) || el?.tagName };
+    }, box);
+  const start = await where();
+  if (!start.inside) faults.push(`the focus is on ${start.name}, outside the dialog`);
+  const stops = await box.evaluate(
+    (el) =>
+      [...el.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])')]
+        .filter((c) => c.checkVisibility()).length,
+  );
+  if (stops === 0) faults.push('the dialog has no control');
+  for (const key of ['Tab', 'Shift+Tab']) {
+    for (let i = 1; i <= stops; i++) {
+      await page.keyboard.press(key);
+      const now = await where();
+      if (!now.inside) faults.push(`${key} ${i} left the dialog for ${now.name}`);
+    }
+    const back = await where();
+    if (back.name !== start.name) faults.push(`${stops} × ${key} went to ${back.name}, not round to ${start.name}`);
+  }
+  const reachable = await box.evaluate((el) =>
+    [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')]
+      .filter((c) => !el.contains(c) && !c.closest('[inert]') && c.checkVisibility())
+      .map((c) => c.getAttribute('aria-label') || c.textContent.trim().slice(0, 40) || c.tagName),
+  );
+  if (reachable.length) faults.push(`reachable behind the dialog: ${reachable.join(', ')}`);
+  return faults;
+}

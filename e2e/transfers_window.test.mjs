@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { dropCached, mountLoopCard, readThrottleUnavailable, throttleReads, writeRandomFiles } from './cardMounts.mjs';
 import { mountTmpfs } from './cardFixture.mjs';
-import { layoutFaults, openWithEvents, sha256, until } from './e2eSteps.mjs';
+import { layoutFaults, modalFocusFaults, openWithEvents, sha256, until } from './e2eSteps.mjs';
 import { WINDOW_MIN_SIZES, WINDOW_SIZES, callCommand, launchBrowser, screenshotPage, startQuorvel } from './harness.mjs';
 
 const CARD = 'SLOW_CARD';
@@ -321,6 +321,19 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
       await dialog.getByRole('button', { name: 'Închide', exact: true }).click();
       await dialog.waitFor({ state: 'detached' });
     }
+    // The report dialog from the keyboard: it holds the focus and gives it back to its button.
+    await showHistoryOf('Backup');
+    const opener = rowOf(historyRows(), 'A002.MP4').getByRole('button', { name: 'Informații tehnice & integritate hash' });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const report = page.getByRole('dialog', { name: 'A002.MP4' });
+    await report.waitFor();
+    assert.deepEqual(await modalFocusFaults(page, report), []);
+    await report.getByRole('button', { name: 'Închide', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await report.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((el) => document.activeElement === el), true);
+
     await showHistoryOf(LONG_NAME);
     await screenshotPage(page, 'transfers-history');
     await atEachSize('transfers-history', async (size) => {
@@ -341,6 +354,36 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
       assert.equal(source.whole, sources[0]);
       assert.ok(source.text.endsWith('/A001.MP4'), `${size}: ${source.text}`);
     });
+  });
+
+  it('clearing the history during a copy keeps the running batch listed and controllable', async () => {
+    const folder = path.join(app.home, 'Curatare');
+    await tab('În curs').click();
+    const id = await startSlow('Copie în curs', sources, [folder]);
+    await activePanel().getByRole('heading', { name: 'Copie în curs', exact: true }).waitFor({ timeout: 30_000 });
+    await activeRows().getByRole('button', { name: 'Pauză A001.MP4' }).waitFor({ timeout: 30_000 });
+    assert.ok((await command('get_transfer_batches')).length > 1);
+
+    await tab('Istoric').click();
+    await page.getByRole('button', { name: 'Curăță istoric' }).click();
+    await tab('Istoric 1').waitFor();
+    assert.deepEqual((await command('get_transfer_batches')).map((b) => b.id), [id]);
+    assert.equal((await jobsOf(id)).length, NAMES.length);
+    await tab('În curs 1').click();
+    await activePanel().getByRole('heading', { name: 'Copie în curs', exact: true }).waitFor();
+    await page.locator('[data-field="header-speed"]').waitFor();
+
+    await page.getByRole('button', { name: 'Pune transferul pe pauză' }).click();
+    await page.getByText('Transfer în pauză').waitFor();
+    assert.equal((await batchOf(id)).status, 'PAUSED');
+    await page.getByRole('button', { name: 'Reia transferul' }).click();
+    await page.getByText('Transfer în execuție').waitFor();
+    await page.getByRole('button', { name: 'Anulează transferul' }).click();
+    assert.equal((await untilEnded(id)).status, 'FAILED');
+    throttle.limit(0);
+    await page.getByText('Niciun transfer în curs').waitFor({ timeout: 30_000 });
+    await page.locator('[data-field="header-speed"]').waitFor({ state: 'detached' });
+    opened.assertNoErrors();
   });
 
   it('clears the history and keeps every copy', async () => {

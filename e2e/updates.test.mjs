@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { BINARY, OUT_DIR, launchBrowser, openPage, startQuorvel } from './harness.mjs';
-import { until } from './e2eSteps.mjs';
+import { modalFocusFaults, until } from './e2eSteps.mjs';
 import { makeSigningKey, startUpdateServer } from './updateServer.mjs';
 
 const UI_LINE = /Quorvel UI: (http:\/\/127\.0\.0\.1:\d+)\/main\.html#token=([0-9A-Za-z]+)/g;
@@ -87,6 +87,8 @@ describe('updates', () => {
       // The notes are the server's text, markup and line breaks included, never markup of the page.
       assert.equal(await dialog.getByText('Import mai rapid').innerText(), NOTES);
       assert.equal(await dialog.locator('b').count(), 0);
+      // It came by itself, over the page: it holds the focus until it closes.
+      assert.deepEqual(await modalFocusFaults(page, dialog), []);
 
       await recordPercents(page);
       await dialog.getByRole('button', { name: 'Actualizează acum' }).click();

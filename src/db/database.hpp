@@ -72,8 +72,8 @@ public:
     [[nodiscard]] Result<std::vector<TransferJob>> get_transfer_jobs(
         const std::optional<std::string>& batch_id,
         const std::optional<std::vector<std::string>>& job_ids = std::nullopt);
-    // Jobs first, then batches, without a transaction; a running batch goes on, and its later
-    // row updates find no row and change nothing.
+    // Jobs first, then batches, without a transaction; the rows of a batch still under way
+    // (QUEUED, IN_PROGRESS or PAUSED) and of its jobs stay.
     [[nodiscard]] Result<> clear_all_transfers();
 
     [[nodiscard]] Result<std::optional<std::string>> get_metadata(const std::string& key);

@@ -226,8 +226,15 @@ Result<std::vector<TransferJob>> Database::get_transfer_jobs(const std::optional
 
 Result<> Database::clear_all_transfers() {
     return locked([](Connection& c) -> Result<> {
-        if (auto jobs = c.execute("DELETE FROM transfer_jobs", "Eroare stergere transfer_jobs: "); !jobs) return jobs;
-        return c.execute("DELETE FROM transfer_batches", "Eroare stergere transfer_batches: ");
+        // A batch still under way keeps its rows: the engine goes on writing them, and the
+        // window goes on listing, pausing and cancelling it.
+        if (auto jobs = c.execute("DELETE FROM transfer_jobs WHERE batch_id NOT IN (SELECT id FROM transfer_batches "
+                                  "WHERE status IN ('QUEUED', 'IN_PROGRESS', 'PAUSED'))",
+                                  "Eroare stergere transfer_jobs: ");
+            !jobs)
+            return jobs;
+        return c.execute("DELETE FROM transfer_batches WHERE status NOT IN ('QUEUED', 'IN_PROGRESS', 'PAUSED')",
+                         "Eroare stergere transfer_batches: ");
     });
 }
 

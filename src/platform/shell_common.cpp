@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/paths.hpp"
+#include "util/text.hpp"
 
 namespace tarnel::platform {
 
@@ -39,6 +40,16 @@ log::Level page_log_level(const Json& level) {
              : s == "debug" ? log::Level::Debug : s == "trace" ? log::Level::Trace : log::Level::Info;
     }
     return log::Level::Info;
+}
+
+std::string page_log_target(std::string_view window, const Json& location) {
+    std::string target = "webview:" + std::string(window);
+    if (!location.is_string() || location.get_ref<const std::string&>().empty()) return target;
+    // A parsed JSON text is valid UTF-8.
+    std::string place = util::first_chars(location.get_ref<const std::string&>(), 200);
+    for (char& c : place)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return target + "@" + place;
 }
 
 Result<> check_tray_png(std::string_view png) {

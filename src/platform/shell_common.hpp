@@ -1,6 +1,6 @@
 #pragma once
 // What the desktop and the headless shell share, so that pages and the tray behave alike in
-// both: the per-launch key that guards page calls, the level of a page's log record, the check
+// both: the per-launch key that guards page calls, the level and target of a page's log record, the check
 // of the tray image, the JSON text pages receive and the content types of the pages' files.
 #include <string>
 #include <string_view>
@@ -19,6 +19,10 @@ namespace tarnel::platform {
 
 // A page's level: a number 1 (trace) to 5 (error) or a name; Info when neither.
 [[nodiscard]] log::Level page_log_level(const Json& level);
+// The target of a page's log line: "webview:" and the window, then "@" and the calling place the
+// page names (`location`, a text) when it names one. The place is cut to one line of at most 200
+// characters, so a page can neither forge a line of its own nor swell every line.
+[[nodiscard]] std::string page_log_target(std::string_view window, const Json& location);
 
 [[nodiscard]] Result<> check_tray_png(std::string_view png);
 

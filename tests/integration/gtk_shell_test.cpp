@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -390,6 +391,14 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
         return output_has(out, "[webview:main][ERROR] probe update check failed ") &&
                line_after(out, "probe update check failed ")->find("Actualizările nu sunt configurate") != std::string::npos;
     })) << out.output();
+    // The page's own log lines (the first timed update check fails here) name the place in its
+    // script that wrote them.
+    const std::string warned = "][WARN] Verificare actualizare eșuată sau offline: ";
+    ASSERT_TRUE(eventually([&] { return output_has(out, warned); })) << out.output();
+    const std::string all = out.output();
+    const auto warned_at = all.find(warned);
+    const std::string line = all.substr(all.rfind('\n', warned_at) + 1, warned_at - all.rfind('\n', warned_at) - 1);
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(\[webview:main@[^\]\n]*/assets/[^\]\n]+\.js:\d+:\d+\)?$)"))) << line;
 
     // The views kept out of the first script load as chunks of their own once the page is idle,
     // from the same scheme and under the same policy.

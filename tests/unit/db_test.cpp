@@ -678,17 +678,27 @@ TEST_F(HistoryTest, AnUnreadableRowFailsTheWholeListing) {
     }
 }
 
-TEST_F(HistoryTest, ClearingDeletesJobsThenBatchesRunningOnesToo) {
-    ASSERT_TRUE(db->update_batch_status("b-new", BatchStatus::InProgress));
-    ASSERT_TRUE(db->clear_all_transfers());
-    EXPECT_EQ(sql_rows(*db, "SELECT (SELECT count(*) FROM transfer_jobs), (SELECT count(*) FROM transfer_batches)"),
-              (SqlRows{{"0", "0"}}));
-    // The running batch's later writes find no row and change nothing.
-    EXPECT_TRUE(db->update_job_progress("j-c", 50, JobStatus::Copying));
-    EXPECT_TRUE(db->update_batch_status("b-new", BatchStatus::Completed));
-    auto batches = db->get_transfer_batches();
-    ASSERT_TRUE(batches);
-    EXPECT_TRUE(batches->empty());
+TEST_F(HistoryTest, ClearingKeepsTheRowsOfEveryBatchStillUnderWay) {
+    // b-odd's stored text reads as QUEUED but names no batch status: it is history like the others.
+    for (const auto status : {BatchStatus::InProgress, BatchStatus::Paused, BatchStatus::Queued}) {
+        SCOPED_TRACE(std::string(status_text(status)));
+        sql_exec(*db, "SAVEPOINT clear");
+        ASSERT_TRUE(db->update_batch_status("b-new", status));
+        ASSERT_TRUE(db->clear_all_transfers());
+        EXPECT_EQ(sql_rows(*db, "SELECT id FROM transfer_batches UNION ALL SELECT id FROM transfer_jobs"),
+                  (SqlRows{{"b-new"}, {"j-c"}}));
+        // The running batch's later writes still find their rows.
+        EXPECT_TRUE(db->update_job_progress("j-c", 50, JobStatus::Copying));
+        EXPECT_TRUE(db->update_batch_status("b-new", BatchStatus::Completed));
+        EXPECT_EQ(sql_rows(*db, "SELECT bytes_transferred, status FROM transfer_jobs"), (SqlRows{{"50", "COPYING"}}));
+        EXPECT_EQ(sql_rows(*db, "SELECT status FROM transfer_batches"), (SqlRows{{"COMPLETED"}}));
+        // Once it ended, the next clearing takes it too.
+        ASSERT_TRUE(db->clear_all_transfers());
+        EXPECT_EQ(sql_rows(*db, "SELECT (SELECT count(*) FROM transfer_jobs), (SELECT count(*) FROM transfer_batches)"),
+                  (SqlRows{{"0", "0"}}));
+        sql_exec(*db, "ROLLBACK TO clear");
+        sql_exec(*db, "RELEASE clear");
+    }
 }
 
 TEST_F(HistoryTest, AFailedJobDeleteLeavesTheBatchesAndAFailedBatchDeleteReportsItself) {

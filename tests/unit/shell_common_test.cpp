@@ -47,6 +47,27 @@ TEST(ShellCommon, PageLogLevelsByNumberAndName) {
     for (const auto& c : cases) EXPECT_EQ(platform::page_log_level(c.level), c.expected) << c.level.dump();
 }
 
+TEST(ShellCommon, PageLogTargetsNameTheWindowAndTheCallingPlaceOnOneLine) {
+    const std::string long_place(300, 'x');
+    struct Case {
+        Json location;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"quickCopy (tarnel://localhost/assets/sd-popup.js:1:2345)",
+         "webview:sd-popup@quickCopy (tarnel://localhost/assets/sd-popup.js:1:2345)"},
+        {Json(), "webview:sd-popup"},
+        {"", "webview:sd-popup"},
+        {42, "webview:sd-popup"},
+        // a line feed cannot start a forged line of its own
+        {"a.js:1\n[2026-12-16][10:00:00][tarnel_app_lib][ERROR] fals\r\t",
+         "webview:sd-popup@a.js:1 [2026-12-16][10:00:00][tarnel_app_lib][ERROR] fals  "},
+        {long_place, "webview:sd-popup@" + long_place.substr(0, 200)},
+        {"Ședință ✓ " + std::string(200, 'y'), "webview:sd-popup@Ședință ✓ " + std::string(190, 'y')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::page_log_target("sd-popup", c.location), c.expected) << c.location.dump();
+}
+
 TEST(ShellCommon, LaunchKeysAreFreshHexAndComparedWhole) {
     const std::string a = platform::random_launch_key();
     const std::string b = platform::random_launch_key();

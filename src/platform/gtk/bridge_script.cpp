@@ -37,8 +37,10 @@ const std::string_view kScript = R"JS((function (config) {
       };
     });
   }
-  function log(level, message) {
-    return post({ kind: "log", level: level, message: String(message) }).then(function () { return undefined; });
+  function log(level, message, location) {
+    var record = { kind: "log", level: level, message: String(message) };
+    if (location != null) record.location = String(location);
+    return post(record).then(function () { return undefined; });
   }
   Object.defineProperty(window, "__TARNEL_IPC_DELIVER__", {
     value: function (event, text) {

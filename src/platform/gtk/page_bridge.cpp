@@ -109,7 +109,9 @@ void GtkShell::on_page_message(Window& window, JSCValue* value, WebKitScriptMess
         const std::string* text = string_field(message, "message");
         if (!text) return refuse("invalid log record");
         const auto level = message.find("level");
-        log::write(page_log_level(level == message.end() ? Json() : *level), "webview:" + window.label, *text);
+        const auto location = message.find("location");
+        log::write(page_log_level(level == message.end() ? Json() : *level),
+                   page_log_target(window.label, location == message.end() ? Json() : *location), *text);
         return pending->answer(true, Json(nullptr));
     }
     if (*kind == "shell") {

@@ -50,9 +50,11 @@ const std::string_view kTransport = R"JS((function () {
     s.addEventListener(event, fn);
     return Promise.resolve(function () { s.removeEventListener(event, fn); });
   }
-  function log(level, message) {
+  function log(level, message, location) {
+    var record = { level: level, message: String(message) };
+    if (location != null) record.location = String(location);
     return fetch("/log", {
-      method: "POST", headers: headers, body: JSON.stringify({ level: level, message: String(message) })
+      method: "POST", headers: headers, body: JSON.stringify(record)
     }).then(function () { return undefined; });
   }
   window.__TARNEL_IPC__ = pageInterface(invoke, listen, log, shell);

@@ -236,7 +236,8 @@ void HeadlessShell::serve_log(const HttpRequest& req, SharedReply reply) {
     if (body.is_discarded() || !body.is_object() || !body.contains("message") || !body["message"].is_string())
         return reply->send(json_answer(400, Json("invalid log record")));
     const log::Level level = page_log_level(body.contains("level") ? body["level"] : Json());
-    log::write(level, "webview:" + window, body["message"].get<std::string>());
+    log::write(level, page_log_target(window, body.contains("location") ? body["location"] : Json()),
+               body["message"].get<std::string>());
     reply->send(json_answer(200, Json(nullptr)));
 }
 

@@ -116,13 +116,15 @@ export function CardPopup({ store = useVolumeStore }: { store?: VolumeStore }) {
       data-view="sd-popup"
       className={`flex h-full w-full flex-col rounded-2xl border border-hairline bg-surface p-4 text-fg ${notice ? 'gap-3' : 'gap-4'}`}
     >
-      <DragRegion />
+      <DragRegion height={48} />
       <div className="flex items-center gap-3 pt-2">
         <div className="flex size-11 shrink-0 items-center justify-center rounded-xl bg-copy/15 text-copy" aria-hidden="true">
           <RemovableIcon size={22} />
         </div>
         <div className="flex min-w-0 flex-col">
-          <h1 className="m-0 truncate text-[15px] font-semibold">{popupTitle(volume)}</h1>
+          <h1 className="m-0 truncate text-[15px] font-semibold" title={popupTitle(volume)}>
+            {popupTitle(volume)}
+          </h1>
           {loading ? (
             <span className="flex items-center gap-2 text-[12px] text-muted">
               <span className="h-1.5 w-12 animate-pulse rounded-full bg-copy/60" aria-hidden="true" />

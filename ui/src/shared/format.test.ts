@@ -81,6 +81,10 @@ describe('formatDate', () => {
   it('answers a text that is no date unchanged, trimmed', () => {
     expect(formatDate(' ieri ')).toBe('ieri');
     expect(formatDate('2026-13-01 10:00:00')).toBe('2026-13-01 10:00:00');
+    // only the first blank stands for the "T", and one beside a "T" stays a blank
+    for (const text of ['2026-03-01  10:00', '2026-03-01 10:00 Z', '2026-03-01T10:00 Z', '2026-03-0110:00', '2026 03 01']) {
+      expect(formatDate(text)).toBe(text);
+    }
   });
 
   // The database writes UTC without a zone, so its timestamps must not shift with the local zone.
@@ -91,6 +95,11 @@ describe('formatDate', () => {
     ['Europe/Bucharest', '2026-03-01T10:00:00Z', '1 mar., 12:00'],
     ['Europe/Bucharest', '2026-03-01T10:00:00+01:00', '1 mar., 11:00'],
     ['America/New_York', '2026-03-01', '28 feb., 19:00'],
+    // another date-time with a blank for its "T" is an ISO one, local without a zone
+    ['Europe/Bucharest', '2026-03-01 10:00', '1 mar., 10:00'],
+    ['America/New_York', '2026-03-01 10:00', '1 mar., 10:00'],
+    ['Europe/Bucharest', '2026-03-01 10:00Z', '1 mar., 12:00'],
+    ['UTC', '2026-03-01 10:00:00.5', '1 mar., 10:00'],
   ])('in %s, %s shows as %s', (zone, text, shown) => {
     process.env.TZ = zone;
     expect(formatDate(text)).toBe(shown);

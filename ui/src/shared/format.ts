@@ -55,7 +55,8 @@ function parseIso(text: string): number | null {
     const [, y, mo, d, h, mi, s] = db.map(Number);
     return inRange(mo, d, h, mi, s) ? Date.UTC(y, mo - 1, d, h, mi, s) : null;
   }
-  const m = ISO_DATE_TIME.exec(text);
+  // Without a "T", the first blank (when there is one) parts the date from the time.
+  const m = ISO_DATE_TIME.exec(text.includes('T') ? text : text.replace(' ', 'T'));
   if (!m) return null;
   const [, y, mo, d, h, mi, s, frac, zone] = m;
   const year = Number(y);

@@ -23,6 +23,15 @@ describe('uiLog', () => {
     expect(shell.logs[0].location).toContain('log.test.ts');
   });
 
+  it('names the function that called it as the place', async () => {
+    function quickCopyFailed() {
+      uiLog.error('x');
+    }
+    quickCopyFailed();
+    await settle();
+    expect(shell.logs[0].location).toMatch(/^quickCopyFailed \(.*log\.test\.ts:\d+:\d+\)$/);
+  });
+
   it.each([
     ['the shell is missing', () => (window.__TARNEL_IPC__ = undefined)],
     ['sending throws', () => (window.__TARNEL_IPC__!.log = () => { throw new Error('boom'); })],

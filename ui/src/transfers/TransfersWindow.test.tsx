@@ -301,7 +301,10 @@ describe('the history tab', () => {
 
   it('clears the history at once', async () => {
     batches = [partial];
-    shell.handle('clear_all_transfers', () => null);
+    shell.handle('clear_all_transfers', () => {
+      batches = [];
+      return null;
+    });
     await openHistory();
     await click(button('Curăță istoric'));
     expect(shell.callsOf('clear_all_transfers')).toHaveLength(1);

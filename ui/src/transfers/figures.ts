@@ -38,11 +38,11 @@ export function batchFigures(batch: TransferBatch, progress: TransferProgress | 
   return { doneBytes, totalBytes, filesDone, percent, speed, estimate, progress: p };
 }
 
-/** The speed the header shows: the last record's, unless none is held or its batch is paused. */
+/** The speed the header shows: the last record's, while its batch is listed and not paused. */
 export function headerSpeed(batches: TransferBatch[], progress: TransferProgress | null): number {
   if (!progress || !(progress.speedBytesPerSec > 0)) return 0;
-  const paused = batches.some((b) => b.id === progress.batchId && b.status === 'PAUSED');
-  return paused ? 0 : progress.speedBytesPerSec;
+  const batch = batches.find((b) => b.id === progress.batchId);
+  return batch && batch.status !== 'PAUSED' ? progress.speedBytesPerSec : 0;
 }
 
 /** The jobs the active tab lists: the store's selection only while it is the shown batch. */

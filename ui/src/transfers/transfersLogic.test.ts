@@ -50,7 +50,8 @@ describe('batchFigures', () => {
     ['no record', null, [b], 0],
     ['a record of a running batch', progress({ speedBytesPerSec: 50 }), [b], 50],
     ['a record of a paused batch', progress({ speedBytesPerSec: 50 }), [{ ...b, status: 'PAUSED' }], 0],
-    ['a record of a batch no longer listed', progress({ batchId: 'gone', speedBytesPerSec: 50 }), [b], 50],
+    ['a record of a batch no longer listed', progress({ batchId: 'gone', speedBytesPerSec: 50 }), [b], 0],
+    ['a record while nothing is listed', progress({ speedBytesPerSec: 50 }), [], 0],
     ['a record without speed', progress({ speedBytesPerSec: 0 }), [b], 0],
   ] as const)('the header speed with %s', (_name, p, listed, want) => {
     expect(headerSpeed([...listed], p)).toBe(want);

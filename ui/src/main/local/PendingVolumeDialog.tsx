@@ -14,7 +14,8 @@ export function PendingVolumeDialog() {
     <ModalFrame titleId={titleId} className="max-w-md">
       <div className="flex gap-4 p-5">
         <HardDrive size={32} className="shrink-0 text-accent" aria-hidden="true" />
-        <div>
+        {/* A long name breaks where it must, so the whole question stays inside the dialog. */}
+        <div className="min-w-0 [overflow-wrap:anywhere]">
           <h2 id={titleId} className="text-[15px] font-semibold">
             Unitate externă conectată
           </h2>

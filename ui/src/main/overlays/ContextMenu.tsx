@@ -1,5 +1,6 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { contextMenuPosition, estimatedMenuSize, type Size } from './contextMenuPosition';
+import { menuKeyTarget } from './menuKeys';
 
 export interface MenuItem {
   id: string;
@@ -16,10 +17,39 @@ export interface ContextMenuProps {
   onClose: () => void;
 }
 
+const itemsOf = (menu: HTMLElement | null) => [...(menu?.querySelectorAll<HTMLElement>('[role="menuitem"]') ?? [])];
+
 export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
   const menu = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   close.current = onClose;
+  // Read while rendering: the control that had the focus when the menu was asked for.
+  const [opener] = useState(() => document.activeElement);
+
+  // The focus goes to the first item, and back to the opener when the menu closes while the focus
+  // is still in it (a click elsewhere keeps its own).
+  useLayoutEffect(() => {
+    const box = menu.current;
+    itemsOf(box)[0]?.focus();
+    return () => {
+      const now = document.activeElement;
+      const lost = !now || now === document.body || !!box?.contains(now);
+      if (lost && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+    };
+  }, [opener]);
+
+  const onKeyDown = (e: ReactKeyboardEvent) => {
+    if (e.key === 'Tab') {
+      e.preventDefault();
+      close.current();
+      return;
+    }
+    const list = itemsOf(menu.current);
+    const target = menuKeyTarget(e.key, list.indexOf(document.activeElement as HTMLElement), list.length);
+    if (target === null) return;
+    e.preventDefault();
+    list[target]?.focus();
+  };
 
   useEffect(() => {
     const outside = (e: MouseEvent) => {
@@ -60,6 +90,7 @@ export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
       style={{ left, top }}
       className="fixed z-50 min-w-[220px] whitespace-nowrap rounded-lg border border-hairline bg-dialog py-1 text-fg shadow-xl"
       onContextMenu={(e) => e.preventDefault()}
+      onKeyDown={onKeyDown}
     >
       {items.map((item) => (
         <div key={item.id}>
@@ -67,7 +98,8 @@ export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
           <button
             type="button"
             role="menuitem"
-            className="flex w-full items-center justify-between gap-4 px-3 py-1 text-left hover:bg-copy hover:text-on-copy"
+            tabIndex={-1}
+            className="flex w-full items-center justify-between gap-4 px-3 py-1 text-left hover:bg-copy hover:text-on-copy focus-visible:bg-copy focus-visible:text-on-copy focus-visible:outline-offset-[-2px]"
             onClick={() => {
               item.action();
               onClose();

@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { ChevronLeft, ChevronRight, Download, Film, HardDrive, Image as ImageIcon, Loader2, Music, RotateCw, X, ZoomIn, ZoomOut } from 'lucide-react';
 import { commands } from '../../shared/ipc';
 import { displayPath, formatBytes, formatDate } from '../../shared/format';
+import { isTopDialog, useModalFocus } from '../../shared/components/modalFocus';
 import type { MediaType } from '../../shared/types';
 import { hiResThumbnailUrl, previewKind, rotateQuarter, zoomIn, zoomOut, zoomPercent, type PreviewKind } from './previewLogic';
 
@@ -38,6 +39,16 @@ function HeaderButton({ label, onClick, children }: { label: string; onClick: ()
 function KindIcon({ kind, size }: { kind: PreviewKind; size: number }) {
   const Icon = kind === 'video' ? Film : kind === 'audio' ? Music : ImageIcon;
   return <Icon size={size} aria-hidden="true" />;
+}
+
+// Mounted only while the preview shows, so that the dialog's keyboard rules hold exactly then.
+function PreviewFrame({ label, frame, children }: { label: string; frame: RefObject<HTMLDivElement | null>; children: ReactNode }) {
+  useModalFocus(frame);
+  return (
+    <div ref={frame} role="dialog" aria-modal="true" tabIndex={-1} aria-label={label} className="fixed inset-0 z-50 flex flex-col bg-black/85 text-white outline-none backdrop-blur-md">
+      {children}
+    </div>
+  );
 }
 
 // The image always comes from the program (a data address): a remote address is never loaded
@@ -84,6 +95,7 @@ export function PreviewOverlay(props: PreviewOverlayProps) {
   const [rotation, setRotation] = useState(0);
   const latest = useRef(props);
   latest.current = props;
+  const frame = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     setZoom(1);
@@ -94,6 +106,7 @@ export function PreviewOverlay(props: PreviewOverlayProps) {
     if (!isOpen) return;
     const onKey = (e: KeyboardEvent) => {
       const p = latest.current;
+      if (!isTopDialog(frame.current)) return;
       if (e.key === 'Escape') p.onClose();
       else if (e.key === 'ArrowLeft' && p.hasPrev) p.onPrev?.();
       else if (e.key === 'ArrowRight' && p.hasNext) p.onNext?.();
@@ -110,11 +123,13 @@ export function PreviewOverlay(props: PreviewOverlayProps) {
   if (item.isCloud) meta.push('Google Drive');
 
   return (
-    <div role="dialog" aria-modal="true" aria-label={`Previzualizare ${item.name}`} className="fixed inset-0 z-50 flex flex-col bg-black/85 text-white backdrop-blur-md">
+    <PreviewFrame label={`Previzualizare ${item.name}`} frame={frame}>
       <header className="relative z-10 flex items-center gap-3 py-3 pl-20 pr-4">
         <KindIcon kind={kind} size={18} />
         <div className="min-w-0 flex-1">
-          <div className="truncate font-semibold">{item.name}</div>
+          <div className="truncate font-semibold" title={item.name}>
+            {item.name}
+          </div>
           {meta.length > 0 && <div className="truncate text-xs text-white/70">{meta.join(' • ')}</div>}
         </div>
         {kind === 'image' && (
@@ -183,11 +198,11 @@ export function PreviewOverlay(props: PreviewOverlayProps) {
         )}
       </div>
       <footer className="relative z-10 flex items-center justify-between gap-4 px-4 py-2 text-xs text-white/70">
-        <span className="min-w-0 truncate">
+        <span className="min-w-0 truncate" title={displayPath(item.path)}>
           Cale: <span className="font-mono">{displayPath(item.path)}</span>
         </span>
         <span className="shrink-0">Navigare: [← / →] · Închide: [ESC]</span>
       </footer>
-    </div>
+    </PreviewFrame>
   );
 }

@@ -301,11 +301,35 @@ describe('actions', () => {
     const answer = deferred<TransferJob[]>();
     shell.handle('get_transfer_jobs', () => answer.promise);
     const changed = store.getState().onJobChanged('j2');
-    shell.handle('clear_all_transfers', () => null);
+    shell.handle('clear_all_transfers', () => {
+      batches = [];
+      return null;
+    });
     await store.getState().clearHistory();
     answer.resolve([job('j2', 'b2')]);
     await changed;
     expect(store.getState()).toMatchObject({ batches: [], selectedJobs: [], selectedBatchId: null, activeProgress: null });
+  });
+
+  it('keeps a batch that still runs, with its jobs and progress, after clearing the rest', async () => {
+    batches = [batch('b3'), batch('b2', 'IN_PROGRESS'), batch('b1')];
+    await store.getState().loadBatches();
+    await store.getState().selectBatch('b3');
+    store.getState().onProgress(progress('b2'));
+    // the native side keeps the rows of the batches that run
+    shell.handle('clear_all_transfers', () => {
+      batches = batches.filter((b) => b.status === 'IN_PROGRESS');
+      return null;
+    });
+    await store.getState().clearHistory();
+    expect(store.getState()).toMatchObject({ batches: [batch('b2', 'IN_PROGRESS')], selectedBatchId: 'b2', selectedJobs: [job('j2', 'b2')] });
+    expect(store.getState().activeProgress?.batchId).toBe('b2');
+
+    // a record of a batch that went is dropped
+    store.getState().onProgress(progress('b3'));
+    batches = [];
+    await store.getState().clearHistory();
+    expect(store.getState()).toMatchObject({ batches: [], selectedBatchId: null, selectedJobs: [], activeProgress: null });
   });
 });
 

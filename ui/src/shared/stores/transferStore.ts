@@ -259,14 +259,34 @@ export function createTransferStore() {
       async clearHistory() {
         try {
           await commands.clearAllTransfers();
-          // A job listing still under way must not bring the cleared jobs back.
-          jobsSeq++;
-          set({ batches: [], selectedJobs: [], selectedBatchId: null, activeProgress: null });
         } catch (error) {
           const text = errorText(error);
           uiLog.error(`Eroare la ștergerea istoricului de transferuri: ${text}`);
           set({ error: text });
+          return;
         }
+        // A job listing still under way must not bring the cleared jobs back.
+        jobsSeq++;
+        // The batches still running keep their rows: listed again, they stay in the window with
+        // their controls, and what went is dropped with its jobs and progress.
+        let batches: TransferBatch[] = [];
+        try {
+          batches = await commands.getTransferBatches();
+        } catch (error) {
+          const text = errorText(error);
+          uiLog.error(`Eroare la încărcarea loturilor de transfer: ${text}`);
+          set({ error: text });
+        }
+        const listed = (id: string | null | undefined) => batches.some((b) => b.id === id);
+        const { selectedBatchId, activeProgress } = get();
+        const kept = listed(selectedBatchId) ? selectedBatchId : null;
+        set({
+          batches,
+          activeProgress: listed(activeProgress?.batchId) ? activeProgress : null,
+          ...(kept ? {} : { selectedBatchId: null, selectedJobs: [] }),
+        });
+        const id = batchToSelect(kept, batches);
+        if (id) await get().selectBatch(id);
       },
     };
   });

@@ -1,0 +1,197 @@
+// The windows by keyboard alone, against the real program: every kind of modal dialog takes the
+// focus, keeps Tab and Shift+Tab inside and gives the focus back on closing; the context menu
+// opens from the keyboard and is worked with the arrows; and a drive with a 50-character name
+// stays whole inside the new-drive question and reachable in the card pop-up.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { mountTmpfs, writeCardMedia } from './cardFixture.mjs';
+import { focusedName, modalFocusFaults, openWithEvents } from './e2eSteps.mjs';
+import { WINDOW_MIN_SIZES, WINDOW_SIZES, cannotRun, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
+
+const LONG_NAME = 'CARD_CU_UN_NUME_FOARTE_LUNG_PENTRU_NUNTA_DIN_2026A';
+
+test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root: true }) ?? false }, async (t) => {
+  assert.equal(LONG_NAME.length, 50);
+  const unmounts = [];
+  const app = await startQuorvel({
+    beforeStart: ({ volumesRoot }) => {
+      const card = path.join(volumesRoot, 'EOS_DIGITAL');
+      unmounts.push(mountTmpfs(card));
+      writeCardMedia(card, { photos: 4 });
+    },
+  });
+  let browser;
+  t.after(async () => {
+    await browser?.close();
+    for (const unmount of unmounts.reverse()) unmount();
+    await app.stop();
+  });
+  browser = await launchBrowser();
+  const opened = await openPage(browser, app, 'main');
+  const { page } = opened;
+  page.setDefaultTimeout(20000);
+  const press = (key) => page.keyboard.press(key);
+  // The label of the focused menu item, without its shortcut hint.
+  const focusedItem = () => page.evaluate(() => document.activeElement?.closest('[role="menuitem"]')?.firstElementChild?.textContent ?? null);
+  const menu = page.getByRole('menu', { name: 'Meniu contextual' });
+  const checkbox = page.getByRole('checkbox', { name: 'Selectează C0001.MP4' });
+  await checkbox.waitFor();
+
+  await t.test('the context menu opens from the keyboard, moves with the arrows and gives the focus back', async () => {
+    await checkbox.focus();
+    await press('Shift+F10');
+    await menu.waitFor();
+    assert.equal(await focusedItem(), 'Reactualizare');
+    const seen = [];
+    for (const key of ['ArrowDown', 'ArrowDown', 'ArrowUp', 'ArrowUp', 'ArrowUp', 'Home', 'End']) {
+      await press(key);
+      seen.push(await focusedItem());
+    }
+    assert.deepEqual(seen, ['Info', 'Previzualizare (Quick Look)', 'Info', 'Reactualizare', 'Selectează tot', 'Reactualizare', 'Selectează tot']);
+    await press('ArrowUp');
+    await screenshotPage(page, 'main-context-menu-keyboard');
+    await press('Escape');
+    await menu.waitFor({ state: 'detached' });
+    assert.equal(await focusedName(page), 'Selectează C0001.MP4');
+
+    // The Menu key, then Enter on an item: it acts, and its dialog gives the focus back to the card.
+    await press('ContextMenu');
+    await menu.waitFor();
+    await press('ArrowDown');
+    assert.equal(await focusedItem(), 'Info');
+    await press('Enter');
+    const info = page.getByRole('dialog', { name: 'C0001.MP4' });
+    await info.waitFor();
+    assert.equal(await menu.count(), 0);
+    assert.deepEqual(await modalFocusFaults(page, info), []);
+    await info.getByRole('button', { name: 'Închide', exact: true }).focus();
+    await press('Enter');
+    await info.waitFor({ state: 'detached' });
+    assert.equal(await focusedName(page), 'Selectează C0001.MP4');
+  });
+
+  await t.test('the preview keeps the focus and gives it back on Escape', async () => {
+    const eye = page.locator('[data-path$="/C0002.MP4"]').getByRole('button', { name: 'Previzualizează fișierul' });
+    await eye.focus();
+    await press('Enter');
+    const preview = page.getByRole('dialog', { name: 'Previzualizare C0002.MP4' });
+    await preview.waitFor();
+    assert.deepEqual(await modalFocusFaults(page, preview), []);
+    await press('Escape');
+    await preview.waitFor({ state: 'detached' });
+    assert.equal(await focusedName(page), 'Previzualizează fișierul');
+  });
+
+  await t.test('the transfer setup and the Drive picker above it each hold the focus', async () => {
+    await checkbox.focus();
+    await press('Space');
+    assert.equal(await checkbox.isChecked(), true);
+    const copy = page.getByRole('button', { name: 'Copiază selecția…' });
+    await copy.focus();
+    await press('Enter');
+    const setup = page.getByRole('dialog', { name: 'Inițiere Transfer Media' });
+    await setup.waitFor();
+    assert.deepEqual(await modalFocusFaults(page, setup), []);
+    // The section buttons behind it are out of reach: Enter cannot switch the section away.
+    assert.equal(await page.getByRole('button', { name: 'Cloud', exact: true }).evaluate((el) => el.closest('[inert]') !== null), true);
+    // This dialog does not close on Escape.
+    await press('Escape');
+    assert.equal(await setup.count(), 1);
+
+    const drive = setup.getByRole('button', { name: '+ Google Drive…' });
+    await drive.focus();
+    await press('Enter');
+    const picker = page.getByRole('dialog', { name: 'Alege destinația din Google Drive' });
+    await picker.waitFor();
+    assert.deepEqual(await modalFocusFaults(page, picker), []);
+    assert.equal(await setup.evaluate((el) => el.closest('[inert]') !== null), true);
+    await press('Escape');
+    await picker.waitFor({ state: 'detached' });
+    assert.equal(await focusedName(page), '+ Google Drive…');
+    assert.deepEqual(await modalFocusFaults(page, setup), []);
+
+    await setup.getByRole('button', { name: 'Renunță' }).focus();
+    await press('Enter');
+    await setup.waitFor({ state: 'detached' });
+    assert.equal(await focusedName(page), 'Copiază selecția…');
+    assert.equal(await page.locator('[inert]').count(), 0);
+  });
+
+  await t.test('a drive with a 50-character name: asked about whole at the smallest size, named whole in the pop-up', async () => {
+    const popup = await openWithEvents(browser, app, 'sd-popup');
+    await page.setViewportSize(WINDOW_MIN_SIZES.main);
+    const search = page.getByPlaceholder('Caută fișier…');
+    await search.focus();
+    unmounts.push(mountTmpfs(path.join(app.volumesRoot, LONG_NAME), '8m'));
+
+    const dialog = page.getByRole('dialog', { name: 'Unitate externă conectată' });
+    await dialog.waitFor();
+    const question = dialog.locator('p');
+    assert.equal(await question.innerText(), `A fost detectată unitatea „${LONG_NAME}”. Doriți să o montați și să începeți scanarea fișierelor media în Quorvel?`);
+    const fit = () =>
+      dialog.evaluate((box) => {
+        const outer = box.getBoundingClientRect();
+        const p = box.querySelector('p');
+        // every line of the text, as laid out
+        const range = document.createRange();
+        range.selectNodeContents(p);
+        const lines = [...range.getClientRects()];
+        return {
+          inside: lines.length > 0 && lines.every((r) => r.left >= outer.left - 0.5 && r.right <= outer.right + 0.5),
+          overflows: p.scrollWidth > p.clientWidth || box.scrollWidth > box.clientWidth,
+          inWindow: outer.left >= 0 && outer.right <= innerWidth && outer.top >= 0 && outer.bottom <= innerHeight,
+        };
+      });
+    for (const [size, viewport] of [['min', WINDOW_MIN_SIZES.main], ['default', WINDOW_SIZES.main]]) {
+      await page.setViewportSize(viewport);
+      assert.deepEqual(await fit(), { inside: true, overflows: false, inWindow: true }, size);
+      await screenshotPage(page, `main-pending-long-name-${size}`);
+    }
+    assert.deepEqual(await modalFocusFaults(page, dialog), []);
+    await dialog.getByRole('button', { name: 'Ignoră' }).focus();
+    await press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await search.evaluate((el) => document.activeElement === el), true);
+
+    // The pop-up cuts the name to its width and keeps it whole as the title's tooltip.
+    const title = popup.page.getByRole('heading', { level: 1 });
+    await popup.page.waitForFunction((name) => document.querySelector('h1')?.textContent === name, LONG_NAME);
+    const cut = await title.evaluate((el) => ({ tooltip: el.title, ellipsis: getComputedStyle(el).textOverflow, cut: el.scrollWidth > el.clientWidth }));
+    assert.deepEqual(cut, { tooltip: LONG_NAME, ellipsis: 'ellipsis', cut: true });
+    const strip = await popup.page.locator('[data-tarnel-drag-region]').evaluate((el) => el.getBoundingClientRect().height);
+    assert.equal(strip, 48);
+    await screenshotPage(popup.page, 'sd-popup-long-name');
+    popup.assertNoErrors();
+    await popup.context.close();
+  });
+
+  await t.test('the cloud section\'s dialogs: sign-in, speed test and the delete question', async () => {
+    await page.getByRole('button', { name: 'Cloud', exact: true }).click();
+    const connections = page.getByRole('complementary', { name: 'Conexiuni Cloud' });
+    await connections.getByRole('button', { name: /^Google Drive/ }).first().waitFor();
+    const cases = [
+      { opener: page.getByRole('button', { name: 'Conexiune nouă' }), dialog: 'Conectează Google Drive', close: 'Renunță' },
+      { opener: page.getByRole('button', { name: 'Test viteză' }), dialog: /Test viteză Google Drive/, close: 'Escape' },
+      { opener: page.getByRole('button', { name: 'Șterge conexiunea Amazon S3 (Cold Storage Vault)' }), dialog: 'Șterge conexiunea Cloud', close: 'Anulează' },
+    ];
+    for (const { opener, dialog: name, close } of cases) {
+      const label = await opener.evaluate((el) => el.getAttribute('aria-label') || el.textContent.trim().slice(0, 40));
+      await opener.focus();
+      await press('Enter');
+      const dialog = page.getByRole('dialog', { name });
+      await dialog.waitFor();
+      assert.deepEqual(await modalFocusFaults(page, dialog), [], String(name));
+      if (close === 'Escape') {
+        await press('Escape');
+      } else {
+        await dialog.getByRole('button', { name: close, exact: true }).focus();
+        await press('Enter');
+      }
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await focusedName(page), label, String(name));
+    }
+  });
+
+  opened.assertNoErrors();
+});
