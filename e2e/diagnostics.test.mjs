@@ -9,6 +9,7 @@ import { layoutFaults } from './e2eSteps.mjs';
 import { OUT_DIR, WINDOW_MIN_SIZES, WINDOW_SIZES, launchBrowser, openPage, startQuorvel } from './harness.mjs';
 
 const PANEL = { name: 'Panou Telemetrie Performanță' };
+const BLOCK_MS = 300;
 
 let app;
 let browser;
@@ -39,21 +40,32 @@ describe('diagnostics panel', () => {
     // The first memory reading replaces the dash.
     const memory = panel.getByText(/^\d+(\.\d)? MB$/).first();
     await memory.waitFor({ timeout: 30_000 });
-    // A frame the page is kept from drawing for 150 ms is a severe freeze; on a loaded machine the
-    // frame can last well over a second.
-    await page.evaluate(() => {
-      const start = performance.now();
-      while (performance.now() - start < 150);
-    });
-    await panel.getByText(/^\+(1[4-9]\d|[2-9]\d\d|[1-9]\d{3,})ms$/).first().waitFor({ timeout: 30_000 });
-
-    const [download] = await Promise.all([
-      page.waitForEvent('download'),
-      panel.getByRole('button', { name: 'Exportă', exact: true }).click(),
-    ]);
-    const name = download.suggestedFilename();
+    // A frame the page is kept from drawing for 300 ms is a severe freeze (100 ms and more). The
+    // browser stamps the frame after the block with a display tick that fell due during it, so
+    // the frame reads somewhat shorter than the block; on a loaded machine it can last well over a
+    // second. The export is asked for in the page as soon as the panel lists a new severe freeze,
+    // so that the frame is still among the samples it holds.
+    const download = page.waitForEvent('download');
+    await page.evaluate(
+      (block) =>
+        new Promise((resolve) => {
+          const panel = document.querySelector('[data-view="telemetry-hud"]');
+          const severe = () => [...panel.querySelectorAll('li[data-severity="severe"]')];
+          const before = new Set(severe());
+          new MutationObserver((_, observer) => {
+            if (severe().every((row) => before.has(row))) return;
+            observer.disconnect();
+            panel.querySelector('button[title="Descarcă întregul set de date din grafic (JSON)"]').click();
+            resolve();
+          }).observe(panel, { childList: true, subtree: true });
+          const start = performance.now();
+          while (performance.now() - start < block);
+        }),
+      BLOCK_MS,
+    );
+    const name = (await download).suggestedFilename();
     assert.match(name, /^quorvel-telemetry-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json$/);
-    const text = readFileSync(await download.path(), 'utf8');
+    const text = readFileSync(await (await download).path(), 'utf8');
     assert.match(text, /^\{\n {2}"app": "Quorvel macOS",\n {2}"timestamp": "/, 'indented by two spaces');
     const record = JSON.parse(text);
 
@@ -89,8 +101,9 @@ describe('diagnostics panel', () => {
 
     // The blocked frame, newest first among the incidents, and counted in the summary.
     assert.equal(summary.totalMicroFreezesDetected, incidents.length);
-    const severe = incidents.find((i) => i.durationMs >= 140);
+    const severe = incidents.find((i) => i.severity === 'severe');
     assert.ok(severe, JSON.stringify(incidents));
+    assert.ok(severe.durationMs >= 100, JSON.stringify(severe));
     assert.deepEqual(Object.keys(severe), ['timestamp', 'severity', 'durationMs', 'memoryRssMb', 'activity']);
     assert.equal(severe.severity, 'severe');
     assert.equal(severe.activity, 'Inactiv (Așteptare evenimente)');
@@ -104,7 +117,9 @@ describe('diagnostics panel', () => {
       const allowed = [severityOf(incident.durationMs), severityOf(incident.durationMs - 0.5)];
       assert.ok(allowed.includes(incident.severity), JSON.stringify(incident));
     }
-    assert.ok(summary.worstFrameLatencyMs >= severe.durationMs - 1);
+    // The blocked frame among the samples the summary was drawn from, and no longer than the worst.
+    assert.ok(graphData.some((p) => Math.abs(p.frameLatencyMs - severe.durationMs) <= 0.55), JSON.stringify(latencies));
+    assert.ok(summary.worstFrameLatencyMs >= severe.durationMs);
 
     // Its title whole, its buttons apart and clickable, on an opaque ground, at both sizes.
     for (const [size, viewport] of Object.entries({ default: WINDOW_SIZES.main, min: WINDOW_MIN_SIZES.main })) {

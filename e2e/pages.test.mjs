@@ -51,60 +51,67 @@ describe('pages', () => {
     });
   }
 
-  it('a page interface script that arrives late still runs before the page modules', async () => {
-    // Held until the entry and the view's modules have been asked for, or for 10 s: a page whose
-    // modules wait for the script asks for one module only, however loaded the machine is.
-    let held = true;
-    let askedWhileHeld = 0;
-    let release;
-    const modulesAsked = new Promise((resolve) => (release = resolve));
-    const { page, context, assertNoErrors } = await openPage(browser, app, 'main', {
-      beforeLoad: async (p) => {
-        p.on('request', (r) => {
-          if (held && r.url().includes('/assets/') && r.url().endsWith('.js') && ++askedWhileHeld >= 2) release();
-        });
-        await p.route('**/tarnel-ipc.js', async (route) => {
-          const response = await route.fetch();
-          await Promise.race([modulesAsked, new Promise((resolve) => setTimeout(resolve, 10_000))]);
-          held = false;
-          await route.fulfill({ response });
-        });
-      },
-    });
-    // The modules were fetched while the script was held back, and the page came up whole.
-    assert.ok(askedWhileHeld >= 2, `modules asked while held: ${askedWhileHeld}`);
-    await page.waitForSelector('nav[aria-label="Navigare principală"]');
-    assert.deepEqual((await callCommand(page, 'get_window_states')).map((s) => s.label), ['main', 'transfers', 'sd-popup']);
-    assertNoErrors();
-    await context.close();
-  });
+  // What each window's first view shows before any answer of the program, drawn in its page.
+  const FIRST_VIEWS = {
+    main: [/Navigare principală/, /Nicio unitate externă montată/],
+    transfers: [/Categorii de transferuri/, /Niciun transfer în curs/],
+    'sd-popup': [/Card detectat/, /Conectați un card SD sau un SSD extern/],
+  };
 
-  it('main carries its first view in the page, and the mounted view draws the same', async () => {
-    const { page, context, assertNoErrors } = await openPage(browser, app, 'main', {
-      beforeLoad: (p) =>
-        p.addInitScript(() => {
-          // The page as parsed, before its scripts run; then the root view's first commit.
-          document.addEventListener('readystatechange', () => {
-            if (document.readyState === 'interactive') window.__drawn = document.getElementById('root').innerHTML;
+  for (const label of ['main', 'transfers', 'sd-popup']) {
+    it(`${label}: a page interface script that arrives late still runs before the page modules`, async () => {
+      // Held until the entry and the view's modules have been asked for, or for 10 s: a page whose
+      // modules wait for the script asks for one module only, however loaded the machine is.
+      let held = true;
+      let askedWhileHeld = 0;
+      let release;
+      const modulesAsked = new Promise((resolve) => (release = resolve));
+      const { page, context, assertNoErrors } = await openPage(browser, app, label, {
+        beforeLoad: async (p) => {
+          p.on('request', (r) => {
+            if (held && r.url().includes('/assets/') && r.url().endsWith('.js') && ++askedWhileHeld >= 3) release();
           });
-          new MutationObserver((_, observer) => {
-            const view = document.querySelector('[data-view]');
-            if (!view) return;
-            const copy = view.cloneNode(true);
-            copy.removeAttribute('data-view');
-            window.__mounted = copy.outerHTML;
-            observer.disconnect();
-          }).observe(document, { childList: true, subtree: true });
-        }),
+          await p.route('**/tarnel-ipc.js', async (route) => {
+            const response = await route.fetch();
+            await Promise.race([modulesAsked, new Promise((resolve) => setTimeout(resolve, 10_000))]);
+            held = false;
+            await route.fulfill({ response });
+          });
+        },
+      });
+      // The modules were fetched while the script was held back, and the page came up whole.
+      assert.ok(askedWhileHeld >= 3, `modules asked while held: ${askedWhileHeld}`);
+      assert.deepEqual((await callCommand(page, 'get_window_states')).map((s) => s.label), ['main', 'transfers', 'sd-popup']);
+      assertNoErrors();
+      await context.close();
     });
-    const { drawn, mounted } = await page.evaluate(() => ({ drawn: window.__drawn, mounted: window.__mounted }));
-    assert.match(drawn, /Navigare principală/);
-    assert.match(drawn, /Nicio unitate externă montată/);
-    assert.doesNotMatch(drawn, /data-view/);
-    assert.equal(mounted, drawn);
-    assertNoErrors();
-    await context.close();
-  });
+
+    it(`${label} carries its first view in the page, and the mounted view draws the same`, async () => {
+      const { page, context, assertNoErrors } = await openPage(browser, app, label, {
+        beforeLoad: (p) =>
+          p.addInitScript(() => {
+            // The page as parsed, before its scripts run; then the root view's first commit.
+            document.addEventListener('readystatechange', () => {
+              if (document.readyState === 'interactive') window.__drawn = document.getElementById('root').innerHTML;
+            });
+            new MutationObserver((_, observer) => {
+              const view = document.querySelector('[data-view]');
+              if (!view) return;
+              const copy = view.cloneNode(true);
+              copy.removeAttribute('data-view');
+              window.__mounted = copy.outerHTML;
+              observer.disconnect();
+            }).observe(document, { childList: true, subtree: true });
+          }),
+      });
+      const { drawn, mounted } = await page.evaluate(() => ({ drawn: window.__drawn, mounted: window.__mounted }));
+      for (const text of FIRST_VIEWS[label]) assert.match(drawn, text);
+      assert.doesNotMatch(drawn, /data-view/);
+      assert.equal(mounted, drawn);
+      assertNoErrors();
+      await context.close();
+    });
+  }
 
   it('serves each built file with its content type, and 404 for any other path', async () => {
     const html = await (await fetch(`${app.base}/main.html`)).text();

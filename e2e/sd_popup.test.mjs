@@ -34,6 +34,12 @@ it('a card shows the pop-up with its counts, and quick copy ingests it whole', {
   const popup = await openWithEvents(browser, app, 'sd-popup');
   const transfers = await openWithEvents(browser, app, 'transfers');
   assert.equal((await visibility(popup.page))['sd-popup'], false);
+  // Every height a tile takes from here on: the scan's placeholders stand where the counts come.
+  await popup.page.evaluate(() => {
+    const tile = [...document.querySelectorAll('span')].find((s) => s.textContent === 'Foto').parentElement;
+    window.__tileHeights = new Set();
+    new ResizeObserver(() => window.__tileHeights.add(tile.getBoundingClientRect().height)).observe(tile);
+  });
 
   const card = path.join(app.volumesRoot, CARD);
   let originals;
@@ -53,6 +59,7 @@ it('a card shows the pop-up with its counts, and quick copy ingests it whole', {
   await until('the scan to end', async () => (await quick.getAttribute('title')) === `Copiază 9 fișiere în ${ingest}`);
   const tile = (label) => page.getByText(label, { exact: true }).locator('..').innerText();
   assert.deepEqual(await Promise.all(['Foto', 'Video', 'Audio'].map(tile)), ['5\nFoto', '3\nVideo', '1\nAudio']);
+  assert.equal((await page.evaluate(() => [...window.__tileHeights])).length, 1, 'the tiles keep their height through the scan');
   assert.equal(await quick.isEnabled(), true);
   assert.match(await page.locator('[data-field="subtitle"]').innerText(), / liberi din 64\.0 MB$/);
   await screenshotPage(page, 'sd-popup');

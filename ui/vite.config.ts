@@ -13,6 +13,9 @@ function sharedChunk(id: string): string | undefined {
   // The style sheet's module in a chunk of its own, which the build turns into the pages' links
   // alone; in `types` it would make the main page's small entry import the whole runtime at once.
   if (id.endsWith('.css')) return 'style';
+  // What the pages' small entries run before their first paint; in `types` it would make them
+  // import the whole runtime at once.
+  if (id.endsWith('/src/shared/firstPaint.ts')) return 'firstPaint';
   if (WINDOW_SYNC.test(id)) return 'useWindowSync';
   if (VOLUME_SYNC.test(id)) return 'useVolumeSync';
   if (id.includes('/node_modules/') || id.includes('/src/shared/')) return 'types';
@@ -27,7 +30,11 @@ export default defineConfig({
   plugins: [
     react(),
     tailwindcss(),
-    prerenderFirstViews(import.meta.dirname, { 'main.html': { module: 'src/main/MainWindow.tsx', name: 'MainWindow' } }),
+    prerenderFirstViews(import.meta.dirname, {
+      'main.html': { module: 'src/main/MainWindow.tsx', name: 'MainWindow' },
+      'transfers.html': { module: 'src/transfers/TransfersWindow.tsx', name: 'TransfersWindow' },
+      'sd-popup.html': { module: 'src/sd-popup/CardPopup.tsx', name: 'CardPopup' },
+    }),
   ],
   build: {
     outDir,

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -655,6 +658,15 @@ TEST(CopyAttempt, ReadingBehindTheCopyReadsTheDeviceNotThePageCache) {
 
 // What is read during the copy and what after its flush make one hash of exactly the file's
 // bytes, whatever the size, the resume point, or the file system's way with the cache.
+// Whether files in `folder` can be opened for direct reads.
+static bool takes_direct_reads(const fs::path& folder) {
+    const fs::path probe = folder / "direct-probe";
+    write_file(probe, std::vector<char>{'x'});
+    const platform::UniqueFd fd(::open(probe.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+    fs::remove(probe);
+    return static_cast<bool>(fd);
+}
+
 TEST(CopyAttempt, ReadingBehindAndAfterTheFlushHashTheWholeFileOnce) {
     struct Case { std::size_t size; std::size_t resumed; bool tmpfs; bool reads_behind; };
     const Case cases[] = {
@@ -679,11 +691,27 @@ TEST(CopyAttempt, ReadingBehindAndAfterTheFlushHashTheWholeFileOnce) {
         Fixture f(content);
         const AttemptFiles files = f.files_in(folder);
         if (c.resumed) write_and_flush(files.part_path, std::vector<char>(content.begin(), content.begin() + c.resumed));
+        // tmpfs keeps every page cached, so the reading behind goes on only where it takes
+        // O_DIRECT (Linux 6.6 and later); else the first chunk ends it.
+        const bool direct = c.tmpfs && takes_direct_reads(folder);
         CopyHooks hooks;
+        std::mutex read_mutex;
+        std::condition_variable read_changed;
         std::vector<std::uint64_t> offsets;
         hooks.before_read_behind = [&](std::uint64_t offset, std::uint64_t length) {
             EXPECT_EQ(length, kChunkSize);
-            offsets.push_back(offset);
+            {
+                std::lock_guard lock(read_mutex);
+                offsets.push_back(offset);
+            }
+            read_changed.notify_all();
+        };
+        // The reading behind runs beside the copy, which on a loaded machine can be done before it
+        // has taken a chunk: once flushed, the copy waits until it has taken as many as it can.
+        const std::size_t awaited = !c.reads_behind ? 0 : direct ? 2 : 1;
+        hooks.after_flush = [&](const fs::path&) {
+            std::unique_lock lock(read_mutex);
+            read_changed.wait_for(lock, std::chrono::seconds(60), [&] { return offsets.size() >= awaited; });
         };
         RecordingSink sink;
         std::int64_t counted = 0;
@@ -694,11 +722,9 @@ TEST(CopyAttempt, ReadingBehindAndAfterTheFlushHashTheWholeFileOnce) {
         EXPECT_EQ(copied.source_hash, copied.destination_hash) << name;
         EXPECT_EQ(read_file(files.destination_path), content) << name;
         EXPECT_EQ(!offsets.empty(), c.reads_behind) << name;
-        // Chunk after chunk from the file's start. tmpfs keeps every page cached, so the reading
-        // behind goes on only where it takes O_DIRECT (Linux 6.6 and later); else the first ends it.
+        // Chunk after chunk from the file's start.
         for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * kChunkSize) << name;
         if (c.tmpfs) {
-            const platform::UniqueFd direct(::open(files.destination_path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
             if (direct) EXPECT_GT(offsets.size(), 1u) << name;
             else EXPECT_EQ(offsets.size(), 1u) << name;
         }

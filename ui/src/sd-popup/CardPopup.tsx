@@ -13,11 +13,10 @@ import { runLogged } from './runLogged';
 function Tile({ label, value, loading }: { label: string; value: number | undefined; loading: boolean }) {
   return (
     <div className="flex flex-1 flex-col items-center gap-1 rounded-xl border border-hairline bg-raised py-2">
-      {loading ? (
-        <span data-field="placeholder" className="h-5 w-8 animate-pulse rounded bg-hairline" />
-      ) : (
-        <span className="text-[17px] font-semibold tabular-nums">{value ?? '—'}</span>
-      )}
+      {/* The placeholder stands in the figure's own line, so the tiles keep their height as a scan starts and ends. */}
+      <span className="text-[17px] font-semibold tabular-nums">
+        {loading ? <span data-field="placeholder" className="inline-block h-5 w-8 animate-pulse rounded bg-hairline align-middle" /> : (value ?? '—')}
+      </span>
       <span className="text-[11px] text-muted">{label}</span>
     </div>
   );

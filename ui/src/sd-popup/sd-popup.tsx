@@ -1,4 +1,5 @@
-import { mountApp } from '../shared/mountApp';
-import { CardPopup } from './CardPopup';
+import { mountAfterFirstPaint } from '../shared/firstPaint';
+// Linked by the page itself: the first paint waits for it.
+import '../shared/theme.css';
 
-mountApp(CardPopup);
+mountAfterFirstPaint(() => import('./CardPopup').then((m) => m.CardPopup));

@@ -34,19 +34,14 @@ describe('page sources', () => {
 });
 
 describe('pages', () => {
-  // Deferred, the interface script does not hold up the discovery of the modules, and it still
-  // runs before them: deferred classic scripts and module scripts run in document order. The main
-  // window's entry comes before it instead, so that it can fetch the live view while a late
-  // interface script is on its way; it mounts that view only once the page's deferred scripts ran.
-  it.each([
-    { page: 'main.html', interfaceAt: 1 },
-    { page: 'transfers.html', interfaceAt: 0 },
-    { page: 'sd-popup.html', interfaceAt: 0 },
-  ])('$page defers its page interface script', ({ page, interfaceAt }) => {
+  // Deferred, the interface script does not hold up the discovery of the modules. Each entry comes
+  // before it, so that it can fetch the live view while a late interface script is on its way; it
+  // mounts that view only once the page's deferred scripts ran.
+  it.each(['main.html', 'transfers.html', 'sd-popup.html'])('%s defers its page interface script', (page) => {
     const html = readFileSync(join(SRC, '..', page), 'utf8');
     const scripts = [...html.matchAll(/<script\b([^>]*)>/g)].map((m) => m[1]);
     expect(scripts).toHaveLength(2);
-    const [pageInterface, entry] = [scripts[interfaceAt], scripts[1 - interfaceAt]];
+    const [entry, pageInterface] = scripts;
     expect(pageInterface).toMatch(/\bsrc="\.\/tarnel-ipc\.js"/);
     expect(pageInterface).toMatch(/\bdefer\b/);
     expect(pageInterface).not.toMatch(/\basync\b|type="module"/);

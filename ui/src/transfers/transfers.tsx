@@ -1,4 +1,5 @@
-import { mountApp } from '../shared/mountApp';
-import { TransfersWindow } from './TransfersWindow';
+import { mountAfterFirstPaint } from '../shared/firstPaint';
+// Linked by the page itself: the first paint waits for it.
+import '../shared/theme.css';
 
-mountApp(TransfersWindow);
+mountAfterFirstPaint(() => import('./TransfersWindow').then((m) => m.TransfersWindow));

@@ -223,7 +223,7 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
           ) : (
             <ul className="flex max-h-32 flex-col gap-1 overflow-y-auto">
               {incidents.map((i) => (
-                <li key={i.id} className={`flex items-center gap-2 rounded-md px-2 py-1 text-[12px] ${SEVERITY_CLASS[i.severity]}`}>
+                <li key={i.id} data-severity={i.severity} className={`flex items-center gap-2 rounded-md px-2 py-1 text-[12px] ${SEVERITY_CLASS[i.severity]}`}>
                   <AlertTriangle className="size-3.5 shrink-0" aria-hidden="true" />
                   <span className="font-semibold tabular-nums">+{i.durationMs}ms</span>
                   <span className="min-w-0 flex-1 truncate">{i.activity}</span>

@@ -1,3 +1,5 @@
+import type { ComponentType } from 'react';
+
 // Settles once the page has painted what it holds: at the page's first paint entry, or, where the
 // page has no paint entries, after the next frame; at once when the page is hidden, as a hidden
 // page draws nothing. A frame callback is asked for only without paint entries: it would make the
@@ -34,5 +36,21 @@ export function afterPageScripts(): Promise<void> {
     };
     document.addEventListener('DOMContentLoaded', done);
     window.addEventListener('load', done);
+  });
+}
+
+/**
+ * The entry of a page whose first view comes drawn in it (ui/prerender.ts): the live view's
+ * modules are fetched and evaluated after that view has painted, so that neither holds the paint
+ * back, and the view is mounted once the page interface has run. The page loads its interface
+ * script after its entry, so that a late one holds back no fetch.
+ */
+export function mountAfterFirstPaint(loadView: () => Promise<ComponentType>): void {
+  const pageScripts = afterPageScripts();
+  void afterFirstPaint().then(async () => {
+    const modules = Promise.all([import('./mountApp'), loadView()]);
+    await pageScripts;
+    const [{ mountApp }, View] = await modules;
+    mountApp(View);
   });
 }
