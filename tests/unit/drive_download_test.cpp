@@ -366,6 +366,21 @@ TEST_F(Download, NeverWritesAPartThatIsALinkOrHeldByAnotherDownload) {
     EXPECT_EQ(claimed.error().display(), "runtime error: " + fileio::destination_in_use_message(destination.string()));
 }
 
+TEST_F(Download, SomebodysFileAtTheTemporaryPathSendsTheDownloadToTheNextFreeName) {
+    // Neither made nor marked by the program, so it is never taken for a download's own.
+    fs::create_directories(destination.parent_path());
+    write_file(part(), {'u', 's', 'e', 'r'});
+    auto result = download();
+    ASSERT_TRUE(result) << result.error().display();
+    const fs::path moved = destination.parent_path() / "clip (2).mov";
+    EXPECT_EQ(result->path, moved.string());
+    EXPECT_EQ(as_text(read_file(moved)), content);
+    EXPECT_EQ(as_text(read_file(part())), "user");
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(fileio::part_path_for(moved.string())));
+    EXPECT_EQ(ranges(), std::vector<std::string>{""});
+}
+
 TEST_F(Download, WithoutASignInFailsAndLeavesTheEmptyPart) {
     const auto result = download_drive_file(*f.client, "not-signed-in", kFile, destination.string(), std::nullopt, 0,
                                             progress, reporter);
