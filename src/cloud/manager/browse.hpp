@@ -33,8 +33,9 @@ struct CloudFolder {
 [[nodiscard]] Json to_json(const std::vector<CloudFolder>& folders);
 
 // Whether Drive serves the instance; any other is served by the demonstration provider, its
-// downloads as well as its listings, so what a listing shows can be downloaded.
-[[nodiscard]] bool served_by_drive(const CloudManager& manager, const db::CloudInstance& instance);
+// downloads as well as its listings, so what a listing shows can be downloaded. An error when
+// that cannot be told, for the caller to answer.
+[[nodiscard]] Result<bool> served_by_drive(const CloudManager& manager, const db::CloudInstance& instance);
 
 [[nodiscard]] Result<std::vector<drive::CloudEntry>> list_cloud_directory(CloudManager& manager,
                                                                    const std::string& instance_id,

@@ -149,7 +149,9 @@ struct BatchWrite {
 Result<std::vector<DownloadTarget>> plan_download_targets(const CloudManager& manager,
                                                           const db::CloudInstance& instance,
                                                           const std::vector<CloudDownloadItem>& items) {
-    return plan_targets(manager, instance, served_by_drive(manager, instance), items);
+    auto by_drive = served_by_drive(manager, instance);
+    if (!by_drive) return fail(by_drive.error());
+    return plan_targets(manager, instance, *by_drive, items);
 }
 
 Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager, const CloudDownloadRequest& request,
@@ -162,7 +164,9 @@ Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager,
     if (!found) return fail(found.error());
     if (!*found) return fail_runtime("Instanța cloud '" + request.instance_id + "' nu a fost găsită");
     auto instance = std::make_shared<const db::CloudInstance>(std::move(**found));
-    const bool is_drive = served_by_drive(manager, *instance);
+    auto by_drive = served_by_drive(manager, *instance);
+    if (!by_drive) return fail(by_drive.error());
+    const bool is_drive = *by_drive;
 
     auto targets = plan_targets(manager, *instance, is_drive, request.items);
     if (!targets) return fail(targets.error());
