@@ -22,7 +22,8 @@ app::CommandOutcome cmd_list_cloud_directory(app::App& app, const app::CommandCo
     TARNEL_ARG(instance_id, app::required_arg<std::string>(call, "instanceId"));
     TARNEL_ARG(remote_path, app::required_arg<std::string>(call, "remotePath"));
     TARNEL_ARG(root_mode, app::optional_arg<std::string>(call, "rootMode"));
-    return answer_json(cloud::list_cloud_directory(*manager, instance_id, remote_path, root_mode));
+    TARNEL_ARG(folder_id, app::optional_arg<std::string>(call, "folderId"));
+    return answer_json(cloud::list_cloud_directory(*manager, instance_id, remote_path, root_mode, folder_id));
 }
 
 app::CommandOutcome cmd_get_cloud_folder_size(app::App& app, const app::CommandContext& call) {

@@ -45,8 +45,10 @@ public:
     // All of a batch's jobs in one transaction; on a failed row, the rows before it stay.
     [[nodiscard]] Result<> insert_jobs(const std::vector<TransferJob>& jobs);
     [[nodiscard]] Result<> update_job_progress(const std::string& job_id, std::uint64_t bytes, JobStatus status);
-    // Where the job's copy goes, once its name turned out to be taken by another file.
-    [[nodiscard]] Result<> update_job_destination(const std::string& job_id, const std::string& destination_path);
+    // Where the job's copy goes, once its name turned out to be taken by another file. A download
+    // names its row after the file it made, so its `file_name` follows when given.
+    [[nodiscard]] Result<> update_job_destination(const std::string& job_id, const std::string& destination_path,
+                                                  const std::optional<std::string>& file_name = std::nullopt);
     [[nodiscard]] Result<> complete_job(const std::string& job_id, std::uint64_t bytes,
                                         const std::string& source_hash, const std::string& destination_hash);
     [[nodiscard]] Result<> fail_job(const std::string& job_id, const std::string& error_message);

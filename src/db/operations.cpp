@@ -95,10 +95,12 @@ Result<> Database::update_job_progress(const std::string& job_id, std::uint64_t 
     });
 }
 
-Result<> Database::update_job_destination(const std::string& job_id, const std::string& destination_path) {
+Result<> Database::update_job_destination(const std::string& job_id, const std::string& destination_path,
+                                          const std::optional<std::string>& file_name) {
     return locked([&](Connection& c) {
-        return c.execute("UPDATE transfer_jobs SET destination_path = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-                         "Eroare actualizare destinație job: ", destination_path, job_id);
+        return c.execute("UPDATE transfer_jobs SET destination_path = ?1, file_name = COALESCE(?3, file_name), "
+                         "updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+                         "Eroare actualizare destinație job: ", destination_path, job_id, file_name);
     });
 }
 

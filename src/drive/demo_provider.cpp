@@ -140,6 +140,25 @@ Result<std::vector<CloudEntry>> list_local_folder(const std::string& root, const
 
 }  // namespace
 
+std::optional<std::string> local_root_folder(const std::optional<std::string>& root_folder_id) {
+    // Only an absolute path stands for a local folder; a relative one would depend on the
+    // working directory of the process.
+    if (root_folder_id && root_folder_id->starts_with('/') && is_folder(*root_folder_id)) return root_folder_id;
+    return std::nullopt;
+}
+
+std::string local_path_of(const std::string& root, std::string_view remote_path) {
+    while (remote_path.starts_with('/')) remote_path.remove_prefix(1);
+    if (remote_path.empty()) return root;
+    return root + (root.ends_with('/') ? "" : "/") + std::string(remote_path);
+}
+
+bool is_demo_tree_file(std::string_view remote_path) {
+    for (const auto& e : kDemoCloudTree)
+        if (!e.is_dir && e.path == remote_path) return true;
+    return false;
+}
+
 bool stays_inside(const std::string& root, const std::string& target) {
     std::unique_ptr<char, void (*)(void*)> real_root(::realpath(root.c_str(), nullptr), std::free);
     std::unique_ptr<char, void (*)(void*)> real_target(::realpath(target.c_str(), nullptr), std::free);
@@ -174,22 +193,14 @@ void sort_cloud_entries(std::vector<CloudEntry>& entries) {
 Result<std::vector<CloudEntry>> list_mock_directory(const std::optional<std::string>& root_folder_id,
                                                     std::string_view remote_path) {
     const std::string path = normalize_demo_path(remote_path);
-    // Only an absolute path stands for a local folder; a relative one would depend on the
-    // working directory of the process.
-    if (root_folder_id && root_folder_id->starts_with('/') && is_folder(*root_folder_id)) {
+    if (const auto root = local_root_folder(root_folder_id)) {
         if (has_parent_component(path))
             return fail_runtime("Calea cerută iese din folderul rădăcină: '" + std::string(remote_path) + "'");
-        std::string target = *root_folder_id;
-        if (path != "/") {
-            std::string_view rest = path;
-            while (rest.starts_with('/')) rest.remove_prefix(1);
-            if (!target.ends_with('/')) target += '/';
-            target += rest;
-        }
+        const std::string target = local_path_of(*root, path);
         if (is_folder(target)) {
-            if (!stays_inside(*root_folder_id, target))
+            if (!stays_inside(*root, target))
                 return fail_runtime("Calea cerută iese din folderul rădăcină: '" + std::string(remote_path) + "'");
-            return list_local_folder(*root_folder_id, target, path);
+            return list_local_folder(*root, target, path);
         }
     }
     return demo_tree_listing(path);

@@ -32,6 +32,14 @@ void sort_cloud_entries(std::vector<CloudEntry>& entries);
 
 [[nodiscard]] AppError map_local_listing_error(int errno_value);
 
+// The local folder that stands for the cloud root: an absolute root folder id naming an existing
+// folder (links followed). Nothing when the built-in sample tree serves the instance.
+[[nodiscard]] std::optional<std::string> local_root_folder(const std::optional<std::string>& root_folder_id);
+// Where a remote path lies below the local root: the path without its leading "/"s, joined on.
+[[nodiscard]] std::string local_path_of(const std::string& root, std::string_view remote_path);
+// Whether the built-in sample tree lists a file at exactly this remote path.
+[[nodiscard]] bool is_demo_tree_file(std::string_view remote_path);
+
 // Whether `target` resolved, symbolic links included, is `root` resolved or lies below it; false
 // when either cannot be resolved.
 [[nodiscard]] bool stays_inside(const std::string& root, const std::string& target);

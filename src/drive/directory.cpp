@@ -43,13 +43,16 @@ Result<std::vector<CloudEntry>> list_shared_drive_roots(const DriveClient& clien
 
 Result<std::vector<CloudEntry>> list_directory(const DriveClient& client, const std::string& instance_id,
                                                const std::string& remote_path,
-                                               const std::optional<std::string>& root_mode) {
+                                               const std::optional<std::string>& root_mode,
+                                               const std::optional<std::string>& given_folder_id) {
     const std::string path = normalize_remote_path(remote_path);
     const std::string mode = root_mode.value_or(kDefaultRootMode);
     if (path == "/" && mode == "shared-drives") return list_shared_drive_roots(client, instance_id, mode);
 
     std::string folder_id = "root";
-    if (path != "/") {
+    if (given_folder_id && path != "/") {
+        folder_id = *given_folder_id;
+    } else if (path != "/") {
         auto cached = client.folder_ids.find(FolderIdCache::key(instance_id, mode, path));
         if (!cached)
             return fail_runtime("Folderul '" + path + "' nu mai este în cache. Revino la rădăcină și reîncarcă.");

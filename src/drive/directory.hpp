@@ -14,9 +14,12 @@ namespace tarnel::drive {
 
 inline constexpr const char* kDefaultRootMode = "my-drive";
 
-// Every page of the folder, in Drive's order (folders first, then by name).
+// Every page of the folder, in Drive's order (folders first, then by name). With `folder_id`
+// the folder is the one of that id and the path only names it and its entries: two folders of
+// one name side by side share a path, and the cache keeps only one of their ids.
 [[nodiscard]] Result<std::vector<CloudEntry>> list_directory(const DriveClient& client, const std::string& instance_id,
                                                              const std::string& remote_path,
-                                                             const std::optional<std::string>& root_mode);
+                                                             const std::optional<std::string>& root_mode,
+                                                             const std::optional<std::string>& folder_id = std::nullopt);
 
 }  // namespace tarnel::drive

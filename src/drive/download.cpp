@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "drive/job_hooks.hpp"
@@ -15,8 +18,10 @@
 #include "fileio/background_hasher.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
+#include "fileio/free_name.hpp"
 #include "jobs/control.hpp"
 #include "util/decimal.hpp"
+#include "util/file_name.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -304,13 +309,15 @@ Result<DownloadedFile> Download::finish(const std::optional<std::string>& expect
     return DownloadedFile{offset(), std::move(md5)};
 }
 
-}  // namespace
-
-Result<PartialDownload> open_partial_download_blocking(const std::string& part_path) {
-    auto opened = fileio::open_part_file(part_path);
-    if (!opened) return fail_runtime("Nu s-a putut crea fișierul local pe disc: " + message_of(opened.error().error));
+// The MD5 of what the ".part" open at `file` holds, or the file emptied when it is not resumed.
+Result<PartialDownload> take_partial(platform::UniqueFd file, bool resume) {
     PartialDownload partial;
-    partial.file = std::move(opened->fd);
+    partial.file = std::move(file);
+    if (!resume) {
+        if (auto emptied = fileio::truncate_and_seek(partial.file.get(), 0); !emptied)
+            return fail_runtime("Eroare resetare fișier: " + os_error_text(emptied.error()));
+        return partial;
+    }
     std::vector<std::byte> buffer(kPartialRead);
     while (true) {
         auto read = fileio::read_some(partial.file.get(), buffer);
@@ -322,12 +329,90 @@ Result<PartialDownload> open_partial_download_blocking(const std::string& part_p
     return partial;
 }
 
+AppError part_not_opened(const fileio::ClassifiedError& error) {
+    return AppError::runtime("Nu s-a putut crea fișierul local pe disc: " + message_of(error.error));
+}
+
+bool on_disk(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Far more than any folder holds of one name; past it something is wrong with the folder.
+constexpr unsigned kLastNumber = 100'000;
+
+}  // namespace
+
+Result<PartialDownload> open_partial_download_blocking(const std::string& part_path, bool resume) {
+    auto opened = fileio::open_part_file(part_path);
+    if (!opened) return fail(part_not_opened(opened.error()));
+    return take_partial(std::move(opened->fd), resume);
+}
+
+Result<DownloadPlace> take_download_place(const std::string& destination, bool resume) {
+    auto claim = fileio::DestinationClaim::take(destination);
+    if (!claim) return fail_runtime(fileio::destination_in_use_message(destination));
+    std::optional<fileio::DestinationClaim> held(std::move(*claim));
+    for (unsigned number = 1; number <= kLastNumber; ++number) {
+        const std::string candidate = delivery_path(destination, number);
+        if (number > 1) {
+            if (on_disk(candidate)) continue;
+            auto next = fileio::DestinationClaim::take(candidate);
+            if (!next) continue;
+            held.emplace(std::move(*next));
+        }
+        const std::string part_path = fileio::part_path_for(candidate);
+        auto opened = fileio::open_part_file(part_path);
+        if (!opened) {
+            if (opened.error().os_error == EEXIST) continue;
+            return fail(part_not_opened(opened.error()));
+        }
+        auto partial = take_partial(std::move(opened->fd), resume);
+        if (!partial) return fail(partial.error());
+        return DownloadPlace{candidate, part_path, std::move(*held), std::move(*partial), number};
+    }
+    return fail_runtime("Nu s-a putut crea fișierul local pe disc: niciun nume liber pentru " + destination);
+}
+
 Result<> map_finalize_download_error(std::optional<int> errno_value) {
     if (!errno_value) return {};
     return fail_runtime("Nu s-a putut finaliza fișierul descărcat: " + os_error_text(*errno_value));
 }
 
 void remove_file_quietly(const std::string& path) { (void)std::remove(path.c_str()); }
+
+std::string numbered_name(const std::string& name, unsigned number, long name_limit) {
+    std::string numbered = fileio::numbered_name(name, number);
+    const auto limit = static_cast<std::size_t>(name_limit);
+    if (numbered.size() <= limit) return numbered;
+    const std::string suffix = " (" + std::to_string(number) + ")";
+    // A temporary file's form keeps its number after the marker, so it is never that form again.
+    if (fileio::is_part_name(name)) return util::fit_file_name(name + suffix, limit);
+    return util::fit_file_name(name, limit, suffix);
+}
+
+std::string delivery_path(const std::string& destination, unsigned number) {
+    const std::filesystem::path wanted(destination);
+    const std::string name = wanted.filename().string();
+    if (number <= 1 && !fileio::is_part_name(name)) return destination;
+    return (wanted.parent_path() / numbered_name(name, number, fileio::name_limit_of(wanted.parent_path()))).string();
+}
+
+Result<std::string> move_to_free_name(const std::string& temporary, const std::string& destination,
+                                      unsigned first_number) {
+    for (unsigned number = first_number;; ++number) {
+        const std::string target = delivery_path(destination, number);
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        int err = errno;
+        if (err == EINVAL) {
+            // A file system without the no-replace rename: look first, then move.
+            if (on_disk(target)) err = EEXIST;
+            else if (::rename(temporary.c_str(), target.c_str()) == 0) return target;
+            else err = errno;
+        }
+        if (err != EEXIST || number > kLastNumber) return fail(map_finalize_download_error(err).error());
+    }
+}
 
 std::optional<int> create_parent_folders(const std::string& path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -347,23 +432,16 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
     if (auto valid = validate_drive_id(*file_id); !valid) return fail(valid.error());
     if (auto failed = create_parent_folders(destination))
         return fail_runtime("Nu s-a putut crea folderul local: " + os_error_text(*failed));
-    // Held to the end, so no other job of this process writes the same ".part" meanwhile; the
-    // ".part"'s lock keeps other processes off it.
-    auto claim = fileio::DestinationClaim::take(destination);
-    if (!claim) return fail_runtime(fileio::destination_in_use_message(destination));
-
-    // A name near the file system's limit has no room for ".part"; the copy engine's short
-    // hidden name is the same on every attempt, so such a download resumes too.
-    const std::string part_path = fileio::part_path_for(destination);
-    auto partial = open_partial_download_blocking(part_path);
-    if (!partial) return fail(partial.error());
-    Download download(client, instance_id, *file_id, part_path, std::move(*partial), progress, job);
+    const bool md5_known = expected_md5 && !expected_md5->empty();
+    auto place = take_download_place(destination, md5_known);
+    if (!place) return fail(place.error());
+    Download download(client, instance_id, *file_id, place->part_path, std::move(place->partial), progress, job);
     auto done = download.run(expected_md5, listed_size);
     if (!done) return done;
     // Renamed while the ".part" is still open and locked.
-    const bool renamed = std::rename(part_path.c_str(), destination.c_str()) == 0;
-    if (auto finalized = map_finalize_download_error(renamed ? std::nullopt : std::optional<int>(errno)); !finalized)
-        return fail(finalized.error());
+    auto placed = move_to_free_name(place->part_path, destination, place->number);
+    if (!placed) return fail(placed.error());
+    done->path = std::move(*placed);
     return done;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "drive/drive_client.hpp"
+#include "fileio/destination_claim.hpp"
 #include "fileio/hasher.hpp"
 #include "jobs/progress.hpp"
 #include "platform/unique_fd.hpp"
@@ -19,11 +20,14 @@ namespace tarnel::drive {
 struct DownloadedFile {
     std::uint64_t bytes = 0;
     std::string md5;   // 32 lower-case hex digits
+    // The destination, or the free name beside it that the file took (see move_to_free_name).
+    std::string path;
 };
 
-// `listed_size` is the size the listing gave (0: unknown); with no MD5 known it is the only
-// way to tell a complete ".part" from a stale one. The caller runs this on the blocking pool:
-// it blocks for the whole download, pauses included.
+// `listed_size` is the size the listing gave (0: unknown). With no MD5 known nothing could tell
+// what a ".part" left by an earlier attempt holds, so it is not resumed: the download starts
+// from its first byte. The caller runs this on the blocking pool: it blocks for the whole
+// download, pauses included.
 [[nodiscard]] Result<DownloadedFile> download_drive_file(const DriveClient& client, const std::string& instance_id,
                                                          const std::optional<std::string>& file_id,
                                                          const std::string& destination,
@@ -32,19 +36,47 @@ struct DownloadedFile {
                                                          const jobs::ProgressCallback& progress,
                                                          const jobs::JobProgressReporter& job);
 
-// A ".part" file opened for appending (regular, not a link, locked against other processes) with
-// the MD5 of the bytes it already holds.
+// The temporary file (fileio's part_path_for) opened for appending: regular, not a link, the
+// program's own, locked against other processes; with the MD5 of the bytes it already holds, or
+// emptied when `resume` is false.
 struct PartialDownload {
     platform::UniqueFd file;
     fileio::FileHasher hasher{fileio::HashAlgorithm::Md5};
     std::uint64_t bytes = 0;
 };
-[[nodiscard]] Result<PartialDownload> open_partial_download_blocking(const std::string& part_path);
+[[nodiscard]] Result<PartialDownload> open_partial_download_blocking(const std::string& part_path,
+                                                                     bool resume = true);
+
+// Where a download keeps its bytes until they are delivered, and the name they are meant for:
+// the planned destination, or, when somebody's file or folder sits at its temporary path, the
+// next free name whose temporary path is free or the program's own. The claim keeps other jobs
+// of this process off the temporary file while it is held; its lock keeps other processes off.
+struct DownloadPlace {
+    std::string destination;
+    std::string part_path;
+    fileio::DestinationClaim claim;
+    PartialDownload partial;
+    unsigned number = 1;   // of `destination` among the delivery names (see delivery_path)
+};
+[[nodiscard]] Result<DownloadPlace> take_download_place(const std::string& destination, bool resume);
 
 // No error number: success; else "Nu s-a putut finaliza fișierul descărcat: " and its text.
 [[nodiscard]] Result<> map_finalize_download_error(std::optional<int> errno_value);
 
 void remove_file_quietly(const std::string& path);
+
+// The free-name numbering of the local copies ("clip (2).mov"), shortened to the file system's
+// limit on a name's length, the extension and the number kept.
+[[nodiscard]] std::string numbered_name(const std::string& name, unsigned number, long name_limit);
+// The `number`th name to try for a file delivered as `destination`: the path itself for 1 (unless
+// its name has a temporary file's form), then the numbered names beside it.
+[[nodiscard]] std::string delivery_path(const std::string& destination, unsigned number);
+
+// Gives the finished temporary file the first free name from `first_number` on (see
+// delivery_path): a download never replaces a file, a folder or a link that took the name
+// meanwhile. The path it took; a failure is worded by map_finalize_download_error.
+[[nodiscard]] Result<std::string> move_to_free_name(const std::string& temporary, const std::string& destination,
+                                                    unsigned first_number = 1);
 
 // Creates the folders above `path` that are missing; the error number when that fails.
 [[nodiscard]] std::optional<int> create_parent_folders(const std::string& path);

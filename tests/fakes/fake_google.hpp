@@ -175,8 +175,9 @@ public:
     };
     // The next media replies meet these, one each.
     void script_media(std::vector<MediaFault> faults);
-    // Runs once (on the server's thread), when the next media reply has sent `at` bytes of its body.
-    void on_media_bytes(std::uint64_t at, std::function<void()> action);
+    // Runs once (on the server's thread), when the next media reply (for `id`, when given) has
+    // sent `at` bytes of its body.
+    void on_media_bytes(std::uint64_t at, std::function<void()> action, std::string id = {});
     // While closed, media requests wait (counted in flight) until let through one by one.
     void close_media_gate();
     void let_media_through(std::size_t requests);
@@ -256,6 +257,7 @@ private:
     std::vector<std::pair<std::string, std::string>> media_ranges_;
     std::uint64_t media_trigger_at_ = 0;
     std::function<void()> media_trigger_;
+    std::string media_trigger_id_;
     bool media_gate_closed_ = false;
     std::size_t media_passes_ = 0;
     std::condition_variable media_gate_;

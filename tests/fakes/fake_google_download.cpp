@@ -32,10 +32,11 @@ void FakeGoogle::script_media(std::vector<MediaFault> faults) {
     for (auto& fault : faults) media_faults_.push_back(std::move(fault));
 }
 
-void FakeGoogle::on_media_bytes(std::uint64_t at, std::function<void()> action) {
+void FakeGoogle::on_media_bytes(std::uint64_t at, std::function<void()> action, std::string id) {
     std::lock_guard lock(mutex_);
     media_trigger_at_ = at;
     media_trigger_ = std::move(action);
+    media_trigger_id_ = std::move(id);
 }
 
 void FakeGoogle::close_media_gate() {
@@ -80,8 +81,10 @@ void FakeGoogle::serve_media(const httplib::Request& req, httplib::Response& res
             fault = std::move(media_faults_.front());
             media_faults_.pop_front();
         }
-        trigger_at = media_trigger_at_;
-        trigger = std::exchange(media_trigger_, nullptr);
+        if (media_trigger_id_.empty() || media_trigger_id_ == id) {
+            trigger_at = media_trigger_at_;
+            trigger = std::exchange(media_trigger_, nullptr);
+        }
     }
     if (!content) {
         res.status = 404;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,43 @@ TEST_F(Browse, ListsTheThreeRootsAndGoesDownThroughTheCache) {
     // Any other mode lists My Drive at the root, with ids of its own.
     ASSERT_TRUE(list("/", "other"));
     EXPECT_EQ(last_query(), "'root' in parents and trashed = false");
+}
+
+TEST_F(Browse, TwoFoldersOfOneNameEachOpenToTheirOwnFilesAndTotals) {
+    folder("foot-1", "Footage", "root");
+    folder("foot-2", "Footage", "root");
+    file("a1", "zi1.mov", "foot-1", "100");
+    file("a2", "zi1_b.mov", "foot-1", "200");
+    file("b1", "zi2.mov", "foot-2", "5000");
+    auto root = list("/");
+    ASSERT_TRUE(root) << error_of(root);
+    ASSERT_EQ(root->size(), 2u);
+    EXPECT_EQ((*root)[0]["path"], (*root)[1]["path"]) << "the two share a path";
+
+    const auto open_entry = [&](const Json& entry) {
+        Json args = {{"instanceId", kDrive}, {"remotePath", entry["path"]}, {"rootMode", nullptr},
+                     {"folderId", entry["id"]}};
+        return call(commands::cmd_list_cloud_directory, "list_cloud_directory", args);
+    };
+    std::map<std::string, std::vector<std::string>> inside;
+    std::map<std::string, Json> totals;
+    for (const auto& entry : *root) {
+        auto listed = open_entry(entry);
+        ASSERT_TRUE(listed) << error_of(listed);
+        inside[entry["id"].get<std::string>()] = names(*listed);
+        auto total = size_of(entry["path"], entry["id"]);
+        ASSERT_TRUE(total) << error_of(total);
+        totals[entry["id"].get<std::string>()] = *total;
+    }
+    EXPECT_EQ(inside["foot-1"], (std::vector<std::string>{"zi1.mov", "zi1_b.mov"}));
+    EXPECT_EQ(inside["foot-2"], (std::vector<std::string>{"zi2.mov"}));
+    EXPECT_EQ(totals["foot-1"], (Json{{"totalBytes", 300}, {"fileCount", 2}, {"folderCount", 0}}));
+    EXPECT_EQ(totals["foot-2"], (Json{{"totalBytes", 5000}, {"fileCount", 1}, {"folderCount", 0}}));
+
+    // A folder id that Drive would not issue is refused before it reaches a query.
+    EXPECT_EQ(error_of(open_entry(Json{{"path", "/Footage"}, {"id", "x' or name != '"}})).rfind(
+                  "runtime error: Identificator Google Drive invalid", 0),
+              0u);
 }
 
 TEST_F(Browse, KeepsEachInstanceAndEachClientToItsOwnIds) {

@@ -267,7 +267,7 @@ TEST_F(DownloadBatch, FilesThatWouldShareALocalNameEachGetTheirOwn) {
              {"f1", "clip.mov"}, {"f2", "clip.mov"}, {"f3", "clip (2).mov"}, {"f4", "a/b.mov"}, {"f5", "a_b.mov"},
              {"f6", ".hidden"}, {"f7", ".hidden"}})
         content[id] = drive_file(id, name, "camp", ++size);
-    // A file from before the batch is still replaced.
+    // A file from before the batch is the user's: it stays, and the downloads take other names.
     fs::create_directories(dest / "Campanie");
     write_file(dest / "Campanie" / "clip.mov", {'o', 'l', 'd'});
 
@@ -290,8 +290,9 @@ TEST_F(DownloadBatch, FilesThatWouldShareALocalNameEachGetTheirOwn) {
     EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dest / "Campanie")) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"clip.mov", "clip (3).mov", "clip (2).mov", "a_b.mov", "a_b (2).mov",
-                                            ".hidden", ".hidden (2)"}));
+    EXPECT_EQ(names, (std::set<std::string>{"clip.mov", "clip (2).mov", "clip (3).mov", "clip (4).mov", "a_b.mov",
+                                            "a_b (2).mov", ".hidden", ".hidden (2)"}));
+    EXPECT_EQ(as_text(read_file(dest / "Campanie" / "clip.mov")), "old");
     EXPECT_EQ(as_text(read_file(dest / "clip.mov")), content["f1"]) << "the file chosen on its own";
     std::multiset<std::string> on_disk;
     for (const auto& row : sql("SELECT destination_path, status, source_hash, destination_hash, file_name "
@@ -307,6 +308,145 @@ TEST_F(DownloadBatch, FilesThatWouldShareALocalNameEachGetTheirOwn) {
     for (const auto& [id, bytes] : content) served.insert(bytes);
     served.insert(content["f1"]);
     EXPECT_EQ(on_disk, served) << "every Drive file is on disk, each MD5-exact";
+}
+
+TEST_F(DownloadBatch, NeverReplacesALocalFileOfTheDriveFilesName) {
+    const std::string drives = drive_file("f1", "same.txt", "root", 30 * 1024);
+    const std::string later = drive_file("f2", "late.mov", "root", 40 * 1024);
+    fs::create_directories(dest);
+    write_file(dest / "same.txt", {'m', 'i', 'n', 'e'});
+    // A folder and a link of the name are as much the user's as a file.
+    fs::create_directory(dest / "same (2).txt");
+    fs::create_symlink("/nowhere", dest / "same (3).txt");
+
+    // "late.mov" appears while its download is in flight: the rename must not replace it.
+    f.google.close_media_gate();
+    const std::string batch = started(kDrive, {{.path = "/same.txt", .id = "f1", .hash = md5_of(drives)},
+                                               {.path = "/late.mov", .id = "f2", .hash = md5_of(later)}},
+                                      {.online_processors = 4});
+    wait_for([&] { return f.google.media_waiting() == 2; }, "both downloads in flight");
+    write_file(dest / "late.mov", {'u', 's', 'e', 'r'});
+    f.google.let_media_through(2);
+    wait_done(batch);
+
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    EXPECT_EQ(as_text(read_file(dest / "same.txt")), "mine");
+    EXPECT_EQ(as_text(read_file(dest / "late.mov")), "user");
+    EXPECT_TRUE(fs::is_directory(dest / "same (2).txt"));
+    EXPECT_TRUE(fs::is_symlink(dest / "same (3).txt"));
+    EXPECT_EQ(as_text(read_file(dest / "same (4).txt")), drives);
+    EXPECT_EQ(as_text(read_file(dest / "late (2).mov")), later);
+    const SqlRows rows = jobs(batch);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "same (4).txt");
+    EXPECT_EQ(rows[0][1], (dest / "same (4).txt").string());
+    EXPECT_EQ(rows[1][0], "late (2).mov") << "the row names the file that holds the bytes";
+    EXPECT_EQ(rows[1][1], (dest / "late (2).mov").string());
+    EXPECT_EQ(rows[1][6], md5_of(later));
+}
+
+TEST_F(DownloadBatch, DriveNamesEndingInPartAreFilesLikeAnyOther) {
+    f.google.add_file(File{.id = "camp", .name = "Campanie", .mime_type = kFolderMime, .parents = {"root"}});
+    const std::string big = drive_file("big", "clip.mov", "camp", 3 * 1024 * 1024 + 1);
+    const std::string small = drive_file("small", "clip.mov.part", "camp", 42);
+    // The big one is held mid-body while the small one ends: the order that once renamed the
+    // small file onto the big one's temporary file.
+    f.google.on_media_bytes(1024 * 1024, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (sql("SELECT id FROM transfer_jobs WHERE status = 'COMPLETED'").empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+    }, "big");
+    const std::string batch =
+        started(kDrive, {{.path = "/Campanie", .id = "camp", .is_dir = true}}, {.online_processors = 4});
+    wait_done(batch);
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    EXPECT_EQ(as_text(read_file(dest / "Campanie" / "clip.mov")), big);
+    EXPECT_EQ(as_text(read_file(dest / "Campanie" / "clip.mov.part")), small);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dest / "Campanie")) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"clip.mov", "clip.mov.part"}));
+}
+
+TEST_F(DownloadBatch, AUsersPartFileBesideTheDownloadIsNeverTouched) {
+    // The user's own files: one whose start is Drive's bytes, so resuming from it would even
+    // pass the MD5; one of other bytes beside a file Drive gives no MD5 for.
+    const std::string pic = drive_file("pic", "pic.jpg", "root", 200 * 1024);
+    const std::string raw = drive_file("raw", "raw.dng", "root", 300 * 1024, false);
+    fs::create_directories(dest);
+    const std::string own_pic = pic.substr(0, 1000);
+    const std::string own_raw = "the user's notes";
+    write_file(dest / "pic.jpg.part", std::vector<char>(own_pic.begin(), own_pic.end()));
+    write_file(dest / "raw.dng.part", std::vector<char>(own_raw.begin(), own_raw.end()));
+    const std::string batch = started(kDrive, {{.path = "/pic.jpg", .id = "pic", .hash = md5_of(pic)},
+                                               {.path = "/raw.dng", .id = "raw"}});
+    wait_done(batch);
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    EXPECT_EQ(as_text(read_file(dest / "pic.jpg")), pic);
+    EXPECT_EQ(as_text(read_file(dest / "raw.dng")), raw);
+    EXPECT_EQ(as_text(read_file(dest / "pic.jpg.part")), own_pic);
+    EXPECT_EQ(as_text(read_file(dest / "raw.dng.part")), own_raw);
+    EXPECT_EQ(f.google.media_ranges("pic"), std::vector<std::string>{""}) << "nothing of the user's was resumed";
+    EXPECT_EQ(f.google.media_ranges("raw"), std::vector<std::string>{""});
+
+    // An MD5 difference removes the download's own temporary file, not the user's.
+    f.google.script_media({{.corrupt = true}});
+    const std::string failed = started(kDrive, {{.path = "/pic.jpg", .id = "pic", .hash = md5_of(pic)}});
+    wait_done(failed);
+    EXPECT_EQ(jobs(failed)[0][3], "FAILED");
+    EXPECT_EQ(as_text(read_file(dest / "pic.jpg.part")), own_pic);
+}
+
+TEST_F(DownloadBatch, AFileAndAFolderOfOneNameBothComeDown) {
+    f.google.add_file(File{.id = "top", .name = "Proiect", .mime_type = kFolderMime, .parents = {"root"}});
+    const std::string file = drive_file("fx", "X", "top", 5000);
+    f.google.add_file(File{.id = "dx", .name = "X", .mime_type = kFolderMime, .parents = {"top"}});
+    const std::string inner = drive_file("fi", "inner.mov", "dx", 6000);
+    // Chosen on their own too, the file and the folder, into a folder where the user has a file "X".
+    fs::create_directories(dest);
+    write_file(dest / "X", {'m', 'i', 'n', 'e'});
+    const std::string batch = started(kDrive, {{.path = "/Proiect", .id = "top", .is_dir = true},
+                                               {.path = "/Proiect/X", .id = "fx"},
+                                               {.path = "/Proiect/X", .id = "dx", .is_dir = true}});
+    wait_done(batch);
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    EXPECT_EQ(as_text(read_file(dest / "Proiect" / "X" / "inner.mov")), inner);
+    EXPECT_EQ(as_text(read_file(dest / "Proiect" / "X (2)")), file);
+    EXPECT_EQ(as_text(read_file(dest / "X")), "mine");
+    EXPECT_EQ(as_text(read_file(dest / "X (2)" / "inner.mov")), inner) << "the folder goes beside the user's file";
+    EXPECT_EQ(as_text(read_file(dest / "X (3)")), file);
+    for (const auto& row : jobs(batch)) EXPECT_EQ(row[3], "COMPLETED") << row[1] << ": " << row[4];
+}
+
+TEST_F(DownloadBatch, ANameLongerThanTheFileSystemAllowsIsShortenedBeforeAnyByteIsFetched) {
+    // 80 four-byte pairs: 320 bytes of name before the extension.
+    std::string romanian;
+    for (int i = 0; i < 80; ++i) romanian += "ăș";
+    const std::string long_name = romanian + ".mov";
+    f.google.add_file(File{.id = "lf", .name = romanian, .mime_type = kFolderMime, .parents = {"root"}});
+    const std::string a = drive_file("la", long_name, "lf", 9000);
+    const std::string b = drive_file("lb", long_name, "lf", 9001);
+    const std::string batch = started(kDrive, {{.path = "/" + romanian, .id = "lf", .is_dir = true}});
+    wait_done(batch);
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+
+    // Two bytes a character, so an odd limit is never reached: a character is never split.
+    const std::string folder = romanian.substr(0, 254);
+    const std::string first = romanian.substr(0, 250) + ".mov";
+    const std::string second = romanian.substr(0, 246) + " (2).mov";
+    ASSERT_LE(first.size(), 255u);
+    ASSERT_LE(second.size(), 255u);
+    EXPECT_EQ(as_text(read_file(dest / folder / first)), a);
+    EXPECT_EQ(as_text(read_file(dest / folder / second)), b);
+    const SqlRows rows = jobs(batch);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], first);
+    EXPECT_EQ(rows[1][1], (dest / folder / second).string());
+    EXPECT_EQ(f.google.media_ranges("la").size(), 1u) << "fetched once, never only to fail at the rename";
+    EXPECT_EQ(f.google.media_ranges("lb").size(), 1u);
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dest / folder)) entries += !entry.path().empty();
+    EXPECT_EQ(entries, 2u) << "no temporary file left";
 }
 
 TEST_F(DownloadBatch, NamesAtTheFileSystemsLimitUseAShortHiddenPart) {
@@ -509,6 +649,83 @@ TEST_F(DownloadBatch, TheDemoProviderCopiesItsRootOrWritesThePayload) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, "clip.mov");
+}
+
+TEST_F(DownloadBatch, TheDemoProviderWalksEachRealFolderOnceAndWritesThroughNoLink) {
+    const fs::path root = f.home.path() / "Root";
+    fs::create_directories(root / "Proj" / "Sub");
+    const std::string a = as_text(random_bytes(2 * 1024 * 1024 + 5, 11));
+    const std::string b = as_text(random_bytes(777, 12));
+    write_file(root / "Proj" / "a.txt", std::vector<char>(a.begin(), a.end()));
+    write_file(root / "Proj" / "Sub" / "b.txt", std::vector<char>(b.begin(), b.end()));
+    // A link back up to the chosen folder, one to the root, and one out of the root.
+    fs::create_directory_symlink("..", root / "Proj" / "Sub" / "back");
+    fs::create_directory_symlink(root, root / "Proj" / "Sub" / "top");
+    fs::create_directory_symlink(f.home.path(), root / "Proj" / "Sub" / "out");
+    add_instance("demo-root", "Local", "local", root.string());
+
+    // The user's link where a download would land, pointing at a file of theirs elsewhere.
+    const fs::path victim = f.home.path() / "victim.txt";
+    write_file(victim, {'k', 'e', 'e', 'p'});
+    fs::create_directories(dest / "Proj");
+    fs::create_symlink(victim, dest / "Proj" / "a.txt");
+
+    const std::string batch = started("demo-root", {{.path = "/Proj", .is_dir = true}});
+    wait_done(batch);
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    std::multiset<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) names.insert(entry.path().lexically_relative(dest).string());
+    // "back" is Proj itself and "top" holds only Proj: neither brings a file a second time.
+    EXPECT_EQ(names, (std::multiset<std::string>{"Proj", "Proj/a.txt", "Proj/a (2).txt", "Proj/Sub", "Proj/Sub/b.txt"}))
+        << "each real folder is walked once";
+    EXPECT_EQ(batch_row(batch)[0][3], "2");
+    EXPECT_EQ(as_text(read_file(victim)), "keep");
+    EXPECT_TRUE(fs::is_symlink(dest / "Proj" / "a.txt"));
+    EXPECT_EQ(as_text(read_file(dest / "Proj" / "a (2).txt")), a);
+    EXPECT_EQ(as_text(read_file(dest / "Proj" / "Sub" / "b.txt")), b);
+}
+
+TEST_F(DownloadBatch, TheDemoProviderServesOnlyWhatItLists) {
+    // A file of a local root that is gone by the time it is fetched fails; the sample tree's
+    // placeholder text does not stand in for it.
+    const fs::path root = f.home.path() / "Root";
+    fs::create_directories(root / "Proj" / "Dir");
+    add_instance("demo-root", "Local", "local", root.string());
+    const std::string gone = started("demo-root", {{.path = "/Proj/gone.mov"}, {.path = "/Proj/Dir"}});
+    wait_done(gone);
+    const SqlRows rows = jobs(gone);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][3], "FAILED");
+    EXPECT_EQ(rows[0][4], "runtime error: Eroare citire sursă cloud: Fișierul nu mai există în folderul rădăcină: "
+                          "'/Proj/gone.mov'");
+    EXPECT_EQ(rows[1][3], "FAILED") << "a folder is no file to copy";
+    EXPECT_FALSE(fs::exists(dest / "gone.mov"));
+    EXPECT_FALSE(fs::exists(dest / "Dir"));
+
+    // A Drive connection that never signed in is listed from the sample tree, and its files
+    // download from it too.
+    add_instance("cloud-gdrive-sample", "Google Drive (exemplu)", "gdrive", std::nullopt);
+    auto listed = list_cloud_directory(*manager, "cloud-gdrive-sample", "/", std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().display();
+    std::vector<CloudDownloadItem> items;
+    for (const auto& entry : *listed)
+        items.push_back({.path = entry.path, .id = entry.id, .is_dir = entry.is_dir, .size = entry.size,
+                         .hash = entry.hash, .mime_type = entry.mime_type});
+    const std::string sample = started("cloud-gdrive-sample", items);
+    wait_done(sample);
+    EXPECT_EQ(batch_row(sample)[0][2], "COMPLETED");
+    const std::string payload = "SIMULATED_CLOUD_DOWNLOAD_PAYLOAD for /Brand_Guidelines.pdf\n";
+    EXPECT_EQ(as_text(read_file(dest / "Brand_Guidelines.pdf")), payload);
+    for (const auto& row : jobs(sample)) {
+        EXPECT_EQ(row[3], "COMPLETED") << row[2] << ": " << row[4];
+        EXPECT_EQ(row[7], "XXH64");
+    }
+
+    // Without a root, a path the sample tree does not list is no file of it.
+    const std::string unknown = started(kDemo, {{.path = "/Nu_exista.mov"}});
+    wait_done(unknown);
+    EXPECT_EQ(jobs(unknown)[0][4],
+              "runtime error: Eroare citire sursă cloud: Fișierul nu există în lista demonstrativă: '/Nu_exista.mov'");
 }
 
 TEST_F(DownloadBatch, AJobRowThatCannotBeWrittenFailsTheBatch) {

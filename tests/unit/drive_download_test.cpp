@@ -89,6 +89,9 @@ protected:
     }
     bool took_back() {
         std::lock_guard lock(mutex);
+        return took_back_locked();
+    }
+    bool took_back_locked() const {
         return std::any_of(deltas.begin(), deltas.end(), [](std::int64_t d) { return d < 0; });
     }
     std::vector<std::string> ranges() { return f.google.media_ranges(kFile); }
@@ -243,11 +246,16 @@ TEST_F(Download, A416TakesTheWholePartOnlyWhenItCanBeTrusted) {
     expect_downloaded(download());
     EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(content.size()) + "-");
 
-    // A longer leftover and no MD5 to tell: the content is fetched again from the start.
-    start_over();
-    leave_part_bytes(random_bytes(content.size() + 100, 9));
-    expect_downloaded(download(std::nullopt, content.size()));
-    EXPECT_EQ(ranges().back(), "");
+    // A leftover, longer or shorter, and no MD5 to tell what it holds: it is not resumed, the
+    // content is fetched again from the start.
+    for (const std::size_t left : {content.size() + 100, content.size() / 2}) {
+        start_over();
+        leave_part_bytes(random_bytes(left, 9));
+        expect_downloaded(download(std::nullopt, content.size()));
+        EXPECT_EQ(ranges().back(), "") << left;
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(took_back_locked()) << "nothing of it was counted";
+    }
 
     // A 416 to a request without Range is a refusal: the empty ".part" goes.
     start_over();
@@ -356,6 +364,21 @@ TEST_F(Download, NeverWritesAPartThatIsALinkOrHeldByAnotherDownload) {
     auto claimed = download();
     ASSERT_FALSE(claimed);
     EXPECT_EQ(claimed.error().display(), "runtime error: " + fileio::destination_in_use_message(destination.string()));
+}
+
+TEST_F(Download, SomebodysFileAtTheTemporaryPathSendsTheDownloadToTheNextFreeName) {
+    // Neither made nor marked by the program, so it is never taken for a download's own.
+    fs::create_directories(destination.parent_path());
+    write_file(part(), {'u', 's', 'e', 'r'});
+    auto result = download();
+    ASSERT_TRUE(result) << result.error().display();
+    const fs::path moved = destination.parent_path() / "clip (2).mov";
+    EXPECT_EQ(result->path, moved.string());
+    EXPECT_EQ(as_text(read_file(moved)), content);
+    EXPECT_EQ(as_text(read_file(part())), "user");
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(fileio::part_path_for(moved.string())));
+    EXPECT_EQ(ranges(), std::vector<std::string>{""});
 }
 
 TEST_F(Download, WithoutASignInFailsAndLeavesTheEmptyPart) {

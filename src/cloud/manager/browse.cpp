@@ -23,11 +23,12 @@ void count_entry(CloudFolderSize& totals, bool is_folder, std::uint64_t size) {
     }
 }
 
-bool served_by_drive(const CloudManager& manager, const db::CloudInstance& instance) {
-    return instance.provider_type == kDriveProvider && drive::is_drive_authenticated(*manager.drive, instance.id);
-}
-
 }  // namespace
+
+Result<bool> served_by_drive(const CloudManager& manager, const db::CloudInstance& instance) {
+    if (instance.provider_type != kDriveProvider) return false;
+    return drive::is_drive_authenticated(*manager.drive, instance.id);
+}
 
 Json to_json(const CloudFolderSize& size) {
     Json json = Json::object();
@@ -39,11 +40,14 @@ Json to_json(const CloudFolderSize& size) {
 
 Result<std::vector<drive::CloudEntry>> list_cloud_directory(CloudManager& manager, const std::string& instance_id,
                                                      const std::string& remote_path,
-                                                     const std::optional<std::string>& root_mode) {
+                                                     const std::optional<std::string>& root_mode,
+                                                     const std::optional<std::string>& folder_id) {
     auto instance = find_cloud_instance(*manager.database, instance_id);
     if (!instance) return fail(instance.error());
-    if (!served_by_drive(manager, *instance)) return drive::list_mock_directory(*instance, remote_path);
-    return drive::list_directory(*manager.drive, instance_id, remote_path, root_mode);
+    auto by_drive = served_by_drive(manager, *instance);
+    if (!by_drive) return fail(by_drive.error());
+    if (!*by_drive) return drive::list_mock_directory(*instance, remote_path);
+    return drive::list_directory(*manager.drive, instance_id, remote_path, root_mode, folder_id);
 }
 
 Result<CloudFolderSize> get_cloud_folder_size(CloudManager& manager, const std::string& instance_id,
@@ -53,7 +57,9 @@ Result<CloudFolderSize> get_cloud_folder_size(CloudManager& manager, const std::
     if (!instance) return fail(instance.error());
     CloudFolderSize totals;
 
-    if (!served_by_drive(manager, *instance)) {
+    auto by_drive = served_by_drive(manager, *instance);
+    if (!by_drive) return fail(by_drive.error());
+    if (!*by_drive) {
         // The demonstration provider is counted one level deep, as it lists.
         auto entries = drive::list_mock_directory(*instance, remote_path);
         if (!entries) return fail(entries.error());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/records.hpp"
 #include "drive/cloud_entry.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -31,10 +32,16 @@ struct CloudFolder {
 [[nodiscard]] Json to_json(const CloudFolder& folder);
 [[nodiscard]] Json to_json(const std::vector<CloudFolder>& folders);
 
+// Whether Drive serves the instance; any other is served by the demonstration provider, its
+// downloads as well as its listings, so what a listing shows can be downloaded. An error when
+// that cannot be told, for the caller to answer.
+[[nodiscard]] Result<bool> served_by_drive(const CloudManager& manager, const db::CloudInstance& instance);
+
 [[nodiscard]] Result<std::vector<drive::CloudEntry>> list_cloud_directory(CloudManager& manager,
                                                                    const std::string& instance_id,
                                                                    const std::string& remote_path,
-                                                                   const std::optional<std::string>& root_mode);
+                                                                   const std::optional<std::string>& root_mode,
+                                                                   const std::optional<std::string>& folder_id = std::nullopt);
 
 // A given folder id is used as it is; otherwise the path's id comes from the listings' cache.
 [[nodiscard]] Result<CloudFolderSize> get_cloud_folder_size(CloudManager& manager, const std::string& instance_id,

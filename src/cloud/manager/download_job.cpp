@@ -10,7 +10,6 @@
 
 #include "drive/demo_provider.hpp"
 #include "drive/download.hpp"
-#include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"
 #include "jobs/job_end.hpp"
@@ -28,6 +27,7 @@ using jobs::JobEnd;
 struct Downloaded {
     std::uint64_t bytes = 0;
     std::string hash;
+    std::string path;
 };
 
 void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const DownloadTarget& target, JobEnd& end) {
@@ -52,14 +52,20 @@ void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const
                                                     job.destination_path, target.listing_hash, target.size, report,
                                                     reporter);
             if (!file) return fail(file.error());
-            return Downloaded{file->bytes, std::move(file->md5)};
+            return Downloaded{file->bytes, std::move(file->md5), std::move(file->path)};
         }
         auto file = demo_download(*run.instance, target, job.destination_path, report);
         if (!file) return fail(file.error());
-        return Downloaded{file->bytes, std::move(file->xxh64)};
+        return Downloaded{file->bytes, std::move(file->xxh64), std::move(file->path)};
     }();
 
     if (!result) return end.failed(run.cancel->is_raised() ? jobs::kCancelledByUser : result.error().display());
+    if (result->path != job.destination_path) {
+        // Its name was taken while it downloaded: the row names the file that holds its bytes.
+        const std::string file_name = std::filesystem::path(result->path).filename().string();
+        jobs::row_written(run.db->update_job_destination(job.id, result->path, file_name), jobs::RowKind::Job, job.id,
+                          "destination");
+    }
     const std::string source_hash = run.is_drive && target.listing_hash ? *target.listing_hash : result->hash;
     end.completed(result->bytes, source_hash, result->hash);
 }
@@ -81,48 +87,99 @@ LocalSource local_source(const std::string& root, const std::string& path) {
     return drive::stays_inside(root, path) ? LocalSource::File : LocalSource::Forbidden;
 }
 
-Result<platform::UniqueFd> create_destination(const std::string& destination, const char* context) {
-    platform::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return fail_runtime(std::string(context) + os_error_text(errno));
-    return fd;
-}
+// The bytes go to a temporary file beside the destination, opened without following a link,
+// and take the destination's name (or the next free one) only once they are all there and
+// flushed, as a Drive download's do: a link at the destination is never written through, and
+// a file already there is never replaced.
+class DemoWriter {
+public:
+    DemoWriter(std::string destination, const char* write_failed)
+        : destination_(std::move(destination)), write_failed_(write_failed) {}
+    DemoWriter(const DemoWriter&) = delete;
+    DemoWriter& operator=(const DemoWriter&) = delete;
+    ~DemoWriter() {
+        if (place_ && !placed_) drive::remove_file_quietly(place_->part_path);
+    }
+
+    Result<> open() {
+        // Nothing of an earlier attempt is resumed: what it left is written anew.
+        auto place = drive::take_download_place(destination_, false);
+        if (!place) {
+            const auto* runtime = std::get_if<RuntimeError>(&place.error().value());
+            return fail_runtime(write_failed_ + (runtime ? runtime->text : place.error().display()));
+        }
+        place_.emplace(std::move(*place));
+        return {};
+    }
+    Result<> write(std::span<const std::byte> bytes) {
+        if (auto written = fileio::write_all(place_->partial.file.get(), bytes); !written)
+            return fail_runtime(write_failed_ + os_error_text(written.error()));
+        hasher_.update(bytes);
+        total_ += bytes.size();
+        return {};
+    }
+    Result<DemoDownloaded> finish() {
+        if (auto flushed = fileio::flush_to_device(place_->partial.file.get()); !flushed)
+            return fail_runtime(write_failed_ + os_error_text(flushed.error()));
+        auto placed = drive::move_to_free_name(place_->part_path, destination_, place_->number);
+        if (!placed) return fail(placed.error());
+        placed_ = true;
+        return DemoDownloaded{total_, std::move(hasher_).finalize_hex(), std::move(*placed)};
+    }
+
+private:
+    std::string destination_;
+    std::string write_failed_;
+    std::optional<drive::DownloadPlace> place_;
+    fileio::FileHasher hasher_{fileio::HashAlgorithm::Xxh64};
+    std::uint64_t total_ = 0;
+    bool placed_ = false;
+};
 
 // Streams the local file in blocks, so a large one never sits in memory whole.
 Result<DemoDownloaded> copy_local_file(const std::string& source, const std::string& destination) {
     constexpr const char* kReadFailed = "Eroare citire sursă cloud: ";
-    constexpr const char* kWriteFailed = "Eroare scriere destinație: ";
     // No link at the last step even if one took the file's place since it was looked at.
     platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!in) return fail_runtime(kReadFailed + os_error_text(errno));
-    auto out = create_destination(destination, kWriteFailed);
-    if (!out) return fail(out.error());
-    fileio::FileHasher hasher(fileio::HashAlgorithm::Xxh64);
+    DemoWriter out(destination, "Eroare scriere destinație: ");
+    if (auto opened = out.open(); !opened) return fail(opened.error());
     std::vector<std::byte> block(kDemoBlock);
-    std::uint64_t total = 0;
     while (true) {
         auto read = fileio::read_some(in.get(), block);
         if (!read) return fail_runtime(kReadFailed + os_error_text(read.error()));
         if (*read == 0) break;
-        const std::span<const std::byte> bytes(block.data(), *read);
-        if (auto written = fileio::write_all(out->get(), bytes); !written)
-            return fail_runtime(kWriteFailed + os_error_text(written.error()));
-        hasher.update(bytes);
-        total += *read;
+        if (auto written = out.write(std::span<const std::byte>(block.data(), *read)); !written)
+            return fail(written.error());
     }
-    return DemoDownloaded{total, std::move(hasher).finalize_hex()};
+    return out.finish();
 }
 
 Result<DemoDownloaded> write_payload(const std::string& remote_path, const std::string& destination) {
-    constexpr const char* kWriteFailed = "Eroare scriere fișier descărcat: ";
     const std::string payload = "SIMULATED_CLOUD_DOWNLOAD_PAYLOAD for " + remote_path + "\n";
-    auto out = create_destination(destination, kWriteFailed);
-    if (!out) return fail(out.error());
-    if (auto written = fileio::write_all(out->get(), std::as_bytes(std::span(payload.data(), payload.size())));
-        !written)
-        return fail_runtime(kWriteFailed + os_error_text(written.error()));
-    fileio::FileHasher hasher(fileio::HashAlgorithm::Xxh64);
-    hasher.update(payload);
-    return DemoDownloaded{payload.size(), std::move(hasher).finalize_hex()};
+    DemoWriter out(destination, "Eroare scriere fișier descărcat: ");
+    if (auto opened = out.open(); !opened) return fail(opened.error());
+    if (auto written = out.write(std::as_bytes(std::span(payload.data(), payload.size()))); !written)
+        return fail(written.error());
+    return out.finish();
+}
+
+Result<DemoDownloaded> serve_local_root(const std::string& root, const DownloadTarget& target,
+                                        const std::string& destination) {
+    const auto refused = [&](const std::string& why) { return fail_runtime("Eroare citire sursă cloud: " + why); };
+    std::string_view rest = target.remote_path;
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (has_parent_component(std::filesystem::path(rest)))
+        return refused("Calea cerută iese din folderul rădăcină: '" + target.remote_path + "'");
+    const std::string source = drive::local_path_of(root, target.remote_path);
+    switch (local_source(root, source)) {
+        case LocalSource::File: return copy_local_file(source, destination);
+        case LocalSource::Forbidden:
+            return refused("Calea cerută iese din folderul rădăcină: '" + target.remote_path + "'");
+        case LocalSource::Missing: break;
+    }
+    // Listed once, gone or replaced by a folder since: nothing to copy, and nothing else stands in.
+    return refused("Fișierul nu mai există în folderul rădăcină: '" + target.remote_path + "'");
 }
 
 }  // namespace
@@ -142,26 +199,13 @@ Result<DemoDownloaded> demo_download(const db::CloudInstance& instance, const Do
                                      const std::string& destination, const jobs::ProgressCallback& progress) {
     if (auto failed = drive::create_parent_folders(destination))
         return fail_runtime("Eroare creare director local: " + os_error_text(*failed));
-    auto claim = fileio::DestinationClaim::take(destination);
-    if (!claim) return fail_runtime(fileio::destination_in_use_message(destination));
-
     Result<DemoDownloaded> written = [&]() -> Result<DemoDownloaded> {
-        // Only an absolute root stands for a local folder, as in the listing.
-        if (instance.root_folder_id && instance.root_folder_id->starts_with('/')) {
-            std::string_view rest = target.remote_path;
-            while (rest.starts_with('/')) rest.remove_prefix(1);
-            const auto outside = [&] {
-                return fail_runtime("Eroare citire sursă cloud: Calea cerută iese din folderul rădăcină: '" +
-                                    target.remote_path + "'");
-            };
-            if (has_parent_component(std::filesystem::path(rest))) return outside();
-            const std::string source = (std::filesystem::path(*instance.root_folder_id) / rest).string();
-            switch (local_source(*instance.root_folder_id, source)) {
-                case LocalSource::File: return copy_local_file(source, destination);
-                case LocalSource::Forbidden: return outside();
-                case LocalSource::Missing: break;
-            }
-        }
+        if (const auto root = drive::local_root_folder(instance.root_folder_id))
+            return serve_local_root(*root, target, destination);
+        // The placeholder text stands only for the files that the sample tree lists.
+        if (!drive::is_demo_tree_file(target.remote_path))
+            return fail_runtime("Eroare citire sursă cloud: Fișierul nu există în lista demonstrativă: '" +
+                                target.remote_path + "'");
         return write_payload(target.remote_path, destination);
     }();
     if (written) progress(static_cast<std::int64_t>(written->bytes));

@@ -16,11 +16,13 @@ void run_download_job(const DownloadBatchRun& run, const db::TransferJob& job, c
 struct DemoDownloaded {
     std::uint64_t bytes = 0;
     std::string xxh64;   // 16 lower-case hex digits
+    std::string path;    // the destination, or the free name beside it that the file took
 };
 
-// The file at the remote path below the instance's local root folder (a path with "..", a link,
-// or a file that lies outside the root through a linked folder is refused), else a short text
-// naming the remote path, written to `destination`.
+// With a local root folder, the file at the remote path below it (a path with "..", a link, a
+// file that lies outside the root through a linked folder, and a file that is gone are
+// refused); else, for a file of the sample tree, a short text naming the remote path. Written
+// as a Drive download is: never through a link, never over an existing file.
 [[nodiscard]] Result<DemoDownloaded> demo_download(const db::CloudInstance& instance, const DownloadTarget& target,
                                                    const std::string& destination,
                                                    const jobs::ProgressCallback& progress);

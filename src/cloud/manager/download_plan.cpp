@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <set>
 
+#include <sys/stat.h>
+
+#include "cloud/manager/browse.hpp"
 #include "db/timestamp.hpp"
+#include "drive/demo_provider.hpp"
 #include "drive/folder_walk.hpp"
-#include "fileio/free_name.hpp"
 #include "transfer/manager.hpp"
 #include "util/file_name.hpp"
 #include "util/text.hpp"
@@ -70,16 +73,25 @@ Result<> plan_drive_item(const CloudManager& manager, const db::CloudInstance& i
 }
 
 // Depth first, last-listed folder first, as the demonstration provider has always walked.
+// A local root may hold folder links that lead back up; each real folder is walked once.
 Result<> plan_demo_item(const db::CloudInstance& instance, const CloudDownloadItem& item, const std::string& remote,
                         const std::string& name, std::vector<DownloadTarget>& targets) {
     if (!item.is_dir) {
         targets.push_back(DownloadTarget{.remote_path = remote, .relative_path = name});
         return {};
     }
+    const auto root = drive::local_root_folder(instance.root_folder_id);
+    std::set<std::pair<dev_t, ino_t>> walked;
+    const auto first_visit = [&](const std::string& folder) {
+        struct stat st {};
+        if (!root || ::stat(drive::local_path_of(*root, folder).c_str(), &st) != 0) return true;
+        return walked.emplace(st.st_dev, st.st_ino).second;
+    };
     std::vector<std::pair<std::string, std::string>> stack{{remote, name}};
     while (!stack.empty()) {
         auto [folder, relative] = std::move(stack.back());
         stack.pop_back();
+        if (!first_visit(folder)) continue;
         auto listed = drive::list_mock_directory(instance, folder);
         if (!listed) return fail(listed.error());
         for (auto& entry : *listed) {
@@ -102,27 +114,17 @@ bool lies_under(const std::string& destination, std::string base) {
     return !relative.empty() && relative != "." && *relative.begin() != "..";
 }
 
-// Two files of one Drive folder may share a name, and distinct names may become one once
-// cleaned; the later ones get the next free number, so no job ever replaces another's file.
-void give_distinct_destinations(std::vector<DownloadTarget>& targets, const std::string& local_destination) {
-    std::set<std::string> taken;
-    std::vector<bool> repeated(targets.size(), false);
-    for (std::size_t i = 0; i < targets.size(); ++i)
-        repeated[i] = !taken.insert(join_destination_path(local_destination, targets[i].relative_path)).second;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (!repeated[i]) continue;
-        std::string& relative = targets[i].relative_path;
-        const auto slash = relative.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        for (unsigned number = 2;; ++number) {
-            std::string candidate = folder + fileio::numbered_name(name, number);
-            if (taken.insert(join_destination_path(local_destination, candidate)).second) {
-                relative = std::move(candidate);
-                break;
-            }
-        }
+Result<std::vector<DownloadTarget>> plan_targets(const CloudManager& manager, const db::CloudInstance& instance,
+                                                 bool is_drive, const std::vector<CloudDownloadItem>& items) {
+    std::vector<DownloadTarget> targets;
+    for (const auto& item : items) {
+        const std::string remote = item_remote_path(item.path);
+        const std::string name = util::sanitize_file_name(after_last_slash(remote));
+        auto planned = is_drive ? plan_drive_item(manager, instance, item, remote, name, targets)
+                                : plan_demo_item(instance, item, remote, name, targets);
+        if (!planned) return fail(planned.error());
     }
+    return targets;
 }
 
 struct BatchWrite {
@@ -144,25 +146,12 @@ struct BatchWrite {
 
 }  // namespace
 
-std::string join_destination_path(const std::string& local_destination, const std::string& relative_path) {
-    if (local_destination.empty()) return relative_path;
-    if (local_destination.ends_with('/')) return local_destination + relative_path;
-    return local_destination + "/" + relative_path;
-}
-
 Result<std::vector<DownloadTarget>> plan_download_targets(const CloudManager& manager,
                                                           const db::CloudInstance& instance,
                                                           const std::vector<CloudDownloadItem>& items) {
-    const bool is_drive = instance.provider_type == "gdrive";
-    std::vector<DownloadTarget> targets;
-    for (const auto& item : items) {
-        const std::string remote = item_remote_path(item.path);
-        const std::string name = util::sanitize_file_name(after_last_slash(remote));
-        auto planned = is_drive ? plan_drive_item(manager, instance, item, remote, name, targets)
-                                : plan_demo_item(instance, item, remote, name, targets);
-        if (!planned) return fail(planned.error());
-    }
-    return targets;
+    auto by_drive = served_by_drive(manager, instance);
+    if (!by_drive) return fail(by_drive.error());
+    return plan_targets(manager, instance, *by_drive, items);
 }
 
 Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager, const CloudDownloadRequest& request,
@@ -175,12 +164,14 @@ Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager,
     if (!found) return fail(found.error());
     if (!*found) return fail_runtime("Instanța cloud '" + request.instance_id + "' nu a fost găsită");
     auto instance = std::make_shared<const db::CloudInstance>(std::move(**found));
-    const bool is_drive = instance->provider_type == "gdrive";
+    auto by_drive = served_by_drive(manager, *instance);
+    if (!by_drive) return fail(by_drive.error());
+    const bool is_drive = *by_drive;
 
-    auto targets = plan_download_targets(manager, *instance, request.items);
+    auto targets = plan_targets(manager, *instance, is_drive, request.items);
     if (!targets) return fail(targets.error());
     if (targets->empty()) return fail_runtime("Selecția nu conține fișiere de descărcat.");
-    give_distinct_destinations(*targets, request.local_destination);
+    choose_destinations(*targets, request.local_destination);
     std::uint64_t total_bytes = 0;
     for (const auto& target : *targets) {
         if (!target.google_native) total_bytes += target.size;

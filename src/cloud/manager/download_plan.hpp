@@ -3,7 +3,7 @@
 // file below a chosen folder, becomes one target and one QUEUED job; the batch is written,
 // announced and registered, and its runner started, before the command answers its id.
 // Nothing is written before every target is known; every destination lies below the chosen
-// local folder, which must be absolute, and no two targets of one batch share a destination.
+// local folder, which must be absolute, and no target takes a name that is already taken.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "cloud/manager/cloud_manager.hpp"
 #include "cloud/manager/download_batch.hpp"
+#include "cloud/manager/download_names.hpp"
 #include "util/error.hpp"
 
 namespace tarnel::cloud {
@@ -46,9 +47,5 @@ struct DownloadRunOptions {
 [[nodiscard]] Result<std::vector<DownloadTarget>> plan_download_targets(const CloudManager& manager,
                                                                         const db::CloudInstance& instance,
                                                                         const std::vector<CloudDownloadItem>& items);
-
-// `local_destination`, a "/" unless it is empty or ends with one, then the relative path.
-[[nodiscard]] std::string join_destination_path(const std::string& local_destination,
-                                                const std::string& relative_path);
 
 }  // namespace tarnel::cloud

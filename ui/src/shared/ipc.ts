@@ -85,8 +85,9 @@ export const commands = {
 
   getCloudInstances: () => invokeCommand<CloudInstance[]>('get_cloud_instances'),
   deleteCloudInstance: (id: string) => invokeCommand<boolean>('delete_cloud_instance', { id }),
-  listCloudDirectory: (instanceId: string, remotePath: string, rootMode?: RootMode) =>
-    invokeCommand<CloudEntry[]>('list_cloud_directory', { instanceId, remotePath, rootMode: orNull(rootMode) }),
+  // The folder id names the folder; two folders of one name side by side share a path.
+  listCloudDirectory: (instanceId: string, remotePath: string, rootMode?: RootMode, folderId?: string | null) =>
+    invokeCommand<CloudEntry[]>('list_cloud_directory', { instanceId, remotePath, rootMode: orNull(rootMode), folderId: orNull(folderId) }),
   getCloudFolderSize: (instanceId: string, remotePath: string, folderId?: string | null) =>
     invokeCommand<CloudFolderSize>('get_cloud_folder_size', { instanceId, remotePath, folderId: orNull(folderId) }),
   listCloudFolders: (instanceId: string, parentId: string) =>

@@ -121,7 +121,7 @@ export function CloudGrid({ entries, selectedPaths, instanceId, on }: CloudEntri
         style={{ gap: GAP, gridTemplateColumns: `repeat(auto-fill, minmax(${MIN_CARD}px, 1fr))`, gridAutoRows: measured ? rowHeight - GAP : 'auto' }}
       >
         {entries.slice(range.first * columns, range.end * columns).map((e) => (
-          <CloudCard key={e.path} entry={e} selected={selectedPaths.has(e.path)} instanceId={instanceId} on={on} />
+          <CloudCard key={e.id ?? e.path} entry={e} selected={selectedPaths.has(e.path)} instanceId={instanceId} on={on} />
         ))}
       </div>
     </div>
@@ -169,7 +169,7 @@ export function CloudList({ entries, selectedPaths, instanceId, on }: CloudEntri
   return (
     <div ref={box} className="flex flex-col" style={{ paddingTop: range.first * ROW_HEIGHT, paddingBottom: (entries.length - range.end) * ROW_HEIGHT }}>
       {entries.slice(range.first, range.end).map((e) => (
-        <CloudRow key={e.path} entry={e} selected={selectedPaths.has(e.path)} instanceId={instanceId} on={on} />
+        <CloudRow key={e.id ?? e.path} entry={e} selected={selectedPaths.has(e.path)} instanceId={instanceId} on={on} />
       ))}
     </div>
   );

@@ -164,7 +164,7 @@ export function CloudExplorer() {
       click(entry, e) {
         const modified = e.shiftKey || e.ctrlKey || e.metaKey;
         if (entry.isDir && !modified) {
-          void useCloudStore.getState().navigateToPath(entry.path);
+          void useCloudStore.getState().navigateToPath(entry.path, entry.id ?? null);
           return;
         }
         if (e.shiftKey) window.getSelection()?.removeAllRanges();

@@ -34,7 +34,7 @@ describe('connections', () => {
   it('shows the first connection and lists its root', async () => {
     await store.getState().loadInstances();
     expect(store.getState().selectedInstance?.id).toBe('c2');
-    expect(listings()).toEqual([{ instanceId: 'c2', remotePath: '/', rootMode: 'my-drive' }]);
+    expect(listings()).toEqual([{ instanceId: 'c2', remotePath: '/', rootMode: 'my-drive', folderId: null }]);
     expect(store.getState().entries.map((e) => e.path)).toEqual(['/x.mov']);
   });
 
@@ -47,7 +47,7 @@ describe('connections', () => {
     });
     await expect(store.getState().deleteInstance('c2')).resolves.toBe(true);
     expect(store.getState().selectedInstance?.id).toBe('c1');
-    expect(listings().at(-1)).toEqual({ instanceId: 'c1', remotePath: '/', rootMode: 'shared-drives' });
+    expect(listings().at(-1)).toEqual({ instanceId: 'c1', remotePath: '/', rootMode: 'shared-drives', folderId: null });
   });
 
   it('with no connection left empties the listing', async () => {
@@ -63,7 +63,7 @@ describe('connections', () => {
     await store.getState().navigateToPath('/a');
     await store.getState().selectInstance(instances[1]);
     expect(store.getState()).toMatchObject({ rootMode: 'my-drive', currentPath: '/' });
-    expect(listings().at(-1)).toEqual({ instanceId: 'c1', remotePath: '/', rootMode: 'my-drive' });
+    expect(listings().at(-1)).toEqual({ instanceId: 'c1', remotePath: '/', rootMode: 'my-drive', folderId: null });
   });
 
   it('answers false and keeps the text when deleting fails', async () => {
@@ -103,6 +103,25 @@ describe('navigation', () => {
       error: 'IpcError: list_cloud_directory: runtime error: offline',
     });
     expect(store.getState().entries.map((e) => e.path)).toEqual(['/x.mov']);
+  });
+
+  it('opens each of two folders of one name by its own id, also going up and back', async () => {
+    await store.getState().loadInstances();
+    await store.getState().navigateToPath('/Footage', 'F2');
+    await store.getState().navigateToPath('/Footage/Zi1', 'Z1');
+    await store.getState().navigateUp();
+    await store.getState().refreshCurrentDirectory();
+    await store.getState().navigateToPath('/');
+    await store.getState().navigateToPath('/Footage', 'F1');
+    expect(listings().slice(1).map((a) => [a?.remotePath, a?.folderId])).toEqual([
+      ['/Footage', 'F2'],
+      ['/Footage/Zi1', 'Z1'],
+      ['/Footage', 'F2'],
+      ['/Footage', 'F2'],
+      ['/', null],
+      ['/Footage', 'F1'],
+    ]);
+    expect(store.getState().trail).toEqual([{ path: '/Footage', id: 'F1' }]);
   });
 
   it('applies only the latest navigation when answers arrive out of order', async () => {

@@ -10,6 +10,8 @@ export interface CloudState {
   selectedInstance: CloudInstance | null;
   rootMode: RootMode;
   currentPath: string;
+  /** The folders from the root down to the current one, each with the id it was opened by. */
+  trail: FolderStep[];
   entries: CloudEntry[];
   selectedPaths: Set<string>;
   searchQuery: string;
@@ -22,7 +24,8 @@ export interface CloudState {
   loadInstances(): Promise<void>;
   selectInstance(instance: CloudInstance | null): Promise<void>;
   setRootMode(mode: RootMode): Promise<void>;
-  navigateToPath(path: string): Promise<void>;
+  /** Without an id, a folder of the trail keeps the id it was opened by. */
+  navigateToPath(path: string, folderId?: string | null): Promise<void>;
   navigateUp(): Promise<void>;
   refreshCurrentDirectory(): Promise<void>;
   setViewMode(mode: ViewMode): void;
@@ -32,6 +35,23 @@ export interface CloudState {
   toggleSelectPath(path: string): void;
   downloadSelected(destination?: string): Promise<string | null>;
   deleteInstance(id: string): Promise<boolean>;
+}
+
+export interface FolderStep {
+  path: string;
+  id: string | null;
+}
+
+function isBelow(path: string, ancestor: string): boolean {
+  return ancestor === '/' || path.startsWith(`${ancestor}/`);
+}
+
+/** The trail once `path` is open: its ancestors on the trail, then the folder itself. */
+export function nextTrail(trail: readonly FolderStep[], path: string, folderId?: string | null): FolderStep[] {
+  if (path === '/' || path === '') return [];
+  const known = trail.find((step) => step.path === path);
+  const id = folderId !== undefined ? folderId : (known?.id ?? null);
+  return [...trail.filter((step) => step.path !== path && isBelow(path, step.path)), { path, id }];
 }
 
 export const DOWNLOAD_FOLDER_PROMPT = 'Alege folderul în care vrei să descarci fișierele din Cloud:';
@@ -74,6 +94,7 @@ export function createCloudStore() {
       selectedInstance: null,
       rootMode: 'my-drive',
       currentPath: '/',
+      trail: [],
       entries: [],
       selectedPaths: new Set(),
       searchQuery: '',
@@ -102,23 +123,24 @@ export function createCloudStore() {
       },
 
       async selectInstance(instance) {
-        set({ selectedInstance: instance, rootMode: 'my-drive', currentPath: '/', selectedPaths: new Set(), error: null });
+        set({ selectedInstance: instance, rootMode: 'my-drive', currentPath: '/', trail: [], selectedPaths: new Set(), error: null });
         if (instance) await get().navigateToPath('/');
         else clearEntries();
       },
 
       async setRootMode(mode) {
-        set({ rootMode: mode, currentPath: '/', selectedPaths: new Set(), error: null });
+        set({ rootMode: mode, currentPath: '/', trail: [], selectedPaths: new Set(), error: null });
         await get().navigateToPath('/');
       },
 
-      async navigateToPath(path) {
+      async navigateToPath(path, folderId) {
         const instance = get().selectedInstance;
         if (!instance) return;
         const seq = ++navSeq;
-        set({ currentPath: path, selectedPaths: new Set(), isLoadingEntries: true, error: null });
+        const trail = nextTrail(get().trail, path, folderId);
+        set({ currentPath: path, trail, selectedPaths: new Set(), isLoadingEntries: true, error: null });
         try {
-          const entries = await commands.listCloudDirectory(instance.id, path, get().rootMode);
+          const entries = await commands.listCloudDirectory(instance.id, path, get().rootMode, trail.at(-1)?.id ?? null);
           if (seq === navSeq) set({ entries });
         } catch (error) {
           const text = errorText(error);
