@@ -23,8 +23,11 @@ void count_entry(CloudFolderSize& totals, bool is_folder, std::uint64_t size) {
     }
 }
 
-bool served_by_drive(const CloudManager& manager, const db::CloudInstance& instance) {
-    return instance.provider_type == kDriveProvider && drive::is_drive_authenticated(*manager.drive, instance.id);
+// The sample tree is only for connections that never signed in: an account whose sign-in is
+// gone gets the error that says so, not sample files under its own name.
+Result<bool> served_by_drive(const CloudManager& manager, const db::CloudInstance& instance) {
+    if (instance.provider_type != kDriveProvider) return false;
+    return drive::has_drive_access(*manager.drive, instance.id);
 }
 
 }  // namespace
@@ -42,7 +45,9 @@ Result<std::vector<drive::CloudEntry>> list_cloud_directory(CloudManager& manage
                                                      const std::optional<std::string>& root_mode) {
     auto instance = find_cloud_instance(*manager.database, instance_id);
     if (!instance) return fail(instance.error());
-    if (!served_by_drive(manager, *instance)) return drive::list_mock_directory(*instance, remote_path);
+    auto by_drive = served_by_drive(manager, *instance);
+    if (!by_drive) return fail(by_drive.error());
+    if (!*by_drive) return drive::list_mock_directory(*instance, remote_path);
     return drive::list_directory(*manager.drive, instance_id, remote_path, root_mode);
 }
 
@@ -53,7 +58,9 @@ Result<CloudFolderSize> get_cloud_folder_size(CloudManager& manager, const std::
     if (!instance) return fail(instance.error());
     CloudFolderSize totals;
 
-    if (!served_by_drive(manager, *instance)) {
+    auto by_drive = served_by_drive(manager, *instance);
+    if (!by_drive) return fail(by_drive.error());
+    if (!*by_drive) {
         // The demonstration provider is counted one level deep, as it lists.
         auto entries = drive::list_mock_directory(*instance, remote_path);
         if (!entries) return fail(entries.error());
