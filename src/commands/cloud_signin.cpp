@@ -32,6 +32,19 @@ std::string refusal_message(const std::string& error) {
            ". Contul nu a fost conectat.";
 }
 
+class PendingSignInEnd {
+public:
+    PendingSignInEnd(cloud::CloudManager& manager, std::string state) : manager_(manager), state_(std::move(state)) {}
+    PendingSignInEnd(const PendingSignInEnd&) = delete;
+    PendingSignInEnd& operator=(const PendingSignInEnd&) = delete;
+    ~PendingSignInEnd() { now(); }
+    void now() const { cloud::signin::forget_pending_sign_in(manager_, state_); }
+
+private:
+    cloud::CloudManager& manager_;
+    std::string state_;
+};
+
 Result<db::CloudInstance> start_google_oauth_flow(app::App& app, cloud::CloudManager& manager,
                                                   const std::optional<std::string>& account_name,
                                                   const std::optional<std::string>& requested_client) {
@@ -46,6 +59,9 @@ Result<db::CloudInstance> start_google_oauth_flow(app::App& app, cloud::CloudMan
     auto listener = cloud::signin::LoopbackListener::open();
     if (!listener) return fail(listener.error());
     cloud::signin::remember_pending_sign_in(manager, {secrets->state, secrets->code_verifier, *client_id});
+    // However this sign-in ends (refused, timed out, its code spent), its state answers no
+    // address pasted later.
+    const PendingSignInEnd forget_state{manager, secrets->state};
 
     // The address carries the state and the PKCE challenge, which a local user who read them on
     // a command line could answer with a code of their own account. The browser gets them from a
@@ -71,7 +87,7 @@ Result<db::CloudInstance> start_google_oauth_flow(app::App& app, cloud::CloudMan
         return fail_runtime(
             "Timpul de așteptare pentru autorizarea în browser a expirat sau conexiunea a fost anulată.");
     // The code is spent by this exchange, whatever its result.
-    cloud::signin::forget_pending_sign_in(manager, secrets->state);
+    forget_state.now();
     auto signed_in = cloud::signin::finish_sign_in(manager, {.code = outcome->value,
                                                              .account_name = name,
                                                              .client_id = *client_id,

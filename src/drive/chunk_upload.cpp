@@ -65,6 +65,8 @@ ChunkOutcome cancelled(const ChunkSend& send) {
 
 // After a failed attempt: asks the session how much it holds. Returns the call's outcome when
 // the answer ends it; otherwise the chunk is sent again from `send.offset`.
+// Without a time-out of its own the query ends when the job is cancelled, so a session that
+// does not answer never holds a cancel.
 std::optional<ChunkOutcome> query_session(ChunkSend& send,
                                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     auto reply = send.client.http->send(util::HttpRequest{
@@ -74,6 +76,7 @@ std::optional<ChunkOutcome> query_session(ChunkSend& send,
         .body_stream = [] { return std::expected<std::string_view, std::string>(std::string_view{}); },
         .body_stream_length = 0,
         .timeout = timeout,
+        .abort_when = timeout ? std::function<bool()>{} : std::function<bool()>([&send] { return send.cancelled(); }),
     });
     if (!reply) return std::nullopt;
     if (is_finished(reply->status)) {
@@ -137,7 +140,9 @@ std::expected<UploadedFile, std::string> read_uploaded_file(std::string_view bod
 }
 
 void abort_upload_session(const DriveClient& client, const std::string& session_uri) {
-    (void)client.http->send(util::HttpRequest{.method = "DELETE", .url = session_uri});
+    // A cancel waits for this; a server that does not answer must not hold it.
+    (void)client.http->send(
+        util::HttpRequest{.method = "DELETE", .url = session_uri, .timeout = std::chrono::seconds(5)});
 }
 
 ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_uri, const SharedChunk& chunk,
@@ -146,6 +151,7 @@ ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_
     ChunkSend send{client, session_uri, chunk, chunk_start, chunk_start + chunk->size, total, job, progress,
                    chunk_start};
     const JobHooks hooks = job_hooks(job);
+    const std::function<bool()> stop = [&send] { return send.cancelled(); };
     while (true) {
         if (!jobs::wait_while_paused(job, *client.services.sleeper)) return cancelled(send);
 
@@ -170,7 +176,7 @@ ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_
                 return AppError::runtime(fmt::format("{}: {}", kChunkLabel, reply.error().text));
             const std::string gave_up = "Upload chunk eșuat, conexiunea nu a revenit: " + reply.error().text;
             if (send.attempt <= kChunkRetries) {
-                retry_backoff(client, ++send.attempt);
+                if (!retry_backoff_unless(client, ++send.attempt, stop)) return cancelled(send);
             } else {
                 if (send.outage_waits >= kMaxOutageWaits || !wait_for_connectivity(client, hooks))
                     return AppError::runtime(gave_up);
@@ -205,7 +211,7 @@ ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_
         send.report(-sent);
         if (is_gone(status)) return ChunkExpired{};
         if (send.attempt <= kChunkRetries && is_retryable_drive_status(status, reply->body)) {
-            retry_backoff(client, ++send.attempt);
+            if (!retry_backoff_unless(client, ++send.attempt, stop)) return cancelled(send);
             if (auto ended = query_session(send)) return std::move(*ended);
             continue;
         }

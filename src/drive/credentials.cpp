@@ -1,5 +1,7 @@
 #include "drive/credentials.hpp"
 
+#include <atomic>
+
 #include "db/database.hpp"
 #include "drive/drive_client.hpp"
 #include "util/json_record.hpp"
@@ -8,6 +10,10 @@
 namespace tarnel::drive {
 
 namespace {
+
+// The store stays unavailable for as long as the program runs, and every Drive request reads
+// the credentials: one warning tells it, the rest would only bury the log.
+std::atomic<bool> store_warning_given{false};
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -64,8 +70,9 @@ Result<std::optional<std::string>> read_stored_credentials(const CredentialStore
         // A row is always newer than the store's item; it moves there now, and only once the
         // store holds it is the row removed, so a failure loses nothing.
         if (auto moved = store.keys->store(entry, label_for(store, instance_id), **legacy); !moved) {
-            log::warn(kLogTarget, "Credențialele instanței {} rămân în baza de date: {}", instance_id,
-                      moved.error().display());
+            if (!store_warning_given.exchange(true))
+                log::warn(kLogTarget, "Credențialele instanței {} rămân în baza de date: {}", instance_id,
+                          moved.error().display());
         } else if (auto removed = store.database->delete_metadata_leaving_no_copy(entry); !removed) {
             log::warn(kLogTarget, "{}", removed.error().display());
         }

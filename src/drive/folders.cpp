@@ -1,5 +1,7 @@
 #include "drive/folders.hpp"
 
+#include <algorithm>
+
 #include "drive/request_policy.hpp"
 #include "util/json_record.hpp"
 
@@ -29,8 +31,56 @@ Result<std::vector<DriveItem>> list_drive_folders(const DriveClient& client, con
     return folders;
 }
 
+namespace {
+
+// A value in a Drive query: single quotes around it, a backslash before ' and \.
+std::string query_text(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// The ids of the folders of exactly this name directly in `parent_id`.
+Result<std::vector<std::string>> same_named_folders(const DriveClient& client, const std::string& instance_id,
+                                                    const std::string& parent_id, const std::string& name) {
+    const std::string q = "'" + parent_id + "' in parents and name = " + query_text(name) + " and mimeType = '" +
+                          std::string(DRIVE_FOLDER_MIME) + "' and trashed = false";
+    auto items = list_drive_files(client, instance_id, q, "nextPageToken,files(id,name)", std::nullopt);
+    if (!items) return fail(items.error());
+    std::vector<std::string> ids;
+    for (auto& item : *items)
+        if (item.name == name) ids.push_back(std::move(item.id));
+    return ids;
+}
+
+}  // namespace
+
 Result<DriveItem> create_drive_folder(const DriveClient& client, const std::string& instance_id,
                                       const std::string& parent_id, const std::string& name) {
+    // Drive may make the folder and still answer with a failure (a 5xx, a reply lost on the way).
+    // Before each resend the parent is asked for a folder of this name that was not there
+    // before the first attempt; one found is the folder made, and nothing is sent again.
+    // Without that first look there is nothing to tell an old folder from a new one: the
+    // creation then goes on unguarded, as any other request.
+    auto before = same_named_folders(client, instance_id, parent_id, name);
+    ResendCheck made_meanwhile;
+    if (before) {
+        made_meanwhile = [&]() -> std::optional<util::HttpResponse> {
+            auto now = same_named_folders(client, instance_id, parent_id, name);
+            if (!now) return std::nullopt;
+            for (const auto& id : *now) {
+                if (std::find(before->begin(), before->end(), id) != before->end()) continue;
+                Json made = Json::object();
+                made["id"] = id;
+                made["name"] = name;
+                return util::HttpResponse{.status = 200, .body = made.dump(-1, ' ', false, Json::error_handler_t::replace)};
+            }
+            return std::nullopt;
+        };
+    }
     Json body = Json::object();
     body["mimeType"] = DRIVE_FOLDER_MIME;
     body["name"] = name;
@@ -45,7 +95,8 @@ Result<DriveItem> create_drive_folder(const DriveClient& client, const std::stri
                                             .headers = {{"Content-Type", "application/json"}},
                                             .body = text,
                                         };
-                                    });
+                                    },
+                                    made_meanwhile);
     if (!reply) return fail(reply.error());
     auto json = util::parse_strict_json(reply->body);
     if (!json) return fail_runtime("Eroare parsare folder creat: " + json.error());

@@ -1,6 +1,7 @@
 #include "drive/listing.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "drive/request_policy.hpp"
 #include "util/decimal.hpp"
@@ -57,12 +58,13 @@ Result<std::vector<Item>> fetch_all_pages(const DriveClient& client, const std::
                                           std::string_view label, const std::string& path,
                                           const util::QueryPairs& query, std::string_view struct_name,
                                           std::string_view list_key, std::string_view parse_context,
-                                          ParseItem parse_item) {
+                                          ParseItem parse_item, const std::function<bool()>& stop = {}) {
     std::vector<Item> all;
     std::optional<std::string> page_token;
+    std::set<std::string> tokens_seen;
     while (true) {
         auto reply = send_drive_request(client, instance_id, label, nullptr, [&](const std::string&) {
-            util::HttpRequest request{.url = client.endpoints.api_base + path, .query = query};
+            util::HttpRequest request{.url = client.endpoints.api_base + path, .query = query, .abort_when = stop};
             if (page_token) request.query.emplace_back("pageToken", *page_token);
             return request;
         });
@@ -71,6 +73,9 @@ Result<std::vector<Item>> fetch_all_pages(const DriveClient& client, const std::
         if (!page) return fail_runtime(std::string(parse_context) + page.error());
         std::move(page->items.begin(), page->items.end(), std::back_inserter(all));
         if (!page->next || page->next->empty()) return all;
+        if (!tokens_seen.insert(*page->next).second)
+            return fail_runtime(std::string(label) +
+                                ": Google Drive a trimis din nou un token de pagină primit deja; lista nu se încheie");
         page_token = std::move(page->next);
     }
 }
@@ -105,7 +110,8 @@ std::uint64_t parse_drive_size(const std::optional<std::string>& size) {
 
 Result<std::vector<DriveFileItem>> list_drive_files(const DriveClient& client, const std::string& instance_id,
                                                     const std::string& q, const std::string& fields,
-                                                    const std::optional<std::string>& order_by) {
+                                                    const std::optional<std::string>& order_by,
+                                                    const std::function<bool()>& stop) {
     util::QueryPairs query = {{"q", q},
                               {"fields", fields},
                               {"pageSize", "1000"},
@@ -114,7 +120,7 @@ Result<std::vector<DriveFileItem>> list_drive_files(const DriveClient& client, c
     if (order_by) query.emplace_back("orderBy", *order_by);
     return fetch_all_pages<DriveFileItem>(client, instance_id, "Listare Google Drive", "/drive/v3/files", query,
                                           "struct DriveFileListResponse", "files",
-                                          "Eroare parsare listă fișiere Google Drive: ", parse_drive_file_item);
+                                          "Eroare parsare listă fișiere Google Drive: ", parse_drive_file_item, stop);
 }
 
 Result<std::vector<DriveItem>> list_shared_drives(const DriveClient& client, const std::string& instance_id) {

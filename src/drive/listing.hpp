@@ -1,5 +1,6 @@
 #pragma once
 // Whole result sets of Drive's files and drives queries, page after page.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,11 +27,14 @@ struct DriveItem {
     std::string name;
 };
 
-// Every item of every page, in Drive's order; no order given sends no "orderBy".
+// Every item of every page, in Drive's order; no order given sends no "orderBy". A page token
+// that comes back a second time ends the listing with an error rather than fetching for ever.
+// `stop` (optional) ends the listing within about a second, also while a request waits.
 [[nodiscard]] Result<std::vector<DriveFileItem>> list_drive_files(const DriveClient& client,
                                                                   const std::string& instance_id,
                                                                   const std::string& q, const std::string& fields,
-                                                                  const std::optional<std::string>& order_by);
+                                                                  const std::optional<std::string>& order_by,
+                                                                  const std::function<bool()>& stop = {});
 [[nodiscard]] Result<std::vector<DriveItem>> list_shared_drives(const DriveClient& client,
                                                                 const std::string& instance_id);
 

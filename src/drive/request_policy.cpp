@@ -17,29 +17,15 @@ constexpr auto kProbePause = std::chrono::seconds(4);
 constexpr auto kProbeTimeout = std::chrono::seconds(8);
 constexpr std::size_t kBodyCut = 300;
 
-constexpr auto kStopCheck = std::chrono::milliseconds(200);
-
 std::chrono::milliseconds backoff_delay(const DriveClient& client, std::uint32_t attempt) {
     const auto base = std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(attempt, 6));
     const std::uint64_t wall_ms = platform::unix_millis(client.services.clock->wall_now());
     return base + std::chrono::milliseconds((wall_ms % 1000) % 250);
 }
 
-// The back-off in short steps when the request can be stopped, so a stop never waits it out;
-// false when it was stopped.
+// A stop never waits the back-off out; false when it was stopped.
 bool back_off(const DriveClient& client, std::uint32_t attempt, const std::function<bool()>& stop) {
-    auto left = backoff_delay(client, attempt);
-    if (!stop) {
-        client.services.sleeper->sleep_for(left);
-        return true;
-    }
-    while (left > std::chrono::milliseconds::zero()) {
-        if (stop()) return false;
-        const auto step = std::min<std::chrono::milliseconds>(left, kStopCheck);
-        client.services.sleeper->sleep_for(step);
-        left -= step;
-    }
-    return !stop();
+    return client.services.sleeper->sleep_unless(backoff_delay(client, attempt), stop);
 }
 
 }  // namespace
@@ -50,18 +36,25 @@ void retry_backoff(const DriveClient& client, std::uint32_t attempt) {
     client.services.sleeper->sleep_for(backoff_delay(client, attempt));
 }
 
+bool retry_backoff_unless(const DriveClient& client, std::uint32_t attempt, const std::function<bool()>& stop) {
+    return back_off(client, attempt, stop);
+}
+
 bool wait_for_connectivity(const DriveClient& client, const JobHooks& job) {
     if (job.set_state) job.set_state(2);
     const auto start = client.services.clock->now();
     while (true) {
         if (job.is_cancelled && job.is_cancelled()) return false;
         if (client.services.clock->now() - start > kOutageLimit) return false;
-        client.services.sleeper->sleep_for(kProbePause);
+        // A cancel is seen within a step of the pause and ends a probe that hangs.
+        if (!client.services.sleeper->sleep_unless(kProbePause, job.is_cancelled)) return false;
         auto probe = client.http->send(util::HttpRequest{
             .method = "HEAD",
             .url = client.endpoints.api_base + "/",
             .timeout = kProbeTimeout,
+            .abort_when = job.is_cancelled,
         });
+        if (job.is_cancelled && job.is_cancelled()) return false;
         if (probe) {
             if (job.set_state) job.set_state(0);
             return true;
@@ -98,10 +91,14 @@ Result<> validate_drive_id(std::string_view id) {
 
 Result<util::HttpResponse> send_drive_request(const DriveClient& client, const std::string& instance_id,
                                               std::string_view label, const JobHooks* job,
-                                              const RequestBuilder& build) {
+                                              const RequestBuilder& build, const ResendCheck& before_resend) {
     std::uint32_t attempt = 0;
     std::uint32_t outage_waits = 0;
+    bool resend = false;
     while (true) {
+        if (resend && before_resend)
+            if (auto settled = before_resend()) return std::move(*settled);
+        resend = true;
         auto token = require_access_token(client, instance_id);
         if (!token) return fail(token.error());
         util::HttpRequest request = build(*token);

@@ -4,6 +4,7 @@
 // the network to return when a job is waiting on the call, and one form of error text.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ struct JobHooks {
 // Called once per attempt with the access token; returns the request without Authorization.
 using RequestBuilder = std::function<util::HttpRequest(const std::string& access_token)>;
 
+// Asked before a request is sent again after a failure that may have taken effect on Drive (a
+// reply lost on the way, a 5xx after the work was done). A reply it gives ends the call as if
+// Drive had sent it, so a creation that went through is not made a second time.
+using ResendCheck = std::function<std::optional<util::HttpResponse>()>;
+
 inline constexpr std::uint32_t kMaxRetries = 6;
 inline constexpr std::uint32_t kMaxOutageWaits = 30;
 
@@ -29,10 +35,14 @@ inline constexpr std::uint32_t kMaxOutageWaits = 30;
 // failure's bare text.
 [[nodiscard]] Result<util::HttpResponse> send_drive_request(const DriveClient& client, const std::string& instance_id,
                                                             std::string_view label, const JobHooks* job,
-                                                            const RequestBuilder& build);
+                                                            const RequestBuilder& build,
+                                                            const ResendCheck& before_resend = {});
 
 // 500 ms * 2^min(attempt, 6) plus the wall clock's milliseconds modulo 250.
 void retry_backoff(const DriveClient& client, std::uint32_t attempt);
+// The same wait in steps of 200 ms, ended early once `stop` answers true; false then.
+[[nodiscard]] bool retry_backoff_unless(const DriveClient& client, std::uint32_t attempt,
+                                        const std::function<bool()>& stop);
 // True once the Drive API host answers anything; false when the job is cancelled or 7200 s pass.
 [[nodiscard]] bool wait_for_connectivity(const DriveClient& client, const JobHooks& job);
 [[nodiscard]] bool is_retryable_drive_status(std::uint16_t status, std::string_view body);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "drive/request_policy.hpp"
 #include "drive/upload.hpp"
+#include "util/decimal.hpp"
 
 namespace tarnel::drive {
 
@@ -41,7 +44,14 @@ Result<TestUpload> upload_test_file(const DriveClient& client, const std::string
             offset = next->confirmed;
         } else if (auto* done = std::get_if<UploadedFile>(&outcome)) {
             upload.finished = client.services.clock->now();
+            const auto stored = done->size ? util::parse_unsigned_decimal(*done->size) : std::nullopt;
+            if (offset + length < size || (stored && *stored != size)) {
+                delete_drive_file(client, instance_id, done->id);
+                return fail_runtime(fmt::format("Drive a încheiat upload-ul de test după {} din {} octeți",
+                                                stored.value_or(offset + length), size));
+            }
             upload.file_id = std::move(done->id);
+            upload.bytes = size;
             return upload;
         } else if (std::holds_alternative<ChunkExpired>(outcome)) {
             return fail_runtime("Sesiunea de upload a expirat în timpul testului");

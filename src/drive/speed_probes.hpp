@@ -22,13 +22,15 @@ namespace tarnel::drive {
 
 struct TestUpload {
     std::string file_id;
+    std::uint64_t bytes = 0;                          // what Drive confirmed holding
     std::chrono::steady_clock::time_point started;   // once the session exists
     std::chrono::steady_clock::time_point finished;  // when Drive reported the file
 };
 
 // Uploads `size` bytes as a new file in the root of My Drive. Every chunk is the first bytes of
 // `data` (a view, never a copy), so the file is the buffer repeated. An expired session is not
-// reopened: the measurement would no longer be one upload.
+// reopened: the measurement would no longer be one upload. A file that Drive finished before
+// its last byte fails the measurement and is deleted, so no speed counts bytes Drive dropped.
 [[nodiscard]] Result<TestUpload> upload_test_file(const DriveClient& client, const std::string& instance_id,
                                                   const std::string& name, const SharedChunk& data,
                                                   const jobs::JobProgressReporter& job,

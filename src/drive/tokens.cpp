@@ -55,79 +55,138 @@ void store_quietly(const DriveClient& client, const std::string& instance_id, co
     (void)write_stored_credentials(CredentialStore{client.database, client.services.keys}, instance_id, *text);
 }
 
-}  // namespace
+// One token request: the tokens, or the error text of the exchange, and whether Google itself
+// refused the grant (an answer below 500), which a later attempt cannot change.
+struct TokenAttempt {
+    Result<GoogleTokenResponse> tokens;
+    bool refused = false;
+};
 
-Result<GoogleTokenResponse> exchange_authorization_code(const GoogleEndpoints& endpoints, const std::string& code,
-                                                        const std::string& client_id, const std::string& client_secret,
-                                                        const std::optional<std::string>& code_verifier) {
+TokenAttempt request_tokens(const GoogleEndpoints& endpoints, const util::QueryPairs& form) {
+    auto reply = post_token_form(endpoints, form);
+    if (!reply) return {fail_runtime("Eroare conexiune la token endpoint Google: " + reply.error().text)};
+    if (reply->status < 200 || reply->status > 299)
+        return {fail_runtime("Google OAuth a respins schimbul de token: " + util::to_utf8_lossy(reply->body)),
+                reply->status < 500};
+    auto parsed = parse_token_response(reply->body);
+    if (!parsed) return {fail_runtime("Eroare parsare răspuns token: " + parsed.error())};
+    return {std::move(*parsed)};
+}
+
+util::QueryPairs code_form(const std::string& code, const std::string& client_id, const std::string& client_secret,
+                           const std::optional<std::string>& code_verifier) {
     util::QueryPairs form = {{"client_id", client_id},
                              {"client_secret", client_secret},
                              {"code", code},
                              {"redirect_uri", OAUTH_REDIRECT_URI},
                              {"grant_type", "authorization_code"}};
     if (code_verifier) form.emplace_back("code_verifier", *code_verifier);
-    auto reply = post_token_form(endpoints, form);
-    if (!reply) return fail_runtime("Eroare conexiune la token endpoint Google: " + reply.error().text);
-    if (reply->status < 200 || reply->status > 299)
-        return fail_runtime("Google OAuth a respins schimbul de token: " + util::to_utf8_lossy(reply->body));
-    auto parsed = parse_token_response(reply->body);
-    if (!parsed) return fail_runtime("Eroare parsare răspuns token: " + parsed.error());
-    return std::move(*parsed);
+    return form;
 }
 
-Result<std::optional<std::string>> get_valid_access_token(const DriveClient& client, const std::string& instance_id) {
+// What the stored credentials give now. `held` tells a record that once signed in (it keeps a
+// token or a code) from one that never did; `unreachable` is the first failure that was not
+// Google's refusal, so a sign-in is only called lost when Google itself said so.
+struct TokenLookup {
+    std::optional<std::string> token;
+    bool held = false;
+    std::optional<AppError> unreachable;
+};
+
+Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::string& instance_id) {
     auto entry = read_stored_credentials(CredentialStore{client.database, client.services.keys}, instance_id);
     if (!entry) return fail(entry.error());
-    const std::optional<std::string> none;
-    if (!*entry || !util::is_valid_utf8(**entry) || util::trim_white_space(**entry).empty()) return none;
+    TokenLookup out;
+    if (!*entry || !util::is_valid_utf8(**entry) || util::trim_white_space(**entry).empty()) return out;
     auto parsed = parse_stored_credentials(**entry);
-    if (!parsed) return none;
+    if (!parsed) return out;
     StoredGoogleCredentials record = std::move(*parsed);
+    out.held = record.access_token || record.refresh_token || record.auth_code;
 
     const std::uint64_t now = now_seconds(client);
-    if (record.access_token && (!record.expires_at || *record.expires_at > now + kExpiryMargin))
-        return record.access_token;
+    if (record.access_token && (!record.expires_at || *record.expires_at > now + kExpiryMargin)) {
+        out.token = record.access_token;
+        return out;
+    }
 
     const std::string& client_id = record.client_id.empty() ? client.endpoints.default_client_id : record.client_id;
     const std::string& client_secret =
         record.client_secret.empty() ? client.endpoints.default_client_secret : record.client_secret;
     const std::uint64_t start = now;
+    const auto note = [&out](TokenAttempt& attempt) {
+        if (!attempt.refused && !out.unreachable) out.unreachable = std::move(attempt.tokens.error());
+    };
 
     if (record.refresh_token) {
-        auto reply = post_token_form(client.endpoints, {{"client_id", client_id},
-                                                        {"client_secret", client_secret},
-                                                        {"refresh_token", *record.refresh_token},
-                                                        {"grant_type", "refresh_token"}});
-        if (reply && reply->status >= 200 && reply->status <= 299) {
-            if (auto token = parse_token_response(reply->body)) {
-                record.access_token = token->access_token;
-                record.expires_at = start + token->expires_in.value_or(kDefaultLifetime);
-                store_quietly(client, instance_id, record);
-                return std::optional<std::string>(std::move(token->access_token));
-            }
+        auto refreshed = request_tokens(client.endpoints, {{"client_id", client_id},
+                                                           {"client_secret", client_secret},
+                                                           {"refresh_token", *record.refresh_token},
+                                                           {"grant_type", "refresh_token"}});
+        if (refreshed.tokens) {
+            record.access_token = refreshed.tokens->access_token;
+            record.expires_at = start + refreshed.tokens->expires_in.value_or(kDefaultLifetime);
+            store_quietly(client, instance_id, record);
+            out.token = std::move(refreshed.tokens->access_token);
+            return out;
         }
+        note(refreshed);
     }
 
-    if (!record.auth_code) return none;
-    auto exchanged = exchange_authorization_code(client.endpoints, *record.auth_code, client_id, client_secret);
-    if (!exchanged) return none;
-    record.access_token = exchanged->access_token;
-    if (exchanged->refresh_token) record.refresh_token = exchanged->refresh_token;
-    record.expires_at = start + exchanged->expires_in.value_or(kDefaultLifetime);
+    if (!record.auth_code) return out;
+    auto exchanged = request_tokens(client.endpoints, code_form(*record.auth_code, client_id, client_secret, {}));
+    if (!exchanged.tokens) {
+        note(exchanged);
+        return out;
+    }
+    record.access_token = exchanged.tokens->access_token;
+    if (exchanged.tokens->refresh_token) record.refresh_token = exchanged.tokens->refresh_token;
+    record.expires_at = start + exchanged.tokens->expires_in.value_or(kDefaultLifetime);
     store_quietly(client, instance_id, record);
-    return std::optional<std::string>(std::move(exchanged->access_token));
+    out.token = std::move(exchanged.tokens->access_token);
+    return out;
+}
+
+// Why a lookup gave no token: never signed in, the sign-in is gone, or Google could not be asked.
+AppError no_token_error(TokenLookup& lookup) {
+    if (!lookup.held) return AppError::runtime(kNotSignedIn);
+    if (lookup.unreachable) return std::move(*lookup.unreachable);
+    return AppError::runtime(kSignInLost);
+}
+
+}  // namespace
+
+Result<GoogleTokenResponse> exchange_authorization_code(const GoogleEndpoints& endpoints, const std::string& code,
+                                                        const std::string& client_id, const std::string& client_secret,
+                                                        const std::optional<std::string>& code_verifier) {
+    return request_tokens(endpoints, code_form(code, client_id, client_secret, code_verifier)).tokens;
+}
+
+Result<std::optional<std::string>> get_valid_access_token(const DriveClient& client, const std::string& instance_id) {
+    auto lookup = lookup_access_token(client, instance_id);
+    if (!lookup) return fail(lookup.error());
+    return std::move(lookup->token);
 }
 
 Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id) {
-    auto token = get_valid_access_token(client, instance_id);
-    if (!token) return fail(token.error());
-    if (!*token) return fail_runtime(kNotSignedIn);
-    return std::move(**token);
+    auto lookup = lookup_access_token(client, instance_id);
+    if (!lookup) return fail(lookup.error());
+    if (!lookup->token) return std::unexpected(no_token_error(*lookup));
+    return std::move(*lookup->token);
 }
 
 bool is_drive_authenticated(const DriveClient& client, const std::string& instance_id) {
     auto token = get_valid_access_token(client, instance_id);
     return token && token->has_value();
+}
+
+Result<bool> has_drive_access(const DriveClient& client, const std::string& instance_id) {
+    auto lookup = lookup_access_token(client, instance_id);
+    // The store that cannot be read says nothing of a sign-in; such an instance is treated as
+    // one that never signed in, as the rest of the program does.
+    if (!lookup) return false;
+    if (lookup->token) return true;
+    if (!lookup->held) return false;
+    return std::unexpected(no_token_error(*lookup));
 }
 
 }  // namespace tarnel::drive

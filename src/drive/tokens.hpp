@@ -13,6 +13,10 @@ namespace tarnel::drive {
 
 inline constexpr const char* OAUTH_REDIRECT_URI = "http://localhost:8085/oauth/callback";
 inline constexpr const char* kNotSignedIn = "Contul Google nu este autentificat. Reconectează instanța cloud.";
+// A sign-in whose refresh token and code Google no longer accepts (revoked, password changed).
+inline constexpr const char* kSignInLost =
+    "Conectarea la contul Google nu mai este valabilă (acces revocat sau parolă schimbată). "
+    "Conectează din nou contul Google.";
 
 struct GoogleTokenResponse {
     std::string access_token;
@@ -26,6 +30,10 @@ struct GoogleTokenResponse {
                                                                         const std::string& instance_id);
 [[nodiscard]] Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id);
 [[nodiscard]] bool is_drive_authenticated(const DriveClient& client, const std::string& instance_id);
+// True with a usable token, false for an instance that never signed in (nothing but the client
+// stored, or nothing readable); the error of require_access_token for a sign-in that was held
+// and no longer gives a token, so that it is said rather than taken for one never made.
+[[nodiscard]] Result<bool> has_drive_access(const DriveClient& client, const std::string& instance_id);
 
 // `code_verifier`: the PKCE verifier of the sign-in that asked for the code, when there was one.
 [[nodiscard]] Result<GoogleTokenResponse> exchange_authorization_code(

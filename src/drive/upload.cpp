@@ -95,6 +95,19 @@ Result<std::string> verify_upload(const DriveClient& client, const std::string& 
     return std::move(*drive);
 }
 
+// Size and modification time of the open source against those it had when the upload began.
+std::optional<AppError> source_changed(int fd, const struct stat& before) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return AppError::runtime("Fișierul sursă nu poate fi citit: " + io_text(errno));
+    if (now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        return std::nullopt;
+    return AppError::runtime(fmt::format(
+        "Fișierul sursă s-a modificat în timpul upload-ului ({} octeți la început, {} acum); copia din Drive a fost "
+        "ștearsă",
+        before.st_size, now.st_size));
+}
+
 Result<UploadedFile> upload_empty_file(const DriveClient& client, const std::string& session_uri) {
     auto reply = client.http->send(util::HttpRequest{
         .method = "PUT",
@@ -122,6 +135,7 @@ struct Sent {
     SourceReader reader;
 };
 std::variant<Sent, SessionExpired, AppError> send_chunks(platform::Runtime& runtime, const DriveClient& client,
+                                                         const std::string& instance_id,
                                                          const std::string& session_uri, SourceReader reader,
                                                          std::uint64_t total, const jobs::JobProgressReporter& job,
                                                          const jobs::ProgressCallback& progress) {
@@ -161,7 +175,11 @@ std::variant<Sent, SessionExpired, AppError> send_chunks(platform::Runtime& runt
             return std::move(std::get<AppError>(outcome));
         }
     }
-    if (!reader_back) return AppError::runtime("Drive a închis sesiunea de upload prematur");
+    if (!reader_back) {
+        // The file Drive made of the bytes it had is a fragment under the source's name.
+        if (uploaded) delete_drive_file(client, instance_id, uploaded->id);
+        return AppError::runtime("Drive a închis sesiunea de upload prematur");
+    }
     if (!uploaded) return AppError::runtime("Drive nu a confirmat finalizarea upload-ului");
     return Sent{std::move(*uploaded), std::move(*reader_back)};
 }
@@ -173,9 +191,11 @@ AttemptResult upload_attempt(platform::Runtime& runtime, const DriveClient& clie
     struct stat info {};
     if (::stat(source_path.c_str(), &info) != 0)
         return AppError::runtime("Fișierul sursă nu poate fi citit: " + io_text(errno));
-    const std::uint64_t total = static_cast<std::uint64_t>(info.st_size);
     platform::UniqueFd file(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return AppError::runtime("Deschidere fișier sursă eșuată: " + io_text(errno));
+    // The file opened is the one measured, whatever the path pointed to a moment before.
+    if (::fstat(file.get(), &info) != 0) return AppError::runtime("Fișierul sursă nu poate fi citit: " + io_text(errno));
+    const std::uint64_t total = static_cast<std::uint64_t>(info.st_size);
 
     const std::string_view mime_type = upload_mime_type(name);
     auto session_uri =
@@ -190,12 +210,18 @@ AttemptResult upload_attempt(platform::Runtime& runtime, const DriveClient& clie
         if (!sent) return std::move(sent.error());
         uploaded = std::move(*sent);
     } else {
-        auto sent = send_chunks(runtime, client, *session_uri, std::move(reader), total, job, progress);
+        auto sent = send_chunks(runtime, client, instance_id, *session_uri, std::move(reader), total, job, progress);
         if (std::holds_alternative<SessionExpired>(sent)) return SessionExpired{};
         if (auto* error = std::get_if<AppError>(&sent)) return std::move(*error);
         auto& whole = std::get<Sent>(sent);
         uploaded = std::move(whole.uploaded);
         reader = std::move(whole.reader);
+    }
+    // The bytes read are the first `total` of the file; a file that grew or was rewritten
+    // meanwhile is not what was sent, however well Drive stored it.
+    if (auto changed = source_changed(reader.file.get(), info)) {
+        delete_drive_file(client, instance_id, uploaded.id);
+        return std::move(*changed);
     }
     std::string local = std::move(reader.hasher).finalize_hex();
     auto drive = verify_upload(client, instance_id, uploaded, total, local);
@@ -239,8 +265,12 @@ Result<std::string> start_upload_session(const DriveClient& client, const std::s
                             {"X-Upload-Content-Length", std::to_string(total)},
                             {"Content-Type", "application/json"}},
                 .body = body,
+                .abort_when = hooks ? hooks->is_cancelled : std::function<bool()>{},
             };
         });
+    // A cancel that stopped the request, its back-off or its wait for the network is the
+    // upload's cancel, not a failure of the connection.
+    if (!reply && hooks && hooks->is_cancelled()) return fail_runtime(kCloudCancelled);
     if (!reply) return fail(reply.error());
     const auto location = reply->header("location");
     if (!location || location->empty() || !is_visible_ascii(*location))

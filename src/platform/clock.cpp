@@ -1,5 +1,6 @@
 #include "platform/clock.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace tarnel::platform {
@@ -16,6 +17,21 @@ public:
     void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 }  // namespace
+
+bool Sleeper::sleep_unless(std::chrono::milliseconds left, const std::function<bool()>& stop) {
+    constexpr std::chrono::milliseconds kStep{200};
+    if (!stop) {
+        sleep_for(left);
+        return true;
+    }
+    while (left > std::chrono::milliseconds::zero()) {
+        if (stop()) return false;
+        const auto step = std::min(left, kStep);
+        sleep_for(step);
+        left -= step;
+    }
+    return !stop();
+}
 
 std::shared_ptr<Clock> system_clock() {
     static auto clock = std::make_shared<SystemClock>();

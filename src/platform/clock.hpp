@@ -2,6 +2,7 @@
 // Time and waiting behind one seam, so back-off, throttles and polls can be tested without
 // real sleeps.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +19,9 @@ class Sleeper {
 public:
     virtual ~Sleeper() = default;
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+    // The same wait, looking at `stop` every 200 ms so a stop never waits it out; false when
+    // `stop` answered true. An empty `stop` sleeps the whole time.
+    [[nodiscard]] virtual bool sleep_unless(std::chrono::milliseconds duration, const std::function<bool()>& stop);
 };
 
 // The real clock and sleeper.

@@ -39,6 +39,14 @@ void upload_job(const BatchUploadsRun& run, const db::TransferJob& job, JobEnd& 
                                                            job.source_path, *job.cloud_folder_id, job.file_name,
                                                            reporter, report);
     if (uploaded) return end.completed(uploaded->size, uploaded->local_md5, uploaded->drive_md5);
+    {
+        // A failed upload has given its bytes back to the record; the row and the window must
+        // not keep showing what Drive no longer holds.
+        const jobs::LockedJobProgress locked(*progress);
+        jobs::row_written(run.db->update_job_progress(job.id, locked->bytes, db::JobStatus::Copying),
+                          jobs::RowKind::Job, job.id, "progres");
+        jobs::emit_transfer_progress(*run.batch, app, job.id, job.file_name, jobs::kLabelUploading, true);
+    }
     end.failed(run.cancel->is_raised() ? std::string(jobs::kCancelledByUser) : uploaded.error().display());
 }
 

@@ -189,6 +189,7 @@ void FakeGoogle::hold_listings_until(std::size_t in_flight, std::chrono::millise
     std::lock_guard lock(mutex_);
     hold_count_ = in_flight;
     hold_limit_ = at_most;
+    listings_changed_.notify_all();
 }
 
 void FakeGoogle::script(const std::string& path, std::vector<Reply> replies) {
@@ -227,13 +228,22 @@ void FakeGoogle::record(const httplib::Request& req) {
     seen_.push_back(std::move(seen));
 }
 
-bool FakeGoogle::take_scripted(const std::string& path, Reply& reply) {
+bool FakeGoogle::take_scripted(const std::string& path, const std::string& method, Reply& reply) {
     std::lock_guard lock(mutex_);
     auto it = scripts_.find(path);
-    if (it == scripts_.end() || it->second.empty()) return false;
-    reply = std::move(it->second.front());
-    it->second.pop_front();
+    if (it == scripts_.end()) return false;
+    auto& queue = it->second;
+    const auto next = std::find_if(queue.begin(), queue.end(),
+                                   [&](const Reply& r) { return r.method.empty() || r.method == method; });
+    if (next == queue.end()) return false;
+    reply = std::move(*next);
+    queue.erase(next);
     return true;
+}
+
+void FakeGoogle::answer_after_creating(std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    for (auto& reply : replies) after_creating_.push_back(std::move(reply));
 }
 
 void FakeGoogle::install_routes() {
@@ -241,7 +251,7 @@ void FakeGoogle::install_routes() {
     // is recorded by its handler, once its body is in.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         Reply reply;
-        if (!take_scripted(req.path, reply)) return httplib::Server::HandlerResponse::Unhandled;
+        if (!take_scripted(req.path, req.method, reply)) return httplib::Server::HandlerResponse::Unhandled;
         record(req);
         if (reply.drop && req.method == "HEAD") {
             res.status = 99;   // a HEAD has no body to cut short; a broken status line fails it as well
@@ -522,14 +532,14 @@ void FakeGoogle::install_upload_routes() {
             res.status = 308;
             if (s.held > 0) res.set_header("Range", fmt::format("bytes=0-{}", s.held - 1));
         };
-        auto finish_if_whole = [&](Session& s) {
-            if (s.held != s.total || s.done) return;
+        auto finish_if_whole = [&](Session& s, bool early) {
+            if ((s.held != s.total && !early) || s.done) return;
             File file = s.file;
             {
                 std::lock_guard lock(mutex_);
                 file.id = fmt::format("upl-{}", files_.size() + 1);
             }
-            file.size = std::to_string(s.total);
+            file.size = std::to_string(s.held);
             file.md5 = std::move(s.md5).finalize_hex();
             s.done = file.id;
             std::lock_guard lock(mutex_);
@@ -645,7 +655,7 @@ void FakeGoogle::install_upload_routes() {
         seen.body_bytes = read;
         remember();
         if (dropped) return drop_connection(res);
-        finish_if_whole(*session);
+        finish_if_whole(*session, fault && fault->finish);
         if (session->done) return finished(*session);
         held_reply(*session);
     });

@@ -85,7 +85,8 @@ public:
     // Every files listing takes at least this long, so that listings overlap.
     void set_listing_delay(std::chrono::milliseconds delay);
     // Every files listing waits until this many are in flight (or `at_most` passes), so a test
-    // sees the client's real concurrency whatever the machine's load.
+    // sees the client's real concurrency whatever the machine's load. A lower count given later
+    // lets the held ones go.
     void hold_listings_until(std::size_t in_flight, std::chrono::milliseconds at_most);
 
     // The next requests to `path` (any method) get these replies, one each, before the normal ones.
@@ -93,9 +94,13 @@ public:
         int status = 200;
         std::string body;
         bool drop = false;   // headers promise a body that never comes; the connection closes
+        std::string method;  // only requests of this method meet the reply; empty: any
         static Reply dropped() { return Reply{0, {}, true}; }
     };
     void script(const std::string& path, std::vector<Reply> replies);
+    // The next folder creations make their folder, then answer these instead (a reply lost
+    // after the work was done).
+    void answer_after_creating(std::vector<Reply> replies);
     // HEAD / answers with this status (after any scripted replies).
     void set_head_status(int status);
 
@@ -109,6 +114,8 @@ public:
         std::optional<std::uint64_t> drop_after;   // these bytes of the body are stored, then the connection drops
         std::optional<std::uint64_t> keep_only;    // these bytes are stored, the rest read and lost, then 308
         bool corrupt = false;                      // the body is stored with its first byte changed
+        bool finish = false;                       // the body is stored, then Drive ends the session:
+                                                   // a file of the bytes it holds, answered as finished
     };
     // The next chunk PUTs (not status queries) meet these, one each. 404 and 410 end the session.
     void script_chunks(std::vector<ChunkFault> faults);
@@ -139,6 +146,7 @@ public:
     [[nodiscard]] std::vector<Seen> requests() const;
     [[nodiscard]] std::vector<Seen> requests_to(const std::string& path) const;
     [[nodiscard]] std::size_t max_concurrent_listings() const { return max_listings_.load(); }
+    [[nodiscard]] std::size_t listings_in_flight() const { return listings_.load(); }
 
     // The speed test's routes: GET /drive/v3/about (fields=kind), and the content of a stored
     // file for GET /drive/v3/files/ID?alt=media, its `size` bytes of a fixed pattern.
@@ -197,7 +205,7 @@ private:
     bool authorize(const httplib::Request& req, httplib::Response& res);
     // The file of that id, or end() with a 404 answered; the caller holds `mutex_`.
     std::vector<File>::iterator find_file(const std::string& id, httplib::Response& res);
-    bool take_scripted(const std::string& path, Reply& reply);
+    bool take_scripted(const std::string& path, const std::string& method, Reply& reply);
     void record(const httplib::Request& req);
 
     std::unique_ptr<httplib::Server> server_;
@@ -213,6 +221,7 @@ private:
     std::vector<File> files_;
     std::vector<std::pair<std::string, std::string>> drives_;
     std::map<std::string, std::deque<Reply>> scripts_;
+    std::deque<Reply> after_creating_;
     std::vector<Seen> seen_;
     std::size_t page_cap_ = 1000;
     std::chrono::milliseconds listing_delay_{0};

@@ -24,10 +24,26 @@ void FakeGoogle::install_folder_routes() {
         created.name = body["name"].get<std::string>();
         created.mime_type = "application/vnd.google-apps.folder";
         created.parents = {body["parents"][0].get<std::string>()};
+        std::optional<Reply> instead;
         {
             std::lock_guard lock(mutex_);
             created.id = fmt::format("folder-{}", files_.size() + 1);
             files_.push_back(created);
+            if (!after_creating_.empty()) {
+                instead = std::move(after_creating_.front());
+                after_creating_.pop_front();
+            }
+        }
+        if (instead && instead->drop) {
+            res.status = 200;
+            res.set_content_provider(
+                1024, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        if (instead) {
+            res.status = instead->status;
+            res.set_content(instead->body, "application/json; charset=UTF-8");
+            return;
         }
         Json all = Json::object();
         all["kind"] = "drive#file";

@@ -29,6 +29,12 @@ void ScriptedSleeper::sleep_for(std::chrono::milliseconds duration) {
     if (on_sleep) on_sleep(count);
 }
 
+bool ScriptedSleeper::sleep_unless(std::chrono::milliseconds duration, const std::function<bool()>& stop) {
+    if (stop && stop()) return false;
+    sleep_for(duration);
+    return !(stop && stop());
+}
+
 std::vector<std::chrono::milliseconds> ScriptedSleeper::sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;

@@ -26,6 +26,8 @@ class ScriptedSleeper final : public platform::Sleeper {
 public:
     explicit ScriptedSleeper(ManualClock* clock = nullptr) : clock_(clock) {}
     void sleep_for(std::chrono::milliseconds duration) override;
+    // One recorded sleep of the whole duration, with `stop` asked before and after it.
+    bool sleep_unless(std::chrono::milliseconds duration, const std::function<bool()>& stop) override;
 
     std::function<void(std::size_t sleeps_so_far)> on_sleep;
     [[nodiscard]] std::vector<std::chrono::milliseconds> sleeps() const;

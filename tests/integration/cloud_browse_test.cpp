@@ -73,3 +73,36 @@ TEST(CloudBrowse, TheRunningAppListsTotalsCreatesAndFetchesThumbnails) {
     EXPECT_EQ(refused.json(),
               "runtime error: Folderul '/Altceva' nu mai este în cache. Revino la rădăcină și reîncarcă.");
 }
+
+TEST(CloudBrowse, AnAccountWhoseSignInIsGoneIsToldSoInsteadOfSampleFiles) {
+    tarnel::testing::SecretServiceSession session;
+    ASSERT_FALSE(session.bus_address().empty()) << session.failure();
+    tarnel::testing::FakeGoogle google;   // knows no refresh token: every one is refused
+    TempDir home;
+    QuorvelProcess q(home.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()},
+                                           {"TARNEL_DRIVE_API_BASE", google.base_url()},
+                                           {"TARNEL_OAUTH_TOKEN_URL", google.token_url()}}});
+    ASSERT_TRUE(q.started()) << q.errors();
+    const std::string creds = R"({"client_id":"c","client_secret":"s","auth_code":null,"access_token":"ya29.old",)"
+                              R"("refresh_token":"1//revoked","expires_at":1})";
+    auto saved = q.invoke("save_cloud_instance",
+                          {{"config", {{"name", "Drive"}, {"providerType", "gdrive"}, {"credentialsJson", creds}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const std::string instance = saved.json()["id"];
+
+    const Json lost = "runtime error: Conectarea la contul Google nu mai este valabilă (acces revocat sau parolă "
+                      "schimbată). Conectează din nou contul Google.";
+    const std::pair<std::string, Json> calls[] = {
+        {"list_cloud_directory", {{"instanceId", instance}, {"remotePath", "/"}}},
+        {"list_cloud_directory", {{"instanceId", instance}, {"remotePath", "/Proiecte_2026"}}},
+        {"get_cloud_folder_size", {{"instanceId", instance}, {"remotePath", "/"}}},
+        {"list_cloud_folders", {{"instanceId", instance}, {"parentId", "root"}}},
+    };
+    for (const auto& [command, args] : calls) {
+        auto answer = q.invoke(command, args);
+        EXPECT_EQ(answer.status, 400) << command << ": " << answer.body;
+        EXPECT_EQ(answer.json(), lost) << command;
+    }
+    EXPECT_FALSE(google.requests_to("/token").empty());
+    EXPECT_TRUE(google.requests_to("/drive/v3/files").empty());
+}

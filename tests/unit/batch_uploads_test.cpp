@@ -201,6 +201,23 @@ TEST(BatchUploads, ACancelFailsTheRunningUploadAndEveryWaitingOne) {
     EXPECT_TRUE(c.drive.google.files().empty());
 }
 
+TEST(BatchUploads, ACancelledUploadTakesItsBytesBackInTheRowAndTheLastEvent) {
+    CloudBatch c;
+    const auto clip = c.source("A001.MOV", 40 * kMiB);
+    auto run = c.direct(c.request({clip}, {}, 1), 1);
+    // The second chunk is cut: Drive held 16 MiB of a session that the cancel then drops.
+    int crossings = 0;
+    c.drive.google.on_chunk_bytes(4 * kMiB, [&crossings, cancel = run.cancel] {
+        if (++crossings == 2) cancel->raise();
+    });
+    transfer::run_batch_uploads(run);
+    EXPECT_EQ(c.t.sql("SELECT status, bytes_transferred FROM transfer_jobs"), (SqlRows{{"FAILED", "0"}}));
+    const auto progress = c.t.events("transfer-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().payload["bytesTransferredInBatch"], 0);
+    EXPECT_TRUE(c.drive.google.files().empty());
+}
+
 TEST(BatchUploads, AnUploadThatDiesIsCountedFailed) {
     CloudBatch c;
     const auto clip = c.source("A001.MOV", kMiB);

@@ -10,6 +10,7 @@
 #include "cloud/manager/cloud_manager.hpp"
 #include "commands/cloud.hpp"
 #include "drive/request_policy.hpp"
+#include "drive/tokens.hpp"
 #include "fakes/drive_fixture.hpp"
 #include "fakes/test_app.hpp"
 #include "util/log.hpp"
@@ -78,6 +79,16 @@ protected:
                                const std::string& instance = kDrive) {
         return call(commands::cmd_create_cloud_folder, "create_cloud_folder",
                     {{"instanceId", instance}, {"parentId", parent}, {"name", name}});
+    }
+    std::size_t posts() {
+        std::size_t n = 0;
+        for (const auto& seen : f.google.requests_to(kFiles)) n += seen.method == "POST";
+        return n;
+    }
+    std::size_t folders_named(const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& file : f.google.files()) n += file.name == name && file.mime_type == kFolderMime;
+        return n;
     }
     std::string last_query() {
         auto seen = f.google.requests_to(kFiles);
@@ -437,13 +448,14 @@ TEST_F(Browse, CreatesAFolderWithATrimmedName) {
     auto made = create("root", "  Proiect nou \t");
     ASSERT_TRUE(made) << error_of(made);
     EXPECT_EQ(made->dump(), R"({"id":"folder-1","name":"Proiect nou"})");
-    auto posts = f.google.requests_to(kFiles);
-    ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].method, "POST");
-    EXPECT_EQ(posts[0].body, R"({"mimeType":"application/vnd.google-apps.folder","name":"Proiect nou","parents":["root"]})");
-    EXPECT_EQ(posts[0].param_order, (std::vector<std::string>{"supportsAllDrives", "fields"}));
-    EXPECT_EQ(posts[0].params.find("fields")->second, "id,name");
-    EXPECT_EQ(posts[0].authorization, "Bearer ya29.fresh");
+    std::vector<tarnel::testing::FakeGoogle::Seen> sent;
+    for (auto& seen : f.google.requests_to(kFiles))
+        if (seen.method == "POST") sent.push_back(seen);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"mimeType":"application/vnd.google-apps.folder","name":"Proiect nou","parents":["root"]})");
+    EXPECT_EQ(sent[0].param_order, (std::vector<std::string>{"supportsAllDrives", "fields"}));
+    EXPECT_EQ(sent[0].params.find("fields")->second, "id,name");
+    EXPECT_EQ(sent[0].authorization, "Bearer ya29.fresh");
     auto listed = folders("root");
     ASSERT_TRUE(listed);
     EXPECT_EQ(names(*listed), std::vector<std::string>{"Proiect nou"});
@@ -460,15 +472,15 @@ TEST_F(Browse, CreatesAFolderWithATrimmedName) {
         {create("root", "ok", "drive-out"), "Contul Google nu este autentificat. Reconectează instanța cloud."},
     };
     for (const auto& [outcome, message] : refused) EXPECT_EQ(error_of(outcome), "runtime error: " + message);
-    EXPECT_EQ(f.google.requests_to(kFiles).size(), 3u);
+    EXPECT_EQ(posts(), 2u);
 }
 
 TEST_F(Browse, RetriesFolderCreationLikeEveryDriveRequest) {
     const std::string rate = R"({"error":{"errors":[{"reason":"userRateLimitExceeded"}]}})";
-    f.google.script(kFiles, {{429, "slow down"}, {503, "busy"}, {403, rate}});
+    f.google.script(kFiles, {{429, "slow down", false, "POST"}, {503, "busy", false, "POST"}, {403, rate, false, "POST"}});
     auto made = create("root", "Dupa reincercari");
     ASSERT_TRUE(made) << error_of(made);
-    EXPECT_EQ(f.google.requests_to(kFiles).size(), 4u);
+    EXPECT_EQ(posts(), 4u);
     const auto sleeps = f.sleeper->sleeps();
     ASSERT_EQ(sleeps.size(), 3u);
     for (std::size_t i = 0; i < sleeps.size(); ++i) {
@@ -481,19 +493,87 @@ TEST_F(Browse, RetriesFolderCreationLikeEveryDriveRequest) {
         {403, R"({"error":{"errors":[{"reason":"insufficientFilePermissions"}]}})"},
     };
     for (const auto& [status, body] : final_answers) {
-        const std::size_t before = f.google.requests_to(kFiles).size();
-        f.google.script(kFiles, {{status, body}});
+        const std::size_t before = posts();
+        f.google.script(kFiles, {{status, body, false, "POST"}});
         EXPECT_EQ(error_of(create("nope", "X")),
                   fmt::format("runtime error: Creare folder Google Drive: HTTP {} — {}",
                               drive::status_text(static_cast<std::uint16_t>(status)), body));
-        EXPECT_EQ(f.google.requests_to(kFiles).size(), before + 1);
+        EXPECT_EQ(posts(), before + 1);
     }
 
     // Seven attempts at most.
-    std::vector<tarnel::testing::FakeGoogle::Reply> busy(7, {500, "down"});
+    std::vector<tarnel::testing::FakeGoogle::Reply> busy(7, {500, "down", false, "POST"});
     f.google.script(kFiles, busy);
-    const std::size_t before = f.google.requests_to(kFiles).size();
+    const std::size_t before = posts();
     EXPECT_EQ(error_of(create("root", "X")),
               "runtime error: Creare folder Google Drive: HTTP 500 Internal Server Error — down");
-    EXPECT_EQ(f.google.requests_to(kFiles).size(), before + 7);
+    EXPECT_EQ(posts(), before + 7);
+}
+
+TEST_F(Browse, AFolderDriveMadeBeforeFailingIsTakenNotMadeAgain) {
+    folder("old", "Footage", "root");   // the user's own, which a new one must not be taken for
+    f.google.answer_after_creating({{503, "busy"}});
+    auto made = create("root", "Footage");
+    ASSERT_TRUE(made) << error_of(made);
+    EXPECT_EQ(posts(), 1u);
+    EXPECT_EQ(folders_named("Footage"), 2u);
+    EXPECT_NE((*made)["id"], "old");
+    EXPECT_EQ((*made)["name"], "Footage");
+
+    // A reply lost on the way, after the folder was made.
+    f.google.answer_after_creating({tarnel::testing::FakeGoogle::Reply::dropped()});
+    auto again = create("root", "Reel");
+    ASSERT_TRUE(again) << error_of(again);
+    EXPECT_EQ(folders_named("Reel"), 1u);
+    EXPECT_EQ(posts(), 2u);
+
+    // A failure before anything was made is sent again as always.
+    f.google.script(kFiles, {{503, "busy", false, "POST"}});
+    ASSERT_TRUE(create("root", "Sunet"));
+    EXPECT_EQ(folders_named("Sunet"), 1u);
+    EXPECT_EQ(posts(), 4u);
+}
+
+TEST_F(Browse, AListingWhosePageTokenComesBackEndsWithAnError) {
+    file("a", "a.mov", "root");
+    const std::string page = R"({"nextPageToken":"again","files":[]})";
+    f.google.script(kFiles, {{200, page}, {200, page}, {200, page}});
+    EXPECT_EQ(error_of(list("/")),
+              "runtime error: Listare Google Drive: Google Drive a trimis din nou un token de pagină primit deja; "
+              "lista nu se încheie");
+    EXPECT_EQ(f.google.requests_to(kFiles).size(), 2u);
+    f.google.script(kFiles, {{200, page}, {200, page}});
+    EXPECT_TRUE(error_of(size_of("/", "root")).starts_with("runtime error: Listare Google Drive: Google Drive a trimis"));
+}
+
+TEST_F(Browse, AnAccountWhoseSignInIsGoneIsToldSoNotShownSampleFiles) {
+    const auto expired = static_cast<std::uint64_t>(f.now_seconds());
+    add_instance("revoked", "gdrive");
+    f.store_credentials("revoked", {.client_id = "c", .client_secret = "s", .auth_code = "used-code",
+                                    .access_token = "ya29.old", .refresh_token = "revoked-token",
+                                    .expires_at = expired});
+    add_instance("never", "gdrive");
+    f.store_credentials("never", {.client_id = "c", .client_secret = "s"});
+    const std::string lost = std::string("runtime error: ") + drive::kSignInLost;
+    EXPECT_EQ(error_of(list("/", nullptr, "revoked")), lost);
+    EXPECT_EQ(error_of(list("/Proiecte_2026", nullptr, "revoked")), lost);
+    EXPECT_EQ(error_of(size_of("/", nullptr, "revoked")), lost);
+    EXPECT_EQ(error_of(size_of("/Proiecte_2026", "root", "revoked")), lost);
+    EXPECT_EQ(error_of(folders("root", "revoked")), lost);
+    EXPECT_EQ(error_of(create("root", "X", "revoked")), lost);
+    EXPECT_TRUE(f.google.requests_to(kFiles).empty());
+
+    // A token endpoint that cannot be reached is said as such, not as a lost sign-in.
+    f.client->endpoints.token_url = "http://127.0.0.1:9/token";
+    EXPECT_TRUE(error_of(list("/", nullptr, "revoked"))
+                    .starts_with("runtime error: Eroare conexiune la token endpoint Google: "));
+
+    // Only a connection that never signed in gets the sample tree.
+    add_instance("drive-out", "gdrive");
+    for (const std::string id : {"never", "drive-out"}) {
+        auto answer = list("/", nullptr, id);
+        ASSERT_TRUE(answer) << error_of(answer);
+        EXPECT_FALSE(answer->empty()) << id;
+        EXPECT_TRUE(size_of("/", nullptr, id)) << id;
+    }
 }

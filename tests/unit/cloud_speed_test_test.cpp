@@ -181,7 +181,8 @@ TEST(CloudSpeedTest, FailureDuringLatencyHasNoCleanUpAndFreesTheSlot) {
         EXPECT_EQ(s.phases(), std::vector<std::string>{"latency"});
         EXPECT_EQ(s.f.google.sessions_opened(), 0u);
         EXPECT_TRUE(s.slot_is_free());
-        EXPECT_EQ(s.logged("WARN").back(), "Test viteză Drive eșuat: " + c.error);
+        // The sweep before the test meets the missing sign-in too, and adds no warning of its own.
+        EXPECT_EQ(s.logged("WARN"), std::vector<std::string>{"Test viteză Drive eșuat: " + c.error});
     }
 }
 
@@ -280,6 +281,58 @@ TEST(CloudSpeedTest, FilesLeftByAKilledTestAreRemovedBeforeTheNextOneStarts) {
     const auto listings = s.f.google.requests_to("/drive/v3/files");
     ASSERT_EQ(listings.size(), 1u);
     EXPECT_NE(listings[0].params.find("q")->second.find("name contains '.quorvel-speedtest-'"), std::string::npos);
+}
+
+TEST(CloudSpeedTest, ACancelDuringTheLeftoverSweepAnswersWhileDriveStillStalls) {
+    SpeedTestFixture s;
+    // The sweep's listing reaches Drive and gets no answer until the test lets it go.
+    s.f.google.hold_listings_until(1000, 300s);
+    auto answered = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall); });
+    while (s.f.google.listings_in_flight() == 0) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
+    auto result = answered.get();
+    EXPECT_EQ(s.f.google.listings_in_flight(), 1u) << "the answer waited for Drive";
+    s.f.google.hold_listings_until(0, 0ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Test de viteză anulat");
+    EXPECT_TRUE(s.phases().empty());
+    EXPECT_EQ(s.f.google.sessions_opened(), 0u);
+    EXPECT_EQ(s.logged("WARN"), std::vector<std::string>{"Test viteză Drive eșuat: runtime error: Test de viteză anulat"});
+    EXPECT_TRUE(s.slot_is_free());
+}
+
+TEST(CloudSpeedTest, ACancelWithTheNetworkDownEndsTheWaitsAtOnce) {
+    const struct {
+        const char* where;
+        std::string path;
+        std::string method;
+        std::string error;
+    } cases[] = {
+        {"the sweep", "/drive/v3/files", "GET", "runtime error: Test de viteză anulat"},
+        {"the upload session", "/upload/drive/v3/files", "POST", "runtime error: Transfer cloud anulat"},
+    };
+    for (const auto& c : cases) {
+        SpeedTestFixture s;
+        s.f.google.script(c.path, std::vector<Reply>(7, Reply{0, {}, true, c.method}));
+        // The first wait of the back-off is where the cancel comes.
+        s.f.sleeper->on_sleep = [&](std::size_t) { (void)cancel_cloud_speed_test(*s.manager); };
+        auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+        ASSERT_FALSE(result) << c.where;
+        EXPECT_EQ(result.error().display(), c.error) << c.where;
+        EXPECT_EQ(s.f.sleeper->sleeps().size(), 1u) << c.where << ": the back-off went on after the cancel";
+        EXPECT_TRUE(s.f.google.files().empty()) << c.where;
+        EXPECT_TRUE(s.slot_is_free());
+    }
+}
+
+TEST(CloudSpeedTest, AnUploadThatDriveEndsBeforeItsLastByteFailsTheMeasurement) {
+    SpeedTestFixture s;
+    s.f.google.script_chunks({tarnel::testing::FakeGoogle::ChunkFault{.keep_only = kMiB, .finish = true}});
+    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Drive a încheiat upload-ul de test după 1048576 din 2097152 octeți");
+    EXPECT_TRUE(s.f.google.files().empty()) << "the short file is deleted";
+    EXPECT_TRUE(s.slot_is_free());
 }
 
 TEST(CloudSpeedTest, SuccessLogsOneSummaryLine) {

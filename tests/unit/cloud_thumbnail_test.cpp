@@ -144,8 +144,12 @@ TEST_F(Thumbnails, ReportsEachFailureWithOneAttempt) {
 
 TEST_F(Thumbnails, FetchesNothingButHttpAndHttpsFromATrustedServer) {
     const std::size_t before = host.requests().size();
+    // The HTTP client's own words ("builder error: ...") are not the user's.
     for (const std::string url : {"file:///etc/passwd", "ftp://localhost/x", "gopher://localhost/", "not an address"})
-        EXPECT_TRUE(error_of(url).starts_with("runtime error: Eroare descărcare miniatură: ")) << url;
+        EXPECT_EQ(error_of(url),
+                  "runtime error: Eroare descărcare miniatură: adresa miniaturii nu este validă sau nu este o adresă "
+                  "HTTP/HTTPS permisă")
+            << url;
     // A certificate the client does not trust is a failure, not a fetch.
     f.client->http = util::HttpClient::create({});
     EXPECT_TRUE(error_of(host.url("/t.png", "localhost")).starts_with("runtime error: Eroare descărcare miniatură: "));

@@ -5,6 +5,7 @@
 
 #include "fakes/drive_fixture.hpp"
 #include "fakes/sql_rows.hpp"
+#include "util/log.hpp"
 
 using namespace tarnel;
 using namespace tarnel::drive;
@@ -138,11 +139,20 @@ TEST_F(Tokens, ExchangesTheStoredCodeWhenTheRefreshIsRefused) {
     EXPECT_EQ(record.expires_at, now() + 120);
     EXPECT_EQ(record.auth_code, "code-1");
 
-    // The code is used up and the refresh token it gave is unknown to the server: no token.
+    // The code is used up and the refresh token it gave is unknown to the server: the sign-in is
+    // gone, and said to be, unlike one never made.
     f.clock->advance(std::chrono::seconds(200));
     auto again = require_access_token(*f.client, id);
     ASSERT_FALSE(again);
-    EXPECT_EQ(text_of(again.error()), std::string("runtime error: ") + kNotSignedIn);
+    EXPECT_EQ(text_of(again.error()), std::string("runtime error: ") + kSignInLost);
+    EXPECT_FALSE(is_drive_authenticated(*f.client, id));
+    EXPECT_EQ(text_of(has_drive_access(*f.client, id).error()), std::string("runtime error: ") + kSignInLost);
+
+    // A token endpoint that does not answer is no lost sign-in.
+    f.client->endpoints.token_url = "http://127.0.0.1:9/token";
+    auto unreachable = require_access_token(*f.client, id);
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(text_of(unreachable.error()).starts_with("runtime error: Eroare conexiune la token endpoint Google: "));
 }
 
 TEST_F(Tokens, AnExchangeWithoutARefreshTokenKeepsTheStoredOne) {
@@ -159,7 +169,14 @@ TEST_F(Tokens, MovesALegacyMetadataRowIntoTheKeyStore) {
 
     f.keys->reachable = false;
     ASSERT_TRUE(f.database->set_metadata(entry, legacy));
-    EXPECT_EQ(require_access_token(*f.client, id).value(), "legacy");
+    std::size_t warnings = 0;
+    log::set_webview_sink([&](log::Level level, const std::string& line) {
+        warnings += level == log::Level::Warn && line.find("rămân în baza de date") != std::string::npos;
+    });
+    // Every Drive request reads the credentials; the store that is away is told once a run.
+    for (int request = 0; request < 3; ++request) EXPECT_EQ(require_access_token(*f.client, id).value(), "legacy");
+    log::set_webview_sink({});
+    EXPECT_LE(warnings, 1u);
     EXPECT_EQ(f.database->get_metadata(entry).value(), legacy);   // nothing lost while the store is away
 
     f.keys->reachable = true;

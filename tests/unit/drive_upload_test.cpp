@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <numeric>
 
@@ -170,6 +172,51 @@ TEST_F(Upload, ASourceThatShrinksFailsTheUpload) {
     EXPECT_EQ(result.error().display(),
               "runtime error: Eroare citire fișier sursă (modificat în timpul upload-ului?): failed to fill whole buffer");
     EXPECT_EQ(net(), 0);
+}
+
+TEST_F(Upload, ASourceThatChangesDuringTheUploadFailsAndLeavesNothingOnDrive) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"grown", [](const fs::path& path) { std::ofstream(path, std::ios::app) << "more bytes"; }},
+        {"rewritten", [](const fs::path& path) {
+             const auto later = fs::last_write_time(path) + std::chrono::seconds(5);
+             fs::last_write_time(path, later);
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto path = make_file(20 * kMiB, std::string(c.name) + ".MOV");
+        f.google.on_chunk_bytes(4 * kMiB, [&] { c.change(path); });
+        const auto result = upload(path);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(result.error().display().starts_with(
+            "runtime error: Fișierul sursă s-a modificat în timpul upload-ului"))
+            << result.error().display();
+        EXPECT_TRUE(f.google.files().empty()) << c.name;
+    }
+    EXPECT_EQ(net(), 0);
+}
+
+TEST_F(Upload, ASessionThatDriveEndsEarlyFailsAndLeavesNoFragment) {
+    // Drive finishes the session after the first of two chunks: a file of 16 MiB named as the source.
+    const auto path = make_file(20 * kMiB);
+    f.google.script_chunks({ChunkFault{.finish = true}});
+    const auto result = upload(path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Drive a închis sesiunea de upload prematur");
+    EXPECT_TRUE(f.google.files().empty());
+    ASSERT_EQ(f.google.requests_to("/drive/v3/files/upl-1").size(), 1u);
+    EXPECT_EQ(f.google.requests_to("/drive/v3/files/upl-1")[0].method, "DELETE");
+    EXPECT_EQ(net(), 0);
+
+    // Ended inside the last chunk: the short file is found by its size and deleted as well.
+    const auto small = make_file(kMiB, "small.MOV");
+    f.google.script_chunks({ChunkFault{.keep_only = kMiB / 2, .finish = true}});
+    const auto cut = upload(small);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().display().starts_with("runtime error: Verificare upload eșuată")) << cut.error().display();
+    EXPECT_TRUE(f.google.files().empty());
 }
 
 TEST_F(Upload, AFailedStatusQueryResendsFromTheOffsetItHad) {

@@ -38,6 +38,7 @@ namespace {
 
 constexpr const char* kClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
 constexpr const char* kClientSecret = "GOCSPX-abcdefghijklmnopqrstuvwxyz01";
+constexpr const char* kForeignCallback = "runtime error: Adresa lipită nu provine din conectarea pornită în Quorvel";
 constexpr const char* kTimeout =
     "runtime error: Timpul de așteptare pentru autorizarea în browser a expirat sau conexiunea a fost anulată.";
 
@@ -619,38 +620,70 @@ TEST_F(SignIn, APastedCodeIsExchangedWithTheDefaultsForMissingReplyFields) {
     EXPECT_EQ(instance_rows(), 2u);
 }
 
-TEST_F(SignIn, APastedCallbackMustBelongToTheSignInStartedInThisRun) {
+TEST_F(SignIn, APastedCallbackMustBelongToTheSignInInProgress) {
     build(f.clock, f.sleeper);
-    // The wait ends at once on the injected clock; the browser has read its page by then.
-    f.sleeper->on_sleep = [this](std::size_t sleeps) {
-        for (int i = 0; sleeps == 1 && i < 400 && !browser_ran(); ++i) std::this_thread::sleep_for(10ms);
+    // The browser cannot reach the listener; while the wait goes on, the user pastes the address
+    // the browser was sent to.
+    std::optional<app::CommandOutcome> answer;
+    std::string location;
+    f.sleeper->on_sleep = [&](std::size_t sleeps) {
+        if (sleeps != 1) return;
+        location = consent_redirect(consent_address());
+        const std::string state = query_value(location, "state");
+        std::string forged = location;
+        forged.replace(forged.find(httplib::detail::encode_query_param(state)),
+                       httplib::detail::encode_query_param(state).size(), "forged");
+        std::string stateless = location;
+        stateless.erase(stateless.find("state="), stateless.find('&') - stateless.find("state=") + 1);
+        for (const auto& pasted : {forged, stateless}) {
+            auto refused = complete({{"codeOrUrl", pasted}});
+            ASSERT_FALSE(refused) << pasted;
+            EXPECT_TRUE(refused.error().get<std::string>().starts_with(kForeignCallback)) << refused.error().dump();
+        }
+        EXPECT_TRUE(f.google.requests_to("/token").empty());
+        answer = complete({{"codeOrUrl", " " + location + " "}, {"accountName", "Arhivă"}});
     };
-    auto timed_out = start().get();   // the browser could not reach the listener
+    auto timed_out = start().get();
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), kTimeout);
-    const std::string location = consent_redirect(consent_address());
-    const std::string state = query_value(location, "state");
-
-    std::string forged = location;
-    forged.replace(forged.find(httplib::detail::encode_query_param(state)),
-                   httplib::detail::encode_query_param(state).size(), "forged");
-    std::string stateless = location;
-    stateless.erase(stateless.find("state="), stateless.find('&') - stateless.find("state=") + 1);
-    for (const auto& pasted : {forged, stateless}) {
-        auto refused = complete({{"codeOrUrl", pasted}});
-        ASSERT_FALSE(refused) << pasted;
-        EXPECT_TRUE(refused.error().get<std::string>().starts_with(
-            "runtime error: Adresa lipită nu provine din conectarea pornită în Quorvel"))
-            << refused.error().dump();
-    }
-    EXPECT_TRUE(f.google.requests_to("/token").empty());
-
-    auto answer = complete({{"codeOrUrl", " " + location + " "}, {"accountName", "Arhivă"}});
-    ASSERT_TRUE(answer) << answer.error().dump();
-    EXPECT_EQ((*answer)["name"], "Arhivă");
-    EXPECT_EQ(stored_record(*answer)["auth_code"], "4/0Afake-consent-1");
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer) << answer->error().dump();
+    EXPECT_EQ((**answer)["name"], "Arhivă");
+    EXPECT_EQ(stored_record(**answer)["auth_code"], "4/0Afake-consent-1");
     EXPECT_EQ(f.google.requests_to("/token").back().params.count("code_verifier"), 1u);
     EXPECT_FALSE(manager->sign_in.latest);
+}
+
+TEST_F(SignIn, ASignInThatEndedAnswersNoPastedAddress) {
+    const auto refused_later = [this](const std::string& location, const char* how) {
+        EXPECT_FALSE(manager->sign_in.latest) << how;
+        auto refused = complete({{"codeOrUrl", location}});
+        ASSERT_FALSE(refused) << how;
+        EXPECT_TRUE(refused.error().get<std::string>().starts_with(kForeignCallback)) << refused.error().dump();
+    };
+
+    // Refused in the browser: the address Google sent back, with a code of the same state.
+    f.google.set_consent({.deny = true});
+    auto outcome = start();
+    const std::string denied = consent_redirect(consent_address());
+    (void)exchange({get_request(target_of(denied))});
+    ASSERT_FALSE(outcome.get());
+    refused_later(denied + "&code=4%2F0Alater", "refused");
+
+    // Timed out: the browser got its address but never reached the listener.
+    f.google.set_consent({});
+    build(f.clock, f.sleeper);
+    std::string location;
+    f.sleeper->on_sleep = [&](std::size_t sleeps) {
+        if (sleeps == 1) location = consent_redirect(consent_address());
+    };
+    auto timed_out = start().get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), kTimeout);
+    refused_later(location, "timed out");
+
+    EXPECT_TRUE(f.google.requests_to("/token").empty());
+    EXPECT_EQ(instance_rows(), 0u);
 }
 
 TEST_F(SignIn, ABrowserThatCannotStartIsLoggedAndTheWaitStillRuns) {

@@ -25,9 +25,11 @@ void count_entry(CloudFolderSize& totals, bool is_folder, std::uint64_t size) {
 
 }  // namespace
 
+// The sample tree is only for connections that never signed in: an account whose sign-in is
+// gone gets the error that says so, not sample files under its own name.
 Result<bool> served_by_drive(const CloudManager& manager, const db::CloudInstance& instance) {
     if (instance.provider_type != kDriveProvider) return false;
-    return drive::is_drive_authenticated(*manager.drive, instance.id);
+    return drive::has_drive_access(*manager.drive, instance.id);
 }
 
 Json to_json(const CloudFolderSize& size) {

@@ -1,8 +1,9 @@
 #pragma once
 // The cloud commands' work: listing a folder, totalling one, choosing or creating the Drive
 // folder of an upload, and fetching a thumbnail. A signed-in Google Drive instance is served
-// by Drive; listing and totals of any other instance come from the demonstration provider,
-// while the folder picker, folder creation and thumbnails refuse it.
+// by Drive, and one whose sign-in is gone answers that it must sign in again; listing and
+// totals of every other instance (never signed in, or not Drive) come from the demonstration
+// provider, while the folder picker, folder creation and thumbnails refuse it.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -55,17 +55,22 @@ std::string speed_test_summary(const speedtest::SpeedTestResult& result) {
                        result.parallel_bytes_per_sec / 1e6, result.latency_ms);
 }
 
-void remove_leftover_test_files(const drive::DriveClient& client, const std::string& instance_id) {
+void remove_leftover_test_files(const drive::DriveClient& client, const std::string& instance_id,
+                                const jobs::CancelFlag& cancel) {
     const std::string q =
         fmt::format("name contains '{}' and 'root' in parents and trashed = false", speedtest::kTestFilePrefix);
-    auto listed = drive::list_drive_files(client, instance_id, q, "nextPageToken,files(id,name)", std::nullopt);
+    const auto stop = [&cancel] { return cancel.is_raised(); };
+    auto listed = drive::list_drive_files(client, instance_id, q, "nextPageToken,files(id,name)", std::nullopt, stop);
     if (!listed) {
-        log::warn(kManagerLogTarget, "Nu s-au putut căuta fișierele rămase de la un test de viteză: {}",
-                  listed.error().display());
+        // The test that follows meets the same cause and says it; the sweep adds no warning.
+        if (!cancel.is_raised())
+            log::info(kManagerLogTarget, "Nu s-au putut căuta fișierele rămase de la un test de viteză: {}",
+                      listed.error().display());
         return;
     }
     std::size_t removed = 0;
     for (const auto& file : *listed) {
+        if (cancel.is_raised()) break;
         if (!is_test_file_name(file.name)) continue;
         drive::delete_drive_file(client, instance_id, file.id);
         ++removed;
@@ -87,9 +92,11 @@ Result<speedtest::SpeedTestResult> run_cloud_speed_test(app::App& app, CloudMana
     if (!claim) return fail_runtime("Un test de viteză rulează deja.");
 
     const drive::DriveClient& client = *manager.drive;
-    remove_leftover_test_files(client, request.instance_id);
+    remove_leftover_test_files(client, request.instance_id, *cancel);
     std::vector<std::string> created_file_ids;
-    auto result = speedtest::run_speed_test(app, client, request, cancel, created_file_ids, tuning);
+    auto result = cancel->is_raised()
+                      ? Result<speedtest::SpeedTestResult>(fail_runtime(speedtest::kSpeedTestCancelled))
+                      : speedtest::run_speed_test(app, client, request, cancel, created_file_ids, tuning);
     delete_test_files(app, client, request.instance_id, created_file_ids);
     claim.reset();
 

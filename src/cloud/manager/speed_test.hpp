@@ -20,8 +20,10 @@ inline constexpr std::string_view kManagerLogTarget = "tarnel_app_lib::cloud::ma
 [[nodiscard]] bool cancel_cloud_speed_test(CloudManager& manager);
 
 // Test files in the root of My Drive, by their name, deleted one by one. A test that was killed
-// before its clean-up leaves them; failures are only logged.
-void remove_leftover_test_files(const drive::DriveClient& client, const std::string& instance_id);
+// before its clean-up leaves them; failures are only noted in the log. A cancel ends the sweep
+// within about a second, also while the network is down.
+void remove_leftover_test_files(const drive::DriveClient& client, const std::string& instance_id,
+                                const jobs::CancelFlag& cancel);
 
 // "Test viteză Drive: 1 flux 12.3 MB/s, 3 fluxuri 45.7 MB/s, latență 123 ms"
 [[nodiscard]] std::string speed_test_summary(const speedtest::SpeedTestResult& result);

@@ -120,9 +120,13 @@ Result<db::CloudInstance> complete_google_oauth_flow(CloudManager& manager, std:
         std::lock_guard lock(manager.sign_in.mutex);
         pending = manager.sign_in.latest;
     }
-    if (pending) {
-        auto params = parse_callback_query(query_of(text));
-        if (!params || !params->state || !same_secret(*params->state, pending->state))
+    // An address that carries a state answers a sign-in started here; with none in progress it
+    // answers one that ended or that someone else started, and is refused as a mismatch is.
+    const auto params = from_callback ? parse_callback_query(query_of(text)) : std::nullopt;
+    // A query that cannot be read (a parameter twice) may hide any state: it counts as one.
+    const bool carries_state = from_callback && (!params || params->state);
+    if (pending || carries_state) {
+        if (!pending || !carries_state || !same_secret(*params->state, pending->state))
             return fail_runtime(
                 "Adresa lipită nu provine din conectarea pornită în Quorvel (parametrul state nu se potrivește). "
                 "Pornește din nou conectarea contului Google.");

@@ -225,7 +225,7 @@ Result<SpeedTestResult> run_speed_test(app::App& app, const drive::DriveClient& 
                                                *data, job, reporter.progress(), result.test_bytes);
         if (!single) return fail(single.error());
         created_file_ids.push_back(single->file_id);
-        result.single_stream_bytes_per_sec = bytes_per_second(result.test_bytes, single->started, single->finished);
+        result.single_stream_bytes_per_sec = bytes_per_second(single->bytes, single->started, single->finished);
     }
     if (cancel->is_raised()) return fail_runtime(kSpeedTestCancelled);
 
@@ -244,7 +244,7 @@ Result<SpeedTestResult> run_speed_test(app::App& app, const drive::DriveClient& 
         Instant earliest = Instant::max();
         Instant latest = Instant::min();
         for (std::size_t i = 0; i < streams.size(); ++i) {
-            sent += shares[i];
+            sent += streams[i]->bytes;
             earliest = std::min(earliest, streams[i]->started);
             latest = std::max(latest, streams[i]->finished);
         }

@@ -11,7 +11,7 @@ import { goToCloud } from './cloudNav';
 import { activeBatches, headerSpeed, shownBatch, shownJobs } from './figures';
 import { HistoryPanel } from './HistoryPanel';
 import { useLocalRootsSync } from './localRoots';
-import { retryRequest } from './retry';
+import { retryRequests } from './retry';
 import { panelId, TabBar, tabId, type Tab } from './TabBar';
 import { TransferInfoModal } from './TransferInfoModal';
 import { useTransferEvents } from './useTransferEvents';
@@ -72,9 +72,12 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
     void (batch.status === 'PAUSED' ? store.getState().resumeBatch(batch.id) : store.getState().pauseBatch(batch.id));
   const onRetry = (batch: TransferBatch) => {
     const { selectedBatchId: selected, selectedJobs: jobs } = store.getState();
-    const request = retryRequest(batch, selected, jobs);
-    // The store logs a refusal and shows it in the notice.
-    if (request) store.getState().startBatch(request).catch(() => undefined);
+    const requests = retryRequests(batch, selected, jobs);
+    // One after another, so the last one started is the one selected; the store logs a refusal
+    // and shows it in the notice, and the rest are not started.
+    void requests
+      .reduce<Promise<unknown>>((started, request) => started.then(() => store.getState().startBatch(request)), Promise.resolve())
+      .catch(() => undefined);
   };
 
   const tabs: Tab<TransfersTab>[] = [

@@ -1,4 +1,5 @@
-// The request that sends the failed files of a batch again to every destination of the batch.
+// The requests that send the failed files of a batch again, each only to the destinations where
+// it failed: a copy that succeeded is never made a second time (on Drive it would be a duplicate).
 import type { CloudDestinationRequest, CreateTransferRequest, TransferBatch, TransferJob } from '../shared/types';
 import { parentPath } from './figures';
 
@@ -12,46 +13,65 @@ export function canRetry(jobs: TransferJob[]): boolean {
   return jobs.some((j) => j.status === 'FAILED' && j.sourcePath.startsWith('/'));
 }
 
-function distinct<T>(items: T[], key: (item: T) => string): T[] {
-  const seen = new Set<string>();
-  return items.filter((item) => {
-    const k = key(item);
-    if (seen.has(k)) return false;
-    seen.add(k);
-    return true;
-  });
+/** One destination of a job: a local folder or a Drive folder, with the key that tells it apart. */
+type Destination =
+  | { key: string; folder: string }
+  | { key: string; cloud: CloudDestinationRequest };
+
+function destinationOf(job: TransferJob): Destination | null {
+  if (job.cloudInstanceId && job.cloudFolderId) {
+    // A NUL never occurs in an id or a path, so the parts cannot run into each other.
+    return {
+      key: `cloud\u0000${job.cloudInstanceId}\u0000${job.cloudFolderId}`,
+      cloud: { instanceId: job.cloudInstanceId, folderId: job.cloudFolderId, displayPath: parentPath(job.destinationPath) },
+    };
+  }
+  if (job.destinationType === 'cloud' || job.cloudFolderId) return null;
+  const folder = parentPath(job.destinationPath);
+  return { key: `local\u0000${folder}`, folder };
 }
 
-/** The retry request of batch `batch`, or null when none of its listed jobs failed. */
-export function retryRequest(
+/**
+ * The retry requests of batch `batch`, none when none of its listed jobs failed. Sources that
+ * failed at the same destinations share one request; the requests come in the order of their
+ * first failed job, each with its sources and destinations in job order.
+ */
+export function retryRequests(
   batch: TransferBatch,
   selectedBatchId: string | null,
   selectedJobs: TransferJob[],
-): CreateTransferRequest | null {
+): CreateTransferRequest[] {
   const jobs = selectedBatchId === batch.id ? selectedJobs : [];
-  const sourcePaths = distinct(
-    jobs.filter((j) => j.status === 'FAILED'),
-    (j) => j.sourcePath,
-  ).map((j) => j.sourcePath);
-  if (sourcePaths.length === 0) return null;
+  const failedAt = new Map<string, Destination[]>();
+  for (const job of jobs) {
+    if (job.status !== 'FAILED') continue;
+    const destinations = failedAt.get(job.sourcePath) ?? [];
+    failedAt.set(job.sourcePath, destinations);
+    const destination = destinationOf(job);
+    if (destination && !destinations.some((d) => d.key === destination.key)) destinations.push(destination);
+  }
 
-  const destinationDirectories = distinct(
-    jobs.filter((j) => j.destinationType !== 'cloud' && !j.cloudFolderId).map((j) => parentPath(j.destinationPath)),
-    (folder) => folder,
-  );
-  const cloudDestinations: CloudDestinationRequest[] = distinct(
-    jobs.filter((j) => j.cloudInstanceId && j.cloudFolderId),
-    // A NUL never occurs in an id, so the two parts cannot run into each other.
-    (j) => `${j.cloudInstanceId}\u0000${j.cloudFolderId}`,
-  ).map((j) => ({ instanceId: j.cloudInstanceId!, folderId: j.cloudFolderId!, displayPath: parentPath(j.destinationPath) }));
+  const groups = new Map<string, { sourcePaths: string[]; destinations: Destination[] }>();
+  for (const [source, destinations] of failedAt) {
+    const key = destinations
+      .map((d) => d.key)
+      .sort()
+      .join('\u0001');
+    const group = groups.get(key) ?? { sourcePaths: [], destinations };
+    groups.set(key, group);
+    group.sourcePaths.push(source);
+  }
 
-  const request: CreateTransferRequest = {
-    name: batch.name + RETRY_SUFFIX,
-    sourcePaths,
-    destinationDirectories,
-    cloudDestinations,
-    hashAlgorithm: 'XXH64',
-  };
-  if (batch.sourceVolume !== null) request.sourceVolume = batch.sourceVolume;
-  return request;
+  // A failed job without a whole destination (a cloud job missing its folder) has nowhere to go.
+  return [...groups.values()].filter(({ destinations }) => destinations.length > 0).map(({ sourcePaths, destinations }) => {
+    const request: CreateTransferRequest = {
+      name: batch.name + RETRY_SUFFIX,
+      sourcePaths,
+      destinationDirectories: destinations.flatMap((d) => ('folder' in d ? [d.folder] : [])),
+      cloudDestinations: destinations.flatMap((d) => ('cloud' in d ? [d.cloud] : [])),
+      hashAlgorithm: 'XXH64',
+    };
+    if (batch.sourceVolume !== null) request.sourceVolume = batch.sourceVolume;
+    return request;
+  });
 }

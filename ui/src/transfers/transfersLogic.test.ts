@@ -4,7 +4,7 @@ import type { TransferJob, TransferProgress } from '../shared/types';
 import { batchBadge, jobBadge } from './badges';
 import { batchFigures, headerSpeed, isCloudLookingPath, shownBatch } from './figures';
 import { hashVerdict, reportText } from './report';
-import { canRetry, retryRequest } from './retry';
+import { canRetry, retryRequests } from './retry';
 import { tabKeyTarget } from './tabKeys';
 import { visibleRows } from './virtualRows';
 
@@ -112,15 +112,36 @@ describe('retryRequest', () => {
     }),
   ];
 
-  it('sends each failed source once to every destination of the batch', () => {
-    expect(retryRequest(b, 'b', jobs)).toEqual({
-      name: 'Nunta (Reîncercare)',
-      sourceVolume: 'EOS_DIGITAL',
-      sourcePaths: ['/Volumes/C/a.mov', '/Volumes/C/c.mov'],
-      destinationDirectories: ['/backup/one', '/backup/two'],
-      cloudDestinations: [{ instanceId: 'g1', folderId: 'f1', displayPath: 'Drive/Shoot' }],
-      hashAlgorithm: 'XXH64',
-    });
+  const request = (sourcePaths: string[], destinationDirectories: string[], cloudDestinations: object[] = []) => ({
+    name: 'Nunta (Reîncercare)',
+    sourceVolume: 'EOS_DIGITAL',
+    sourcePaths,
+    destinationDirectories,
+    cloudDestinations,
+    hashAlgorithm: 'XXH64',
+  });
+  const drive = { instanceId: 'g1', folderId: 'f1', displayPath: 'Drive/Shoot' };
+
+  it('sends each failed source once, only to the destinations where it failed', () => {
+    expect(retryRequests(b, 'b', jobs)).toEqual([
+      request(['/Volumes/C/a.mov'], ['/backup/one', '/backup/two']),
+      request(['/Volumes/C/c.mov'], [], [drive]),
+    ]);
+  });
+
+  it('uploads nothing again after a failure on the local disk alone', () => {
+    const list = [
+      jobWith('1', { sourcePath: '/Volumes/C/a.mov', destinationPath: '/backup/one/a.mov', status: 'FAILED' }),
+      jobWith('2', { sourcePath: '/Volumes/C/a.mov', destinationType: 'cloud', destinationPath: 'Drive/Shoot/a.mov', cloudInstanceId: 'g1', cloudFolderId: 'f1', status: 'COMPLETED' }),
+      jobWith('3', { sourcePath: '/Volumes/C/b.mov', destinationType: 'cloud', destinationPath: 'Drive/Shoot/b.mov', cloudInstanceId: 'g1', cloudFolderId: 'f1', status: 'FAILED' }),
+      jobWith('4', { sourcePath: '/Volumes/C/b.mov', destinationPath: '/backup/one/b.mov', status: 'FAILED' }),
+      jobWith('5', { sourcePath: '/Volumes/C/d.mov', destinationPath: '/backup/one/d.mov', status: 'FAILED' }),
+      jobWith('6', { sourcePath: '/Volumes/C/e.mov', destinationType: 'cloud', destinationPath: 'x/e.mov', cloudInstanceId: 'g1', status: 'FAILED' }),
+    ];
+    expect(retryRequests(b, 'b', list)).toEqual([
+      request(['/Volumes/C/a.mov', '/Volumes/C/d.mov'], ['/backup/one']),
+      request(['/Volumes/C/b.mov'], ['/backup/one'], [drive]),
+    ]);
   });
 
   it.each([
@@ -128,13 +149,13 @@ describe('retryRequest', () => {
     ['jobs of another batch', 'other', jobs],
     ['no jobs', 'b', []],
   ])('is none with %s', (_name, selected, list) => {
-    expect(retryRequest(b, selected, list)).toBeNull();
+    expect(retryRequests(b, selected, list)).toEqual([]);
   });
 
   it('uses XXH64 whatever the batch used, and leaves out an unknown source volume', () => {
-    const request = retryRequest({ ...b, sourceVolume: null }, 'b', [jobWith('1', { status: 'FAILED', hashAlgorithm: 'MD5' })]);
-    expect(request?.hashAlgorithm).toBe('XXH64');
-    expect(request).not.toHaveProperty('sourceVolume');
+    const [retry] = retryRequests({ ...b, sourceVolume: null }, 'b', [jobWith('1', { status: 'FAILED', hashAlgorithm: 'MD5' })]);
+    expect(retry?.hashAlgorithm).toBe('XXH64');
+    expect(retry).not.toHaveProperty('sourceVolume');
   });
 
   it('is offered for failed copies, never for a download batch', () => {
