@@ -109,7 +109,8 @@ TEST(Minisign, RefusesMalformedKeysAndSignatures) {
     EXPECT_FALSE(updater::parse_public_key_setting("not base64 at all"));
     EXPECT_FALSE(updater::parse_public_key(util::base64_encode(util::base64_decode(key_line)->substr(0, 41))));
     EXPECT_FALSE(updater::parse_public_key(util::base64_encode("EX" + util::base64_decode(key_line)->substr(2))));
-    EXPECT_EQ(key.setting().size(), 152u);
+    // The key id in the file's comment is written without leading zeros, so its length varies.
+    EXPECT_TRUE(updater::parse_public_key_setting(key.setting()));
 }
 
 TEST(Base64, DecodesStrictly) {
