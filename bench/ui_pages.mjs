@@ -1,9 +1,9 @@
 // The pages' weight and their time to first paint. For each window: the bytes of the scripts and
-// the style sheet it loads, as the binary carries them (Brotli) and as gzip; then, in Chromium, the
-// time from navigation to the page's first contentful paint against a static page with a heading
-// served from loopback (the floor any page has), and the time until the root view is mounted and
-// answers the user (`[data-view]` in the page). Medians of interleaved runs, their ranges, and the
-// machine's load around each window's runs.
+// the style sheet it loads, as the binary carries them (Brotli) and as gzip; then, in Chromium at
+// the window's size, the time from navigation to the page's first contentful paint against a
+// static page with a heading served from loopback (the floor any page has), and the time until
+// the root view is mounted and answers the user (`[data-view]` in the page). Medians of
+// interleaved runs, their ranges, and the machine's load around each window's runs.
 // Usage: node bench/ui_pages.mjs [RUNS]. Fails above the goals of the main window: 120 KB of
 // compressed script for its first view (with the modules it mounts that view with; the chunks of
 // the views it loads later are not counted), and a first
@@ -11,7 +11,7 @@
 import { createServer } from 'node:http';
 import { loadavg } from 'node:os';
 import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
-import { launchBrowser, startQuorvel } from '../e2e/harness.mjs';
+import { WINDOW_SIZES, launchBrowser, startQuorvel } from '../e2e/harness.mjs';
 
 const runs = Number(process.argv[2] ?? 7);
 const LABELS = ['main', 'transfers', 'sd-popup'];
@@ -76,9 +76,11 @@ try {
 
   // Each run opens a fresh context (empty cache), so every page loads all its files again. The
   // time the root view is mounted is taken in the page, when the element appears, not when this
-  // side next looks.
-  const firstPaint = async (url, selector) => {
-    const context = await browser.newContext();
+  // side next looks. A page is drawn at its window's size, and the static page beside it at the
+  // same size: the time to raster a frame grows with its area, so a small window measured in a
+  // large default viewport pays for pixels no user sees.
+  const firstPaint = async (url, selector, viewport) => {
+    const context = await browser.newContext({ viewport });
     const page = await context.newPage();
     await page.addInitScript((sel) => {
       new MutationObserver((_, observer) => {
@@ -103,14 +105,15 @@ try {
   };
   const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
   const range = (xs) => `${Math.min(...xs).toFixed(0)}-${Math.max(...xs).toFixed(0)}`;
-  console.log(`\nfirst paint, median of ${runs} interleaved runs   ours    static page   ratio   mounted`);
+  console.log(`\nfirst paint at each window's size, median of ${runs} interleaved runs   ours    static page   ratio   mounted`);
   const baseline = `http://127.0.0.1:${staticPage.address().port}/`;
   for (const label of LABELS) {
     const url = `${app.base}/${label}.html#token=${app.token}`;
+    const size = WINDOW_SIZES[label];
     const before = load();
     // One pair first, not counted: the browser's first pages pay for starting its processes.
-    await firstPaint(url, '[data-view]');
-    await firstPaint(baseline, 'h1');
+    await firstPaint(url, '[data-view]', size);
+    await firstPaint(baseline, 'h1', size);
     const ours = [];
     const mounted = [];
     const floor = [];
@@ -119,11 +122,11 @@ try {
       let a;
       let b;
       if (i % 2 === 0) {
-        a = await firstPaint(url, '[data-view]');
-        b = await firstPaint(baseline, 'h1');
+        a = await firstPaint(url, '[data-view]', size);
+        b = await firstPaint(baseline, 'h1', size);
       } else {
-        b = await firstPaint(baseline, 'h1');
-        a = await firstPaint(url, '[data-view]');
+        b = await firstPaint(baseline, 'h1', size);
+        a = await firstPaint(url, '[data-view]', size);
       }
       ours.push(a.paint);
       mounted.push(a.mounted);
