@@ -223,7 +223,8 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
     while (true) {
         if (!jobs::wait_while_paused(job_, *client_.services.sleeper))
             return discard(AppError::runtime(jobs::kCancelledByUser));
-        auto token = require_access_token(client_, instance_id_);
+        auto token = require_access_token(client_, instance_id_, [this] { return job_.cancel->is_raised(); });
+        if (!token && job_.cancel->is_raised()) return discard(AppError::runtime(jobs::kCancelledByUser));
         if (!token) return give_up(std::move(token.error()));
 
         Attempt attempt;

@@ -67,7 +67,7 @@ Result<std::vector<Item>> fetch_all_pages(const DriveClient& client, const std::
             util::HttpRequest request{.url = client.endpoints.api_base + path, .query = query, .abort_when = stop};
             if (page_token) request.query.emplace_back("pageToken", *page_token);
             return request;
-        });
+        }, {}, stop);
         if (!reply) return fail(reply.error());
         auto page = parse_page<Item>(reply->body, struct_name, list_key, parse_item);
         if (!page) return fail_runtime(std::string(parse_context) + page.error());

@@ -91,7 +91,10 @@ Result<> validate_drive_id(std::string_view id) {
 
 Result<util::HttpResponse> send_drive_request(const DriveClient& client, const std::string& instance_id,
                                               std::string_view label, const JobHooks* job,
-                                              const RequestBuilder& build, const ResendCheck& before_resend) {
+                                              const RequestBuilder& build, const ResendCheck& before_resend,
+                                              const std::function<bool()>& stop) {
+    const std::function<bool()>& token_stop = stop || !job ? stop : job->is_cancelled;
+    const auto stopped = [&] { return fail_runtime(fmt::format("{}: {}", label, "oprit")); };
     std::uint32_t attempt = 0;
     std::uint32_t outage_waits = 0;
     bool resend = false;
@@ -99,11 +102,12 @@ Result<util::HttpResponse> send_drive_request(const DriveClient& client, const s
         if (resend && before_resend)
             if (auto settled = before_resend()) return std::move(*settled);
         resend = true;
-        auto token = require_access_token(client, instance_id);
+        auto token = require_access_token(client, instance_id, token_stop);
+        // A refresh the caller stopped is its stop, not a lost sign-in or an unreachable Google.
+        if (!token && token_stop && token_stop()) return stopped();
         if (!token) return fail(token.error());
         util::HttpRequest request = build(*token);
         request.headers.emplace_back("Authorization", "Bearer " + *token);
-        const auto stopped = [&] { return fail_runtime(fmt::format("{}: {}", label, "oprit")); };
         auto reply = client.http->send(request);
 
         if (!reply) {

@@ -32,11 +32,13 @@ inline constexpr std::uint32_t kMaxRetries = 6;
 inline constexpr std::uint32_t kMaxOutageWaits = 30;
 
 // A failure while the request's body sink takes a 2xx body ends the call at once with the
-// failure's bare text.
+// failure's bare text. `stop` (else the job's cancel flag) also ends a token refresh on the way,
+// with "<label>: oprit"; a call without a job passes here what its requests' `abort_when` asks.
 [[nodiscard]] Result<util::HttpResponse> send_drive_request(const DriveClient& client, const std::string& instance_id,
                                                             std::string_view label, const JobHooks* job,
                                                             const RequestBuilder& build,
-                                                            const ResendCheck& before_resend = {});
+                                                            const ResendCheck& before_resend = {},
+                                                            const std::function<bool()>& stop = {});
 
 // 500 ms * 2^min(attempt, 6) plus the wall clock's milliseconds modulo 250.
 void retry_backoff(const DriveClient& client, std::uint32_t attempt);

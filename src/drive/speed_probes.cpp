@@ -19,7 +19,7 @@ Result<util::HttpResponse> ping_drive(const DriveClient& client, const std::stri
                                       std::string_view label, const std::string& url, std::function<bool()> stop) {
     return send_drive_request(client, instance_id, label, nullptr, [&](const std::string&) {
         return util::HttpRequest{.url = url, .query = {{"fields", "kind"}}, .abort_when = stop};
-    });
+    }, {}, stop);
 }
 
 Result<TestUpload> upload_test_file(const DriveClient& client, const std::string& instance_id,

@@ -36,7 +36,8 @@ std::expected<GoogleTokenResponse, std::string> parse_token_response(std::string
 }
 
 std::expected<util::HttpResponse, util::HttpError> post_token_form(const GoogleEndpoints& endpoints,
-                                                                   const util::QueryPairs& form) {
+                                                                   const util::QueryPairs& form,
+                                                                   const TokenStop& stop) {
     auto http = util::HttpClient::create({.connect_timeout = std::chrono::seconds(15)});
     return http->send(util::HttpRequest{
         .method = "POST",
@@ -44,6 +45,7 @@ std::expected<util::HttpResponse, util::HttpError> post_token_form(const GoogleE
         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
         .body = util::form_encode(form),
         .timeout = endpoints.token_timeout,
+        .abort_when = stop,
     });
 }
 
@@ -56,15 +58,20 @@ void store_quietly(const DriveClient& client, const std::string& instance_id, co
 }
 
 // One token request: the tokens, or the error text of the exchange, and whether Google itself
-// refused the grant (an answer below 500), which a later attempt cannot change.
+// refused the grant (an answer below 500), which a later attempt cannot change, or whether the
+// caller's stop ended it.
 struct TokenAttempt {
     Result<GoogleTokenResponse> tokens;
     bool refused = false;
+    bool stopped = false;
 };
 
-TokenAttempt request_tokens(const GoogleEndpoints& endpoints, const util::QueryPairs& form) {
-    auto reply = post_token_form(endpoints, form);
-    if (!reply) return {fail_runtime("Eroare conexiune la token endpoint Google: " + reply.error().text)};
+TokenAttempt request_tokens(const GoogleEndpoints& endpoints, const util::QueryPairs& form,
+                            const TokenStop& stop = {}) {
+    auto reply = post_token_form(endpoints, form, stop);
+    if (!reply)
+        return {fail_runtime("Eroare conexiune la token endpoint Google: " + reply.error().text), false,
+                reply.error().kind == util::HttpError::Kind::Aborted};
     if (reply->status < 200 || reply->status > 299)
         return {fail_runtime("Google OAuth a respins schimbul de token: " + util::to_utf8_lossy(reply->body)),
                 reply->status < 500};
@@ -93,7 +100,8 @@ struct TokenLookup {
     std::optional<AppError> unreachable;
 };
 
-Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::string& instance_id) {
+Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::string& instance_id,
+                                        const TokenStop& stop = {}) {
     auto entry = read_stored_credentials(CredentialStore{client.database, client.services.keys}, instance_id);
     if (!entry) return fail(entry.error());
     TokenLookup out;
@@ -121,7 +129,8 @@ Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::st
         auto refreshed = request_tokens(client.endpoints, {{"client_id", client_id},
                                                            {"client_secret", client_secret},
                                                            {"refresh_token", *record.refresh_token},
-                                                           {"grant_type", "refresh_token"}});
+                                                           {"grant_type", "refresh_token"}},
+                                        stop);
         if (refreshed.tokens) {
             record.access_token = refreshed.tokens->access_token;
             record.expires_at = start + refreshed.tokens->expires_in.value_or(kDefaultLifetime);
@@ -130,10 +139,13 @@ Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::st
             return out;
         }
         note(refreshed);
+        // A stopped refresh says nothing of the sign-in, and the code is not tried behind it.
+        if (refreshed.stopped) return out;
     }
 
     if (!record.auth_code) return out;
-    auto exchanged = request_tokens(client.endpoints, code_form(*record.auth_code, client_id, client_secret, {}));
+    auto exchanged =
+        request_tokens(client.endpoints, code_form(*record.auth_code, client_id, client_secret, {}), stop);
     if (!exchanged.tokens) {
         note(exchanged);
         return out;
@@ -167,8 +179,9 @@ Result<std::optional<std::string>> get_valid_access_token(const DriveClient& cli
     return std::move(lookup->token);
 }
 
-Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id) {
-    auto lookup = lookup_access_token(client, instance_id);
+Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id,
+                                         const TokenStop& stop) {
+    auto lookup = lookup_access_token(client, instance_id, stop);
     if (!lookup) return fail(lookup.error());
     if (!lookup->token) return std::unexpected(no_token_error(*lookup));
     return std::move(*lookup->token);

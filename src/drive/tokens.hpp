@@ -3,6 +3,7 @@
 // left, else a refresh, else the exchange of a stored authorization code. Token requests use a
 // fresh HTTP client each and a time-out, so a stuck endpoint cannot hang every Drive call.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,12 @@ struct GoogleTokenResponse {
 
 [[nodiscard]] Result<std::optional<std::string>> get_valid_access_token(const DriveClient& client,
                                                                         const std::string& instance_id);
-[[nodiscard]] Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id);
+// Asked about once a second while a token request is on the way: true ends it at once with an
+// error the caller tells apart by asking its own stop again.
+using TokenStop = std::function<bool()>;
+
+[[nodiscard]] Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id,
+                                                       const TokenStop& stop = {});
 [[nodiscard]] bool is_drive_authenticated(const DriveClient& client, const std::string& instance_id);
 // True with a usable token, false for an instance that never signed in (nothing but the client
 // stored, or nothing readable); the error of require_access_token for a sign-in that was held

@@ -31,6 +31,14 @@ void DriveFixture::sign_in(const std::string& instance_id, const std::string& to
     store_credentials(instance_id, {.client_id = "c", .client_secret = "s", .access_token = token});
 }
 
+void DriveFixture::sign_in_with_held_refresh(const std::string& instance_id) {
+    store_credentials(instance_id, {.client_id = "c", .client_secret = "s", .auth_code = "code",
+                                    .access_token = "ya29.old", .refresh_token = "refresh-1", .expires_at = 1});
+    google.add_refresh_token("refresh-1");
+    client->endpoints.token_timeout = std::chrono::seconds(600);
+    google.hold_tokens(std::chrono::seconds(300));
+}
+
 std::int64_t DriveFixture::now_seconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count();
 }

@@ -30,6 +30,10 @@ struct DriveFixture {
     void store_credentials(const std::string& instance_id, const drive::StoredGoogleCredentials& record);
     // A signed-in instance whose token stays fresh.
     void sign_in(const std::string& instance_id, const std::string& token = "ya29.fresh");
+    // A signed-in instance whose token has expired (a refresh token and a code kept), with every
+    // token request held by the server until hold_tokens(0 ms), and the client's token time-out
+    // beyond the hold, so that only a stop can end the refresh first.
+    void sign_in_with_held_refresh(const std::string& instance_id);
     [[nodiscard]] std::int64_t now_seconds() const;
 };
 

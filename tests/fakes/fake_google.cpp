@@ -138,6 +138,7 @@ FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
 }
 
 FakeGoogle::~FakeGoogle() {
+    hold_tokens(std::chrono::milliseconds(0));
     server_->stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -163,6 +164,12 @@ void FakeGoogle::accept_access_token(const std::string& token) {
 void FakeGoogle::set_token_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     token_delay_ = delay;
+}
+
+void FakeGoogle::hold_tokens(std::chrono::milliseconds at_most) {
+    std::lock_guard lock(mutex_);
+    token_hold_ = at_most;
+    tokens_changed_.notify_all();
 }
 
 void FakeGoogle::add_file(File file) {
@@ -276,7 +283,11 @@ void FakeGoogle::install_routes() {
             delay = token_delay_;
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        {
+            const InFlight in_flight(tokens_, max_tokens_);
+            tokens_changed_.wait_for(lock, token_hold_, [&] { return token_hold_.count() == 0; });
+        }
         std::optional<Grant> grant;
         const std::string type = param(form, "grant_type");
         if (type == "refresh_token") {

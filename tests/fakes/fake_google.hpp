@@ -54,6 +54,10 @@ public:
     void accept_access_token(const std::string& token);
     // Holds every token request this long before answering.
     void set_token_delay(std::chrono::milliseconds delay);
+    // Every token request, once read, waits without an answer until `at_most` passes or a later
+    // call with 0 ms lets the held ones go; the server lets them go when it stops.
+    void hold_tokens(std::chrono::milliseconds at_most);
+    [[nodiscard]] std::size_t tokens_in_flight() const { return tokens_.load(); }
 
     // The consent page, GET consent_url(): checks the request as Google does, then sends the
     // browser back to its redirect_uri with state and a fresh code bound to the request (or with
@@ -229,6 +233,10 @@ private:
     std::chrono::milliseconds hold_limit_{0};
     std::condition_variable listings_changed_;
     std::chrono::milliseconds token_delay_{0};
+    std::chrono::milliseconds token_hold_{0};
+    std::condition_variable tokens_changed_;
+    std::atomic<std::size_t> tokens_{0};
+    std::atomic<std::size_t> max_tokens_{0};
     int head_status_ = 200;
     int issued_ = 0;
     std::atomic<std::size_t> listings_{0};

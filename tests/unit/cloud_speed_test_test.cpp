@@ -301,6 +301,28 @@ TEST(CloudSpeedTest, ACancelDuringTheLeftoverSweepAnswersWhileDriveStillStalls) 
     EXPECT_TRUE(s.slot_is_free());
 }
 
+TEST(CloudSpeedTest, ACancelWhileTheTokenIsRefreshedAnswersWhileGoogleStillHoldsIt) {
+    SpeedTestFixture s;
+    // The first call of the test refreshes the token, and Google does not answer.
+    s.f.sign_in_with_held_refresh(SpeedTestFixture::kDrive);
+    s.client->endpoints.token_timeout = s.f.client->endpoints.token_timeout;
+    auto answered = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall); });
+    while (s.f.google.tokens_in_flight() == 0) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
+    auto result = answered.get();
+    EXPECT_EQ(s.f.google.tokens_in_flight(), 1u) << "the answer waited for Google";
+    s.f.google.hold_tokens(0ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Test de viteză anulat");
+    EXPECT_EQ(s.f.google.requests_to("/token").size(), 1u) << "neither the code nor a second refresh was tried";
+    EXPECT_TRUE(s.f.google.requests_to("/drive/v3/files").empty());
+    EXPECT_TRUE(s.f.google.requests_to("/drive/v3/about").empty());
+    // No phase began, so no ticker can send later.
+    EXPECT_TRUE(s.test.payloads(speedtest::kEventSpeedTestProgress).empty());
+    EXPECT_EQ(s.logged("WARN"), std::vector<std::string>{"Test viteză Drive eșuat: runtime error: Test de viteză anulat"});
+    EXPECT_TRUE(s.slot_is_free());
+}
+
 TEST(CloudSpeedTest, ACancelWithTheNetworkDownEndsTheWaitsAtOnce) {
     const struct {
         const char* where;

@@ -318,6 +318,22 @@ TEST_F(Download, ACancelWhileTheServerSendsNothingEndsTheDownloadAtOnce) {
     EXPECT_EQ(ranges().size(), 1u) << "a cancelled download is not asked again";
 }
 
+TEST_F(Download, ACancelWhileTheTokenIsRefreshedEndsTheDownloadAsACancel) {
+    f.sign_in_with_held_refresh(kInstance);
+    std::thread canceller([&] {
+        while (f.google.tokens_in_flight() == 0) std::this_thread::sleep_for(milliseconds(10));
+        cancel->raise();
+    });
+    const auto result = download();
+    canceller.join();
+    EXPECT_EQ(f.google.tokens_in_flight(), 1u) << "the answer waited for Google";
+    f.google.hold_tokens(milliseconds(0));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Anulat de utilizator");
+    EXPECT_TRUE(ranges().empty());
+    EXPECT_FALSE(fs::exists(part()));
+}
+
 TEST_F(Download, RefusesWhatCannotBeDownloadedBeforeTouchingTheDisk) {
     struct Case {
         std::string name;

@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "fakes/drive_fixture.hpp"
 #include "fakes/mounts.hpp"
@@ -358,6 +360,21 @@ TEST_F(Upload, CancellingDuringAChunkAbortsTheSession) {
     const auto seen = f.google.requests_to(f.google.upload_path());
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.method == "DELETE"; }), 1);
     EXPECT_TRUE(f.google.files().empty());
+    EXPECT_EQ(net(), 0);
+}
+
+TEST_F(Upload, ACancelWhileTheTokenIsRefreshedEndsTheJobAsACancel) {
+    const auto path = make_file(kMiB);
+    f.sign_in_with_held_refresh(kInstance);
+    auto answered = std::async(std::launch::async, [&] { return upload(path); });
+    while (f.google.tokens_in_flight() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel->raise();
+    const auto result = answered.get();
+    EXPECT_EQ(f.google.tokens_in_flight(), 1u) << "the answer waited for Google";
+    f.google.hold_tokens(milliseconds(0));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Transfer cloud anulat");
+    EXPECT_EQ(f.google.sessions_opened(), 0u);
     EXPECT_EQ(net(), 0);
 }
 

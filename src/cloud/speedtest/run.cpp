@@ -92,19 +92,22 @@ Result<double> measure_download(const drive::DriveClient& client, const std::str
         },
     };
     const Instant start = client.services.clock->now();
-    auto reply = drive::send_drive_request(client, instance_id, kDownloadLabel, nullptr, [&](const std::string&) {
-        received = {};
-        return util::HttpRequest{
-            .url = client.endpoints.api_base + "/drive/v3/files/" + file_id,
-            .query = {{"alt", "media"}, {"supportsAllDrives", "true"}},
-            .body_sink = &sink,
-            .abort_when =
-                [&] {
-                    if (cancel.is_raised()) received.cancelled = true;
-                    return received.cancelled;
-                },
-        };
-    });
+    const auto stop = [&] {
+        if (cancel.is_raised()) received.cancelled = true;
+        return received.cancelled;
+    };
+    auto reply = drive::send_drive_request(
+        client, instance_id, kDownloadLabel, nullptr,
+        [&](const std::string&) {
+            received = {};
+            return util::HttpRequest{
+                .url = client.endpoints.api_base + "/drive/v3/files/" + file_id,
+                .query = {{"alt", "media"}, {"supportsAllDrives", "true"}},
+                .body_sink = &sink,
+                .abort_when = stop,
+            };
+        },
+        {}, stop);
     if (!reply) {
         if (received.cancelled) return fail_runtime(kDownloadCancelled);
         if (!received.started) return fail(reply.error());
