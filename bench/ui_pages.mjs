@@ -7,11 +7,14 @@
 // Usage: node bench/ui_pages.mjs [RUNS]. Fails above the goals of the main window: 120 KB of
 // compressed script for its first view (with the modules it mounts that view with; the chunks of
 // the views it loads later are not counted), and a first
-// paint under 150 ms and at most twice the static page's.
+// paint under 150 ms and at most twice the static page's. The pages are opened in a browser of
+// the bench's own (pipe_browser.mjs), not through Playwright, whose inspector session slows a
+// page's scripts.
 import { createServer } from 'node:http';
 import { loadavg } from 'node:os';
 import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
-import { WINDOW_SIZES, launchBrowser, startQuorvel } from '../e2e/harness.mjs';
+import { WINDOW_SIZES, startQuorvel } from '../e2e/harness.mjs';
+import { launchPipeBrowser } from './pipe_browser.mjs';
 
 const runs = Number(process.argv[2] ?? 7);
 const LABELS = ['main', 'transfers', 'sd-popup'];
@@ -35,7 +38,7 @@ async function bytesOf(url) {
 }
 
 const app = await startQuorvel();
-const browser = await launchBrowser();
+const timer = await launchPipeBrowser();
 let status = 0;
 const staticPage = createServer((_req, res) => {
   res.setHeader('Content-Type', 'text/html; charset=utf-8');
@@ -79,30 +82,30 @@ try {
   // side next looks. A page is drawn at its window's size, and the static page beside it at the
   // same size: the time to raster a frame grows with its area, so a small window measured in a
   // large default viewport pays for pixels no user sees.
-  const firstPaint = async (url, selector, viewport) => {
-    const context = await browser.newContext({ viewport });
-    const page = await context.newPage();
-    await page.addInitScript((sel) => {
-      new MutationObserver((_, observer) => {
-        if (!document.querySelector(sel)) return;
-        window.__mounted = performance.now();
-        observer.disconnect();
-      }).observe(document, { childList: true, subtree: true });
-    }, selector);
-    await page.goto(url);
-    await page.waitForSelector(selector);
-    const times = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const read = () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime;
-          const answer = () => resolve({ paint: read(), mounted: window.__mounted });
-          if (read() !== undefined) return answer();
-          new PerformanceObserver(answer).observe({ type: 'paint', buffered: true });
-        }),
+  const firstPaint = (url, selector, viewport) =>
+    timer.measure(
+      url,
+      viewport,
+      `window.__firstView = new Promise((resolve) => {
+        let paint;
+        let mounted;
+        const answer = () => paint !== undefined && mounted !== undefined && resolve({ paint, mounted });
+        new MutationObserver((_, observer) => {
+          if (!document.querySelector(${JSON.stringify(selector)})) return;
+          mounted = performance.now();
+          observer.disconnect();
+          answer();
+        }).observe(document, { childList: true, subtree: true });
+        new PerformanceObserver((list, observer) => {
+          const entry = list.getEntriesByName('first-contentful-paint')[0];
+          if (!entry) return;
+          paint = entry.startTime;
+          observer.disconnect();
+          answer();
+        }).observe({ type: 'paint', buffered: true });
+      });`,
+      'window.__firstView',
     );
-    await context.close();
-    return times;
-  };
   const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
   const range = (xs) => `${Math.min(...xs).toFixed(0)}-${Math.max(...xs).toFixed(0)}`;
   console.log(`\nfirst paint at each window's size, median of ${runs} interleaved runs   ours    static page   ratio   mounted`);
@@ -145,7 +148,7 @@ try {
   console.log(`load at the end ${load()}`);
 } finally {
   staticPage.close();
-  await browser.close();
+  await timer.close();
   await app.stop();
 }
 process.exit(status);
