@@ -120,8 +120,7 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
             return outcome_of(std::move(*hopeless));
         return io_outcome("Citire metadate destinație eșuată", err);
     }
-    // Another user's file is no copy of the user's, whatever it holds: he may change or remove it.
-    if (!S_ISREG(st.st_mode) || !fileio::is_users_own(files.destination_path, st)) return NameTaken{};
+    if (!S_ISREG(st.st_mode)) return NameTaken{};
     auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return changed;
@@ -129,6 +128,8 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     if (is_the_source(files, *source, st))
         return Fatal{AppError::runtime(fileio::source_itself_message(files.source_path, files.destination_path))};
     if (source->size != static_cast<std::uint64_t>(st.st_size)) return NameTaken{};
+    // Another user's file is no copy of the user's, whatever it holds: he may change or remove it.
+    if (!fileio::is_users_own(files.destination_path, st)) return NameTaken{};
 
     // The source is read whole, so the progress follows it from 0.
     sink.report_progress(-counted);
