@@ -207,8 +207,8 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     for (const name of NAMES) await rowOf(historyRows(), name).getByText('Finalizat').waitFor();
     // Local files, from the card and into the home folder, have no place in the cloud explorer.
     await rowOf(historyRows(), 'A001.MP4').hover();
-    await rowOf(historyRows(), 'A001.MP4').getByRole('button', { name: 'Arată fișierul în Finder' }).waitFor();
-    assert.equal(await historyRows().getByRole('button', { name: 'Deschide locația în Cloud Explorer' }).count(), 0);
+    await rowOf(historyRows(), 'A001.MP4').getByRole('button', { name: 'Arată A001.MP4 în Finder' }).waitFor();
+    assert.equal(await historyRows().locator('button[title="Deschide locația în Cloud Explorer"]').count(), 0);
     await tab('În curs').click();
   });
 

@@ -15,6 +15,7 @@ import {
   frameTick,
   GRAPH_HEIGHT,
   GRAPH_WIDTH,
+  graphDescription,
   incidentId,
   localTimeOfDay,
   MEMORY_BEFORE_READING_MB,
@@ -208,7 +209,14 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
                 <span className="size-2 rounded-full bg-[#64d2ff]" aria-hidden="true" /> Linie Memorie (RSS)
               </span>
             </div>
-            <canvas ref={canvas} width={GRAPH_WIDTH} height={GRAPH_HEIGHT} className="h-[100px] w-full rounded-md bg-surface" />
+            <canvas
+              ref={canvas}
+              role="img"
+              aria-label={graphDescription(fps, memoryMb, incidents.length)}
+              width={GRAPH_WIDTH}
+              height={GRAPH_HEIGHT}
+              className="h-[100px] w-full rounded-md bg-surface"
+            />
           </div>
           <div className="flex items-center justify-between">
             <h3 className="text-[12px] font-semibold">Jurnal Întârzieri Detectate ({incidents.length})</h3>
