@@ -12,6 +12,15 @@ export function shownBatch(batches: TransferBatch[]): TransferBatch | null {
   return batches.find(isActiveBatch) ?? null;
 }
 
+/**
+ * Whether a tab may say that it has nothing to list: not before the first listing of the batches
+ * has answered, and not while a batch that an event named is still on its way to the list. Until
+ * then the tab shows no text at all, rather than an empty list that may be untrue.
+ */
+export function mayShowEmptyList(state: { batchesListed: boolean; awaitingBatch: boolean }): boolean {
+  return state.batchesListed && !state.awaitingBatch;
+}
+
 export interface BatchFigures {
   doneBytes: number;
   totalBytes: number;
