@@ -1,0 +1,22 @@
+// Where a shell saves the page's downloads itself (the desktop shell has no download bar), it
+// tells the page where the file went or why it did not; the panel says so beside its buttons.
+
+/** What the shell tells of one download: the name the page gave it, and its path or the failure. */
+export interface DownloadFinished {
+  fileName: string;
+  path?: string | null;
+  error?: string | null;
+}
+
+export interface ExportOutcome {
+  failed: boolean;
+  text: string;
+}
+
+/** The panel's line for the download of its own last export; null for any other download. */
+export function exportOutcome(finished: DownloadFinished | null, exportedName: string | null): ExportOutcome | null {
+  if (!finished || !exportedName || finished.fileName !== exportedName) return null;
+  if (!finished.error && typeof finished.path === 'string' && finished.path !== '')
+    return { failed: false, text: `Exportat în ${finished.path}` };
+  return { failed: true, text: `Eroare la export: ${finished.error || 'fișierul nu a fost salvat'}` };
+}
