@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -292,6 +294,30 @@ protected:
         return {colours.size(), at};
     }
 
+    // Keys pressed together and let go in the reverse order, into the window under the pointer.
+    void press_keys(std::initializer_list<KeySym> keys) {
+        for (KeySym key : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, CurrentTime);
+        for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+            XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
+        XFlush(x_);
+    }
+    // Without a window manager the keyboard follows the pointer.
+    void point_into(const WindowInfo& window) {
+        XTestFakeMotionEvent(x_, -1, window.x + window.width / 2, window.y + window.height / 2, CurrentTime);
+        XFlush(x_);
+    }
+    // The pixels of a rectangle of the window, as they stand now.
+    std::vector<unsigned long> pixels(const WindowInfo& window, int x, int y, int width, int height) {
+        std::vector<unsigned long> out;
+        XImage* image = XGetImage(x_, window.id, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                  AllPlanes, ZPixmap);
+        if (!image) return out;
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column) out.push_back(XGetPixel(image, column, row) & 0xffffff);
+        XDestroyImage(image);
+        return out;
+    }
+
     std::vector<std::string> net_wm_state(::Window window) {
         std::vector<std::string> names;
         for (long atom : property<long>(window, "_NET_WM_STATE", XA_ATOM, 64)) {
@@ -407,6 +433,54 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
             << chunk << "\n" << out.output();
     EXPECT_FALSE(output_has(out, "probe error ")) << out.output();
     EXPECT_FALSE(output_has(out, "probe refused ")) << out.output();
+}
+
+// The web view has no download bar: the diagnostics export lands in the Downloads folder, and the
+// panel says where, or why it could not.
+TEST_F(GtkShellTest, TheDiagnosticsExportIsSavedInDownloadsAndThePanelSaysWhereOrWhyNot) {
+    QuorvelProcess& out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
+    ASSERT_TRUE(eventually([&] {
+        return output_has(out, "[webview:main][INFO] probe view main-window") &&
+               output_has(out, "[webview:main][INFO] probe module TelemetryHud-");
+    })) << out.output();
+
+    // The panel sits at the bottom right, over what was there; once it is drawn its last button,
+    // "Exportă JSON", is the page's last stop, one Shift+Tab from the start.
+    const int corner_x = main->width - 500;
+    const int corner_y = main->height - 200;
+    const auto before = pixels(*main, corner_x, corner_y, 480, 180);
+    point_into(*main);
+    press_keys({XK_Control_L, XK_Alt_L, XK_p});
+    ASSERT_TRUE(eventually([&] { return pixels(*main, corner_x, corner_y, 480, 180) != before; })) << "no panel";
+    press_keys({XK_Shift_L, XK_Tab});
+    press_keys({XK_Return});
+
+    const fs::path downloads = root_ / "home" / "Downloads";
+    const std::string said = "[INFO] Export telemetrie: Exportat în " + downloads.string() + "/quorvel-telemetry-";
+    ASSERT_TRUE(eventually([&] { return output_has(out, said); })) << out.output();
+    const fs::path saved = downloads / ("quorvel-telemetry-" + *line_after(out, said));
+    ASSERT_TRUE(fs::is_regular_file(saved)) << saved;
+    EXPECT_TRUE(std::regex_match(saved.filename().string(),
+                                 std::regex(R"(quorvel-telemetry-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json)")))
+        << saved;
+    const Json record = Json::parse(slurp(saved), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << slurp(saved);
+    EXPECT_EQ(record["app"], "Quorvel macOS");
+    EXPECT_TRUE(record["summary"].contains("currentAppActivity"));
+    EXPECT_EQ(record["graphPointsCount"], record["graphData"].size());
+    EXPECT_TRUE(output_has(out, "window `main` saved the download " + saved.string()));
+
+    // A Downloads that is a file: the export fails, the panel says so, and nothing is left behind.
+    fs::rename(downloads, root_ / "home" / "Saved");
+    std::ofstream(downloads) << "in the way";
+    press_keys({XK_Return});
+    const std::string failed = "[ERROR] Export telemetrie: Eroare la export: Dosarul de descărcări " +
+                               downloads.string() + " nu poate fi folosit: Not a directory (os error 20)";
+    EXPECT_TRUE(eventually([&] { return output_has(out, failed); })) << out.output();
+    EXPECT_EQ(slurp(downloads), "in the way");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "home" / "Saved"), fs::directory_iterator()), 1);
 }
 
 TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {

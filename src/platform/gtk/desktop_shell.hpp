@@ -68,6 +68,10 @@ public:
     void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void deliver(Window& window, const std::string& event, const std::string& payload);
 
+    // The pages' downloads (page_downloads.cpp), main thread.
+    void on_download_started(WebKitDownload* download);
+    void tell_download_finished(const std::string& label, const Json& payload);
+
 private:
     void on_activate();
     bool on_delete(Window& window);

@@ -27,6 +27,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (is_page_uri(uri)) return FALSE;
+    // A file the page made itself (the diagnostics export) is saved, never navigated to.
+    if (is_page_data_uri(uri)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     // The address is the page's to choose: shortened, and without line breaks that could fake log lines.
     std::string shown = uri ? uri : "";
     if (shown.size() > 200) shown = shown.substr(0, 200) + "…";

@@ -8,7 +8,7 @@ import { listen } from '../../shared/shell';
 import { useCloudStore } from '../../shared/stores/cloudStore';
 import { useVolumeStore } from '../../shared/stores/volumeStore';
 import { subscriptionSet } from '../../shared/subscriptions';
-import { exportOutcome, type DownloadFinished, type ExportOutcome } from './exportOutcome';
+import { exportDataUrl, exportOutcome, type DownloadFinished, type ExportOutcome } from './exportOutcome';
 import {
   activityText,
   buildExport,
@@ -149,15 +149,12 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
   };
   const exportData = () => {
     const now = new Date();
-    const blob = new Blob([exportJson(buildExport(snapshot(), now))], { type: 'application/json' });
-    const url = URL.createObjectURL(blob);
     const link = document.createElement('a');
-    link.href = url;
+    link.href = exportDataUrl(exportJson(buildExport(snapshot(), now)));
     link.download = exportFileName(now);
     exportedName.current = link.download;
     setOutcome(null);
     link.click();
-    setTimeout(() => URL.revokeObjectURL(url), 0);
   };
 
   const copyLabel = copied ? (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { exportOutcome } from './exportOutcome';
+import { exportDataUrl, exportOutcome } from './exportOutcome';
 
 const NAME = 'quorvel-telemetry-2026-03-14T10-20-30.json';
 
@@ -15,5 +15,15 @@ describe('exportOutcome', () => {
     ['no payload', null, NAME, null],
   ])('%s', (_, finished, exported, expected) => {
     expect(exportOutcome(finished, exported)).toEqual(expected);
+  });
+});
+
+describe('exportDataUrl', () => {
+  it('carries the whole text, line feeds, quotes and diacritics included', () => {
+    const json = '{\n  "app": "Quorvel macOS",\n  "a": "Interogare structură #1 100%?&"\n}';
+    const url = exportDataUrl(json);
+    expect(url.startsWith('data:application/json;charset=utf-8,')).toBe(true);
+    expect(decodeURIComponent(url.slice(url.indexOf(',') + 1))).toBe(json);
+    expect(url).not.toMatch(/[\s#"]/);
   });
 });
