@@ -318,6 +318,39 @@ protected:
         return out;
     }
 
+    // The first frame a window shows: waits for it to map, then for the client's first drawing
+    // (the X server holds the window all black until then). Called as its showing starts.
+    struct Frame {
+        WindowInfo window;
+        std::size_t colours = 0;
+        std::vector<unsigned long> pixels;
+    };
+    std::optional<Frame> first_frame(const std::string& title) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        std::optional<WindowInfo> shown;
+        while (!(shown = visible_window(title)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        if (!shown) return std::nullopt;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto all = pixels(*shown, 0, 0, shown->width, shown->height);
+            const std::set<unsigned long> colours(all.begin(), all.end());
+            if (!all.empty() && !(colours.size() == 1 && *colours.begin() == 0))
+                return Frame{*shown, colours.size(), std::move(all)};
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+    // The id of the tray menu's entry with this text ("<(10, {'label': <'Ieși din Quorvel'>}, @av [])>").
+    std::string tray_item(const std::string& bus_name, const std::string& text) {
+        const std::string layout = run_tool("gdbus call --session --dest " + bus_name + " --object-path " +
+                                            "/org/ayatana/NotificationItem/main_tray/Menu" +
+                                            " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+        const auto label_at = layout.find("'label': <'" + text + "'>");
+        if (label_at == std::string::npos) return "";
+        const auto entry_at = layout.rfind("<(", label_at);
+        return entry_at == std::string::npos ? "" : layout.substr(entry_at + 2, layout.find(',', entry_at) - entry_at - 2);
+    }
+
     std::vector<std::string> net_wm_state(::Window window) {
         std::vector<std::string> names;
         for (long atom : property<long>(window, "_NET_WM_STATE", XA_ATOM, 64)) {
@@ -481,6 +514,47 @@ TEST_F(GtkShellTest, TheDiagnosticsExportIsSavedInDownloadsAndThePanelSaysWhereO
     EXPECT_TRUE(eventually([&] { return output_has(out, failed); })) << out.output();
     EXPECT_EQ(slurp(downloads), "in the way");
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "home" / "Saved"), fs::directory_iterator()), 1);
+}
+
+// A hidden view draws nothing: a window shown as it was stayed a grey box until its page painted.
+TEST_F(GtkShellTest, AWindowAppearsWithItsPageDrawn) {
+    QuorvelProcess& out = start_app({{"TARNEL_DEV_WINDOWS", ""}});
+    ASSERT_TRUE(eventually([&] {
+        return output_has(out, "[webview:transfers][INFO] probe view transfers-window") &&
+               output_has(out, "[webview:main][INFO] probe view main-window");
+    })) << out.output();
+    std::string name;
+    ASSERT_TRUE(eventually([&] { return !(name = tray_bus_name()).empty(); }));
+    const std::string transfers_item = tray_item(name, "Transferuri");
+    ASSERT_FALSE(transfers_item.empty());
+
+    std::thread from_tray([&] {
+        run_tool("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
+                 " --method com.canonical.dbusmenu.Event -- " + transfers_item + " clicked '<int32 0>' 0");
+    });
+    const auto transfers = first_frame("Transferuri");
+    from_tray.join();
+    ASSERT_TRUE(transfers) << out.output();
+    EXPECT_GT(transfers->colours, 2u) << "the first showing is a blank box";
+    // What it showed: the page as it stood, which had listed no batch.
+    EXPECT_TRUE(eventually([&] {
+        return output_has(out, "[webview:transfers][INFO] probe settled Transferuri") &&
+               line_after(out, "[webview:transfers][INFO] probe settled ")->find("Niciun transfer în curs") != std::string::npos;
+    })) << out.output();
+
+    const fs::path shots = fs::path(QUORVEL_BINARY).parent_path() / "e2e";
+    fs::create_directories(shots);
+    run_tool("import -display " + display_name_ + " -window " + std::to_string(transfers->window.id) + " " +
+             (shots / "gtk-transfers.png").string());
+
+    // The main window, brought up by a second start once no window is on screen.
+    request_close(transfers->window.id);
+    ASSERT_TRUE(eventually([&] { return !is_viewable(transfers->window.id); }));
+    std::thread second([&] { start_app({{"TARNEL_DEV_WINDOWS", ""}}).wait_exit(kPatience); });
+    const auto main = first_frame("Quorvel");
+    second.join();
+    ASSERT_TRUE(main) << out.output();
+    EXPECT_GT(main->colours, 2u) << "the first showing is a blank box";
 }
 
 TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {
