@@ -325,11 +325,14 @@ protected:
         std::size_t colours = 0;
         std::vector<unsigned long> pixels;
     };
-    std::optional<Frame> first_frame(const std::string& title) {
+    // `meanwhile` runs between the looks until the window maps.
+    std::optional<Frame> first_frame(const std::string& title, const std::function<void()>& meanwhile = {}) {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         std::optional<WindowInfo> shown;
-        while (!(shown = visible_window(title)) && std::chrono::steady_clock::now() < deadline)
+        while (!(shown = visible_window(title)) && std::chrono::steady_clock::now() < deadline) {
+            if (meanwhile) meanwhile();
             std::this_thread::sleep_for(1ms);
+        }
         if (!shown) return std::nullopt;
         while (std::chrono::steady_clock::now() < deadline) {
             auto all = pixels(*shown, 0, 0, shown->width, shown->height);
@@ -555,6 +558,99 @@ TEST_F(GtkShellTest, AWindowAppearsWithItsPageDrawn) {
     second.join();
     ASSERT_TRUE(main) << out.output();
     EXPECT_GT(main->colours, 2u) << "the first showing is a blank box";
+}
+
+// A card whose reads crawl, like a slow reader: an ext4 image on a loop device, mounted once it is
+// written, its reads by the program held to `bytes_per_second` through the block I/O cgroup.
+class SlowCard {
+public:
+    SlowCard(const fs::path& work, const fs::path& at, pid_t reader) : image_(work / "card.img"), at_(at) {
+        const fs::path stage = work / "stage";
+        fs::create_directories(stage);
+        run_tool("truncate -s 64M " + image_.string() + " && mkfs.ext4 -q -F " + image_.string() + " && mount -o loop " +
+                 image_.string() + " " + stage.string() + " && mkdir -p " + (stage / "DCIM/100CANON").string() +
+                 " && head -c 16M /dev/urandom > " + (stage / "DCIM/100CANON/A001.MOV").string() + " && umount " +
+                 stage.string());
+        fs::create_directories(at_);
+        run_tool("mount -o loop " + image_.string() + " " + at_.string());
+        std::string device = run_tool("findmnt -n -o MAJ:MIN " + at_.string());
+        device.erase(device.find_last_not_of(" \n") + 1);
+        device.erase(0, device.find_first_not_of(' ') == std::string::npos ? device.size() : device.find_first_not_of(' '));
+        if (device.empty()) return;
+        const bool v1 = fs::exists("/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device");
+        group_ = (v1 ? fs::path("/sys/fs/cgroup/blkio") : fs::path("/sys/fs/cgroup")) / ("quorvel-gtk-" + std::to_string(reader));
+        if (!v1) std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+io";
+        fs::create_directories(group_);
+        std::ofstream(group_ / "cgroup.procs") << reader;
+        limit_ = v1 ? group_ / "blkio.throttle.read_bps_device" : group_ / "io.max";
+        device_ = device;
+        std::ofstream(limit_) << (v1 ? device + " 262144" : device + " rbps=262144");
+        throttled_ = slurp(limit_).find(device) != std::string::npos;
+    }
+    SlowCard(const SlowCard&) = delete;
+    ~SlowCard() {
+        if (!limit_.empty()) std::ofstream(limit_) << (limit_.filename() == "io.max" ? device_ + " rbps=max" : device_ + " 0");
+        run_tool("umount -l " + at_.string());
+        // Empty once the program it held has ended.
+        if (!group_.empty()) ::rmdir(group_.c_str());
+    }
+    [[nodiscard]] bool throttled() const { return throttled_; }
+
+private:
+    fs::path image_;
+    fs::path at_;
+    fs::path group_;
+    fs::path limit_;
+    std::string device_;
+    bool throttled_ = false;
+};
+
+// The card pop-up's quick copy starts a batch and shows the transfers window: from its first
+// showing that window lists the batch, and never says that nothing runs.
+TEST_F(GtkShellTest, TheTransfersWindowOfAQuickCopyShowsItsBatchFromItsFirstShowing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop-device card";
+    if (!fs::exists("/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device") &&
+        slurp("/sys/fs/cgroup/cgroup.controllers").find("io") == std::string::npos)
+        GTEST_SKIP() << "no block I/O cgroup to slow the card's reads";
+    const fs::path volumes = root_ / "Volumes";
+    fs::create_directories(volumes);
+    QuorvelProcess& out = start_app({{"TARNEL_DEV_WINDOWS", ""}, {"TARNEL_VOLUMES_ROOT", volumes.string()}});
+    ASSERT_TRUE(eventually([&] {
+        return output_has(out, "[webview:transfers][INFO] probe view transfers-window") &&
+               output_has(out, "[webview:sd-popup][INFO] probe view sd-popup");
+    })) << out.output();
+
+    fs::create_directories(root_ / "card");
+    SlowCard card(root_ / "card", volumes / "EOS_DIGITAL", out.pid());
+    ASSERT_TRUE(card.throttled());
+    std::optional<WindowInfo> popup;
+    ASSERT_TRUE(eventually([&] { return (popup = visible_window("Card detectat")).has_value(); })) << out.output();
+
+    // "Copiere rapidă", the wide button above the last row, does nothing until the card is scanned;
+    // once it has started the batch the pop-up goes away.
+    auto next_click = std::chrono::steady_clock::now();
+    const auto transfers = first_frame("Transferuri", [&] {
+        if (std::chrono::steady_clock::now() < next_click || !is_viewable(popup->id)) return;
+        XTestFakeMotionEvent(x_, -1, popup->x + popup->width / 2, popup->y + popup->height - 74, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+        XFlush(x_);
+        next_click = std::chrono::steady_clock::now() + 500ms;
+    });
+    ASSERT_TRUE(transfers) << out.output();
+    EXPECT_GT(transfers->colours, 2u) << "the first showing is a blank box";
+    const std::string prefix = "[webview:transfers][INFO] probe settled ";
+    ASSERT_TRUE(eventually([&] { return output_has(out, prefix); })) << out.output();
+    const std::string shown = *line_after(out, prefix);
+    EXPECT_NE(shown.find("Transfer în execuție"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Ingest_EOS_DIGITAL_"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Fișiere în transfer (1)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Niciun transfer în curs"), std::string::npos) << shown;
+    const fs::path shots = fs::path(QUORVEL_BINARY).parent_path() / "e2e";
+    fs::create_directories(shots);
+    run_tool("import -display " + display_name_ + " -window " + std::to_string(transfers->window.id) + " " +
+             (shots / "gtk-transfers-quick-copy.png").string());
+    out.kill_hard();
 }
 
 TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {
