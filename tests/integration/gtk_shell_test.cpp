@@ -591,8 +591,12 @@ public:
     ~SlowCard() {
         if (!limit_.empty()) std::ofstream(limit_) << (limit_.filename() == "io.max" ? device_ + " rbps=max" : device_ + " 0");
         run_tool("umount -l " + at_.string());
-        // Empty once the program it held has ended.
-        if (!group_.empty()) ::rmdir(group_.c_str());
+        if (group_.empty()) return;
+        // Whatever is still in the group goes back to the root, so the group can go.
+        std::istringstream members(slurp(group_ / "cgroup.procs"));
+        for (std::string member; std::getline(members, member);)
+            std::ofstream(group_.parent_path() / "cgroup.procs") << member;
+        ::rmdir(group_.c_str());
     }
     [[nodiscard]] bool throttled() const { return throttled_; }
 
