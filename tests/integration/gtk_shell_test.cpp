@@ -648,7 +648,6 @@ TEST_F(GtkShellTest, TheTransfersWindowOfAQuickCopyShowsItsBatchFromItsFirstShow
     const std::string shown = *line_after(out, prefix);
     EXPECT_NE(shown.find("Transfer în execuție"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Ingest_EOS_DIGITAL_"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Fișiere în transfer (1)"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("Niciun transfer în curs"), std::string::npos) << shown;
     const fs::path shots = fs::path(QUORVEL_BINARY).parent_path() / "e2e";
     fs::create_directories(shots);

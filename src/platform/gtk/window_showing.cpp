@@ -12,10 +12,11 @@ namespace tarnel::platform::gtk {
 
 namespace {
 
-// Past this a showing maps its window as it is.
-constexpr guint kMostWaitForPageMs = 1500;
+// Past this a showing maps its window as it is. Answers come in a few milliseconds; the bounds
+// matter only on a machine so loaded that the window would have stayed an empty box as long.
+constexpr guint kMostWaitForPageMs = 2000;
 // How long the page's own answers may hold its drawing back.
-constexpr gint32 kMostSettleMs = 400;
+constexpr gint32 kMostSettleMs = 1000;
 // The drawing is let go once the view has painted for a while (it is hidden under the view's
 // frames by then), or past this when the page never says so.
 constexpr guint kMostCoverMs = 3000;
