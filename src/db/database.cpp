@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "platform/paths.hpp"
 #include "util/log.hpp"
@@ -19,6 +20,11 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     const std::string& name = path.native();
     if (const auto nul = name.find('\0'); nul != std::string::npos)
         return fail_runtime(fmt::format("Eroare deschidere DB: nul byte found in provided data at position: {}", nul));
+
+    // A link in place of the file, planted while the folder was open to others, would have the
+    // history written into a file of somebody's choosing. The folder is private by now.
+    if (struct stat st{}; ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail_runtime("Eroare deschidere DB: " + name + " este o legătură simbolică; refuzat");
 
     sqlite3* handle = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

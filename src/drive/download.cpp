@@ -17,6 +17,7 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/background_hasher.hpp"
 #include "fileio/destination_claim.hpp"
+#include "fileio/destination_folders.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/free_name.hpp"
 #include "jobs/control.hpp"
@@ -472,13 +473,13 @@ Result<std::string> move_to_free_name(const std::string& temporary, const std::s
     }
 }
 
-std::optional<int> create_parent_folders(const std::string& path) {
+Result<> create_parent_folders(const std::string& path, std::string_view context) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (parent.empty()) return std::nullopt;
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return ec.value();
-    return std::nullopt;
+    if (parent.empty()) return {};
+    auto walked = fileio::walk_folders(parent, true);
+    if (walked) return {};
+    if (walked.error().foreign_link) return fail_runtime(fileio::foreign_link_message(parent, walked.error().at));
+    return fail_runtime(std::string(context) + os_error_text(walked.error().os_error));
 }
 
 Result<DownloadedFile> download_drive_file(const DriveClient& client, const std::string& instance_id,
@@ -488,8 +489,7 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
                                            const jobs::JobProgressReporter& job) {
     if (!file_id) return fail_runtime("Lipsește identificatorul Drive al fișierului");
     if (auto valid = validate_drive_id(*file_id); !valid) return fail(valid.error());
-    if (auto failed = create_parent_folders(destination))
-        return fail_runtime("Nu s-a putut crea folderul local: " + os_error_text(*failed));
+    if (auto made = create_parent_folders(destination, "Nu s-a putut crea folderul local: "); !made) return fail(made.error());
     const bool md5_known = expected_md5 && !expected_md5->empty();
     auto place = take_download_place(destination, md5_known);
     if (!place) return fail(place.error());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "drive/drive_client.hpp"
 #include "fileio/destination_claim.hpp"
@@ -82,7 +83,8 @@ void remove_file_quietly(const std::string& path);
 [[nodiscard]] Result<std::string> move_to_free_name(const std::string& temporary, const std::string& destination,
                                                     unsigned first_number = 1);
 
-// Creates the folders above `path` that are missing; the error number when that fails.
-[[nodiscard]] std::optional<int> create_parent_folders(const std::string& path);
+// Creates the folders above `path` that are missing, through no link of another user's (see
+// fileio/destination_folders.hpp); a failure reads `context` and the system's text.
+[[nodiscard]] Result<> create_parent_folders(const std::string& path, std::string_view context);
 
 }  // namespace tarnel::drive

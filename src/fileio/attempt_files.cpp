@@ -1,7 +1,6 @@
 #include "fileio/attempt_files.hpp"
 
 #include <cerrno>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,8 +8,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "fileio/destination_folders.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"
+#include "fileio/ownership.hpp"
 
 namespace tarnel::fileio {
 
@@ -45,9 +46,11 @@ std::expected<OpenedFile, ClassifiedError> finish_open(platform::UniqueFd fd, st
 
 bool keeps_no_attributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
 
-// Whether the regular file open at `fd` is a temporary file that the program made; an error
-// number when that cannot be told.
-std::expected<bool, int> is_own_part(int fd) {
+// Whether the regular file open at `fd`, of status `st`, is a temporary file that the program
+// made; an error number when that cannot be told. Another user's file is never one, whatever
+// its name and mark: the copy would be his file, which he can change after it is verified.
+std::expected<bool, int> is_own_part(int fd, const struct stat& st) {
+    if (!is_users_own(fd, st)) return false;
     char value[8];
     if (::fgetxattr(fd, kPartMark, value, sizeof value) >= 0) return true;
     const int err = errno;
@@ -157,39 +160,37 @@ std::optional<ClassifiedError> hopeless_destination(int os_error, const fs::path
 }
 
 std::expected<void, ClassifiedError> create_durable_folders(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    for (fs::path current = folder; !current.empty() && current.has_relative_path(); current = current.parent_path()) {
-        struct stat st {};
-        if (::stat(current.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                return std::unexpected(*hopeless_destination(ENOTDIR, current, current.filename().string()));
-            break;
-        }
-        if (errno == ENOTDIR) return std::unexpected(*hopeless_destination(ENOTDIR, current, current.filename().string()));
-        if (errno != ENOENT) return std::unexpected(io_error_with_context(kCreateFolder, errno));
-        missing.push_back(current);
+    const auto walked = walk_folders(folder, true);
+    if (walked) return {};
+    const FolderWalkFailure& failed = walked.error();
+    if (failed.foreign_link)
+        return std::unexpected(
+            ClassifiedError{ErrorClass::Fatal, AppError::runtime(foreign_link_message(folder, failed.at)), ELOOP});
+    if (failed.flushing) {
+        auto unflushed = io_error_with_context(kFlushFolder, failed.os_error);
+        unflushed.error_class = ErrorClass::Retryable;
+        return std::unexpected(std::move(unflushed));
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
-            const int err = errno;
-            if (auto hopeless = hopeless_destination(err, *it, it->filename().string())) return std::unexpected(*hopeless);
-            return std::unexpected(io_error_with_context(kCreateFolder, err));
-        }
-        if (auto flushed = flush_folder(*it); !flushed) return flushed;
-        if (auto flushed = flush_folder(it->parent_path()); !flushed) return flushed;
-    }
-    return {};
+    if (auto hopeless = hopeless_destination(failed.os_error, failed.at, failed.at.filename().string()))
+        return std::unexpected(*hopeless);
+    return std::unexpected(io_error_with_context(kCreateFolder, failed.os_error));
 }
 
 std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // A link on a card may lead anywhere (a file of the user's home, /proc/self/environ): only
+    // the card's own file is copied.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd && errno == ELOOP)
+        return std::unexpected(io_error_with_context(kOpenSource, path.string() + " nu este un fișier obișnuit",
+                                                     ErrorClass::Fatal));
     if (!fd) return std::unexpected(io_error_with_context(kOpenSource, errno));
     return finish_open(std::move(fd), kSourceMetadata, kOpenSource, path);
 }
 
 std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path) {
     constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    platform::UniqueFd fd(::open(part_path.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+    // Writable by its owner alone, or the next attempt would not know it for the program's own.
+    platform::UniqueFd fd(::open(part_path.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
     const bool created = static_cast<bool>(fd);
     if (!fd && errno == EEXIST) fd = platform::UniqueFd(::open(part_path.c_str(), kFlags));
     if (!fd) {
@@ -212,7 +213,7 @@ std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem:
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_with_context(kPartMetadata, errno));
         if (!S_ISREG(st.st_mode)) return std::unexpected(not_own_part(part_path));
-        auto own = is_own_part(fd.get());
+        auto own = is_own_part(fd.get(), st);
         if (!own) return std::unexpected(io_error_with_context(kPartMetadata, own.error()));
         if (!*own) return std::unexpected(not_own_part(part_path));
     }
@@ -233,7 +234,7 @@ void remove_part_file(const fs::path& part_path) {
     if (!fd) return;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const auto own = is_own_part(fd.get());
+    const auto own = is_own_part(fd.get(), st);
     if (!own || !*own) return;
     // An attempt of another process holds it.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;

@@ -41,6 +41,7 @@ struct OpenedFile {
     FileStamp stamp;
 };
 
+// A final symbolic link is not followed: it is "not a regular file" like a FIFO.
 [[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path);
 
 // Where a copy or download to `destination_path` keeps its bytes until they are verified: a hidden
@@ -65,7 +66,8 @@ struct OpenedFile {
 
 // Creates the missing folders of `folder`, top down, and flushes each with its parent to the
 // device: a file whose folder vanishes in a power cut is lost as surely as its bytes. A file
-// system that cannot flush a folder at all (EINVAL) is taken as it is.
+// system that cannot flush a folder at all (EINVAL) is taken as it is. A folder that exists is
+// walked as well: a link on the way that another user owns fails it (see destination_folders.hpp).
 [[nodiscard]] std::expected<void, ClassifiedError> create_durable_folders(const std::filesystem::path& folder);
 
 // Flushes the folder itself to the device, so that names just made or moved in it stay.
@@ -75,10 +77,10 @@ struct OpenedFile {
 
 // Opens (creating, never truncating) and locks the temporary file for this attempt. The advisory
 // lock keeps a second process of this program off it while the attempt runs. A file made here is
-// marked as the program's own (an extended attribute); one found there is used only when it bears
-// the mark, or when its file system keeps no such attributes and its name is the only mark. Any
-// other file, or a folder, is somebody's and is never resumed from, cut or removed: the error
-// then has `os_error` EEXIST.
+// marked as the program's own (an extended attribute); one found there is used only when it is
+// the user's own (see ownership.hpp) and bears the mark, or when its file system keeps no such
+// attributes and its name is the only mark. Any other file, or a folder, is somebody's and is
+// never resumed from, cut or removed: the error then has `os_error` EEXIST.
 [[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path);
 
 // Removes the temporary file at `part_path` if it is the program's own and no attempt of another

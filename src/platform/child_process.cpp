@@ -133,11 +133,21 @@ std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadli
     }
 }
 
-// The environment without the bridge's token: a tool has no business calling the program's pages.
+// The environment without the bridge's token and the Google settings: a tool has no business
+// calling the program's pages, and one that parses hostile media must find no client secret.
+bool is_programs_secret(std::string_view entry) {
+    static constexpr std::string_view kWithheld[] = {
+        "TARNEL_BRIDGE_TOKEN=", "DEFAULT_GOOGLE_", "TARNEL_OAUTH_", "TARNEL_DRIVE_API_BASE=",
+        "TARNEL_CLOUD_CONSOLE_URL=", "TARNEL_THUMBNAIL_HOSTS="};
+    for (const auto prefix : kWithheld)
+        if (entry.starts_with(prefix)) return true;
+    return false;
+}
+
 std::vector<char*> child_environment() {
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("TARNEL_BRIDGE_TOKEN=")) env.push_back(*e);
+        if (!is_programs_secret(*e)) env.push_back(*e);
     env.push_back(nullptr);
     return env;
 }

@@ -44,6 +44,19 @@ Result<> make_private_folder(const fs::path& path, std::string_view context) {
     return {};
 }
 
+// A folder of the user's that others may read or write (made by hand, or by a loose umask) is
+// made private like one made here: others could plant files in it, or read the history.
+Result<> narrow_to_owner(const fs::path& path, const struct stat& st) {
+    if ((st.st_mode & 077) == 0) return {};
+    if (::chmod(path.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    struct stat now{};
+    // A file system that keeps no modes (a home on FAT) says no; what it reports then counts.
+    if (::stat(path.c_str(), &now) == 0 && (now.st_mode & 022) == 0) return {};
+    return fail_runtime("Folderul " + path.string() + " poate fi scris de alți utilizatori și nu a putut fi făcut privat: " +
+                        os_error_text(err));
+}
+
 }  // namespace
 
 Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_root, std::string_view context) {
@@ -89,6 +102,7 @@ Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_r
             }
             if (st.st_uid != ::geteuid())
                 return fail_runtime("Folderul " + path.string() + " aparține altui utilizator; refuzat");
+            if (auto narrowed = narrow_to_owner(path, st); !narrowed) return narrowed;
             continue;
         }
         if (errno != ENOENT) return system_failure(path, errno);

@@ -65,18 +65,17 @@ bool has_image(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+// Private like the folders of the database and the log: which files the user looked at is
+// nobody else's business, and no one else may put a picture in the cache.
 Result<> create_folder(const fs::path& folder, const fs::path& root) {
-    if (under_tmp_fallback(root)) {
-        auto made = platform::ensure_private_folder(folder, kTmpRoot);
-        if (!made) {
-            const auto* cause = std::get_if<RuntimeError>(&made.error().value());
-            return fail_runtime("Creare cache dir eșuată: " + (cause ? cause->text : made.error().display()));
-        }
-        return {};
+    constexpr std::string_view kFailed = "Creare cache dir eșuată: ";
+    auto made = platform::ensure_private_folder(folder, under_tmp_fallback(root) ? kTmpRoot : platform::home_folder(),
+                                                kFailed);
+    if (!made) {
+        const auto* cause = std::get_if<RuntimeError>(&made.error().value());
+        const std::string text = cause ? cause->text : made.error().display();
+        return fail_runtime(text.starts_with(kFailed) ? text : std::string(kFailed) + text);
     }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail_runtime("Creare cache dir eșuată: " + os_error_text(ec.value()));
     return {};
 }
 
@@ -173,8 +172,10 @@ Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::o
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &source) != 0) return fail_runtime("Fișierul nu există: " + path);
     const auto name = file_name_of(path);
     if (!name) return fail_runtime("Nume de fișier invalid");
-    // A FIFO or a device would hold the tool until its time runs out, and holds no picture.
-    if (!S_ISREG(source.st_mode)) return fail_runtime("Nicio miniatură disponibilă pentru " + util::to_utf8_lossy(*name));
+    // A FIFO or a device would hold the tool until its time runs out, and holds no picture; a
+    // link on a card may lead to any file of the machine, which the tool would then parse.
+    if (::lstat(path.c_str(), &source) != 0 || !S_ISREG(source.st_mode))
+        return fail_runtime("Nicio miniatură disponibilă pentru " + util::to_utf8_lossy(*name));
 
     const std::uint32_t requested = size.value_or(kDefaultSize);
     const fs::path root = cache_root();

@@ -13,6 +13,7 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/io_error.hpp"
+#include "fileio/ownership.hpp"
 #include "fileio/uncached_reader.hpp"
 #include "transfer/copy_pipeline.hpp"
 #include "transfer/read_behind.hpp"
@@ -127,6 +128,8 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     if (is_the_source(files, *source, st))
         return Fatal{AppError::runtime(fileio::source_itself_message(files.source_path, files.destination_path))};
     if (source->size != static_cast<std::uint64_t>(st.st_size)) return NameTaken{};
+    // Another user's file is no copy of the user's, whatever it holds: he may change or remove it.
+    if (!fileio::is_users_own(files.destination_path, st)) return NameTaken{};
 
     // The source is read whole, so the progress follows it from 0.
     sink.report_progress(-counted);
@@ -203,10 +206,11 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
         if (files.destination_device && folder_st.st_dev != *files.destination_device) return device_gone();
     } else {
         if (!destination_on_device(files.destination_path, files.destination_device)) return device_gone();
-        // Made before anything is looked for in it: a folder just made holds nothing to settle.
-        if (!folder.empty())
-            if (auto made = fileio::create_durable_folders(folder); !made) return outcome_of(std::move(made.error()));
     }
+    // Made before anything is looked for in it: a folder just made holds nothing to settle. One
+    // that is there is walked too, so no link of another user's on the way is written through.
+    if (!folder.empty())
+        if (auto made = fileio::create_durable_folders(folder); !made) return outcome_of(std::move(made.error()));
 
     // The read-back reads whole chunks; the rest of a lent buffer serves the copy's ring, but
     // for its last chunk, with which a large file is read back while it is copied.

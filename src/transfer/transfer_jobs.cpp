@@ -90,7 +90,8 @@ public:
 private:
     void stat_one(std::size_t i) {
         if (sources_[i].find('\0') != std::string::npos) return;
-        if (::stat(sources_[i].c_str(), &stats_[i].st) != 0) stats_[i].error = errno;
+        // A link is not followed: on a card it may lead to any file of the machine.
+        if (::lstat(sources_[i].c_str(), &stats_[i].st) != 0) stats_[i].error = errno;
     }
 
     void stat_share(std::size_t share, const std::stop_token& stop) {

@@ -5,7 +5,9 @@
 #include <ctime>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnel::log {
 
@@ -39,14 +41,33 @@ RotatingFile::~RotatingFile() {
 
 Result<> RotatingFile::open_current() {
     const fs::path path = settings_.folder / (settings_.stem + ".log");
-    file_ = std::fopen(path.c_str(), "a");
-    if (!file_) {
+    // Whoever could put a link or a FIFO here would have the program append to a file of his
+    // choosing, or hang on its first line; a file of another user's takes no lines either.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
         int err = errno;
+        if (err == ELOOP) return fail_runtime("Fișierul jurnal " + path.string() + " este o legătură simbolică; refuzat");
         return fail(AppError::io(std::error_code(err, std::generic_category()),
                                  path.string() + ": " + os_error_text(err)));
     }
     struct stat st{};
-    size_ = ::fstat(fileno(file_), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::string refused;
+    if (::fstat(fd, &st) != 0) refused = path.string() + ": " + os_error_text(errno);
+    else if (!S_ISREG(st.st_mode)) refused = "Fișierul jurnal " + path.string() + " nu este un fișier obișnuit; refuzat";
+    else if (st.st_uid != ::geteuid()) refused = "Fișierul jurnal " + path.string() + " aparține altui utilizator; refuzat";
+    if (!refused.empty()) {
+        ::close(fd);
+        return fail_runtime(refused);
+    }
+    (void)::fcntl(fd, F_SETFL, O_APPEND);
+    file_ = ::fdopen(fd, "a");
+    if (!file_) {
+        int err = errno;
+        ::close(fd);
+        return fail(AppError::io(std::error_code(err, std::generic_category()),
+                                 path.string() + ": " + os_error_text(err)));
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "fakes/other_user.hpp"
 #include "fakes/quorvel_process.hpp"
 
 using tarnel::Json;
@@ -220,6 +221,56 @@ TEST(Foundation, DataFoldersMayBeLinkedToTheUsersOwnFoldersOnly) {
     EXPECT_NE(*status, 0);
     EXPECT_NE(q.errors().find("aparține altui utilizator"), std::string::npos) << q.errors();
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// Folders of the program's that others may write are made private; a log file that another
+// user turned into a link (while its folder was loose) is refused, and the file it leads to
+// gains no line.
+TEST(Foundation, LooseDataAndLogFoldersAreNarrowedAndAPlantedLogLinkIsRefused) {
+    TempDir home;
+    const fs::path data = home.path() / "Library/Application Support/com.quorvel.tarnel";
+    const fs::path logs = home.path() / "Library/Logs/com.quorvel.tarnel";
+    tarnel::testing::make_shared_folder(data, home.path());
+    tarnel::testing::make_shared_folder(logs, home.path());
+    {
+        QuorvelProcess q(home.path());
+        ASSERT_TRUE(q.started()) << q.errors();
+    }
+    for (const fs::path& folder : {data, logs, data.parent_path(), home.path() / "Library"})
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+
+    TempDir planted_home;
+    const fs::path planted_logs = planted_home.path() / "Library/Logs/com.quorvel.tarnel";
+    tarnel::testing::make_shared_folder(planted_logs, planted_home.path());
+    const fs::path users_file = planted_home.path() / "notes.txt";
+    {
+        std::ofstream(users_file) << "the user's own\n";
+    }
+    ASSERT_TRUE(tarnel::testing::plant_link(planted_logs / "Quorvel.log", users_file));
+    QuorvelProcess q(planted_home.path(), {.wait_for_ui = false});
+    const auto status = q.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(q.errors().find("Quorvel failed to start: Fișierul jurnal " + (planted_logs / "Quorvel.log").string() +
+                              " este o legătură simbolică; refuzat\n"),
+              std::string::npos)
+        << q.errors();
+    EXPECT_EQ(read_file(users_file), "the user's own\n");
+
+    // The same for the database file.
+    const fs::path planted_data = planted_home.path() / "Library/Application Support/com.quorvel.tarnel";
+    tarnel::testing::make_shared_folder(planted_data, planted_home.path());
+    fs::remove(planted_logs / "Quorvel.log");
+    ASSERT_TRUE(tarnel::testing::plant_link(planted_data / "app_data.db", users_file));
+    QuorvelProcess again(planted_home.path(), {.wait_for_ui = false});
+    const auto again_status = again.wait_exit();
+    ASSERT_TRUE(again_status);
+    EXPECT_NE(*again_status, 0);
+    EXPECT_NE(again.errors().find("runtime error: Eroare deschidere DB: " + (planted_data / "app_data.db").string() +
+                                  " este o legătură simbolică; refuzat"),
+              std::string::npos)
+        << again.errors();
+    EXPECT_EQ(read_file(users_file), "the user's own\n");
 }
 
 TEST(Foundation, AHomeThatDoesNotExistIsCreated) {

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -120,13 +123,27 @@ TEST(ChildProcess, AToolNotInPathIsAStartFailureWithTheOsText) {
     EXPECT_EQ(run.error().display(), "runtime error: No such file or directory (os error 2)");
 }
 
-TEST(ChildProcess, TheBridgeTokenNeverReachesATool) {
-    ::setenv("TARNEL_BRIDGE_TOKEN", "a-token-of-at-least-thirty-two-characters", 1);
+TEST(ChildProcess, TheBridgeTokenAndTheGoogleSettingsNeverReachATool) {
+    const std::vector<std::pair<std::string, std::string>> withheld = {
+        {"TARNEL_BRIDGE_TOKEN", "a-token-of-at-least-thirty-two-characters"},
+        {"DEFAULT_GOOGLE_CLIENT_ID", "client-id.apps.example"},
+        {"DEFAULT_GOOGLE_CLIENT_SECRET", "client-secret-value"},
+        {"TARNEL_OAUTH_AUTH_URL", "http://127.0.0.1:1/auth"},
+        {"TARNEL_OAUTH_TOKEN_URL", "http://127.0.0.1:1/token"},
+        {"TARNEL_DRIVE_API_BASE", "http://127.0.0.1:1"},
+        {"TARNEL_CLOUD_CONSOLE_URL", "http://127.0.0.1:1/console"},
+        {"TARNEL_THUMBNAIL_HOSTS", "thumbs.example"},
+    };
+    for (const auto& [name, value] : withheld) ::setenv(name.c_str(), value.c_str(), 1);
     ::setenv("QUORVEL_TEST_KEPT", "kept", 1);
-    auto run = run_process({.argv = {"sh", "-c", "printf '%s %s' \"${TARNEL_BRIDGE_TOKEN-unset}\" \"$QUORVEL_TEST_KEPT\""}});
-    ::unsetenv("TARNEL_BRIDGE_TOKEN");
+    auto run = run_process({.argv = {"sh", "-c", "env; printf 'kept=%s' \"$QUORVEL_TEST_KEPT\""}});
+    for (const auto& [name, value] : withheld) ::unsetenv(name.c_str());
     ASSERT_TRUE(run);
-    EXPECT_EQ(run->standard_output, "unset kept");
+    for (const auto& [name, value] : withheld) {
+        EXPECT_EQ(run->standard_output.find(name + "="), std::string::npos) << name;
+        EXPECT_EQ(run->standard_output.find(value), std::string::npos) << name;
+    }
+    EXPECT_NE(run->standard_output.find("kept=kept"), std::string::npos);
 }
 
 }  // namespace

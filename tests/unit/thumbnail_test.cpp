@@ -231,6 +231,37 @@ TEST_F(Thumbnails, AFifoStartsNoToolAndANameThatIsNotUtf8GetsItsImage) {
     EXPECT_TRUE(made->starts_with(kPngDataUrl));
 }
 
+// A link on a card may lead to any file of the machine: the tool never parses what it points to.
+TEST_F(Thumbnails, ALinkToAFileOutsideTheCardStartsNoTool) {
+    TempDir elsewhere;
+    make_media(elsewhere.path() / "secret.jpg", "testsrc2=size=200x150");
+    const fs::path link = media / "IMG_0001.JPG";
+    fs::create_symlink(elsewhere.path() / "secret.jpg", link);
+    auto refused = get_media_thumbnail_blocking(link.string(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0001.JPG");
+    EXPECT_TRUE(runs().empty());
+}
+
+// Like the folders of the database and the log: the cache tells which files the user looked at.
+TEST_F(Thumbnails, CacheFoldersArePrivateAndALooseOneIsNarrowed) {
+    const fs::path photo = media / "photo.jpg";
+    const fs::path per_file = cache() / (path_hash(photo.string()) + "_256");
+    auto private_folders = [&] {
+        for (const fs::path& folder : {cache().parent_path(), cache(), per_file}) {
+            struct stat st{};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        }
+    };
+    ASSERT_TRUE(get_media_thumbnail_blocking(photo.string(), std::nullopt));
+    private_folders();
+    ASSERT_EQ(::chmod(per_file.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(cache().c_str(), 0777), 0);
+    ASSERT_TRUE(get_media_thumbnail_blocking(photo.string(), std::nullopt));
+    private_folders();
+}
+
 TEST_F(Thumbnails, BadPaths) {
     auto root = get_media_thumbnail_blocking("/", std::nullopt);
     ASSERT_FALSE(root);

@@ -197,8 +197,8 @@ void run_download_job(const DownloadBatchRun& run, const db::TransferJob& job, c
 
 Result<DemoDownloaded> demo_download(const db::CloudInstance& instance, const DownloadTarget& target,
                                      const std::string& destination, const jobs::ProgressCallback& progress) {
-    if (auto failed = drive::create_parent_folders(destination))
-        return fail_runtime("Eroare creare director local: " + os_error_text(*failed));
+    if (auto made = drive::create_parent_folders(destination, "Eroare creare director local: "); !made)
+        return fail(made.error());
     Result<DemoDownloaded> written = [&]() -> Result<DemoDownloaded> {
         if (const auto root = drive::local_root_folder(instance.root_folder_id))
             return serve_local_root(*root, target, destination);

@@ -1,0 +1,384 @@
+// What another local user plants where the program works, against the copy engine and the Drive
+// downloads: a temporary file, an identical file at the destination's name, a folder link, a
+// link on a card. The tests run as root; the other user is a child under the uid of nobody.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "commands/transfer.hpp"
+#include "drive/download.hpp"
+#include "fakes/mounts.hpp"
+#include "fakes/other_user.hpp"
+#include "fakes/transfer_fixture.hpp"
+#include "fileio/attempt_files.hpp"
+#include "fileio/destination_folders.hpp"
+#include "fileio/ownership.hpp"
+#include "transfer/copy_attempt.hpp"
+
+using namespace tarnel;
+using tarnel::testing::kOtherUid;
+using tarnel::testing::LoopExfat;
+using tarnel::testing::make_shared_folder;
+using tarnel::testing::plant_file;
+using tarnel::testing::plant_link;
+using tarnel::testing::random_bytes;
+using tarnel::testing::read_file;
+using tarnel::testing::TempDir;
+using tarnel::testing::TransferFixture;
+using tarnel::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr const char* kPartMark = "user.quorvel.part";
+
+struct Planted {
+    uid_t owner = 0;
+    mode_t mode = 0;
+    ino_t inode = 0;
+    std::vector<char> bytes;
+    bool operator==(const Planted&) const = default;
+};
+
+Planted look_at(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    Planted seen{st.st_uid, static_cast<mode_t>(st.st_mode & 07777), st.st_ino, {}};
+    if (S_ISREG(st.st_mode)) seen.bytes = read_file(path);
+    return seen;
+}
+
+std::string as_text(const std::vector<char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The job's row: status, where its copy is, and why it failed.
+struct JobRow { std::string status, destination, error; };
+
+JobRow only_job(TransferFixture& t, const std::string& batch) {
+    const auto rows = t.sql("SELECT status, destination_path, COALESCE(error_message, '') FROM transfer_jobs "
+                            "WHERE batch_id = '" + batch + "'");
+    EXPECT_EQ(rows.size(), 1u);
+    if (rows.empty()) return {};
+    return {rows[0][0], rows[0][1], rows[0][2]};
+}
+
+// The copy is a file of the program's user that no one else may write, holding the source's bytes.
+void expect_users_own_copy(const fs::path& copy, const std::vector<char>& source) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(copy.c_str(), &st), 0) << copy;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << copy;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << copy;
+    EXPECT_EQ(st.st_mode & 022, 0u) << copy;
+    EXPECT_EQ(read_file(copy), source) << copy;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(Ownership, AFileIsTheUsersOnlyWhenHeOwnsItAndNoOneElseMayWriteIt) {
+    TempDir dir;
+    struct Case { const char* name; uid_t owner; mode_t mode; bool own; };
+    const Case cases[] = {
+        {"mine, 0644", ::geteuid(), 0644, true},
+        {"mine, 0600", ::geteuid(), 0600, true},
+        {"mine, group may write", ::geteuid(), 0664, false},
+        {"mine, anyone may write", ::geteuid(), 0666, false},
+        {"his, 0644", kOtherUid, 0644, false},
+        {"his, 0600", kOtherUid, 0600, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir.path() / c.name;
+        write_file(file, {'x'});
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(fileio::is_users_own(file, st), c.own) << c.name;
+        const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(fileio::is_users_own(fd.get(), st), c.own) << c.name;
+    }
+
+    // exFAT keeps no owners: every file is the mounting user's, with the mount's mode (0777).
+    LoopExfat exfat(16 * kMiB);
+    if (!exfat.unavailable().empty()) {
+        std::cout << "exFAT case left out: " << exfat.unavailable() << "\n";
+        return;
+    }
+    const fs::path file = exfat.path() / "A001.MOV";
+    write_file(file, {'x'});
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_NE(st.st_mode & 002, 0u) << "the driver's mode is expected to let anyone write";
+    EXPECT_TRUE(fileio::is_users_own(file, st));
+}
+
+// The planted file bears the name and the mark of the program's own; the program's own file is
+// writable by its owner alone however loose the umask, so it stays the program's.
+TEST(PartFile, AMarkedTemporaryFileThatAnotherUserPlantedIsNeverResumedCutOrRemoved) {
+    TempDir dir;
+    for (const mode_t shared : {mode_t{0777}, mode_t{01777}}) {
+        const fs::path folder = dir.path() / ("shared-" + std::to_string(shared));
+        make_shared_folder(folder, dir.path(), shared);
+        const fs::path planted = fileio::part_path_for((folder / "ok.mp4").string());
+        ASSERT_TRUE(plant_file(planted, 0666, "his bytes", kPartMark));
+        char mark[4];
+        ASSERT_GT(::getxattr(planted.c_str(), kPartMark, mark, sizeof mark), 0) << "the mark is his to set";
+        const Planted before = look_at(planted);
+        ASSERT_EQ(before.mode, 0666u);
+
+        auto opened = fileio::open_part_file(planted);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().os_error, EEXIST);
+        fileio::remove_part_file(planted);
+        EXPECT_EQ(look_at(planted), before);
+
+        const fs::path mine = fileio::part_path_for((folder / "mine.mp4").string());
+        const mode_t old_umask = ::umask(0);
+        {
+            auto made = fileio::open_part_file(mine);
+            ::umask(old_umask);
+            ASSERT_TRUE(made) << made.error().error.display();
+            ASSERT_EQ(::write(made->fd.get(), "abc", 3), 3);
+        }
+        EXPECT_EQ(look_at(mine).mode & 022, 0u);
+        auto again = fileio::open_part_file(mine);
+        ASSERT_TRUE(again) << again.error().error.display();
+        EXPECT_EQ(again->size, 3u);
+    }
+}
+
+// The kernel's rule for links in sticky shared folders, on every folder: a link is followed when
+// it is the user's or belongs to the owner of the folder it lies in, however it is reached.
+TEST(DestinationFolders, ALinkIsFollowedOnlyWhenItIsTheUsersOrItsFolderOwners) {
+    TempDir dir;
+    const fs::path shared = dir.path() / "shared";
+    make_shared_folder(shared, dir.path());
+    const fs::path his_folder = dir.path() / "his";
+    fs::create_directory(his_folder);
+    ASSERT_EQ(::chown(his_folder.c_str(), kOtherUid, kOtherUid), 0);
+    const fs::path target = dir.path() / "target";
+    fs::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+
+    ASSERT_TRUE(plant_link(shared / "his-link", target));
+    ASSERT_TRUE(plant_link(his_folder / "his-own-link", target));
+    fs::create_directory_symlink(target, shared / "my-link");
+    fs::create_directory_symlink("his-link/inner", shared / "my-link-to-his");
+    fs::create_directory_symlink("../shared/my-link", shared / "my-relative-link");
+
+    struct Case { fs::path folder; bool followed; fs::path refused_at; };
+    const Case cases[] = {
+        {shared / "his-link" / "a", false, shared / "his-link"},
+        {shared / "my-link" / "b", true, {}},
+        {his_folder / "his-own-link" / "c", true, {}},
+        {shared / "my-link-to-his", false, shared / "his-link"},
+        {shared / "my-relative-link" / "d" / "e", true, {}},
+    };
+    for (const auto& c : cases) {
+        auto walked = fileio::walk_folders(c.folder, true);
+        EXPECT_EQ(static_cast<bool>(walked), c.followed) << c.folder;
+        if (!walked) {
+            EXPECT_TRUE(walked.error().foreign_link) << c.folder;
+            EXPECT_EQ(walked.error().at, c.refused_at) << c.folder;
+        }
+    }
+    EXPECT_EQ(names_in(target), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_TRUE(fs::is_directory(target / "d" / "e"));
+    EXPECT_EQ(fileio::foreign_link_message("/srv/Shared/Day1", "/srv/Shared/Day1"),
+              "Destinația /srv/Shared/Day1 trece prin legătura simbolică /srv/Shared/Day1, care aparține altui "
+              "utilizator: nu se scrie nimic prin ea. Alege alt folder destinație.");
+}
+
+// The file that another user planted under the temporary name, in a shared folder and in a
+// sticky one, marked and writable by anyone: the copy goes to the next free name, a file of the
+// program's user, and his file is as he left it.
+TEST(CopyEngine, AMarkedTemporaryFileOfAnotherUserIsNotResumedAndStaysHis) {
+    for (const mode_t shared : {mode_t{0777}, mode_t{01777}}) {
+        TransferFixture t;
+        const fs::path card = t.dir() / "card" / "ok.mp4";
+        const auto content = random_bytes(5 * kMiB + 3, 61);
+        fs::create_directories(card.parent_path());
+        write_file(card, content);
+        const fs::path backup = t.dir() / "backup";
+        make_shared_folder(backup, t.dir(), shared);
+        // Empty, as he would leave it to have the copy's bytes written into his inode.
+        const fs::path planted = fileio::part_path_for((backup / "ok.mp4").string());
+        ASSERT_TRUE(plant_file(planted, 0666, "", kPartMark));
+        const Planted before = look_at(planted);
+
+        const auto batch = t.start({card.string()}, {backup.string()});
+        t.wait_done(batch);
+        const JobRow job = only_job(t, batch);
+        EXPECT_EQ(job.status, "COMPLETED") << job.error;
+        EXPECT_EQ(fs::path(job.destination).filename(), "ok (2).mp4");
+        expect_users_own_copy(job.destination, content);
+        EXPECT_EQ(look_at(planted), before);
+        EXPECT_EQ(names_in(backup), (std::vector<std::string>{".ok.mp4.quorvel-part", "ok (2).mp4"}));
+    }
+}
+
+// A file of the same bytes under the destination's name, of another user: not the copy, which he
+// could remove the moment the history says it is done. The user's own copy is, and a card copied
+// again adds nothing; on exFAT, where every file is the mounting user's, too.
+TEST(CopyEngine, AnIdenticalFileOfAnotherUserIsNotTheCopyTheUsersOwnIs) {
+    TransferFixture t;
+    const fs::path card = t.dir() / "card" / "A001.MOV";
+    const auto content = random_bytes(3 * kMiB + 7, 62);
+    fs::create_directories(card.parent_path());
+    write_file(card, content);
+    const fs::path backup = t.dir() / "backup";
+    make_shared_folder(backup, t.dir());
+    ASSERT_TRUE(plant_file(backup / "A001.MOV", 0644, as_text(content)));
+    const Planted before = look_at(backup / "A001.MOV");
+    ASSERT_EQ(before.owner, kOtherUid);
+
+    const auto first = t.start({card.string()}, {backup.string()});
+    t.wait_done(first);
+    const JobRow copied = only_job(t, first);
+    EXPECT_EQ(copied.status, "COMPLETED") << copied.error;
+    EXPECT_EQ(fs::path(copied.destination).filename(), "A001 (2).MOV");
+    expect_users_own_copy(copied.destination, content);
+    EXPECT_EQ(look_at(backup / "A001.MOV"), before);
+
+    const auto again = t.start({card.string()}, {backup.string()});
+    t.wait_done(again);
+    const JobRow recognised = only_job(t, again);
+    EXPECT_EQ(recognised.status, "COMPLETED") << recognised.error;
+    EXPECT_EQ(recognised.destination, copied.destination);
+    EXPECT_EQ(names_in(backup), (std::vector<std::string>{"A001 (2).MOV", "A001.MOV"}));
+
+    LoopExfat exfat(32 * kMiB);
+    if (!exfat.unavailable().empty()) {
+        std::cout << "exFAT case left out: " << exfat.unavailable() << "\n";
+        return;
+    }
+    for (int run = 0; run < 2; ++run) {
+        const auto batch = t.start({card.string()}, {exfat.path().string()});
+        t.wait_done(batch);
+        const JobRow job = only_job(t, batch);
+        EXPECT_EQ(job.status, "COMPLETED") << job.error;
+        EXPECT_EQ(job.destination, (exfat.path() / "A001.MOV").string());
+    }
+    EXPECT_EQ(names_in(exfat.path()), std::vector<std::string>{"A001.MOV"});
+}
+
+// A folder link that another user planted in a shared destination, where the copy makes its
+// folder (or below it), leading to a private folder of the user's: the job fails and says why,
+// and nothing is written through the link.
+TEST(CopyEngine, AFolderLinkOfAnotherUserInASharedDestinationIsNotFollowed) {
+    TransferFixture t;
+    const fs::path card = t.dir() / "card" / "A001.MOV";
+    const auto content = random_bytes(kMiB, 63);
+    fs::create_directories(card.parent_path());
+    write_file(card, content);
+    const fs::path shared = t.dir() / "Shared";
+    make_shared_folder(shared, t.dir());
+    const fs::path vault = t.dir() / "private";
+    fs::create_directory(vault);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    ASSERT_TRUE(plant_link(shared / "Day1", vault));
+
+    for (const fs::path& destination : {shared / "Day1", shared / "Day1" / "Cam A"}) {
+        const auto batch = t.start({card.string()}, {destination.string()});
+        t.wait_done(batch);
+        const JobRow job = only_job(t, batch);
+        EXPECT_EQ(job.status, "FAILED");
+        EXPECT_EQ(job.error, "runtime error: " + fileio::foreign_link_message(destination, shared / "Day1"));
+        EXPECT_EQ(t.batch_status(batch), "FAILED");
+    }
+    EXPECT_TRUE(fs::is_empty(vault));
+    EXPECT_TRUE(fs::is_symlink(shared / "Day1"));
+    EXPECT_EQ(fs::read_symlink(shared / "Day1"), vault);
+
+    // The user's own link is his to follow.
+    fs::create_directory_symlink(vault, shared / "Day2");
+    const auto mine = t.start({card.string()}, {(shared / "Day2").string()});
+    t.wait_done(mine);
+    const JobRow job = only_job(t, mine);
+    EXPECT_EQ(job.status, "COMPLETED") << job.error;
+    expect_users_own_copy(vault / "A001.MOV", content);
+}
+
+// A link on a card to a file outside it is refused when the batch starts, and a source that
+// turns into one later is not copied through it either.
+TEST(CopyEngine, ACardLinkToAFileOutsideTheCardIsNeverCopied) {
+    TransferFixture t;
+    const fs::path secret = t.dir() / "home" / "notes.txt";
+    fs::create_directories(secret.parent_path());
+    write_file(secret, {'s', 'e', 'c', 'r', 'e', 't'});
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const fs::path card = t.dir() / "card" / "DCIM";
+    fs::create_directories(card);
+    fs::create_symlink(secret, card / "IMG_0001.JPG");
+    const fs::path backup = t.dir() / "backup";
+
+    transfer::CreateTransferRequest request;
+    request.source_paths = {(card / "IMG_0001.JPG").string()};
+    request.destination_directories = {backup.string()};
+    auto started = commands::start_transfer(t.test.app, *t.manager, request);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "runtime error: Sursa nu este un fișier: " + (card / "IMG_0001.JPG").string());
+    EXPECT_TRUE(t.sql("SELECT id FROM transfer_batches").empty());
+    EXPECT_FALSE(fs::exists(backup));
+
+    // Swapped for a link after the batch was made.
+    const fs::path later = t.dir() / "card" / "IMG_0002.JPG";
+    const transfer::AttemptFiles files{later.string(), (backup / "IMG_0002.JPG").string(),
+                                       fileio::part_path_for((backup / "IMG_0002.JPG").string())};
+    fs::create_symlink(secret, later);
+    struct Sink final : transfer::AttemptSink {
+        bool cancelled() const override { return false; }
+        void pause_check() override {}
+        void report_progress(std::int64_t) override {}
+        void enter_verification() override {}
+    } sink;
+    std::int64_t counted = 0;
+    const auto outcome = transfer::run_copy_attempt(files, fileio::HashAlgorithm::Xxh64, sink, counted);
+    const auto* fatal = std::get_if<transfer::Fatal>(&outcome);
+    ASSERT_NE(fatal, nullptr);
+    EXPECT_EQ(fatal->error.display(),
+              "runtime error: Deschidere fișier sursă eșuată: " + later.string() + " nu este un fișier obișnuit");
+    EXPECT_FALSE(fs::exists(backup / "IMG_0002.JPG"));
+}
+
+// Drive downloads take their temporary file with the same opener, and make their folders the
+// same way.
+TEST(DriveDownload, APlantedTemporaryFileOrFolderLinkOfAnotherUserIsNotUsed) {
+    TempDir dir;
+    const fs::path shared = dir.path() / "Shared";
+    make_shared_folder(shared, dir.path());
+    const fs::path destination = shared / "report.pdf";
+    const fs::path planted = fileio::part_path_for(destination.string());
+    ASSERT_TRUE(plant_file(planted, 0666, "", kPartMark));
+    const Planted before = look_at(planted);
+    auto place = drive::take_download_place(destination.string(), true);
+    ASSERT_TRUE(place) << place.error().display();
+    EXPECT_EQ(fs::path(place->destination).filename(), "report (2).pdf");
+    EXPECT_EQ(look_at(place->part_path).owner, ::geteuid());
+    EXPECT_EQ(look_at(planted), before);
+
+    const fs::path vault = dir.path() / "private";
+    fs::create_directory(vault);
+    ASSERT_TRUE(plant_link(shared / "Proiect", vault));
+    const fs::path inside = shared / "Proiect" / "Sub" / "a.pdf";
+    auto made = drive::create_parent_folders(inside.string(), "Nu s-a putut crea folderul local: ");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().display(),
+              "runtime error: " + fileio::foreign_link_message(inside.parent_path(), shared / "Proiect"));
+    EXPECT_TRUE(fs::is_empty(vault));
+}
