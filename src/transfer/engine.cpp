@@ -143,8 +143,7 @@ struct DestinationFolder {
 // Runs attempts until the job is done; its hashes, or the error that fails it.
 Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, DestinationFolder& folder,
                              fileio::PlaceFinder& places, fileio::MediumFinder& media, jobs::JobProgress& progress,
-                             JobSink& sink,
-                             const jobs::JobProgressReporter& reporter, std::span<std::byte> buffer) {
+                             JobSink& sink, const jobs::JobProgressReporter& reporter, std::span<std::byte> buffer) {
     const std::string part_path = fileio::part_path_for(job.destination_path, folder.name_limit);
     AttemptFiles files{job.source_path, job.destination_path, part_path, folder.drive.device};
     files.places = &places;
