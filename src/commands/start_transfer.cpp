@@ -1,30 +1,23 @@
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "app/args.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_request.hpp"
+#include "db/job_sources.hpp"
 #include "db/timestamp.hpp"
-#include "fileio/attempt_files.hpp"
-#include "fileio/path_limits.hpp"
-#include "fileio/same_file.hpp"
 #include "jobs/progress.hpp"
+#include "transfer/batch_plan.hpp"
 #include "transfer/engine.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
-#include "volumes/volume_list.hpp"
 
 namespace tarnel::commands {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 Result<> check_cloud_destinations(db::Database& database, const transfer::CreateTransferRequest& request) {
     for (const auto& cloud : request.cloud_destinations) {
@@ -38,97 +31,6 @@ Result<> check_cloud_destinations(db::Database& database, const transfer::Create
         const bool blank = util::is_valid_utf8(cloud.folder_id) ? util::trim_white_space(cloud.folder_id).empty()
                                                                  : cloud.folder_id.empty();
         if (blank) return fail_runtime("Destinația cloud nu are un folder selectat");
-    }
-    return {};
-}
-
-std::string unplugged_text(const fs::path& volume, const std::string& folder) {
-    return "Unitatea " + volume.filename().string() + " nu este conectată; destinația " + folder +
-           " nu poate fi folosită.";
-}
-
-// A relative folder would land in the program's working folder, and a folder of a drive that is
-// not plugged in would fill the system disk: both are refused before anything is written. So is
-// a folder that would be made directly in "/" (a volume path of another system, /Volumes/...).
-Result<> check_local_destinations(const platform::Settings& settings, const transfer::CreateTransferRequest& request) {
-    if (request.destination_directories.empty()) return {};
-    const auto root = volumes::volumes_root(settings);
-    const auto mounts = platform::read_mount_table();
-    const auto fstab = platform::read_fstab(settings.fstab_path);
-    for (const auto& folder : request.destination_directories) {
-        if (folder.empty() || folder.front() != '/')
-            return fail_runtime("Destinația trebuie să fie o cale absolută: \"" + folder + "\"");
-        std::error_code ec;
-        fs::path resolved = fs::weakly_canonical(fs::path(folder), ec);
-        if (ec) resolved = fs::path(folder).lexically_normal();
-        if (auto volume = volumes::unmounted_volume_of(resolved, root, mounts))
-            return fail_runtime(unplugged_text(*volume, folder));
-        const fs::path existing = volumes::nearest_existing(resolved);
-        if (existing == existing.root_path() && resolved.has_relative_path())
-            return fail_runtime("Dosarul /" + std::next(resolved.begin())->string() +
-                                " nu există și nu se creează dosare direct în /; destinația " + folder +
-                                " nu poate fi folosită.");
-        if (volumes::is_unmounted_fstab_mount_point(existing, mounts, fstab))
-            return fail_runtime(unplugged_text(existing, folder));
-    }
-    return {};
-}
-
-std::string_view folder_of(std::string_view path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return slash == 0 ? std::string_view("/") : path.substr(0, slash);
-}
-
-// The folder of a source, however a destination spells it, would receive no copy: every file
-// "copied" there is the source itself. Two spellings of one folder would make one copy where
-// the user counts two. The same text given twice is the request's own repetition and stays
-// allowed. Folders are compared, not files, each once.
-Result<> check_destination_identity(const transfer::CreateTransferRequest& request) {
-    if (request.destination_directories.empty()) return {};
-    fileio::PlaceFinder places;
-    std::vector<std::pair<const std::string*, fileio::Place>> destinations;
-    for (const auto& folder : request.destination_directories) {
-        bool repeated = false;
-        for (const auto& [text, place] : destinations) repeated = repeated || *text == folder;
-        if (repeated) continue;
-        // A folder with nothing readable on its path is left to the copy, which says why.
-        auto place = places.folder(folder);
-        if (!place) continue;
-        for (const auto& [text, other] : destinations)
-            if (fileio::same_place(*place, other))
-                return fail_runtime("Destinațiile " + *text + " și " + folder +
-                                    " sunt același folder: s-ar face o singură copie, nu două. Alege alt folder "
-                                    "destinație.");
-        destinations.emplace_back(&folder, std::move(*place));
-    }
-    std::unordered_set<std::string_view> seen;
-    for (const auto& source : request.source_paths) {
-        const std::string_view folder = folder_of(source);
-        if (!seen.insert(folder).second) continue;
-        const auto place = places.folder(std::string(folder));
-        if (!place) continue;
-        for (const auto& [text, destination] : destinations)
-            if (fileio::same_place(*place, destination))
-                return fail_runtime("Destinația " + *text + " este chiar folderul fișierelor sursă (" +
-                                    std::string(folder) +
-                                    "): copiile ar fi chiar fișierele sursă și nu s-ar copia nimic. Alege alt "
-                                    "folder destinație.");
-    }
-    return {};
-}
-
-// A path that the system cannot hold would never come to exist, however long the wait.
-Result<> check_path_limits(const std::vector<db::TransferJob>& jobs) {
-    std::map<std::string_view, long> limits;
-    for (const auto& job : jobs) {
-        if (job.destination_type == "cloud") continue;
-        const std::string_view folder = folder_of(job.destination_path);
-        auto [at, added] = limits.try_emplace(folder, 0);
-        if (added) at->second = fileio::name_limit_of(fs::path(std::string(folder)));
-        if (auto refused = fileio::over_path_limits(job.destination_path,
-                                                    fileio::part_path_for(job.destination_path, at->second), at->second))
-            return fail_runtime(*refused);
     }
     return {};
 }
@@ -153,17 +55,17 @@ Result<std::string> start_transfer(app::App& app, transfer::TransferManager& man
     if (request.source_paths.empty()) return fail_runtime("Niciun fișier specificat");
     if (request.destination_directories.empty() && request.cloud_destinations.empty())
         return fail_runtime("Nicio destinație specificată");
-    if (auto checked = check_local_destinations(app.settings, request); !checked) return fail(checked.error());
+    if (auto checked = transfer::check_local_folders(app.settings, request.destination_directories); !checked)
+        return fail(checked.error());
     if (auto checked = check_cloud_destinations(*manager.db, request); !checked) return fail(checked.error());
     auto algorithm = fileio::parse_hash_algorithm(request.hash_algorithm);
     if (!algorithm) return fail(algorithm.error());
 
     const std::string batch_id = util::new_uuid_v4();
     auto cancel = std::make_shared<jobs::CancelFlag>();
-    auto built = transfer::build_transfer_jobs(request, batch_id, *algorithm);
-    if (!built) return fail(built.error());
-    if (auto checked = check_path_limits(built->jobs); !checked) return fail(checked.error());
-    if (auto checked = check_destination_identity(request); !checked) return fail(checked.error());
+    auto plan = transfer::plan_transfer_batch(request, batch_id, *algorithm);
+    if (!plan) return fail(plan.error());
+    auto* built = &plan->built;
 
     db::TransferBatch batch;
     batch.id = batch_id;
@@ -175,6 +77,11 @@ Result<std::string> start_transfer(app::App& app, transfer::TransferManager& man
     batch.created_at = db::now_timestamp_text();
     if (auto inserted = manager.db->insert_batch(batch); !inserted) return fail(inserted.error());
     if (auto inserted = manager.db->insert_jobs(built->jobs); !inserted) {
+        give_up_batch(app, manager, batch_id, built->jobs, inserted.error().display(), false);
+        return fail(inserted.error());
+    }
+
+    if (auto inserted = db::insert_job_sources(*manager.db, built->sources); !inserted) {
         give_up_batch(app, manager, batch_id, built->jobs, inserted.error().display(), false);
         return fail(inserted.error());
     }
@@ -195,6 +102,11 @@ Result<std::string> start_transfer(app::App& app, transfer::TransferManager& man
     run.sleeper = manager.sleeper;
     run.clock = manager.clock;
     run.hooks = manager.hooks;
+    run.refusals = std::move(plan->refusals);
+    for (auto& source : built->sources) {
+        std::string id = source.job_id;
+        run.sources.emplace(std::move(id), std::move(source));
+    }
     // Shared with the thread rather than handed to it, so that the jobs are still here to be
     // failed when no thread can be made, without a copy of them all for that case.
     auto shared_run = std::make_shared<transfer::BatchRun>(std::move(run));

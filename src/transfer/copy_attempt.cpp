@@ -39,14 +39,16 @@ AttemptOutcome io_outcome(std::string_view context, int errno_value) {
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-std::string changed_text(const std::string& source_path) {
-    return "Fișierul sursă s-a modificat în timpul copierii: " + source_path +
-           ". Copiază-l din nou după ce nu se mai scrie în el.";
-}
+std::string changed_text(const std::string& source_path) { return source_changed_message(source_path); }
 
 // The source opened must be the file that the job first found: one changed while an earlier
 // attempt read it will not be made whole by copying it again.
 std::optional<AttemptOutcome> check_source_at_open(const AttemptFiles& files, const fileio::OpenedFile& source) {
+    if (files.source_medium && files.media) {
+        const auto medium = files.media->of_fd(source.fd.get());
+        if (!medium || medium->identity != *files.source_medium)
+            return Retryable{AppError::runtime(source_elsewhere_message(files.source_path))};
+    }
     if (files.source_stamp && !source.stamp.same_on_medium(*files.source_stamp))
         return Fatal{AppError::runtime(changed_text(files.source_path))};
     return std::nullopt;
@@ -178,6 +180,16 @@ std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files) {
 
 
 }  // namespace
+
+std::string source_changed_message(const std::string& source_path) {
+    return "Fișierul sursă s-a modificat în timpul copierii: " + source_path +
+           ". Copiază-l din nou după ce nu se mai scrie în el.";
+}
+
+std::string source_elsewhere_message(const std::string& source_path) {
+    return "Cardul sursă nu mai este în cititor: " + source_path +
+           " se află acum pe alt card decât cel de pe care a pornit copierea.";
+}
 
 AttemptOutcome outcome_of(fileio::ClassifiedError e) {
     if (e.error_class == fileio::ErrorClass::Fatal) return Fatal{std::move(e.error), e.os_error};

@@ -16,6 +16,7 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/hasher.hpp"
 #include "fileio/io_error.hpp"
+#include "fileio/medium.hpp"
 #include "fileio/same_file.hpp"
 #include "fileio/uncached_reader.hpp"
 #include "util/error.hpp"
@@ -81,7 +82,16 @@ struct AttemptFiles {
     // The batch's places of folders, to tell a destination that is the source itself; without
     // one the attempt looks them up on its own.
     fileio::PlaceFinder* places = nullptr;
+    // The medium the source lay on when its batch was planned, and the batch's finder of media:
+    // a file of the same name opened from another card is not the job's source.
+    std::optional<std::string> source_medium = std::nullopt;
+    fileio::MediumFinder* media = nullptr;
 };
+
+// The failure of a job whose source changed after its batch began.
+[[nodiscard]] std::string source_changed_message(const std::string& source_path);
+// The error of an attempt that found another medium where its source's was.
+[[nodiscard]] std::string source_elsewhere_message(const std::string& source_path);
 
 // `counted` is the job's count of bytes in its progress, kept across attempts: from the resume
 // point on it follows the position in the ".part" file. `buffer` (kCopyBufferSize bytes of an

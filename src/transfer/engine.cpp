@@ -98,22 +98,40 @@ Wait sleep_cancellable(const BatchRun& run, std::chrono::milliseconds total) {
 
 enum class DeviceWait { Back, TimedOut, Cancelled };
 
-bool job_reachable(const db::TransferJob& job, DestinationDrive& drive) {
-    return paths_reachable(job.source_path, job.destination_path) && destination_on_drive(job.destination_path, drive);
+// The card and the drive a job was planned for are both there (a source that changed on its own
+// card counts as there: the next attempt fails it).
+bool job_reachable(const db::TransferJob& job, const db::JobSource* source, DestinationDrive& drive,
+                   fileio::MediumFinder& media) {
+    return paths_reachable(job.source_path, job.destination_path) &&
+           source_state(job.source_path, source, media) != SourceState::Away &&
+           destination_on_drive(job.destination_path, drive, media);
 }
 
-DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, DestinationDrive& drive,
+DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, const db::JobSource* source,
+                           DestinationDrive& drive, fileio::MediumFinder& media,
                            const jobs::JobProgressReporter& reporter) {
     reporter.state(jobs::kStateWaiting);
     const auto started = run.clock->now();
     while (true) {
-        if (job_reachable(job, drive)) {
+        if (job_reachable(job, source, drive, media)) {
             reporter.state(jobs::kStateRunning);
             return DeviceWait::Back;
         }
         if (run.clock->now() - started > kDeviceWaitLimit) return DeviceWait::TimedOut;
         if (sleep_cancellable(run, kDevicePoll) == Wait::Cancelled) return DeviceWait::Cancelled;
     }
+}
+
+// A job whose own card did not come back while a file of its name lies on another one.
+std::string card_not_back_text(const db::TransferJob& job) {
+    return "Cardul de pe care a pornit copierea nu a revenit: " + job.source_path +
+           " se află acum pe alt card, iar fișierul lui nu a fost copiat. Introdu cardul inițial și copiază din "
+           "nou.";
+}
+
+bool source_on_other_medium(const db::TransferJob& job, const db::JobSource* source, fileio::MediumFinder& media) {
+    struct stat st {};
+    return ::stat(job.source_path.c_str(), &st) == 0 && source_state(job.source_path, source, media) == SourceState::Away;
 }
 
 // What a batch learns once of each folder it copies into.
@@ -124,11 +142,19 @@ struct DestinationFolder {
 
 // Runs attempts until the job is done; its hashes, or the error that fails it.
 Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, DestinationFolder& folder,
-                             fileio::PlaceFinder& places, jobs::JobProgress& progress, JobSink& sink,
-                             const jobs::JobProgressReporter& reporter, std::span<std::byte> buffer) {
+                             fileio::PlaceFinder& places, fileio::MediumFinder& media, jobs::JobProgress& progress,
+                             JobSink& sink, const jobs::JobProgressReporter& reporter, std::span<std::byte> buffer) {
     const std::string part_path = fileio::part_path_for(job.destination_path, folder.name_limit);
     AttemptFiles files{job.source_path, job.destination_path, part_path, folder.drive.device};
     files.places = &places;
+    const auto recorded = run.sources.find(job.id);
+    const db::JobSource* source = recorded == run.sources.end() ? nullptr : &recorded->second;
+    if (source) {
+        // What the batch was planned from is what every attempt must find.
+        files.media = &media;
+        files.source_medium = source->medium;
+        files.source_stamp = fileio::FileStamp{.size = source->file_size, .mtime_ns = source->modified_ns};
+    }
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
     std::int64_t counted = 0;
@@ -182,7 +208,18 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         if (!files.source_stamp) files.source_stamp = fileio::stamp_of_path(job.source_path);
         // A drive taken back under another number is that drive for every attempt after.
         files.destination_device = folder.drive.device;
-        AttemptOutcome outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
+        // Another card in the reader, or another drive where the destination's was, is waited
+        // out as a pulled one is: nothing is read from the one or written to the other.
+        AttemptOutcome outcome = Cancelled{};
+        const SourceState state = source_state(job.source_path, source, media);
+        if (state == SourceState::Changed) return fail_runtime(source_changed_message(job.source_path));
+        if (state == SourceState::Away)
+            outcome = Retryable{AppError::runtime(source_elsewhere_message(job.source_path))};
+        else if (!destination_on_drive(job.destination_path, folder.drive, media))
+            outcome = Retryable{AppError::runtime("Unitatea destinației nu mai este conectată: " +
+                                                  std::filesystem::path(job.destination_path).parent_path().string())};
+        else
+            outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
         if (auto* taken = std::get_if<NameTaken>(&outcome)) {
             carrying = carrying || taken->verified;
@@ -207,14 +244,19 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
             continue;
         }
         auto& retryable = std::get<Retryable>(outcome);
-        if (attempt >= kMaxRetries) return fail(std::move(retryable.error));
+        if (attempt >= kMaxRetries) {
+            if (source_on_other_medium(job, source, media)) return fail_runtime(card_not_back_text(job));
+            return fail(std::move(retryable.error));
+        }
         ++attempt;
         log::warn(kTarget, "Eroare I/O la {} (încercarea {}/{}): {}", job.file_name, attempt, kMaxRetries,
                   retryable.error.display());
-        if (!job_reachable(job, folder.drive)) {
-            switch (wait_for_device(run, job, folder.drive, reporter)) {
+        if (!job_reachable(job, source, folder.drive, media)) {
+            switch (wait_for_device(run, job, source, folder.drive, media, reporter)) {
             case DeviceWait::Back: continue;
-            case DeviceWait::TimedOut: return fail(std::move(retryable.error));
+            case DeviceWait::TimedOut:
+                if (source_on_other_medium(job, source, media)) return fail_runtime(card_not_back_text(job));
+                return fail(std::move(retryable.error));
             case DeviceWait::Cancelled: return cancel_job();
             }
         }
@@ -278,7 +320,13 @@ void run_transfer_batch(BatchRun run) {
     BatchUploadsRun cloud{&app, run.db, batch, run.cancel, run.control, run.drive, {}, std::nullopt, {}};
     for (const auto& job : run.jobs) {
         if (job.destination_type == "cloud") cloud.jobs.push_back(job);
-        else local_jobs.push_back(&job);
+        else if (auto refused = run.refusals.find(job.id); refused != run.refusals.end()) {
+            // Its destination can never hold it: failed before anything is written, and the
+            // batch's other files go on.
+            batch->failed_files.fetch_add(1);
+            record_failure(database, job.id, AppError::runtime(refused->second).display());
+            (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
+        } else local_jobs.push_back(&job);
     }
     std::thread uploads;
     if (!cloud.jobs.empty()) {
@@ -292,13 +340,14 @@ void run_transfer_batch(BatchRun run) {
 
     // Devices are taken before the first byte is copied, so that a drive pulled later is noticed
     // even when its job has not begun yet.
+    fileio::MediumFinder media;
     std::map<std::string, DestinationFolder> folders;
     std::vector<DestinationFolder*> job_folders;
     job_folders.reserve(local_jobs.size());
     for (const auto* job : local_jobs) {
         const std::filesystem::path folder = std::filesystem::path(job->destination_path).parent_path();
         auto [at, added] = folders.try_emplace(folder.string());
-        if (added) at->second = {drive_of_folder(folder), fileio::name_limit_of(folder)};
+        if (added) at->second = {drive_of_folder(folder, media), fileio::name_limit_of(folder)};
         job_folders.push_back(&at->second);
     }
 
@@ -331,21 +380,18 @@ void run_transfer_batch(BatchRun run) {
             // the same ".part" meanwhile.
             auto claim = fileio::DestinationClaim::take(job.destination_path);
             if (!claim) return fail_runtime(fileio::destination_in_use_message(job.destination_path));
-            return run_local_job(run, job, *job_folders[i], places, *progress, sink, reporter, buffer.span());
+            return run_local_job(run, job, *job_folders[i], places, media, *progress, sink, reporter, buffer.span());
         }();
 
-        // The end of a job and the start of the next share one commit, written while the next
-        // one copies: a batch of many small files would otherwise spend as long on its rows as
-        // on its bytes.
+        // The end of a job and the start of the next share one commit: a batch of many small files
+        // would otherwise spend as long on its rows as on its bytes.
         const db::TransferJob* next =
             i + 1 < local_jobs.size() && !run.cancel->is_raised() ? local_jobs[i + 1] : nullptr;
         // Counted at once, so that the next job's progress counts this one as ended.
         (result ? batch->completed_files : batch->failed_files).fetch_add(1);
         announced = next ? std::make_shared<std::atomic<bool>>(false) : nullptr;
-        database.later([&app, &database, batch, id = job.id, next_id = next ? next->id : std::string(),
-                        result = std::move(result), announced] {
-            record_job_end(app, database, batch, id, next_id, result, announced);
-        });
+        // Written before the next job begins: the row says COMPLETED as soon as the file is in place.
+        record_job_end(app, database, batch, job.id, next ? next->id : std::string(), result, announced);
         started = next != nullptr;
     }
 

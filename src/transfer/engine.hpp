@@ -4,12 +4,15 @@
 // through copy attempts until one succeeds or the job has to fail. Between attempts it retries
 // I/O errors with growing pauses, waits for an unplugged card or drive, starts over once after a
 // corrupt copy, and honours a cancel; the batch ends COMPLETED, PARTIAL or FAILED.
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/app.hpp"
 #include "db/database.hpp"
+#include "db/job_sources.hpp"
 #include "jobs/control.hpp"
 #include "platform/clock.hpp"
 #include "transfer/copy_attempt.hpp"
@@ -32,6 +35,11 @@ struct BatchRun {
     std::shared_ptr<platform::Sleeper> sleeper = platform::real_sleeper();
     std::shared_ptr<platform::Clock> clock = platform::system_clock();
     CopyHooks hooks;
+    // Job id -> why that job can never be copied to its destination (a name or size its file
+    // system cannot hold): it fails at the batch's start, the others run.
+    std::map<std::string, std::string> refusals;
+    // Job id -> what its source was when the batch was planned.
+    std::unordered_map<std::string, db::JobSource> sources;
 };
 
 // The body of a batch's thread; returns after the batch has left the registry.

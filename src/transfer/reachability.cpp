@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include "fileio/same_file.hpp"
-
 namespace tarnel::transfer {
 
 namespace fs = std::filesystem;
@@ -34,27 +32,35 @@ bool destination_on_device(const std::string& destination_path, std::optional<de
     return device_of_nearest_folder(fs::path(destination_path).parent_path()) == device;
 }
 
-DestinationDrive drive_of_folder(const fs::path& folder) {
-    DestinationDrive drive{device_of_nearest_folder(folder), {}};
-    fileio::PlaceFinder places;
-    if (auto place = places.folder(folder.string()); place && drive.device && place->device == *drive.device)
-        drive.mount_point = place->mount_point;
-    return drive;
+DestinationDrive drive_of_folder(const fs::path& folder, fileio::MediumFinder& media) {
+    return DestinationDrive{device_of_nearest_folder(folder), media.of_path(folder.string())};
 }
 
-bool destination_on_drive(const std::string& destination_path, DestinationDrive& drive) {
-    if (!drive.device) return true;
+bool destination_on_drive(const std::string& destination_path, DestinationDrive& drive, fileio::MediumFinder& media) {
     const fs::path folder = fs::path(destination_path).parent_path();
-    const auto device = device_of_nearest_folder(folder);
-    if (!device) return false;
-    if (*device == *drive.device) return true;
-    // The system disk's own root is no drive that can come back.
-    if (drive.mount_point.empty() || drive.mount_point == "/") return false;
-    fileio::PlaceFinder places;
-    const auto place = places.folder(folder.string());
-    if (!place || place->device != *device || place->mount_point != drive.mount_point) return false;
-    drive.device = *device;
+    if (!drive.medium) return destination_on_device(destination_path, drive.device);
+    const auto now = media.of_path(folder.empty() ? std::string(".") : folder.string());
+    if (!now || now->identity != drive.medium->identity) return false;
+    if (now->mount_id != drive.medium->mount_id) {
+        drive.medium = now;
+        drive.device = device_of_nearest_folder(folder);
+    }
     return true;
+}
+
+SourceState source_state(const std::string& source_path, const db::JobSource* recorded, fileio::MediumFinder& media) {
+    struct stat st {};
+    if (::stat(source_path.c_str(), &st) != 0) return SourceState::Away;
+    if (!recorded) return SourceState::Here;
+    if (recorded->medium) {
+        const auto medium = media.of_path(source_path);
+        if (!medium || medium->identity != *recorded->medium) return SourceState::Away;
+    }
+    const std::int64_t modified_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    if (static_cast<std::uint64_t>(st.st_size) != recorded->file_size || modified_ns != recorded->modified_ns)
+        return SourceState::Changed;
+    return SourceState::Here;
 }
 
 }  // namespace tarnel::transfer

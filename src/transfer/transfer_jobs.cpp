@@ -168,6 +168,8 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
         const std::string file_name = file_name_of(source);
         const std::string media_type = job_media_type(file_name);
         const auto file_size = static_cast<std::uint64_t>(st.st_size);
+        const std::int64_t modified_ns =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
 
         auto job_for = [&](std::string destination_type, std::string destination_path) {
             db::TransferJob job;
@@ -202,6 +204,7 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
                     }
                 }
             }
+            built.sources.push_back(db::JobSource{job.id, file_size, modified_ns, std::nullopt});
             built.jobs.push_back(std::move(job));
         }
         for (const auto& cloud : request.cloud_destinations) {

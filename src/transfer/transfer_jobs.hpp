@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/job_sources.hpp"
 #include "db/records.hpp"
 #include "fileio/hasher.hpp"
 #include "util/error.hpp"
@@ -36,6 +37,8 @@ struct CreateTransferRequest {
 
 struct BuiltJobs {
     std::vector<db::TransferJob> jobs;
+    // What each local job's source was, in the order of those jobs.
+    std::vector<db::JobSource> sources;
     std::uint64_t total_bytes = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/path_text.hpp"
+#include "util/text.hpp"
 #include "volumes/volume_list.hpp"
 
 namespace tarnel::volumes {
@@ -34,7 +36,10 @@ void check_volumes(VolumeWatchContext& context) {
     auto& known = context.known->ids;
     for (const auto& volume : volumes) {
         if (std::find(known.begin(), known.end(), volume.id) != known.end()) continue;
-        log::info(kLogTarget, "Unitate nouă detectată: {} ({})", volume.name, volume.mount_point);
+        // The record keeps the exact bytes; the log is read by people.
+        const std::string readable =
+            util::to_utf8_lossy(util::path_from_text(volume.mount_point).value_or(volume.mount_point));
+        log::info(kLogTarget, "Unitate nouă detectată: {} ({})", volume.name, readable);
         (void)app.shell.emit("volume-mounted", to_json(volume));
         if (!context.on_new_card) continue;
         if (auto shown = context.on_new_card(volume); !shown)

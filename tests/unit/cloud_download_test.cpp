@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "commands/cloud.hpp"
 #include "commands/transfer.hpp"
 #include "fakes/drive_fixture.hpp"
+#include "fakes/loop_card.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/sql_rows.hpp"
 #include "fakes/test_app.hpp"
@@ -197,6 +200,74 @@ TEST_F(DownloadBatch, AnMd5MismatchFailsTheJobAndANewBatchToTheSameFolderSucceed
     EXPECT_EQ(batch_row(second)[0][2], "COMPLETED");
     EXPECT_EQ(batch_row(second)[0][5], "0");
     EXPECT_EQ(as_text(read_file(dest / "clip.mov")), bytes);
+}
+
+// The copies' rules for the drive a download goes onto: pulled mid-batch, the jobs still to come
+// wait for it and write nothing into the folder it leaves on the system disk; back, they go on.
+TEST_F(DownloadBatch, ADownloadWaitsForItsPulledDriveAndWritesNothingUnderItsEmptyMountPoint) {
+    const fs::path volumes = f.home.path() / "Volumes";
+    tarnel::testing::LoopCard drive(tarnel::testing::LoopCard::Format::Ext4, 64 * 1024 * 1024, "ARHIVA",
+                                    volumes / "ARHIVA");
+    ASSERT_TRUE(drive.unavailable().empty()) << drive.unavailable();
+    test.settings.volumes_root = volumes.string();
+    dest = drive.path() / "Arhiva";
+    std::vector<CloudDownloadItem> items;
+    std::map<std::string, std::string> bytes;
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        bytes[id + ".mov"] = drive_file(id, id + ".mov", "root", 600 * 1024);
+        items.push_back({.path = "/" + id + ".mov", .id = id, .size = 600 * 1024, .hash = md5_of(bytes[id + ".mov"])});
+    }
+    f.google.close_media_gate();
+    std::mutex batch_mutex;
+    std::string batch;
+    std::atomic<bool> back{false};
+    std::vector<std::string> under_the_empty_mount_point{"not looked at"};
+    // Both downloads in flight may wait at once: one of them puts the drive back.
+    f.sleeper->on_sleep = [&](std::size_t) {
+        std::this_thread::sleep_for(milliseconds(1));
+        std::lock_guard lock(batch_mutex);
+        const std::string id = batch;
+        if (back.load() || id.empty()) return;
+        const auto rows = jobs(id);
+        if (std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row[3] == "WAITING"; })) return;
+        under_the_empty_mount_point.clear();
+        for (const auto& entry : fs::recursive_directory_iterator(drive.path()))
+            under_the_empty_mount_point.push_back(entry.path().string());
+        back = drive.put_in();
+    };
+    {
+        const std::string id = started(kDrive, items, {.online_processors = 4});
+        std::lock_guard lock(batch_mutex);
+        batch = id;
+    }
+    wait_for([&] { return f.google.media_waiting() == 2; }, "two downloads in flight");
+    drive.pull_out();
+    f.google.let_media_through(10);
+    wait_done(batch);
+
+    EXPECT_TRUE(back.load()) << "no download waited for the drive";
+    EXPECT_EQ(under_the_empty_mount_point, std::vector<std::string>{});
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    for (const auto& row : jobs(batch)) {
+        EXPECT_EQ(row[3], "COMPLETED") << row[4];
+        EXPECT_TRUE(as_text(read_file(row[1])) == bytes[row[0]]) << row[1] << " does not hold Drive's bytes";
+        EXPECT_TRUE(row[1].starts_with(dest.string())) << row[1];
+    }
+}
+
+TEST_F(DownloadBatch, ADownloadToADriveThatIsNotPluggedInIsRefusedAsACopyIs) {
+    const fs::path volumes = f.home.path() / "Volumes";
+    fs::create_directories(volumes / "LIPSA");
+    test.settings.volumes_root = volumes.string();
+    dest = volumes / "LIPSA" / "Arhiva";
+    drive_file("f1", "clip.mov", "root", 1024);
+    const auto refused = enqueue(kDrive, {{.path = "/clip.mov", .id = "f1"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "runtime error: Unitatea LIPSA nu este conectată; destinația " + dest.string() + " nu poate fi folosită.");
+    EXPECT_EQ(sql("SELECT count(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+    EXPECT_TRUE(fs::is_empty(volumes / "LIPSA"));
 }
 
 TEST_F(DownloadBatch, CancelFailsRunningAndWaitingJobsAndRemovesTheirParts) {

@@ -14,14 +14,18 @@
 
 #include <fstream>
 
+#include "db/job_sources.hpp"
+#include "fakes/loop_card.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/transfer_fixture.hpp"
 #include "fileio/attempt_files.hpp"
+#include "fileio/path_limits.hpp"
 #include "fileio/same_file.hpp"
 #include "jobs/control.hpp"
 
 using namespace tarnel;
 using namespace std::chrono_literals;
+using tarnel::testing::LoopCard;
 using tarnel::testing::LoopExfat;
 using tarnel::testing::LoopExt4;
 using tarnel::testing::PendingBatchId;
@@ -1166,5 +1170,211 @@ TEST(CopyEngine, ADestinationOverTheSystemsPathLimitsIsRefusedAtOnce) {
     EXPECT_NE(refusal_of(name).find("Numele " + std::string(300, 'n') + " are 300 octeți"), std::string::npos)
         << refusal_of(name);
     EXPECT_EQ(t.sql("SELECT count(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+    EXPECT_EQ(t.slept(), 0ms);
+}
+
+namespace {
+
+// Every file below `folder` but a file system's own lost+found, as paths relative to it.
+std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == "lost+found") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_directory()) out.push_back(fs::relative(it->path(), folder).string());
+    }
+    return out;
+}
+
+std::string camera_name(int i) { return "IMG_000" + std::to_string(i) + ".JPG"; }
+
+}  // namespace
+
+// Two cards of one camera model carry the same label and the same numbering, with other
+// pictures. Card A swapped for card B mid-batch: what is left of the batch waits for A and copies
+// A's files once it is back, or fails saying so when it stays out. No job copies B's file.
+TEST(CopyEngine, ACardSwappedForAnotherOfTheSameNumberingIsWaitedForAndNeverCopied) {
+    for (const bool comes_back : {true, false}) {
+        SCOPED_TRACE(comes_back ? "card A comes back" : "card A stays out");
+        TransferFixture t;
+        const fs::path reader = t.dir() / "reader";
+        const fs::path dcim = reader / "DCIM" / "100CANON";
+        LoopCard a(LoopCard::Format::Exfat, 48 * kMiB, "EOS_DIGITAL", reader);
+        if (!a.unavailable().empty()) GTEST_SKIP() << a.unavailable();
+        std::vector<std::string> sources;
+        std::map<std::string, std::vector<char>> of_a;
+        for (int i = 1; i <= 4; ++i) {
+            const auto card = make_source(dcim, camera_name(i), 3 * kMiB, 300 + i);
+            sources.push_back(card.source.string());
+            of_a[camera_name(i)] = card.content;
+        }
+        a.pull_out();
+        LoopCard b(LoopCard::Format::Exfat, 48 * kMiB, "EOS_DIGITAL", reader);
+        ASSERT_TRUE(b.unavailable().empty()) << b.unavailable();
+        std::vector<std::vector<char>> of_b;
+        for (int i = 1; i <= 4; ++i) of_b.push_back(make_source(dcim, camera_name(i), 3 * kMiB, 400 + i).content);
+        b.pull_out();
+        ASSERT_TRUE(a.put_in());
+
+        const fs::path backup = t.dir() / "backup";
+        PendingBatchId batch;
+        pause_first_job_at_its_first_progress(t, batch);
+        std::size_t swapped_at = 0;
+        std::string status_while_swapped;
+        t.sleeper->on_sleep = [&](std::size_t count) {
+            if (swapped_at == 0) {
+                swapped_at = count;
+                a.pull_out();
+                EXPECT_TRUE(b.put_in());
+                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+                return;
+            }
+            if (status_while_swapped.empty() && count > swapped_at + 60) {
+                status_while_swapped = t.jobs(batch)[0][1];
+                if (!comes_back) return;
+                b.pull_out();
+                EXPECT_TRUE(a.put_in());
+            }
+        };
+        batch = t.start(sources, {backup.string()});
+        t.wait_done(batch);
+
+        EXPECT_EQ(status_while_swapped, "WAITING");
+        const auto recorded = db::get_job_source(*t.database, job_ids(t, batch)[0]);
+        ASSERT_TRUE(recorded && *recorded);
+        EXPECT_TRUE((*recorded)->medium && (*recorded)->medium->starts_with("uuid:")) << (*recorded)->medium.value_or("");
+        const auto rows = t.sql("SELECT status, destination_path, COALESCE(error_message, '') FROM transfer_jobs "
+                                "WHERE batch_id = '" + static_cast<const std::string&>(batch) + "' ORDER BY rowid");
+        ASSERT_EQ(rows.size(), 4u);
+        for (const auto& row : rows) {
+            const fs::path destination = row[1];
+            if (comes_back) {
+                EXPECT_EQ(row[0], "COMPLETED") << row[2];
+            } else {
+                EXPECT_EQ(row[0], "FAILED") << destination;
+                EXPECT_NE(row[2].find("Cardul de pe care a pornit copierea nu a revenit"), std::string::npos) << row[2];
+            }
+            if (row[0] == "COMPLETED") {
+                EXPECT_EQ(read_file(destination), of_a[destination.filename().string()]);
+            }
+        }
+        EXPECT_EQ(t.batch_status(batch), comes_back ? "COMPLETED" : "FAILED");
+        for (const auto& name : files_below(backup))
+            for (const auto& bytes : of_b) {
+                EXPECT_NE(read_file(backup / name), bytes) << name << " holds card B's bytes";
+            }
+    }
+}
+
+// A backup drive pulled mid-batch and another of the same label mounted where it was: nothing
+// lands on the other drive. The same drive back at its place is taken back and the batch ends.
+TEST(CopyEngine, ADriveReplacedAtItsMountPointGetsNothingAndTheSameDriveIsTakenBack) {
+    for (const bool comes_back : {true, false}) {
+        SCOPED_TRACE(comes_back ? "drive A comes back" : "drive A stays out");
+        TransferFixture t;
+        const fs::path place = t.dir() / "Volumes" / "BACKUP";
+        LoopCard a(LoopCard::Format::Ext4, 64 * kMiB, "BACKUP", place);
+        ASSERT_TRUE(a.unavailable().empty()) << a.unavailable();
+        a.pull_out();
+        LoopCard b(LoopCard::Format::Ext4, 64 * kMiB, "BACKUP", place);
+        ASSERT_TRUE(b.unavailable().empty()) << b.unavailable();
+        b.pull_out();
+        ASSERT_TRUE(a.put_in());
+        std::vector<std::string> sources;
+        for (int i = 1; i <= 4; ++i)
+            sources.push_back(make_source(t.dir() / "card", camera_name(i), 3 * kMiB, 500 + i).source.string());
+
+        PendingBatchId batch;
+        pause_first_job_at_its_first_progress(t, batch);
+        std::size_t swapped_at = 0;
+        std::string status_while_swapped;
+        t.sleeper->on_sleep = [&](std::size_t count) {
+            if (swapped_at == 0) {
+                swapped_at = count;
+                a.pull_out();
+                EXPECT_TRUE(b.put_in());
+                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+                return;
+            }
+            if (status_while_swapped.empty() && count > swapped_at + 60) {
+                status_while_swapped = t.jobs(batch)[0][1];
+                if (!comes_back) return;
+                b.pull_out();
+                EXPECT_TRUE(a.put_in());
+            }
+        };
+        batch = t.start(sources, {(place / "Backup").string()});
+        t.wait_done(batch);
+
+        EXPECT_EQ(status_while_swapped, "WAITING");
+        EXPECT_EQ(t.batch_status(batch), comes_back ? "COMPLETED" : "FAILED");
+        a.pull_out();
+        ASSERT_TRUE(b.put_in());
+        EXPECT_EQ(files_below(place), std::vector<std::string>{}) << "the other drive received files";
+        b.pull_out();
+        ASSERT_TRUE(a.put_in());
+        if (comes_back) expect_every_copy_is_its_source(t, batch);
+        else EXPECT_EQ(t.sql("SELECT count(*) FROM transfer_jobs WHERE status = 'COMPLETED'"), (SqlRows{{"0"}}));
+    }
+}
+
+// exFAT counts a name in UTF-16 units, as Romanian letters take one each; ext4 counts bytes, two
+// for each of them. One source to both: its copy to exFAT is made, the one to ext4 fails alone.
+TEST(CopyEngine, ANameIsCountedAsItsDestinationsFileSystemCountsAndFailsOnlyItsOwnJob) {
+    TransferFixture t;
+    LoopCard card(LoopCard::Format::Exfat, 32 * kMiB, "CARD", t.dir() / "reader");
+    if (!card.unavailable().empty()) GTEST_SKIP() << card.unavailable();
+    LoopCard drive(LoopCard::Format::Exfat, 32 * kMiB, "BACKUP", t.dir() / "drive");
+    ASSERT_TRUE(drive.unavailable().empty()) << drive.unavailable();
+    std::string name;
+    for (int i = 0; i < 50; ++i) name += "șăîț";
+    name += ".MOV";   // 204 letters, 404 bytes
+    const auto source = make_source(card.path() / "DCIM", name, 2 * kMiB, 600);
+    const fs::path local = t.dir() / "local";
+
+    const auto batch = t.start({source.source.string()}, {(drive.path() / "Backup").string(), local.string()});
+    t.wait_done(batch);
+
+    const auto rows = t.jobs(batch);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1], "COMPLETED") << rows[0][2];
+    EXPECT_EQ(read_file(drive.path() / "Backup" / name), source.content);
+    EXPECT_EQ(rows[1][1], "FAILED");
+    EXPECT_EQ(rows[1][2], "runtime error: Numele " + name + " are 404 octeți, iar unitatea destinației permite cel mult " +
+                              std::to_string(fileio::name_limit_of(t.dir())) + ": " + (local / name).string() +
+                              ". Alege altă destinație.");
+    EXPECT_EQ(t.batch_status(batch), "PARTIAL");
+    EXPECT_FALSE(fs::exists(local)) << "nothing is made for the job that cannot be copied";
+}
+
+// FAT32 keeps no file of 4 GiB or more: such a clip is refused for its own job before anything
+// is written to the card, with a message that says why.
+TEST(CopyEngine, AFileLargerThanFat32HoldsIsRefusedBeforeAnythingIsWritten) {
+    TransferFixture t;
+    LoopCard drive(LoopCard::Format::Fat32, 64 * kMiB, "BACKUP", t.dir() / "fat");
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    const fs::path clip = t.dir() / "card" / "C0001.MP4";
+    fs::create_directories(clip.parent_path());
+    { std::ofstream(clip, std::ios::binary); }
+    fs::resize_file(clip, 4ull * 1024 * 1024 * 1024 + 1);   // sparse: no 4 GiB to read
+    const auto on_the_card = files_below(drive.path());   // the driver shows the label as an entry
+
+    const auto batch = t.start({clip.string()}, {(drive.path() / "Clipuri").string()});
+    t.wait_done(batch);
+
+    const auto rows = t.jobs(batch);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1], "FAILED");
+    EXPECT_EQ(rows[0][2], "runtime error: Fișierul are 4294967297 octeți, iar sistemul de fișiere al destinației "
+                          "(FAT32) păstrează cel mult 4294967295 octeți într-un fișier: " +
+                              (drive.path() / "Clipuri" / "C0001.MP4").string() +
+                              " nu poate fi copiat acolo. Alege o destinație formatată exFAT, NTFS sau ext4.");
+    EXPECT_EQ(rows[0][3], "0");
+    EXPECT_EQ(t.batch_status(batch), "FAILED");
+    EXPECT_EQ(files_below(drive.path()), on_the_card);
+    EXPECT_FALSE(fs::exists(drive.path() / "Clipuri"));
     EXPECT_EQ(t.slept(), 0ms);
 }

@@ -2,13 +2,16 @@
 
 #include "util/path_text.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "fakes/media_fixtures.hpp"
 #include "fakes/test_app.hpp"
 #include "platform/mounts.hpp"
+#include "util/log.hpp"
 #include "volumes/volume_list.hpp"
 #include "volumes/watcher.hpp"
 #include "windows/window_manager.hpp"
@@ -349,6 +352,27 @@ TEST_F(VolumeCheck, RemovalEmitsOnlyTheListAndAReturnIsAnnouncedAgain) {
     shell.clear_record();
     check_volumes(context);
     EXPECT_EQ(event_names(), (std::vector<std::string>{"volumes-changed"})) << "announced once per appearance";
+}
+
+// A mount point that is not UTF-8 travels to the pages in its exact escaped form; the log line
+// is for people, and shows it readable.
+TEST_F(VolumeCheck, TheNewVolumeLineShowsTheMountPointReadable) {
+    std::vector<std::string> lines;
+    std::mutex lock;
+    log::set_webview_sink([&](log::Level, const std::string& line) {
+        std::lock_guard guard(lock);
+        lines.push_back(line);
+    });
+    const std::string exact = util::path_to_text("/Volumes/C\xFF" "ARD");
+    mounted = {{exact, "C\xEF\xBF\xBD" "ARD", exact, 1, 1, true, false, true}};
+    check_volumes(context);
+    log::set_webview_sink(nullptr);
+    EXPECT_EQ(shell.events().front().payload["mountPoint"], exact);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("Unitate nouă detectată") != std::string::npos; });
+    ASSERT_NE(found, lines.end());
+    EXPECT_NE(found->find("(/Volumes/C\xEF\xBF\xBD" "ARD)"), std::string::npos) << *found;
+    EXPECT_EQ(found->find('\0'), std::string::npos) << "no NUL of the escaped form in the log";
 }
 
 TEST_F(VolumeCheck, APopUpThatCannotBeShownDoesNotStopTheOthers) {

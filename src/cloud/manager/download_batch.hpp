@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "cloud/manager/download_destination.hpp"
 #include "db/database.hpp"
 #include "drive/demo_provider.hpp"
 #include "drive/drive_client.hpp"
 #include "jobs/control.hpp"
 #include "jobs/progress.hpp"
+#include "platform/clock.hpp"
 
 namespace tarnel::transfer { class TransferManager; }
 
@@ -63,6 +65,10 @@ struct DownloadBatchRun {
     std::optional<long> online_processors;
     // run_download_job unless a test puts a stand-in here.
     DownloadJobBody job;
+    // The drive the files go onto, and what its jobs wait for it with while it is away.
+    std::shared_ptr<DownloadDestination> destination;
+    std::shared_ptr<platform::Sleeper> sleeper = platform::real_sleeper();
+    std::shared_ptr<platform::Clock> clock = platform::system_clock();
 };
 
 // Cancelled or nothing completed: FAILED; nothing failed: COMPLETED; else PARTIAL.

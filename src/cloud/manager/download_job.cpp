@@ -20,6 +20,8 @@ namespace tarnel::cloud {
 namespace {
 
 constexpr std::size_t kDemoBlock = 1024 * 1024;
+// Times one download waits for its drive to come back before it fails with its last error.
+constexpr unsigned kMaxDriveAbsences = 5;
 constexpr const char* kUnsaved = "Descărcarea a reușit, dar rezultatul nu a putut fi salvat în istoric.";
 
 using jobs::JobEnd;
@@ -45,7 +47,7 @@ void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const
     const jobs::JobProgressReporter reporter(app, progress, run.cancel, run.control, job.id,
                                                  std::string(jobs::kLabelDownloading));
 
-    Result<Downloaded> result = [&]() -> Result<Downloaded> {
+    auto download_once = [&]() -> Result<Downloaded> {
         if (run.is_drive) {
             if (!run.drive) return fail_runtime("Descărcarea din Google Drive nu este disponibilă");
             auto file = drive::download_drive_file(*run.drive, run.instance->id, target.drive_file_id,
@@ -57,6 +59,23 @@ void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const
         auto file = demo_download(*run.instance, target, job.destination_path, report);
         if (!file) return fail(file.error());
         return Downloaded{file->bytes, std::move(file->xxh64), std::move(file->path)};
+    };
+    Result<Downloaded> result = [&]() -> Result<Downloaded> {
+        if (!run.destination) return download_once();
+        for (unsigned away = 0;; ++away) {
+            // Nothing is made under the empty folder that a pulled drive leaves behind.
+            switch (run.destination->wait_until_present(job.destination_path, reporter, *run.sleeper, *run.clock)) {
+                case DownloadDestination::Wait::Present: break;
+                case DownloadDestination::Wait::Gone: return fail_runtime(run.destination->gone_text());
+                case DownloadDestination::Wait::Cancelled: return fail_runtime(jobs::kCancelledByUser);
+            }
+            auto downloaded = download_once();
+            // A failure because the drive went away is waited out; the download then goes on from
+            // what its temporary file holds.
+            if (downloaded || run.cancel->is_raised() || away >= kMaxDriveAbsences ||
+                run.destination->present(job.destination_path))
+                return downloaded;
+        }
     }();
 
     if (!result) return end.failed(run.cancel->is_raised() ? jobs::kCancelledByUser : result.error().display());

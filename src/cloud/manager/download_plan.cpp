@@ -10,6 +10,7 @@
 #include "db/timestamp.hpp"
 #include "drive/demo_provider.hpp"
 #include "drive/folder_walk.hpp"
+#include "transfer/batch_plan.hpp"
 #include "transfer/manager.hpp"
 #include "util/file_name.hpp"
 #include "util/text.hpp"
@@ -160,6 +161,9 @@ Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager,
     // A relative folder would land in the program's working folder.
     if (!request.local_destination.starts_with('/'))
         return fail_runtime("Destinația trebuie să fie o cale absolută: \"" + request.local_destination + "\"");
+    // The copies' rules: a drive that is not plugged in is refused before anything is written.
+    if (auto usable = transfer::check_local_folders(app.settings, {request.local_destination}); !usable)
+        return fail(usable.error());
     auto found = manager.database->get_cloud_instance_by_id(request.instance_id);
     if (!found) return fail(found.error());
     if (!*found) return fail_runtime("Instanța cloud '" + request.instance_id + "' nu a fost găsită");
@@ -231,6 +235,9 @@ Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager,
         .is_drive = is_drive,
         .online_processors = options.online_processors,
         .job = std::move(options.job),
+        .destination = std::make_shared<DownloadDestination>(request.local_destination),
+        .sleeper = manager.transfers->sleeper,
+        .clock = manager.transfers->clock,
     };
     app.runtime.spawn([run = std::move(run)]() mutable { run_download_batch(std::move(run)); });
     return batch.id;

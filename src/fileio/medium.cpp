@@ -1,0 +1,163 @@
+#include "fileio/medium.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "platform/child_process.hpp"
+
+namespace tarnel::fileio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kLoopMajor = 7;
+// statx's unique mount number, newer than the system's headers.
+constexpr unsigned kMountIdUnique = 0x4000U;
+constexpr auto kProbeTimeout = std::chrono::seconds(10);
+
+std::string numbers(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
+
+// What the system's own link folder names the block device by, where udev keeps one.
+std::string uuid_from_links(dev_t block) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/disk/by-uuid", ec)) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == block)
+            return entry.path().filename().string();
+    }
+    return {};
+}
+
+// The super block read by blkid: directly where the device can be read (it is then the medium
+// in the reader now, not one remembered), else from blkid's cache.
+std::string probe_block(const std::string& device) {
+    for (const bool low_level : {true, false}) {
+        platform::ProcessOptions options;
+        options.argv = low_level ? std::vector<std::string>{"blkid", "-p", "-o", "export", device}
+                                 : std::vector<std::string>{"blkid", "-o", "export", device};
+        options.timeout = kProbeTimeout;
+        auto ran = platform::run_process(options);
+        if (ran && ran->success() && !ran->standard_output.empty()) return ran->standard_output;
+    }
+    return {};
+}
+
+std::string image_of_loop(dev_t block) {
+    std::ifstream in("/sys/dev/block/" + numbers(block) + "/loop/backing_file");
+    std::string image;
+    struct stat st {};
+    if (!std::getline(in, image) || ::stat(image.c_str(), &st) != 0) return {};
+    return "image:" + numbers(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string format_of_type(const std::string& fs_type) {
+    if (fs_type == "msdos" || fs_type == "fuse.fusefat" || fs_type == "fuse.fatfs") return "vfat";
+    if (fs_type == "fuse.exfat" || fs_type == "fuse.exfat-fuse") return "exfat";
+    if (fs_type == "ntfs3" || fs_type == "fuse.ntfs-3g" || fs_type == "fuse.ntfs") return "ntfs";
+    return fs_type;
+}
+
+// The mount table with each mount's number (its first field), which the platform's reading of
+// it leaves out.
+std::vector<std::pair<std::uint64_t, platform::MountRecord>> numbered_mounts() {
+    std::vector<std::pair<std::uint64_t, platform::MountRecord>> mounts;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = platform::parse_mountinfo(line);
+        if (parsed.empty()) continue;
+        std::uint64_t id = 0;
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+        if (ec != std::errc() || end == line.data()) continue;
+        mounts.emplace_back(id, std::move(parsed.front()));
+    }
+    return mounts;
+}
+
+Medium medium_of_record(std::uint64_t mount_id, const platform::MountRecord& mount) {
+    Medium medium;
+    medium.mount_point = mount.mount_point;
+    medium.fs_type = mount.fs_type;
+    medium.format = format_of_type(mount.fs_type);
+    medium.mount_id = mount_id;
+    struct stat st {};
+    if (mount.source.starts_with("/dev/") && ::stat(mount.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        const std::string exported = probe_block(mount.source);
+        if (const std::string type = blkid_value(exported, "TYPE"); !type.empty() && mount.fs_type == "fuseblk")
+            medium.format = type == "ntfs" || type == "ntfs3" ? "ntfs" : type;
+        std::string uuid = blkid_value(exported, "UUID");
+        if (uuid.empty()) uuid = uuid_from_links(st.st_rdev);
+        if (!uuid.empty()) medium.identity = "uuid:" + uuid;
+        else if (major(st.st_rdev) == kLoopMajor) medium.identity = image_of_loop(st.st_rdev);
+        if (medium.identity.empty()) medium.identity = "block:" + numbers(st.st_rdev);
+        return medium;
+    }
+    // Nothing outlasts such a mount: a tmpfs mounted again is empty, another one.
+    medium.identity = "mount:" + std::to_string(mount_id) + ":" + std::to_string(mount.major) + ":" +
+                      std::to_string(mount.minor);
+    return medium;
+}
+
+}  // namespace
+
+std::optional<Medium> MediumFinder::of_target(int dir_fd, const char* path, int flags) {
+    struct statx stx {};
+    if (::statx(dir_fd, path, flags, kMountIdUnique, &stx) != 0) return std::nullopt;
+    const dev_t device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    // The kernel's unique number (6.8 on) is never given to a later mount, so it may stand for
+    // the medium mounted there; the number the mount table shows is given again.
+    std::optional<std::uint64_t> unique;
+    if ((stx.stx_mask & kMountIdUnique) != 0) unique = stx.stx_mnt_id;
+    std::lock_guard lock(mutex_);
+    if (unique)
+        if (auto it = by_mount_.find(*unique); it != by_mount_.end()) return it->second;
+    std::optional<std::uint64_t> listed;
+    if (::statx(dir_fd, path, flags, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID) != 0)
+        listed = stx.stx_mnt_id;
+    const auto mounts = numbered_mounts();
+    const std::pair<std::uint64_t, platform::MountRecord>* found = nullptr;
+    for (const auto& mount : mounts) {
+        // Without mount numbers, the last mount of the device: of two at one place it is the one seen.
+        if (listed ? mount.first == *listed : makedev(mount.second.major, mount.second.minor) == device) found = &mount;
+        if (found && listed) break;
+    }
+    if (!found) return std::nullopt;
+    Medium medium = medium_of_record(unique.value_or(found->first), found->second);
+    if (unique) by_mount_[*unique] = medium;
+    return medium;
+}
+
+std::optional<Medium> MediumFinder::of_path(const std::string& path) {
+    std::string current = path.empty() ? std::string(".") : path;
+    while (true) {
+        struct stat st {};
+        if (::stat(current.c_str(), &st) == 0) return of_target(AT_FDCWD, current.c_str(), 0);
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        while (current.size() > 1 && current.back() == '/') current.pop_back();
+        const auto slash = current.rfind('/');
+        if (current == "/" || current == ".") return std::nullopt;
+        current = slash == std::string::npos ? "." : slash == 0 ? "/" : current.substr(0, slash);
+    }
+}
+
+std::optional<Medium> MediumFinder::of_fd(int fd) { return of_target(fd, "", AT_EMPTY_PATH); }
+
+std::string blkid_value(const std::string& exported, const std::string& key) {
+    std::istringstream lines(exported);
+    const std::string prefix = key + "=";
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+    return {};
+}
+
+}  // namespace tarnel::fileio
