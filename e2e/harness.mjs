@@ -47,14 +47,16 @@ export function cannotRun({ root = false } = {}) {
 }
 
 /**
- * Starts `quorvel` headless. Answers { base, port, token, pid, home, volumesRoot, output(), stop() };
- * `stop` ends the process and removes its folders (unmount any card under them first).
+ * Starts `quorvel` headless. Answers { base, port, token, pid, home, volumesRoot, output(), stop(),
+ * killHard() }; `stop` ends the process and removes its folders (unmount any card under them
+ * first); `killHard` ends it with SIGKILL, as a crash would, and keeps its folders.
  * `beforeStart({ home, volumesRoot })` runs before the process starts, for cards that are there
- * from the start; `binary` is the program to start.
+ * from the start; `binary` is the program to start; `home` and `volumesRoot` are those of an
+ * earlier start to start again on (fresh ones otherwise).
  */
-export async function startQuorvel({ env = {}, beforeStart, binary = BINARY } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'quorvel-e2e-home-'));
-  const volumesRoot = mkdtempSync(join(tmpdir(), 'quorvel-e2e-volumes-'));
+export async function startQuorvel({ env = {}, beforeStart, binary = BINARY, home: reusedHome, volumesRoot: reusedRoot } = {}) {
+  const home = reusedHome ?? mkdtempSync(join(tmpdir(), 'quorvel-e2e-home-'));
+  const volumesRoot = reusedRoot ?? mkdtempSync(join(tmpdir(), 'quorvel-e2e-volumes-'));
   if (beforeStart) await beforeStart({ home, volumesRoot });
   const childEnv = { ...process.env, HOME: home, TARNEL_SHELL: 'headless', TARNEL_BRIDGE_PORT: '0',
     TARNEL_VOLUMES_ROOT: volumesRoot, ...env };
@@ -90,6 +92,10 @@ export async function startQuorvel({ env = {}, beforeStart, binary = BINARY } = 
     home,
     volumesRoot,
     output: () => ({ stdout, stderr }),
+    async killHard() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await exited;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');

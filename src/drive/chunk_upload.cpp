@@ -102,10 +102,10 @@ std::optional<ChunkOutcome> query_session(ChunkSend& send,
 
 // A cancel stopped an attempt. When its whole body had gone out, the reply that was not awaited
 // may have completed the file: it is then answered as uploaded, so that the caller knows of it
-// (a speed test deletes it) instead of leaving an unknown file on Drive.
+// instead of leaving an unknown file on Drive. A Drive that does not answer gets two seconds.
 ChunkOutcome cancelled_attempt(ChunkSend& send, bool body_out) {
     if (body_out) {
-        auto ended = query_session(send, std::chrono::seconds(10));
+        auto ended = query_session(send, std::chrono::seconds(2));
         if (ended && std::holds_alternative<UploadedFile>(*ended)) return std::move(*ended);
     }
     return cancelled(send);
@@ -141,9 +141,10 @@ std::expected<UploadedFile, std::string> read_uploaded_file(std::string_view bod
 }
 
 void abort_upload_session(const DriveClient& client, const std::string& session_uri) {
-    // A cancel waits for this; a server that does not answer must not hold it.
+    // A cancel waits for this; a server that does not answer must not hold it (a session left
+    // open only expires on Drive's side, it never becomes a file).
     (void)client.http->send(
-        util::HttpRequest{.method = "DELETE", .url = session_uri, .timeout = std::chrono::seconds(5)});
+        util::HttpRequest{.method = "DELETE", .url = session_uri, .timeout = std::chrono::seconds(1)});
 }
 
 ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_uri, const SharedChunk& chunk,
@@ -184,8 +185,9 @@ ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_
             if (send.attempt <= kChunkRetries) {
                 if (!retry_backoff_unless(client, ++send.attempt, stop)) return cancelled(send);
             } else {
-                if (send.outage_waits >= kMaxOutageWaits || !wait_for_connectivity(client, hooks))
-                    return AppError::runtime(gave_up);
+                if (send.outage_waits >= kMaxOutageWaits) return AppError::runtime(gave_up);
+                if (!wait_for_connectivity(client, hooks))
+                    return send.cancelled() ? cancelled(send) : ChunkOutcome(AppError::runtime(gave_up));
                 ++send.outage_waits;
                 send.attempt = 0;
             }

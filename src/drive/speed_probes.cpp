@@ -8,11 +8,28 @@
 #include "drive/request_policy.hpp"
 #include "drive/upload.hpp"
 #include "util/decimal.hpp"
+#include "util/log.hpp"
 
 namespace tarnel::drive {
 
 namespace {
 constexpr std::string_view kTestMime = "application/octet-stream";
+constexpr std::string_view kDeleteTestLabel = "Ștergere fișier de test";
+}
+
+void delete_test_file(const DriveClient& client, const std::string& instance_id, const std::string& file_id,
+                      const std::function<bool()>& stop) {
+    if (!validate_drive_id(file_id)) return;
+    auto deleted = send_drive_request(client, instance_id, kDeleteTestLabel, nullptr, [&](const std::string&) {
+        return util::HttpRequest{
+            .method = "DELETE",
+            .url = client.endpoints.api_base + "/drive/v3/files/" + file_id,
+            .query = {{"supportsAllDrives", "true"}},
+            .abort_when = stop,
+        };
+    }, {}, stop);
+    if (!deleted && !(stop && stop()))
+        log::warn(kLogTarget, "Nu s-a putut șterge fișierul de test {}: {}", file_id, deleted.error().display());
 }
 
 Result<util::HttpResponse> ping_drive(const DriveClient& client, const std::string& instance_id,
@@ -46,7 +63,8 @@ Result<TestUpload> upload_test_file(const DriveClient& client, const std::string
             upload.finished = client.services.clock->now();
             const auto stored = done->size ? util::parse_unsigned_decimal(*done->size) : std::nullopt;
             if (offset + length < size || (stored && *stored != size)) {
-                delete_drive_file(client, instance_id, done->id);
+                if (!job.cancel->is_raised())
+                    delete_test_file(client, instance_id, done->id, [&job] { return job.cancel->is_raised(); });
                 return fail_runtime(fmt::format("Drive a încheiat upload-ul de test după {} din {} octeți",
                                                 stored.value_or(offset + length), size));
             }

@@ -20,6 +20,12 @@ namespace tarnel::drive {
                                                     std::string_view label, const std::string& url,
                                                     std::function<bool()> stop = {});
 
+// Deletes a test file (what the speed test made is no corrupt copy, and says so in its texts).
+// A stop ends the request and its back-off at once; the file is then left for the next test's
+// sweep. Failures are only logged.
+void delete_test_file(const DriveClient& client, const std::string& instance_id, const std::string& file_id,
+                      const std::function<bool()>& stop = {});
+
 struct TestUpload {
     std::string file_id;
     std::uint64_t bytes = 0;                          // what Drive confirmed holding
@@ -30,7 +36,8 @@ struct TestUpload {
 // Uploads `size` bytes as a new file in the root of My Drive. Every chunk is the first bytes of
 // `data` (a view, never a copy), so the file is the buffer repeated. An expired session is not
 // reopened: the measurement would no longer be one upload. A file that Drive finished before
-// its last byte fails the measurement and is deleted, so no speed counts bytes Drive dropped.
+// its last byte fails the measurement and is deleted (unless the test was cancelled), so no
+// speed counts bytes Drive dropped.
 [[nodiscard]] Result<TestUpload> upload_test_file(const DriveClient& client, const std::string& instance_id,
                                                   const std::string& name, const SharedChunk& data,
                                                   const jobs::JobProgressReporter& job,

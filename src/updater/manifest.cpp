@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tarnel::updater {
 
@@ -103,6 +104,10 @@ Result<ReleaseManifest> parse_manifest(std::string_view json, std::string_view t
     if (!version || !parse_version(*version)) return fail_runtime("Manifestul actualizării nu are o versiune validă");
     m.version = version->starts_with('v') ? version->substr(1) : *version;
     m.notes = text_field(root, "notes");
+    if (m.notes) {
+        std::string cut = util::first_chars(*m.notes, kMaxNotesChars);
+        if (cut.size() < m.notes->size()) m.notes = cut + "…";
+    }
     m.pub_date = text_field(root, "pub_date");
     const Json* package = &root;
     if (const auto platforms = root.find("platforms"); platforms != root.end()) {

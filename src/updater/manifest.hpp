@@ -9,6 +9,9 @@
 
 namespace tarnel::updater {
 
+// Notes past this many characters are cut (with "…"): the dialog shows them whole, in one box.
+inline constexpr std::size_t kMaxNotesChars = 10000;
+
 struct ReleaseManifest {
     std::string version;                  // without a leading "v"
     std::optional<std::string> notes;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "platform/unique_fd.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -51,9 +53,14 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
         return fail_runtime("Actualizările nu sunt configurate");
     std::string last_error;
     for (const auto& endpoint : settings_.endpoints) {
-        util::HttpRequest request{.url = endpoint};
+        util::HttpRequest request{.url = endpoint, .max_body = settings_.max_manifest_bytes};
         request.headers = {{"Accept", "application/json"}};
         auto reply = http_->send(request);
+        if (!reply && reply.error().kind == util::HttpError::Kind::TooLarge) {
+            last_error = fmt::format("Manifestul actualizării depășește limita de {} octeți și nu a fost citit",
+                                     settings_.max_manifest_bytes);
+            continue;
+        }
         if (!reply) {
             last_error = "Serverul de actualizări nu răspunde: " + http_failure(reply.error());
             continue;

@@ -22,6 +22,9 @@ struct UpdaterSettings {
     std::filesystem::path program;         // the file an update replaces
     std::string target;                    // platform key in the manifest
     std::uint64_t max_package_bytes = 512ull << 20;
+    // The check runs by itself after every start, so what a server sends for the manifest is
+    // never held past this.
+    std::size_t max_manifest_bytes = 1 << 20;
 };
 
 struct UpdateOffer {

@@ -138,6 +138,11 @@ FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
 }
 
 FakeGoogle::~FakeGoogle() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    outage_changed_.notify_all();
     hold_tokens(std::chrono::milliseconds(0));
     server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -253,6 +258,32 @@ bool FakeGoogle::take_scripted(const std::string& path, const std::string& metho
     return true;
 }
 
+void FakeGoogle::set_outage(Outage outage) {
+    {
+        std::lock_guard lock(mutex_);
+        outage_ = outage;
+    }
+    outage_changed_.notify_all();
+}
+
+std::vector<std::string> FakeGoogle::outage_requests() const {
+    std::lock_guard lock(mutex_);
+    return outage_requests_;
+}
+
+bool FakeGoogle::meet_outage(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mutex_);
+    if (outage_ == Outage::None) return false;
+    outage_requests_.push_back(req.method + " " + req.path);
+    if (outage_ == Outage::Stalled) {
+        const InFlight in_flight(stalled_, max_stalled_);
+        outage_changed_.wait(lock, [&] { return outage_ != Outage::Stalled || stopping_; });
+    }
+    if (req.method == "HEAD") res.status = 99;   // no body to cut short: a broken status line fails it
+    else drop_connection(res);
+    return true;
+}
+
 void FakeGoogle::answer_after_creating(std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);
     for (auto& reply : replies) after_creating_.push_back(std::move(reply));
@@ -262,6 +293,7 @@ void FakeGoogle::install_routes() {
     // Scripted replies are given before routing (the body is not read then); every other request
     // is recorded by its handler, once its body is in.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (meet_outage(req, res)) return httplib::Server::HandlerResponse::Handled;
         Reply reply;
         if (!take_scripted(req.path, req.method, reply)) return httplib::Server::HandlerResponse::Unhandled;
         record(req);
@@ -494,6 +526,8 @@ void FakeGoogle::install_upload_routes() {
         if (refuse_named_upload(session->file.name, res)) return;
         if (metadata.contains("parents"))
             for (const auto& parent : metadata["parents"]) session->file.parents.push_back(parent.get<std::string>());
+        // As on Drive, a file created without a folder lands in the root of My Drive.
+        if (session->file.parents.empty()) session->file.parents.push_back("root");
         session->total = std::stoull(req.get_header_value("X-Upload-Content-Length"));
         session->fields = plain_fields(req.get_param_value("fields"));
         std::string id;

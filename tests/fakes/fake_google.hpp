@@ -111,6 +111,16 @@ public:
     // HEAD / answers with this status (after any scripted replies).
     void set_head_status(int status);
 
+    // The network as a user may meet it. Down: every request fails at once (the connection
+    // drops before any answer). Stalled: every request, once read up to its body, waits without
+    // an answer until the outage ends (or the server stops) and then drops. Requests already
+    // being answered go on. Nothing met during an outage reaches the routes or `requests()`.
+    enum class Outage { None, Down, Stalled };
+    void set_outage(Outage outage);
+    // "METHOD /path" of every request met by an outage, in order.
+    [[nodiscard]] std::vector<std::string> outage_requests() const;
+    [[nodiscard]] std::size_t stalled_in_flight() const { return stalled_.load(); }
+
     // Resumable uploads. POST /upload/drive/v3/files?uploadType=resumable opens a session whose
     // address (Location) takes the chunk PUTs, with Content-Range "bytes A-B/T" starting exactly
     // where the session's bytes end, and the status queries ("bytes */T"). A session holding
@@ -213,6 +223,8 @@ private:
     // The file of that id, or end() with a 404 answered; the caller holds `mutex_`.
     std::vector<File>::iterator find_file(const std::string& id, httplib::Response& res);
     bool take_scripted(const std::string& path, const std::string& method, Reply& reply);
+    // True when an outage answered the request (after holding it, when stalled).
+    bool meet_outage(const httplib::Request& req, httplib::Response& res);
     void record(const httplib::Request& req);
 
     std::unique_ptr<httplib::Server> server_;
@@ -241,6 +253,12 @@ private:
     std::atomic<std::size_t> tokens_{0};
     std::atomic<std::size_t> max_tokens_{0};
     int head_status_ = 200;
+    Outage outage_ = Outage::None;
+    std::vector<std::string> outage_requests_;
+    std::condition_variable outage_changed_;
+    std::atomic<std::size_t> stalled_{0};
+    std::atomic<std::size_t> max_stalled_{0};
+    bool stopping_ = false;
     int issued_ = 0;
     std::atomic<std::size_t> listings_{0};
     std::atomic<std::size_t> max_listings_{0};

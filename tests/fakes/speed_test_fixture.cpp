@@ -26,6 +26,10 @@ SpeedTestFixture::SpeedTestFixture() {
     f.sign_in(kDrive);
     log::set_webview_sink([this](log::Level level, const std::string& line) {
         const std::string target = "[tarnel_app_lib::cloud::manager]";
+        {
+            std::lock_guard lock(mutex);
+            all_lines.push_back(line);
+        }
         if (line.find(target) == std::string::npos) return;
         std::string message = line.substr(line.find("] ", line.find(target)) + 2);
         while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -59,6 +63,11 @@ std::vector<std::string> SpeedTestFixture::logged(const std::string& level) cons
     for (const auto& [l, message] : lines)
         if (l == level) out.push_back(message);
     return out;
+}
+
+std::vector<std::string> SpeedTestFixture::every_line() const {
+    std::lock_guard lock(mutex);
+    return all_lines;
 }
 
 bool SpeedTestFixture::slot_is_free() {

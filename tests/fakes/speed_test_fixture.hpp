@@ -34,8 +34,12 @@ struct SpeedTestFixture {
     [[nodiscard]] std::vector<std::string> logged(const std::string& level) const;
     [[nodiscard]] bool slot_is_free();
 
+    // Every line logged under any target, whole.
+    [[nodiscard]] std::vector<std::string> every_line() const;
+
     mutable std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> lines;   // level, message
+    std::vector<std::string> all_lines;
 };
 
 }  // namespace tarnel::testing

@@ -81,4 +81,9 @@ void UpdateServer::offer(const std::string& version, const std::string& package,
                     .dump();
 }
 
+void UpdateServer::serve_manifest(std::string text) {
+    std::lock_guard lock(mutex_);
+    manifest_ = std::move(text);
+}
+
 }  // namespace tarnel::testing

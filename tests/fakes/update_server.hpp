@@ -40,6 +40,8 @@ public:
     [[nodiscard]] std::string manifest_url() const { return url("/updates/latest.json"); }
     // Offers `version` for this platform: `package`, with `signature_text` as its .minisig.
     void offer(const std::string& version, const std::string& package, const std::string& signature_text);
+    // Answers the manifest address with `text` as it is, whatever its size or form.
+    void serve_manifest(std::string text);
 
 private:
     std::unique_ptr<httplib::Server> server_;

@@ -1,7 +1,9 @@
 // The running program takes an update: found by the page's check, downloaded with its events,
-// verified, swapped in for the program file, and started by the relaunch.
+// verified, swapped in for the program file, and started by the relaunch; a manifest far over
+// its cap refused without being held.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,4 +93,41 @@ TEST(UpdateInstall, WithoutSettingsThePageHearsThatUpdatesAreNotConfigured) {
     EXPECT_EQ(answer.json(), "runtime error: Actualizările nu sunt configurate");
     auto other = app.post("/shell-command/updater:check", "{}", {{"X-Tarnel-Window", "nowhere"}});
     EXPECT_EQ(other.status, 400) << "a window without the grant is refused";
+}
+
+namespace {
+
+// The peak resident memory of a process, in bytes.
+std::uint64_t peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    ADD_FAILURE() << "no VmHWM for " << pid;
+    return 0;
+}
+
+}  // namespace
+
+TEST(UpdateInstall, AManifestFarOverItsCapIsRefusedWithoutBeingHeldInMemory) {
+    TempHome home(false);
+    UpdateServer server;
+    // Valid JSON all the way, so only the cap can refuse it.
+    constexpr std::size_t kManifestBytes = 64u << 20;
+    std::string manifest = R"({"version":"0.2.0","url":"http://127.0.0.1/pkg","signature":"c2ln","notes":")";
+    manifest.append(kManifestBytes - manifest.size() - 2, 'n');
+    manifest += "\"}";
+    server.serve_manifest(std::move(manifest));
+    SigningKey key;
+    QuorvelProcess app(home.path(), {.env = {{"TARNEL_UPDATE_ENDPOINT", server.manifest_url()},
+                                             {"TARNEL_UPDATE_PUBKEY", key.setting()}}});
+    ASSERT_TRUE(app.started()) << app.errors();
+    ASSERT_EQ(app.invoke("get_transfer_batches").status, 200);
+    const std::uint64_t before = peak_resident_bytes(app.pid());
+
+    auto answer = app.post("/shell-command/updater:check", "{}", kMainWindow);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.json(), "runtime error: Manifestul actualizării depășește limita de 1048576 octeți și nu a "
+                             "fost citit");
+    const std::uint64_t after = peak_resident_bytes(app.pid());
+    EXPECT_LT(after, before + kManifestBytes / 4) << "peak " << before << " B before the check, " << after << " B after";
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -181,12 +182,12 @@ TEST(CloudSpeedTest, FailureDuringLatencyHasNoCleanUpAndFreesTheSlot) {
         EXPECT_EQ(s.phases(), std::vector<std::string>{"latency"});
         EXPECT_EQ(s.f.google.sessions_opened(), 0u);
         EXPECT_TRUE(s.slot_is_free());
-        // The sweep before the test meets the missing sign-in too, and adds no warning of its own.
+        // The sweep of earlier tests' files waits for Drive to answer, so it adds nothing here.
         EXPECT_EQ(s.logged("WARN"), std::vector<std::string>{"Test viteză Drive eșuat: " + c.error});
     }
 }
 
-TEST(CloudSpeedTest, CancelDuringTheParallelUploadDeletesEveryFileThatWasMade) {
+TEST(CloudSpeedTest, CancelDuringTheParallelUploadLeavesItsFilesToTheNextTest) {
     SpeedTestFixture s;
     // Chunk bodies pass 512 KiB once in the single upload, then in the parallel streams.
     std::atomic<int> crossings{0};
@@ -201,13 +202,19 @@ TEST(CloudSpeedTest, CancelDuringTheParallelUploadDeletesEveryFileThatWasMade) {
     // between chunks instead of inside one.
     EXPECT_THAT(result.error().display(),
                 ::testing::AnyOf("runtime error: Transfer cloud anulat", "runtime error: Test de viteză anulat"));
-    EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel", "cleanup"}));
-    EXPECT_TRUE(s.f.google.files().empty());
-    std::size_t deletes = 0;
+    EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel"}))
+        << "no clean-up after a cancel";
+    const auto left = s.f.google.files();
+    ASSERT_GE(left.size(), 1u) << "at least the single-stream file";
+    for (const auto& file : left) EXPECT_TRUE(file.name.starts_with(".quorvel-speedtest-")) << file.name;
     for (const auto& seen : s.f.google.requests())
-        if (seen.method == "DELETE" && seen.path.starts_with("/drive/v3/files/")) ++deletes;
-    EXPECT_GE(deletes, 1u) << "at least the single-stream file";
+        EXPECT_FALSE(seen.method == "DELETE" && seen.path.starts_with("/drive/v3/files/")) << seen.path;
     EXPECT_TRUE(s.slot_is_free());
+
+    s.f.google.on_chunk_bytes(0, {});
+    auto next = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_TRUE(s.f.google.files().empty()) << "the next test removes what the cancelled one left";
 }
 
 TEST(CloudSpeedTest, CancelWhileAnUploadStandsStillEndsTheTestAtOnce) {
@@ -230,7 +237,7 @@ TEST(CloudSpeedTest, CancelWhileAnUploadStandsStillEndsTheTestAtOnce) {
     EXPECT_TRUE(s.slot_is_free());
 }
 
-TEST(CloudSpeedTest, DownloadThatFailsOrIsCancelledEndsTheTestAndStillCleansUp) {
+TEST(CloudSpeedTest, DownloadThatFailsOrIsCancelledEndsTheTest) {
     const struct {
         std::optional<MediaFault> fault;
         bool cancel;
@@ -248,8 +255,11 @@ TEST(CloudSpeedTest, DownloadThatFailsOrIsCancelledEndsTheTestAndStillCleansUp) 
         auto result = run_cloud_speed_test(s.test.app, *s.manager, small(true), kSmall);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
-        EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel", "download", "cleanup"}));
-        EXPECT_TRUE(s.f.google.files().empty());
+        std::vector<std::string> phases{"latency", "upload-single", "upload-parallel", "download"};
+        // A cancel leaves the files to the next test.
+        if (!c.cancel) phases.push_back("cleanup");
+        EXPECT_EQ(s.phases(), phases);
+        EXPECT_EQ(s.f.google.files().empty(), !c.cancel);
         EXPECT_TRUE(s.slot_is_free());
         std::size_t downloads = 0;
         for (const auto& seen : s.f.google.requests()) downloads += seen.params.count("alt");
@@ -257,7 +267,7 @@ TEST(CloudSpeedTest, DownloadThatFailsOrIsCancelledEndsTheTestAndStillCleansUp) 
     }
 }
 
-TEST(CloudSpeedTest, FilesLeftByAKilledTestAreRemovedBeforeTheNextOneStarts) {
+TEST(CloudSpeedTest, FilesLeftByAKilledTestAreRemovedOnceDriveAnswersBeforeTheUploads) {
     SpeedTestFixture s;
     const std::string old = ".quorvel-speedtest-0123456789abcdef0123456789abcdef";
     s.f.google.add_file(File{.id = "old-single", .name = old + "-single.bin", .size = "16", .parents = {"root"}});
@@ -273,11 +283,15 @@ TEST(CloudSpeedTest, FilesLeftByAKilledTestAreRemovedBeforeTheNextOneStarts) {
     EXPECT_EQ(left, (std::vector<std::string>{"holiday", "notes", "kept"}));
 
     std::vector<std::string> order;
+    const auto note = [&](const char* what) {
+        if (order.empty() || order.back() != what) order.push_back(what);
+    };
     for (const auto& seen : s.f.google.requests()) {
         if (seen.method == "DELETE" && seen.path.starts_with("/drive/v3/files/old")) order.push_back("delete");
-        if (seen.path == "/drive/v3/about" && (order.empty() || order.back() != "about")) order.push_back("about");
+        if (seen.path == "/drive/v3/about") note("about");
+        if (seen.path == s.f.google.upload_path()) note("upload");
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"delete", "delete", "about"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"about", "delete", "delete", "upload"}));
     const auto listings = s.f.google.requests_to("/drive/v3/files");
     ASSERT_EQ(listings.size(), 1u);
     EXPECT_NE(listings[0].params.find("q")->second.find("name contains '.quorvel-speedtest-'"), std::string::npos);
@@ -295,7 +309,7 @@ TEST(CloudSpeedTest, ACancelDuringTheLeftoverSweepAnswersWhileDriveStillStalls) 
     s.f.google.hold_listings_until(0, 0ms);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "runtime error: Test de viteză anulat");
-    EXPECT_TRUE(s.phases().empty());
+    EXPECT_EQ(s.phases(), std::vector<std::string>{"latency"});
     EXPECT_EQ(s.f.google.sessions_opened(), 0u);
     EXPECT_EQ(s.logged("WARN"), std::vector<std::string>{"Test viteză Drive eșuat: runtime error: Test de viteză anulat"});
     EXPECT_TRUE(s.slot_is_free());
@@ -317,8 +331,7 @@ TEST(CloudSpeedTest, ACancelWhileTheTokenIsRefreshedAnswersWhileGoogleStillHolds
     EXPECT_EQ(s.f.google.requests_to("/token").size(), 1u) << "neither the code nor a second refresh was tried";
     EXPECT_TRUE(s.f.google.requests_to("/drive/v3/files").empty());
     EXPECT_TRUE(s.f.google.requests_to("/drive/v3/about").empty());
-    // No phase began, so no ticker can send later.
-    EXPECT_TRUE(s.test.payloads(speedtest::kEventSpeedTestProgress).empty());
+    EXPECT_EQ(s.phases(), std::vector<std::string>{"latency"});
     EXPECT_EQ(s.logged("WARN"), std::vector<std::string>{"Test viteză Drive eșuat: runtime error: Test de viteză anulat"});
     EXPECT_TRUE(s.slot_is_free());
 }
@@ -345,6 +358,117 @@ TEST(CloudSpeedTest, ACancelWithTheNetworkDownEndsTheWaitsAtOnce) {
         EXPECT_TRUE(s.f.google.files().empty()) << c.where;
         EXPECT_TRUE(s.slot_is_free());
     }
+}
+
+namespace {
+
+using Outage = tarnel::testing::FakeGoogle::Outage;
+
+bool names_a_corrupt_copy(const SpeedTestFixture& s) {
+    for (const auto& line : s.every_line())
+        if (line.find("corupt") != std::string::npos) return true;
+    return false;
+}
+
+std::size_t test_file_deletes(const std::vector<std::string>& requests) {
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const std::string& r) {
+        return r.starts_with("DELETE /drive/v3/files/");
+    }));
+}
+
+}  // namespace
+
+// Drive goes down or stops answering in the middle of a test, and the user cancels: the answer
+// comes while Drive still holds what it was sent, nothing is deleted on the way out (least of all
+// as a corrupt copy), and the next test removes what this one left.
+TEST(CloudSpeedTest, ACancelWithDriveDownOrStalledAnswersAtOnceAndLeavesTheFilesToTheNextTest) {
+    const struct {
+        const char* name;
+        Outage outage;
+        int from_crossing;   // the chunk body crossing 512 KiB that starts the outage; 0 = before the test
+        bool from_download;  // the outage starts while the download runs instead
+        std::optional<std::string> error;   // none: the test's result stands
+        std::vector<std::string> phases;
+    } cases[] = {
+        {"stalled in the latency probes", Outage::Stalled, 0, false, "runtime error: Test de viteză anulat", {"latency"}},
+        {"down in the single upload", Outage::Down, 1, false, "runtime error: Transfer cloud anulat",
+         {"latency", "upload-single"}},
+        {"stalled in the single upload", Outage::Stalled, 1, false, "runtime error: Transfer cloud anulat",
+         {"latency", "upload-single"}},
+        {"down in the parallel upload", Outage::Down, 3, false, "runtime error: Transfer cloud anulat",
+         {"latency", "upload-single", "upload-parallel"}},
+        {"stalled in the parallel upload", Outage::Stalled, 3, false, "runtime error: Transfer cloud anulat",
+         {"latency", "upload-single", "upload-parallel"}},
+        {"stalled before the download", Outage::Stalled, 4, false, "runtime error: Test anulat",
+         {"latency", "upload-single", "upload-parallel", "download"}},
+        {"stalled in the clean-up", Outage::Stalled, 0, true, std::nullopt,
+         {"latency", "upload-single", "upload-parallel", "download", "cleanup"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeedTestFixture s;
+        // One stream, 32 MiB: two chunks in each upload, so an outage that starts during the first
+        // chunk meets the second.
+        const speedtest::SpeedTestTuning tuning{.test_bytes = 32 * kMiB, .streams = 1};
+        std::atomic<int> crossings{0};
+        if (c.from_crossing > 0)
+            s.f.google.on_chunk_bytes(512 * 1024, [&] {
+                if (++crossings == c.from_crossing) s.f.google.set_outage(c.outage);
+            });
+        if (c.from_download) s.f.google.on_stored_media_bytes(64 * 1024, [&] { s.f.google.set_outage(c.outage); });
+        if (c.from_crossing == 0 && !c.from_download) s.f.google.set_outage(c.outage);
+
+        auto answered = std::async(std::launch::async, [&] {
+            return run_cloud_speed_test(s.test.app, *s.manager, small(true), tuning);
+        });
+        // Drive has been reached and holds (or has refused) a request of the test.
+        while (s.f.google.outage_requests().empty() && answered.wait_for(5ms) != std::future_status::ready) {}
+        if (c.outage == Outage::Stalled)
+            while (s.f.google.stalled_in_flight() == 0 && answered.wait_for(5ms) != std::future_status::ready) {}
+        ASSERT_NE(answered.wait_for(0ms), std::future_status::ready) << "the test ended before the outage";
+        EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
+        // Without the cancel a stalled request would wait as long as Drive; a generous bound only.
+        const bool in_time = answered.wait_for(20s) == std::future_status::ready;
+        const std::size_t still_stalled = s.f.google.stalled_in_flight();
+        s.f.google.set_outage(Outage::None);
+        ASSERT_TRUE(in_time) << "the cancel waited for Drive";
+        auto result = answered.get();
+        if (c.outage == Outage::Stalled) {
+            EXPECT_GT(still_stalled, 0u) << "the answer waited for Drive";
+        }
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().display(), *c.error);
+        } else {
+            EXPECT_TRUE(result) << result.error().display();
+        }
+        EXPECT_EQ(s.phases(), c.phases);
+        const auto met = s.f.google.outage_requests();
+        EXPECT_LE(test_file_deletes(met), c.from_download ? 1u : 0u) << "a test file deleted after the cancel";
+        EXPECT_FALSE(names_a_corrupt_copy(s)) << "the test's own files called corrupt copies";
+        EXPECT_TRUE(s.slot_is_free());
+
+        s.f.google.on_chunk_bytes(0, {});
+        s.f.google.on_stored_media_bytes(0, {});
+        auto next = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+        ASSERT_TRUE(next) << next.error().display();
+        EXPECT_TRUE(s.f.google.files().empty()) << "the next test removes what this one left";
+    }
+}
+
+// Started while Drive cannot be reached, the test says so after its own latency probes have
+// been refused: nothing else (the sweep of earlier tests' files) backs off before them.
+TEST(CloudSpeedTest, AnUnreachableDriveIsToldByTheLatencyProbesAlone) {
+    SpeedTestFixture s;
+    s.f.google.set_outage(Outage::Down);
+    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().display().starts_with("runtime error: Test latență Google Drive: "))
+        << result.error().display();
+    EXPECT_EQ(s.f.sleeper->sleeps().size(), 6u) << "one series of back-offs";
+    EXPECT_EQ(s.f.google.outage_requests(), std::vector<std::string>(7, "GET /drive/v3/about"));
+    EXPECT_EQ(s.phases(), std::vector<std::string>{"latency"});
+    EXPECT_TRUE(s.slot_is_free());
 }
 
 TEST(CloudSpeedTest, AnUploadThatDriveEndsBeforeItsLastByteFailsTheMeasurement) {

@@ -215,10 +215,15 @@ TEST_F(SpeedTestRunOverFake, UploadsTheSingleAndParallelFilesIntoTheRootWithSpee
     EXPECT_EQ(run_id.find_first_not_of("0123456789abcdef"), std::string::npos);
     std::map<std::string, std::string> size_of;
     for (const auto& file : s.f.google.files()) {
-        EXPECT_TRUE(file.parents.empty()) << file.name;
+        // No folder named (below): Drive puts the file in the root of My Drive.
+        EXPECT_EQ(file.parents, std::vector<std::string>{"root"}) << file.name;
         EXPECT_EQ(file.mime_type, "application/octet-stream");
         size_of[file.name] = *file.size;
     }
+    for (const auto& seen : s.f.google.requests_to(s.f.google.upload_path()))
+        if (seen.method == "POST") {
+            EXPECT_FALSE(Json::parse(seen.body).contains("parents")) << seen.body;
+        }
     EXPECT_EQ(size_of[names[0]], std::to_string(3 * kMiB));
     EXPECT_EQ(size_of[names[1]], "1048576");
     EXPECT_EQ(size_of[names[3]], "1048576");

@@ -14,6 +14,7 @@
 #include "updater/minisign.hpp"
 #include "updater/page_updater.hpp"
 #include "util/base64.hpp"
+#include "util/json.hpp"
 
 using namespace tarnel;
 using tarnel::testing::TempDir;
@@ -266,6 +267,55 @@ TEST(Updater, RefusesAPackageOverTheSizeCap) {
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().display().find("limita"), std::string::npos) << done.error().display();
     EXPECT_EQ(read_file(installed.program), "\x7f" "ELF old program");
+}
+
+namespace {
+
+// A manifest offering 0.2.0 whose notes are `notes`.
+std::string manifest_with_notes(const UpdateServer& server, const std::string& notes) {
+    return Json{{"version", "0.2.0"},
+                {"notes", notes},
+                {"platforms", {{updater::platform_target(), {{"url", server.url("/pkg")}, {"signature", "c2ln"}}}}}}
+        .dump();
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+}  // namespace
+
+TEST(Updater, ReadsTheManifestUpToItsCapAndCutsLongNotes) {
+    SigningKey key;
+    UpdateServer server;
+    Installed installed;
+    const auto updater = make_updater(server, key, installed.program);
+    const std::string cut = repeated("ă", updater::kMaxNotesChars);
+    struct Case {
+        const char* name;
+        std::string notes;
+        std::optional<std::string> shown;   // none: the check fails
+    };
+    const Case cases[] = {
+        {"notes at the limit", cut, cut},
+        {"notes one character over", cut + "ș", cut + "…"},
+        {"a manifest just over the cap", repeated("x", 1 << 20), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        server.serve_manifest(manifest_with_notes(server, c.notes));
+        auto offer = updater.check();
+        if (!c.shown) {
+            ASSERT_FALSE(offer) << c.name;
+            EXPECT_EQ(offer.error().display(),
+                      "runtime error: Manifestul actualizării depășește limita de 1048576 octeți și nu a fost citit");
+            continue;
+        }
+        ASSERT_TRUE(offer && *offer) << c.name;
+        EXPECT_EQ((*offer)->notes, c.shown) << c.name;
+    }
 }
 
 TEST(PageUpdater, HoldsAnOfferUnderItsIdUntilClosed) {

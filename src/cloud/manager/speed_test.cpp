@@ -5,7 +5,7 @@
 #include "cloud/speedtest/progress.hpp"
 #include "db/database.hpp"
 #include "drive/listing.hpp"
-#include "drive/upload.hpp"
+#include "drive/speed_probes.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::cloud {
@@ -39,12 +39,18 @@ bool is_test_file_name(std::string_view name) {
     return name.starts_with(speedtest::kTestFilePrefix) && name.ends_with(".bin");
 }
 
+// A cancel leaves the files to the next test's sweep: with Drive down or stalled their deletion
+// would hold the answer for minutes.
 void delete_test_files(app::App& app, const drive::DriveClient& client, const std::string& instance_id,
-                       const std::vector<std::string>& file_ids) {
-    if (file_ids.empty()) return;
+                       const std::vector<std::string>& file_ids, const jobs::CancelFlag& cancel) {
+    if (file_ids.empty() || cancel.is_raised()) return;
     const speedtest::SpeedTestReporter reporter =
         speedtest::start_speed_test_reporter(app, speedtest::SpeedTestPhase::Cleanup, 0);
-    for (const auto& id : file_ids) drive::delete_drive_file(client, instance_id, id);
+    const auto stop = [&cancel] { return cancel.is_raised(); };
+    for (const auto& id : file_ids) {
+        if (cancel.is_raised()) break;
+        drive::delete_test_file(client, instance_id, id, stop);
+    }
 }
 
 }  // namespace
@@ -72,7 +78,7 @@ void remove_leftover_test_files(const drive::DriveClient& client, const std::str
     for (const auto& file : *listed) {
         if (cancel.is_raised()) break;
         if (!is_test_file_name(file.name)) continue;
-        drive::delete_drive_file(client, instance_id, file.id);
+        drive::delete_test_file(client, instance_id, file.id, stop);
         ++removed;
     }
     if (removed > 0)
@@ -92,12 +98,10 @@ Result<speedtest::SpeedTestResult> run_cloud_speed_test(app::App& app, CloudMana
     if (!claim) return fail_runtime("Un test de viteză rulează deja.");
 
     const drive::DriveClient& client = *manager.drive;
-    remove_leftover_test_files(client, request.instance_id, *cancel);
     std::vector<std::string> created_file_ids;
-    auto result = cancel->is_raised()
-                      ? Result<speedtest::SpeedTestResult>(fail_runtime(speedtest::kSpeedTestCancelled))
-                      : speedtest::run_speed_test(app, client, request, cancel, created_file_ids, tuning);
-    delete_test_files(app, client, request.instance_id, created_file_ids);
+    auto result = speedtest::run_speed_test(app, client, request, cancel, created_file_ids, tuning,
+                                            [&] { remove_leftover_test_files(client, request.instance_id, *cancel); });
+    delete_test_files(app, client, request.instance_id, created_file_ids, *cancel);
     claim.reset();
 
     if (result) log::info(kManagerLogTarget, "{}", speed_test_summary(*result));

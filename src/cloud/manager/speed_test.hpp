@@ -1,7 +1,8 @@
 #pragma once
-// The speed test as the commands run it: one at a time in the process (the slot), files left by
-// an earlier test that never finished removed first, the measurement, and the deletion of every
-// test file it made, whatever the outcome, before the slot is free again.
+// The speed test as the commands run it: one at a time in the process (the slot), the
+// measurement, files left by an earlier test removed once Drive has answered its latency probes,
+// and the deletion of every test file it made, whatever the outcome, before the slot is free
+// again. A cancel answers at once and leaves the deletion to the next test's sweep.
 #include <string>
 
 #include "app/app.hpp"
@@ -20,8 +21,8 @@ inline constexpr std::string_view kManagerLogTarget = "tarnel_app_lib::cloud::ma
 [[nodiscard]] bool cancel_cloud_speed_test(CloudManager& manager);
 
 // Test files in the root of My Drive, by their name, deleted one by one. A test that was killed
-// before its clean-up leaves them; failures are only noted in the log. A cancel ends the sweep
-// within about a second, also while the network is down.
+// or cancelled before its clean-up leaves them; failures are only noted in the log. A cancel
+// ends the sweep within about a second, also while the network is down.
 void remove_leftover_test_files(const drive::DriveClient& client, const std::string& instance_id,
                                 const jobs::CancelFlag& cancel);
 

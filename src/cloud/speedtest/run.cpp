@@ -202,7 +202,8 @@ Result<drive::TestUpload> upload_test_stream(const drive::DriveClient& client, c
 Result<SpeedTestResult> run_speed_test(app::App& app, const drive::DriveClient& client,
                                        const SpeedTestRequest& request,
                                        const std::shared_ptr<jobs::CancelFlag>& cancel,
-                                       std::vector<std::string>& created_file_ids, const SpeedTestTuning& tuning) {
+                                       std::vector<std::string>& created_file_ids, const SpeedTestTuning& tuning,
+                                       const std::function<void()>& once_reachable) {
     const std::string& instance = request.instance_id;
     SpeedTestResult result;
     result.test_bytes = tuning.test_bytes.value_or(speed_test_bytes(request.size_mb));
@@ -221,6 +222,10 @@ Result<SpeedTestResult> run_speed_test(app::App& app, const drive::DriveClient& 
         result.latency_ms = *latency;
     }
     if (cancel->is_raised()) return fail_runtime(kSpeedTestCancelled);
+    if (once_reachable) {
+        once_reachable();
+        if (cancel->is_raised()) return fail_runtime(kSpeedTestCancelled);
+    }
 
     {
         SpeedTestReporter reporter = start_speed_test_reporter(app, SpeedTestPhase::UploadSingle, result.test_bytes);

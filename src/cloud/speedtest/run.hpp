@@ -5,6 +5,7 @@
 // what a transfer can reach; every file it creates is recorded for the caller to delete.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,12 +59,15 @@ struct SpeedTestTuning {
 };
 
 // `created_file_ids` receives the id of every test file whose upload completed, in order,
-// whatever the outcome.
+// whatever the outcome. `once_reachable` runs after the latency phase, once Drive has answered
+// (the caller's sweep of files an earlier test left), so an unreachable Drive is told by the
+// latency probes alone.
 [[nodiscard]] Result<SpeedTestResult> run_speed_test(app::App& app, const drive::DriveClient& client,
                                                      const SpeedTestRequest& request,
                                                      const std::shared_ptr<jobs::CancelFlag>& cancel,
                                                      std::vector<std::string>& created_file_ids,
-                                                     const SpeedTestTuning& tuning = {});
+                                                     const SpeedTestTuning& tuning = {},
+                                                     const std::function<void()>& once_reachable = {});
 
 // One stream of the parallel phase: its own name and its own reference to the phase's callback.
 [[nodiscard]] Result<drive::TestUpload> upload_test_stream(const drive::DriveClient& client,

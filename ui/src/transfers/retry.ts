@@ -1,16 +1,26 @@
-// The requests that send the failed files of a batch again, each only to the destinations where
-// it failed: a copy that succeeded is never made a second time (on Drive it would be a duplicate).
+// The requests that send the failed files of a batch again (and those a crash cut off), each only
+// to the destinations where it did not succeed: a copy that succeeded is never made a second time
+// (on Drive it would be a duplicate).
 import type { CloudDestinationRequest, CreateTransferRequest, TransferBatch, TransferJob } from '../shared/types';
 import { parentPath } from './figures';
 
 export const RETRY_SUFFIX = ' (Reîncercare)';
 
 /**
- * Whether "Reîncearcă erorile" is offered: a failed job whose source a copy can read again.
+ * Whether a retry sends the job again: it failed, or a crash cut it off (only the clean-up at the
+ * next start writes CANCELLED; a cancel by the user ends its jobs FAILED), so the batch can be
+ * finished.
+ */
+export function needsRetry(job: TransferJob): boolean {
+  return job.status === 'FAILED' || job.status === 'CANCELLED';
+}
+
+/**
+ * Whether "Reîncearcă erorile" is offered: a job to send again whose source a copy can read.
  * Download sources are remote paths ("gdrive:/..."), which a copy batch always refuses.
  */
 export function canRetry(jobs: TransferJob[]): boolean {
-  return jobs.some((j) => j.status === 'FAILED' && j.sourcePath.startsWith('/'));
+  return jobs.some((j) => needsRetry(j) && j.sourcePath.startsWith('/'));
 }
 
 /** One destination of a job: a local folder or a Drive folder, with the key that tells it apart. */
@@ -32,7 +42,7 @@ function destinationOf(job: TransferJob): Destination | null {
 }
 
 /**
- * The retry requests of batch `batch`, none when none of its listed jobs failed. Sources that
+ * The retry requests of batch `batch`, none when none of its listed jobs needs one. Sources that
  * failed at the same destinations share one request; the requests come in the order of their
  * first failed job, each with its sources and destinations in job order.
  */
@@ -44,7 +54,7 @@ export function retryRequests(
   const jobs = selectedBatchId === batch.id ? selectedJobs : [];
   const failedAt = new Map<string, Destination[]>();
   for (const job of jobs) {
-    if (job.status !== 'FAILED') continue;
+    if (!needsRetry(job)) continue;
     const destinations = failedAt.get(job.sourcePath) ?? [];
     failedAt.set(job.sourcePath, destinations);
     const destination = destinationOf(job);

@@ -174,6 +174,21 @@ describe('retryRequest', () => {
     expect(retry).not.toHaveProperty('sourceVolume');
   });
 
+  it('also sends again the jobs that a crash cut off, and finishes their batch', () => {
+    // After a kill the next start marks the job under way and those still queued CANCELLED.
+    const cut = [
+      jobWith('1', { sourcePath: '/Volumes/C/a.mov', destinationPath: '/backup/one/a.mov', status: 'COMPLETED' }),
+      jobWith('2', { sourcePath: '/Volumes/C/b.mov', destinationPath: '/backup/one/b.mov', status: 'CANCELLED' }),
+      jobWith('3', { sourcePath: '/Volumes/C/c.mov', destinationPath: '/backup/one/c.mov', status: 'CANCELLED' }),
+      jobWith('4', { sourcePath: '/Volumes/C/d.mov', destinationPath: '/backup/one/d.mov', status: 'FAILED' }),
+    ];
+    expect(canRetry(cut)).toBe(true);
+    expect(canRetry([jobWith('5', { sourcePath: 'gdrive:/Shoot/b.mov', status: 'CANCELLED' })])).toBe(false);
+    expect(retryRequests({ ...b, status: 'FAILED' }, 'b', cut)).toEqual([
+      request(['/Volumes/C/b.mov', '/Volumes/C/c.mov', '/Volumes/C/d.mov'], ['/backup/one']),
+    ]);
+  });
+
   it('is offered for failed copies, never for a download batch', () => {
     expect(canRetry(jobs)).toBe(true);
     expect(canRetry(jobs.map((j) => ({ ...j, status: 'COMPLETED' as const })))).toBe(false);
