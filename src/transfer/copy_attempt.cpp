@@ -249,19 +249,24 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
         }
     }
 
-    // A ".part" longer than the source cannot be a prefix of it.
-    std::uint64_t offset = part->size <= source->size ? part->size : 0;
+    // A ".part" longer than the source cannot be a prefix of it: the copy starts over in a new
+    // one, which needs no cut. Some drivers (FAT through FUSE) refuse to cut a file opened again,
+    // or to write after the cut.
+    if (part->size > source->size) {
+        part->fd.reset();
+        fileio::remove_part_file(files.part_path);
+        auto fresh = fileio::open_part_file(files.part_path);
+        if (!fresh) {
+            if (fileio::is_taken_part(fresh.error())) return NameTaken{};
+            return outcome_of(std::move(fresh.error()));
+        }
+        *part = std::move(*fresh);
+    }
+    const std::uint64_t offset = part->size <= source->size ? part->size : 0;
     // A ".part" just made is empty and its descriptor at 0: nothing to cut or move.
     if (part->size != 0)
-        if (auto cut = fileio::truncate_and_seek(part->fd.get(), offset); !cut) {
-            // A driver that will not cut the file: a new one, copied from the start, needs no cut.
-            part->fd.reset();
-            fileio::remove_part_file(files.part_path);
-            auto fresh = fileio::open_part_file(files.part_path);
-            if (!fresh || fresh->size != 0) return io_outcome("Poziționare fișier destinație eșuată", cut.error());
-            *part = std::move(*fresh);
-            offset = 0;
-        }
+        if (auto cut = fileio::truncate_and_seek(part->fd.get(), offset); !cut)
+            return io_outcome("Poziționare fișier destinație eșuată", cut.error());
 
     // The resume point is trusted only as a length: the hash covers the SOURCE's prefix, and the
     // read-back verification finds out whether the ".part" prefix really matches it. The source

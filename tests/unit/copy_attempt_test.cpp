@@ -853,7 +853,7 @@ TEST(CopyAttempt, OnFatThroughFuseAResumeNeverFailsForGood) {
     };
     for (const auto& c : cases) {
         Fixture f(content);
-        const fs::path folder = drive.path() / c.name;
+        const fs::path folder = drive.path() / ("case" + std::to_string(&c - cases));
         fs::create_directories(folder);
         const AttemptFiles files = f.files_in(folder);
         std::vector<char> prefix(content.begin(), content.begin() + std::min(c.part_size, content.size()));
