@@ -87,6 +87,54 @@ test('cloud explorer: browse the sample connections and delete one', { timeout: 
     await page.getByText('Niciun element selectat').waitFor();
   });
 
+  await t.test('a folder opens by keyboard alone, in the list and in the grid, and its menu opens from the keyboard', async () => {
+    const press = (key) => page.keyboard.press(key);
+    // Tab from where the focus stands until it reaches the folder, as a keyboard user goes.
+    const tabTo = async (folder) => {
+      for (let i = 0; i < 60; i++) {
+        await press('Tab');
+        const reached = await page.evaluate((name) => {
+          const el = document.activeElement;
+          return el?.matches('[data-open-folder]') && el.textContent === name;
+        }, folder);
+        if (reached) return;
+      }
+      throw new Error(`Tab never reached the folder ${folder}`);
+    };
+    // The list, as the test before left it, at the root.
+    await page.getByPlaceholder('Caută fișiere remote…').focus();
+    await tabTo('Proiecte_2026');
+    await press('Enter');
+    await page.locator('[data-cloud-path="/Proiecte_2026/A001_C001_0624_001.R3D"]').waitFor();
+    assert.equal(await page.getByText('Niciun element selectat').count(), 1, 'opening a folder selects nothing');
+
+    await page.getByRole('button', { name: 'Afișare Grilă' }).focus();
+    await press('Enter');
+    await page.getByRole('button', { name: 'Afișare Grilă', pressed: true }).waitFor();
+    await tabTo('Campanie_Lansare');
+    await press('Enter');
+    await page.locator('[data-cloud-path$="/Soundtrack_Mix_Stereo.wav"]').waitFor();
+
+    // The menu of a folder, from the keyboard: its information dialog.
+    await page.getByRole('navigation', { name: 'Cale' }).getByRole('button', { name: 'Proiecte_2026' }).focus();
+    await press('Enter');
+    await page.locator('[data-cloud-path="/Proiecte_2026/Cadre_Aeriene_RED"]').waitFor();
+    await page.getByPlaceholder('Caută fișiere remote…').focus();
+    await tabTo('Cadre_Aeriene_RED');
+    await press('Shift+F10');
+    const menu = page.getByRole('menu', { name: 'Meniu contextual' });
+    await menu.waitFor();
+    await press('ArrowDown');
+    await press('Enter');
+    const info = page.getByRole('dialog', { name: 'Cadre_Aeriene_RED' });
+    await info.getByText('Dosar Cloud (Google Drive)').waitFor();
+    await info.getByRole('button', { name: 'Închide', exact: true }).focus();
+    await press('Enter');
+    await info.waitFor({ state: 'detached' });
+    await page.getByRole('navigation', { name: 'Cale' }).getByRole('button', { name: 'Root' }).click();
+    await page.locator('[data-cloud-path="/Brand_Guidelines.pdf"]').waitFor();
+  });
+
   await t.test('the speed-test dialog opens for the Drive connection and closes on Escape', async () => {
     await page.getByRole('button', { name: 'Test viteză' }).click();
     const dialog = page.getByRole('dialog', { name: /Test viteză Google Drive/ });

@@ -72,7 +72,7 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
   });
 
   await t.test('the preview keeps the focus and gives it back on Escape', async () => {
-    const eye = page.locator('[data-path$="/C0002.MP4"]').getByRole('button', { name: 'Previzualizează fișierul' });
+    const eye = page.locator('[data-path$="/C0002.MP4"]').getByRole('button', { name: 'Previzualizează C0002.MP4' });
     await eye.focus();
     await press('Enter');
     const preview = page.getByRole('dialog', { name: 'Previzualizare C0002.MP4' });
@@ -80,7 +80,7 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
     assert.deepEqual(await modalFocusFaults(page, preview), []);
     await press('Escape');
     await preview.waitFor({ state: 'detached' });
-    assert.equal(await focusedName(page), 'Previzualizează fișierul');
+    assert.equal(await focusedName(page), 'Previzualizează C0002.MP4');
   });
 
   await t.test('the transfer setup and the Drive picker above it each hold the focus', async () => {

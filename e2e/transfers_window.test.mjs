@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { dropCached, mountLoopCard, readThrottleUnavailable, throttleReads, writeRandomFiles } from './cardMounts.mjs';
 import { mountTmpfs } from './cardFixture.mjs';
+import { accessibilityFaultsInBoth } from './accessibility.mjs';
 import { layoutFaults, modalFocusFaults, openWithEvents, sha256, until } from './e2eSteps.mjs';
 import { WINDOW_MIN_SIZES, WINDOW_SIZES, callCommand, launchBrowser, screenshotPage, startQuorvel } from './harness.mjs';
 
@@ -181,11 +182,19 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     await rowOf(activeRows(), 'A002.MP4').getByText('În pauză').waitFor();
     await activeRows().getByRole('button', { name: 'Reia A002.MP4' }).waitFor();
     assert.equal((await batchOf(id)).status, 'IN_PROGRESS');
-    assert.equal(await page.getByText('Transfer în execuție').count(), 1);
+    // Nothing moves while its file is held: no speed, no estimate, and the pill does not say it runs.
+    await until('the held file told', async () => (await page.locator('[data-field="status-pill"]').innerText()) === 'Transfer în pauză');
+    assert.equal(await page.locator('[data-field="speed"]').innerText(), '—');
+    assert.equal(await page.locator('[data-field="estimate"]').innerText(), '—');
+    assert.equal(await page.locator('[data-field="header-speed"]').count(), 0);
+    assert.equal(await page.getByText('Transfer în execuție').count(), 0);
+    await screenshotPage(page, 'transfers-file-paused');
+    assert.deepEqual(await accessibilityFaultsInBoth(page), [], 'a batch with a paused file');
     const heldJob = (await jobNamed(id, 'A002.MP4')).bytesTransferred;
     await page.waitForTimeout(2500);
     assert.equal((await jobNamed(id, 'A002.MP4')).bytesTransferred, heldJob);
     await activeRows().getByRole('button', { name: 'Reia A002.MP4' }).click();
+    await page.getByText('Transfer în execuție').waitFor();
     // What was read ahead of the card while the file before was flushed can finish it at once.
     await untilJobIn(id, 'A002.MP4', ['COPYING', 'VERIFYING', 'COMPLETED']);
 
@@ -207,8 +216,8 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     for (const name of NAMES) await rowOf(historyRows(), name).getByText('Finalizat').waitFor();
     // Local files, from the card and into the home folder, have no place in the cloud explorer.
     await rowOf(historyRows(), 'A001.MP4').hover();
-    await rowOf(historyRows(), 'A001.MP4').getByRole('button', { name: 'Arată fișierul în Finder' }).waitFor();
-    assert.equal(await historyRows().getByRole('button', { name: 'Deschide locația în Cloud Explorer' }).count(), 0);
+    await rowOf(historyRows(), 'A001.MP4').getByRole('button', { name: 'Arată A001.MP4 în Finder' }).waitFor();
+    assert.equal(await historyRows().locator('button[title="Deschide locația în Cloud Explorer"]').count(), 0);
     await tab('În curs').click();
   });
 
@@ -333,6 +342,30 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     await page.keyboard.press('Enter');
     await report.waitFor({ state: 'detached' });
     assert.equal(await opener.evaluate((el) => document.activeElement === el), true);
+
+    // In the smallest window the hashes lie below the fold: the report's body scrolls from the keyboard.
+    await page.setViewportSize(SIZES.min);
+    await showHistoryOf('Backup (Reîncercare)');
+    await rowOf(historyRows(), 'A002.MP4').getByRole('button', { name: 'Informații tehnice & integritate hash: A002.MP4' }).focus();
+    await page.keyboard.press('Enter');
+    const small = page.getByRole('dialog', { name: 'A002.MP4' });
+    const body = small.getByRole('region', { name: 'Raport tehnic transfer & integritate date' });
+    const verdictInView = () =>
+      body.evaluate((el) => {
+        const line = [...el.querySelectorAll('p')].find((p) => p.textContent.startsWith('Potrivire 100%'));
+        const box = el.getBoundingClientRect();
+        const at = line.getBoundingClientRect();
+        return at.top >= box.top - 0.5 && at.bottom <= box.bottom + 0.5;
+      });
+    assert.equal(await verdictInView(), false, 'the verdict starts below the fold');
+    for (let i = 0; i < 8 && !(await body.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+    assert.ok(await body.evaluate((el) => el === document.activeElement), 'Tab reaches the report');
+    await page.keyboard.press('End');
+    await until('the verdict scrolled into view', verdictInView);
+    await screenshotPage(page, 'transfers-report-scrolled-min');
+    await small.getByRole('button', { name: 'Închide', exact: true }).click();
+    await small.waitFor({ state: 'detached' });
+    await page.setViewportSize(SIZES.default);
 
     await showHistoryOf(LONG_NAME);
     await screenshotPage(page, 'transfers-history');

@@ -12,7 +12,13 @@ import { modalFocusFaults, until } from './e2eSteps.mjs';
 import { makeSigningKey, startUpdateServer } from './updateServer.mjs';
 
 const UI_LINE = /Quorvel UI: (http:\/\/127\.0\.0\.1:\d+)\/main\.html#token=([0-9A-Za-z]+)/g;
-const NOTES = 'Import mai rapid de pe carduri.\n<b>Verificare</b> la citire pentru fiecare clip.';
+// Longer than the dialog's box, with a word longer than a line: the box scrolls and the word wraps.
+const NOTES = [
+  'Import mai rapid de pe carduri.',
+  '<b>Verificare</b> la citire pentru fiecare clip.',
+  ...Array.from({ length: 40 }, (_, i) => `- Îmbunătățirea ${i + 1} a listei de fișiere`),
+  `Jurnal: ${'A001_C001_0624_'.repeat(8)}R3D`,
+].join('\n');
 const DIALOG = { name: 'Actualizare Quorvel Disponibilă' };
 
 let browser;
@@ -90,13 +96,37 @@ describe('updates', () => {
       // It came by itself, over the page: it holds the focus until it closes.
       assert.deepEqual(await modalFocusFaults(page, dialog), []);
 
+      // The notes scroll from the keyboard: their box is a Tab stop of the dialog.
+      const notes = dialog.getByRole('region', { name: 'Noutăți în această versiune' });
+      const scrolled = () => notes.evaluate((el) => ({ top: el.scrollTop, bottom: el.scrollTop + el.clientHeight >= el.scrollHeight - 1,
+        overflows: el.scrollHeight > el.clientHeight, wide: el.scrollWidth > el.clientWidth }));
+      assert.deepEqual(await scrolled(), { top: 0, bottom: false, overflows: true, wide: false });
+      for (let i = 0; i < 8 && !(await notes.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+      assert.ok(await notes.evaluate((el) => el === document.activeElement), 'Tab reaches the notes');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('PageDown');
+      await until('the notes to scroll', async () => (await scrolled()).top > 0);
+      await page.keyboard.press('End');
+      await until('the end of the notes', async () => (await scrolled()).bottom);
+      await page.screenshot({ path: join(OUT_DIR, 'main-update-notes-scrolled-light.png') });
+
+      // Started from the keyboard: the focus stays in the dialog while it downloads, the progress
+      // and the end are announced, and the new button takes the focus.
+      const inDialog = () => dialog.evaluate((el) => el.contains(document.activeElement));
+      const announced = dialog.getByRole('status');
       await recordPercents(page);
-      await dialog.getByRole('button', { name: 'Actualizează acum' }).click();
+      await dialog.getByRole('button', { name: 'Actualizează acum' }).focus();
+      await page.keyboard.press('Enter');
       await dialog.getByRole('button', { name: 'Se instalează…' }).waitFor();
+      await until('the focus kept in the dialog', inDialog);
+      await until('the download announced', async () => (await announced.textContent()).startsWith('Se descarcă pachetul semnat… '));
       assert.equal(await dialog.getByRole('button', { name: 'Închide fereastra de actualizare' }).count(), 0,
         'no way to close the dialog while it downloads');
+      assert.ok(await inDialog(), 'the focus stays in the dialog while it downloads');
       server.release();
-      await dialog.getByText('Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.').waitFor({ timeout: 120_000 });
+      await dialog.getByText('Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.').first().waitFor({ timeout: 120_000 });
+      await until('the restart button focused', async () => (await page.evaluate(() => document.activeElement?.textContent?.trim())) === 'Repornește acum');
+      assert.equal(await announced.textContent(), 'Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.');
       const percents = await page.evaluate(() => window.__percents);
       assert.ok(percents.some((p) => p > 0 && p < 100), `progress on the way: ${percents}`);
       assert.deepEqual(percents, [...percents].sort((a, b) => a - b), `progress only grows: ${percents}`);
@@ -158,7 +188,7 @@ describe('updates', () => {
 
           server.replacePackage(pkg);
           await dialog.getByRole('button', { name: 'Reîncearcă' }).click();
-          await dialog.getByText('Pachetul a fost verificat și instalat.', { exact: false }).waitFor({ timeout: 120_000 });
+          await dialog.getByText('Pachetul a fost verificat și instalat.', { exact: false }).first().waitFor({ timeout: 120_000 });
           assert.ok(readFileSync(installed.program).equals(pkg));
         }
         assertNoErrors();

@@ -111,7 +111,7 @@ export function CardPopup({ store = useVolumeStore }: { store?: VolumeStore }) {
   };
 
   return (
-    <div
+    <main
       data-view="sd-popup"
       className={`flex h-full w-full flex-col rounded-2xl border border-hairline bg-surface p-4 text-fg ${notice ? 'gap-3' : 'gap-4'}`}
     >
@@ -174,6 +174,6 @@ export function CardPopup({ store = useVolumeStore }: { store?: VolumeStore }) {
           )}
         </div>
       </div>
-    </div>
+    </main>
   );
 }

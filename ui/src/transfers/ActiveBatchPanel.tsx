@@ -108,6 +108,7 @@ export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
         </div>
         <div
           role="progressbar"
+          aria-label={`Progres ${batch.name}`}
           aria-valuenow={figures.percent}
           aria-valuemin={0}
           aria-valuemax={100}
@@ -118,7 +119,7 @@ export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
       </div>
 
       <div className="flex gap-2 px-4">
-        <Figure label="Viteză de transfer" field="speed" value={paused ? '—' : formatSpeed(figures.speed)} />
+        <Figure label="Viteză de transfer" field="speed" value={figures.stalled ? '—' : formatSpeed(figures.speed)} />
         <Figure label="Timp rămas estimat" field="estimate" value={formatDuration(figures.estimate)} />
         <Figure label="Fișiere procesate" field="files-done" value={`${figures.filesDone} din ${batch.totalFiles}`} />
       </div>

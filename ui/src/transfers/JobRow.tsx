@@ -19,7 +19,8 @@ export interface JobRowProps {
 
 const ICON_BUTTON = 'inline-flex size-6 items-center justify-center rounded-md text-muted hover:bg-raised hover:text-fg';
 
-// A row button named by its tooltip; its click stays its own.
+// A row button: the tooltip keeps the action's words, the name adds the file it acts on, as a
+// list read aloud repeats the button on every row. Its click stays its own.
 function RowButton({ title, label, onClick, children }: { title: string; label?: string; onClick(): void; children: ReactNode }) {
   return (
     <button
@@ -81,18 +82,19 @@ function JobRowView({ job, onOpenInfo, onNavigateCloud, onTogglePause }: JobRowP
             <span className="flex items-center gap-1 opacity-0 group-hover:opacity-100 focus-within:opacity-100">
               <RowButton
                 title="Arată fișierul în Finder"
+                label={`Arată ${job.fileName} în Finder`}
                 onClick={() => void commands.revealInFinder(job.destinationPath).catch(() => undefined)}
               >
                 <FolderOpen size={14} aria-hidden="true" />
               </RowButton>
               {cloudLooking ? (
-                <RowButton title="Deschide locația în Cloud Explorer" onClick={() => onNavigateCloud(job)}>
+                <RowButton title="Deschide locația în Cloud Explorer" label={`Deschide locația ${job.fileName} în Cloud Explorer`} onClick={() => onNavigateCloud(job)}>
                   <Cloud size={14} aria-hidden="true" />
                 </RowButton>
               ) : null}
             </span>
           ) : null}
-          <RowButton title="Informații tehnice & integritate hash" onClick={() => onOpenInfo(job)}>
+          <RowButton title="Informații tehnice & integritate hash" label={`Informații tehnice & integritate hash: ${job.fileName}`} onClick={() => onOpenInfo(job)}>
             <Info size={14} aria-hidden="true" />
           </RowButton>
         </div>

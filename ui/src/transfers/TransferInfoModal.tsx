@@ -107,7 +107,13 @@ export function TransferInfoModal({ isOpen, job, onClose, onNavigateCloud }: Tra
         </button>
       </header>
 
-      <div className="flex min-h-0 flex-col gap-4 overflow-y-auto px-5 py-4">
+      {/* A Tab stop of its own: in a small window the hashes lie below the fold, and the keys scroll only what has the focus. */}
+      <div
+        tabIndex={0}
+        role="region"
+        aria-label="Raport tehnic transfer & integritate date"
+        className="flex min-h-0 flex-col gap-4 overflow-y-auto px-5 py-4 outline-offset-[-2px]"
+      >
         <div className="grid grid-cols-2 gap-3">
           <div className="flex flex-col gap-0.5">
             <span className="text-[11px] text-muted">Stare transfer</span>

@@ -322,7 +322,7 @@ describe('the history tab', () => {
     ];
     await openHistory();
     const offering = [...container.querySelectorAll('[data-job-id]')].filter((row) =>
-      row.querySelector('[aria-label="Deschide locația în Cloud Explorer"]'),
+      row.querySelector('[title="Deschide locația în Cloud Explorer"]'),
     );
     expect(offering.map((row) => row.getAttribute('data-job-id'))).toEqual(['o']);
     await click(container.querySelector<HTMLElement>('[data-job-id="h"] [data-field="file-name"]')!);
@@ -333,7 +333,7 @@ describe('the history tab', () => {
     batches = [partial];
     jobsOf.p = [doneJob, { ...doneJob, id: 'd2', sourcePath: '/Volumes/CARD/d2.mov' }];
     await openHistory();
-    const cloudButtons = container.querySelectorAll('[aria-label="Deschide locația în Cloud Explorer"]');
+    const cloudButtons = container.querySelectorAll('[title="Deschide locația în Cloud Explorer"]');
     expect(cloudButtons).toHaveLength(1);
     await click(cloudButtons[0] as HTMLElement);
     expect(shell.callsOf('show_window').map((c) => c.args)).toEqual([{ label: 'main' }]);

@@ -8,7 +8,7 @@ import { useWindowSync } from '../shared/stores/useWindowSync';
 import type { TransferBatch, TransferJob } from '../shared/types';
 import { ActiveBatchPanel } from './ActiveBatchPanel';
 import { goToCloud } from './cloudNav';
-import { activeBatches, headerSpeed, shownBatch, shownJobs } from './figures';
+import { activeBatches, headerSpeed, pillState, shownBatch, shownJobs, type PillState } from './figures';
 import { HistoryPanel } from './HistoryPanel';
 import { useLocalRootsSync } from './localRoots';
 import { retryRequests } from './retry';
@@ -20,19 +20,21 @@ export type TransfersTab = 'active' | 'history';
 
 const TAB_PREFIX = 'transfers';
 
-function StatusPill({ paused }: { paused: boolean }) {
+const PILLS: Record<PillState, { text: string; tone: string; dot: string }> = {
+  running: { text: 'Transfer în execuție', tone: 'bg-success/15 text-success', dot: 'animate-pulse bg-success' },
+  paused: { text: 'Transfer în pauză', tone: 'bg-warning/15 text-warning', dot: 'bg-warning' },
+  waiting: { text: 'Aștept conexiunea…', tone: 'bg-offline/15 text-offline', dot: 'animate-pulse bg-offline' },
+};
+
+function StatusPill({ state }: { state: PillState }) {
+  const pill = PILLS[state];
   return (
     <span
       data-field="status-pill"
-      className={`inline-flex items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${
-        paused ? 'bg-warning/15 text-warning' : 'bg-success/15 text-success'
-      }`}
+      className={`inline-flex items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ${pill.tone}`}
     >
-      <span
-        aria-hidden="true"
-        className={`size-1.5 rounded-full ${paused ? 'bg-warning' : 'animate-pulse bg-success'}`}
-      />
-      {paused ? 'Transfer în pauză' : 'Transfer în execuție'}
+      <span aria-hidden="true" className={`size-1.5 rounded-full ${pill.dot}`} />
+      {pill.text}
     </span>
   );
 }
@@ -87,12 +89,12 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
   const speed = headerSpeed(batches, activeProgress);
 
   return (
-    <div data-view="transfers-window" className="flex h-full w-full flex-col bg-surface text-fg">
+    <main data-view="transfers-window" className="flex h-full w-full flex-col bg-surface text-fg">
       <DragRegion />
       <header className="flex h-11 shrink-0 items-end justify-between gap-3 px-4 pb-1.5">
         <div className="flex items-center gap-2">
           <h1 className="m-0 text-[15px] font-semibold">Transferuri</h1>
-          {shown ? <StatusPill paused={shown.status === 'PAUSED'} /> : null}
+          {shown ? <StatusPill state={pillState(shown, activeProgress)} /> : null}
         </div>
         <div className="relative z-20 flex items-center gap-3">
           {speed > 0 ? (
@@ -167,6 +169,6 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
       </div>
 
       <TransferInfoModal isOpen={reportJob !== null} job={reportJob} onClose={() => setInfoJob(null)} onNavigateCloud={onNavigateCloud} />
-    </div>
+    </main>
   );
 }

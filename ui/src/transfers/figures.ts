@@ -12,15 +12,36 @@ export function shownBatch(batches: TransferBatch[]): TransferBatch | null {
   return batches.find(isActiveBatch) ?? null;
 }
 
+// The stages the program reports when the file being copied stops: paused, or waiting for its
+// card or connection to come back. Their record's speed is the last one measured, no longer true.
+const HELD_STAGES: Record<string, HeldState> = { 'În pauză': 'paused', 'Aștept conexiunea…': 'waiting' };
+
+export type HeldState = 'paused' | 'waiting';
+
+/** Whether the record says that its file stands still, and why; null while it moves. */
+export function heldState(progress: TransferProgress | null): HeldState | null {
+  return progress ? (HELD_STAGES[progress.stage] ?? null) : null;
+}
+
+export type PillState = 'running' | HeldState;
+
+/** What the header's pill says of the shown batch: it runs only while neither it nor its file is held. */
+export function pillState(batch: TransferBatch, progress: TransferProgress | null): PillState {
+  if (batch.status === 'PAUSED') return 'paused';
+  return (progress && progress.batchId === batch.id ? heldState(progress) : null) ?? 'running';
+}
+
 export interface BatchFigures {
   doneBytes: number;
   totalBytes: number;
   filesDone: number;
   percent: number;
-  /** 0 while the batch is paused: the last record's speed is no longer true. */
+  /** 0 while the batch is paused or its file is held: the last record's speed is no longer true. */
   speed: number;
-  /** Seconds; 0 when the speed is unknown or the batch is paused. */
+  /** Seconds; 0 when the speed is unknown, or while nothing moves. */
   estimate: number;
+  /** Nothing moves: the batch is paused, or its file is paused or waits for its device. */
+  stalled: boolean;
   /** The progress record, when it is this batch's. */
   progress: TransferProgress | null;
 }
@@ -32,15 +53,16 @@ export function batchFigures(batch: TransferBatch, progress: TransferProgress | 
   const totalBytes = p && p.totalBatchBytes > 0 ? p.totalBatchBytes : batch.totalBytes;
   const filesDone = p ? p.completedFiles : jobs.filter((j) => j.status === 'COMPLETED').length;
   const percent = totalBytes > 0 ? Math.min(100, Math.round((doneBytes / totalBytes) * 100)) : 0;
-  const speed = p && batch.status !== 'PAUSED' ? p.speedBytesPerSec : 0;
+  const stalled = batch.status === 'PAUSED' || heldState(p) !== null;
+  const speed = p && !stalled ? p.speedBytesPerSec : 0;
   const remaining = Math.max(0, totalBytes - doneBytes);
   const estimate = speed > 0 ? remaining / speed : 0;
-  return { doneBytes, totalBytes, filesDone, percent, speed, estimate, progress: p };
+  return { doneBytes, totalBytes, filesDone, percent, speed, estimate, stalled, progress: p };
 }
 
-/** The speed the header shows: the last record's, while its batch is listed and not paused. */
+/** The speed the header shows: the last record's, while its batch is listed and not paused, and its file moves. */
 export function headerSpeed(batches: TransferBatch[], progress: TransferProgress | null): number {
-  if (!progress || !(progress.speedBytesPerSec > 0)) return 0;
+  if (!progress || !(progress.speedBytesPerSec > 0) || heldState(progress) !== null) return 0;
   const batch = batches.find((b) => b.id === progress.batchId);
   return batch && batch.status !== 'PAUSED' ? progress.speedBytesPerSec : 0;
 }

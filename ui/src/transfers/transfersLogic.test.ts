@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { batch, job } from '../test/fixtures';
 import type { TransferJob, TransferProgress } from '../shared/types';
 import { batchBadge, jobBadge } from './badges';
-import { batchFigures, headerSpeed, isCloudLookingPath, shownBatch } from './figures';
+import { batchFigures, headerSpeed, isCloudLookingPath, pillState, shownBatch } from './figures';
 import { hashVerdict, reportText } from './report';
 import { canRetry, retryRequests } from './retry';
 import { tabKeyTarget } from './tabKeys';
@@ -53,8 +53,24 @@ describe('batchFigures', () => {
     ['a record of a batch no longer listed', progress({ batchId: 'gone', speedBytesPerSec: 50 }), [b], 0],
     ['a record while nothing is listed', progress({ speedBytesPerSec: 50 }), [], 0],
     ['a record without speed', progress({ speedBytesPerSec: 0 }), [b], 0],
+    ['a record of a paused file', progress({ speedBytesPerSec: 50, stage: 'În pauză' }), [b], 0],
+    ['a record of a file waiting for its card', progress({ speedBytesPerSec: 50, stage: 'Aștept conexiunea…' }), [b], 0],
   ] as const)('the header speed with %s', (_name, p, listed, want) => {
     expect(headerSpeed([...listed], p)).toBe(want);
+  });
+
+  // The program tells a held file by the stage of its last record, sent with the speed measured before.
+  it.each([
+    ['a file moving', 'IN_PROGRESS', 'Copiere…', 'b', 50, 35, false, 'running'],
+    ['a file paused alone', 'IN_PROGRESS', 'În pauză', 'b', 0, 0, true, 'paused'],
+    ['a file waiting for its card', 'IN_PROGRESS', 'Aștept conexiunea…', 'b', 0, 0, true, 'waiting'],
+    ['a paused batch', 'PAUSED', 'În pauză', 'b', 0, 0, true, 'paused'],
+    ['a held file of another batch', 'IN_PROGRESS', 'În pauză', 'other', 0, 0, false, 'running'],
+  ] as const)('%s: speed, estimate and pill', (_name, status, stage, batchId, speed, estimate, stalled, pill) => {
+    const p = progress({ batchId, stage, bytesTransferredInBatch: 250, totalBatchBytes: 2000, speedBytesPerSec: 50 });
+    const shown = { ...b, status };
+    const f = batchFigures(shown, p, [...jobs]);
+    expect([f.speed, f.estimate, f.stalled, pillState(shown, p)]).toEqual([speed, estimate, stalled, pill]);
   });
 
   it('is 0% with an unknown estimate for an empty batch', () => {

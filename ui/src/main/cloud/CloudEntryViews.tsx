@@ -54,6 +54,23 @@ function PreviewButton({ entry, on, className }: { entry: CloudEntry; on: CloudE
   );
 }
 
+// A folder's name is its own focus stop: Enter (the button's click) reaches the item's plain
+// click, which opens the folder, so every level can be walked without a pointer.
+function EntryName({ entry, className }: { entry: CloudEntry; className: string }) {
+  if (!entry.isDir) {
+    return (
+      <span className={className} title={entry.name}>
+        {entry.name}
+      </span>
+    );
+  }
+  return (
+    <button type="button" data-open-folder className={`${className} rounded text-left`} title={entry.name}>
+      {entry.name}
+    </button>
+  );
+}
+
 function itemEvents(entry: CloudEntry, on: CloudEntryHandlers) {
   return {
     onClick: (e: MouseEvent) => on.click(entry, e),
@@ -68,7 +85,6 @@ const CloudCard = memo(function CloudCard({ entry, selected, instanceId, on }: I
   return (
     <div
       data-cloud-path={entry.path}
-      aria-selected={selected}
       className={`group relative flex h-full cursor-default flex-col overflow-hidden rounded-xl border bg-raised ${selected ? 'border-copy ring-2 ring-copy' : 'border-hairline'}`}
       {...itemEvents(entry, on)}
     >
@@ -84,9 +100,7 @@ const CloudCard = memo(function CloudCard({ entry, selected, instanceId, on }: I
         )}
       </div>
       <div className="flex h-[52px] shrink-0 flex-col px-3 py-2">
-        <span className="truncate font-medium" title={entry.name}>
-          {entry.name}
-        </span>
+        <EntryName entry={entry} className="truncate font-medium" />
         <span className="text-xs text-muted">{entry.isDir ? 'Director' : formatBytes(entry.size)}</span>
       </div>
     </div>
@@ -132,7 +146,6 @@ const CloudRow = memo(function CloudRow({ entry, selected, instanceId, on }: Ite
   return (
     <div
       data-cloud-path={entry.path}
-      aria-selected={selected}
       className={`group box-border flex h-9 cursor-default items-center gap-2 border-b border-hairline px-2 ${selected ? 'bg-copy/15' : 'hover:bg-raised'}`}
       {...itemEvents(entry, on)}
     >
@@ -144,9 +157,7 @@ const CloudRow = memo(function CloudRow({ entry, selected, instanceId, on }: Ite
           <CloudThumbnail instanceId={instanceId} thumbnailUrl={entry.thumbnailUrl} mimeType={entry.mimeType} name={entry.name} size={14} />
         </div>
       )}
-      <span className="min-w-0 flex-1 truncate" title={entry.name}>
-        {entry.name}
-      </span>
+      <EntryName entry={entry} className="min-w-0 flex-1 truncate" />
       {!entry.isDir && isPreviewable(entry) && <PreviewButton entry={entry} on={on} className="text-muted hover:bg-surface" />}
       {entry.isDir ? (
         <span className="text-xs text-muted">Director</span>

@@ -15,6 +15,7 @@ import {
   frameTick,
   GRAPH_HEIGHT,
   GRAPH_WIDTH,
+  graphDescription,
   incidentId,
   localTimeOfDay,
   MEMORY_BEFORE_READING_MB,
@@ -208,7 +209,14 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
                 <span className="size-2 rounded-full bg-[#64d2ff]" aria-hidden="true" /> Linie Memorie (RSS)
               </span>
             </div>
-            <canvas ref={canvas} width={GRAPH_WIDTH} height={GRAPH_HEIGHT} className="h-[100px] w-full rounded-md bg-surface" />
+            <canvas
+              ref={canvas}
+              role="img"
+              aria-label={graphDescription(fps, memoryMb, incidents.length)}
+              width={GRAPH_WIDTH}
+              height={GRAPH_HEIGHT}
+              className="h-[100px] w-full rounded-md bg-surface"
+            />
           </div>
           <div className="flex items-center justify-between">
             <h3 className="text-[12px] font-semibold">Jurnal Întârzieri Detectate ({incidents.length})</h3>
@@ -221,7 +229,8 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
           {incidents.length === 0 ? (
             <p className="text-[12px] text-muted">Niciun micro-freeze detectat. Rulare la 60+ FPS fluid.</p>
           ) : (
-            <ul className="flex max-h-32 flex-col gap-1 overflow-y-auto">
+            // a Tab stop, so that a log longer than its box scrolls from the keyboard
+            <ul tabIndex={0} aria-label="Jurnal Întârzieri Detectate" className="flex max-h-32 flex-col gap-1 overflow-y-auto">
               {incidents.map((i) => (
                 <li key={i.id} data-severity={i.severity} className={`flex items-center gap-2 rounded-md px-2 py-1 text-[12px] ${SEVERITY_CLASS[i.severity]}`}>
                   <AlertTriangle className="size-3.5 shrink-0" aria-hidden="true" />

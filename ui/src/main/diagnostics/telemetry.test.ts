@@ -6,6 +6,7 @@ import {
   drawGraph,
   exportFileName,
   frameTick,
+  graphDescription,
   incidentId,
   memoryMbOf,
   pushSample,
@@ -164,5 +165,10 @@ describe('drawGraph', () => {
       `bar ${2 * b} 25.00 ${b - 1} 75.00 #ff453a`,
       `bar ${3 * b} ${(100 - (40 / 140) * 75).toFixed(2)} ${b - 1} ${((40 / 140) * 75).toFixed(2)} #ff9f0a`,
     ]);
+  });
+
+  it('says in words what the graph shows, before and after the first memory reading', () => {
+    expect(graphDescription(60, null, 0)).toBe('Grafic al duratei cadrelor și al memoriei: 60 FPS, memorie necitită încă, 0 întârzieri detectate');
+    expect(graphDescription(58, 212.4, 3)).toBe('Grafic al duratei cadrelor și al memoriei: 58 FPS, memorie RSS 212.4 MB, 3 întârzieri detectate');
   });
 });

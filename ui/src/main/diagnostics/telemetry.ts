@@ -191,6 +191,12 @@ export function buildMarkdown(record: TelemetryExport, localDateTime: string): s
   return lines.join('\n');
 }
 
+/** What the graph shows, said in words for a reader that cannot see it. */
+export function graphDescription(fps: number, memoryMb: number | null, incidentCount: number): string {
+  const memory = memoryMb === null ? 'memorie necitită încă' : `memorie RSS ${memoryMb} MB`;
+  return `Grafic al duratei cadrelor și al memoriei: ${fps} FPS, ${memory}, ${incidentCount} întârzieri detectate`;
+}
+
 export const GRAPH_WIDTH = 440;
 export const GRAPH_HEIGHT = 100;
 

@@ -132,4 +132,35 @@ describe('LocalExplorer', () => {
     act(() => useVolumeStore.setState({ pendingNewVolume: volume('NEW', { isSdCard: false }) }));
     expect(document.body.textContent).toContain('A fost detectată unitatea „NEW”.');
   });
+
+  it('a pulled card closes the preview of its file and leaves the transfer dialog naming it, with the start refused', async () => {
+    const a = volume('CARD');
+    const b = volume('BIGCARD');
+    const other = card().map((f) => ({ ...f, path: f.path.replace('/Volumes/CARD/', '/Volumes/BIGCARD/') }));
+    const pull = () => act(() => useVolumeStore.setState({ volumes: [b], selectedVolume: b, mediaFiles: other, selectedPaths: new Set() }));
+    show(card().slice(0, 5));
+    act(() => useVolumeStore.setState({ volumes: [a, b] }));
+    const view = render(<LocalExplorer />);
+    await flush();
+    const root = view.container;
+    const dialog = (name: string) => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.getAttribute('aria-label') === name || d.textContent?.includes(name));
+    act(() => void cell(root, 'IMG_1.JPG').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+    await flush();
+    expect(dialog('Previzualizare IMG_1.JPG')).toBeDefined();
+    pull();
+    await flush();
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+
+    act(() => useVolumeStore.setState({ volumes: [a, b], selectedVolume: a, mediaFiles: card().slice(0, 5) }));
+    await flush();
+    click(cell(root, 'IMG_0.JPG'));
+    click(byText(root, 'button', 'Copiază selecția…'));
+    await flush();
+    expect(document.body.textContent).toContain('1 fișiere (100.0 B) din CARD');
+    pull();
+    await flush();
+    expect(document.body.textContent).toContain('1 fișiere (100.0 B) din CARD');
+    expect(document.body.textContent).toContain('Cardul sursă „CARD” a fost scos. Fișierele alese nu mai pot fi copiate de pe el.');
+    expect(byText(document.body, 'button', 'Pornește Transferul').hasAttribute('disabled')).toBe(true);
+  });
 });

@@ -28,6 +28,21 @@ interface MenuState {
   items: MenuItem[];
 }
 
+// What the transfer dialog copies, fixed when it opens: a card pulled meanwhile takes its
+// selection with it, and the dialog must still name what was chosen, not the next card.
+interface TransferSource {
+  volumeId: string | null;
+  name: string | undefined;
+  paths: string[];
+  bytes: number;
+}
+
+// The file a preview shows belongs to the volume it was opened on.
+interface PreviewState {
+  volumeId: string | null;
+  path: string;
+}
+
 function LoadingCards() {
   return (
     <div className="grid gap-4" style={{ gridTemplateColumns: 'repeat(auto-fill, minmax(210px, 1fr))' }} aria-busy="true">
@@ -62,8 +77,8 @@ export function LocalExplorer() {
   const [direction, setDirection] = useState<SortDirection>('desc');
   const [page, setPage] = useState({ key: '', shown: PAGE_SIZE });
   const [pivot, setPivot] = useState<string | null>(null);
-  const [transferOpen, setTransferOpen] = useState(false);
-  const [previewIndex, setPreviewIndex] = useState<number | null>(null);
+  const [transferSource, setTransferSource] = useState<TransferSource | null>(null);
+  const [preview, setPreview] = useState<PreviewState | null>(null);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [info, setInfo] = useState<FileInfoData | null>(null);
 
@@ -78,13 +93,17 @@ export function LocalExplorer() {
   const selectedTotal = useMemo(() => selectedBytes(mediaFiles, selectedPaths), [mediaFiles, selectedPaths]);
 
   // Handlers read the latest values through a ref so the cells can keep one handler object.
-  const latest = useRef({ displayOrder, selectedPaths, pivot, filtered });
-  latest.current = { displayOrder, selectedPaths, pivot, filtered };
+  const volumeId = selectedVolume?.id ?? null;
+  const latest = useRef({ displayOrder, selectedPaths, pivot, filtered, volumeId });
+  latest.current = { displayOrder, selectedPaths, pivot, filtered, volumeId };
 
   const selectAll = useCallback(() => setSelectedPaths(new Set(latest.current.filtered.map((f) => f.path))), [setSelectedPaths]);
   const openPreview = useCallback((file: MediaFile) => {
-    const i = latest.current.filtered.indexOf(file);
-    if (i >= 0) setPreviewIndex(i);
+    if (latest.current.filtered.includes(file)) setPreview({ volumeId: latest.current.volumeId, path: file.path });
+  }, []);
+  const openTransfer = useCallback((paths: ReadonlySet<string>) => {
+    const { selectedVolume: volume, mediaFiles: files } = useVolumeStore.getState();
+    setTransferSource({ volumeId: volume?.id ?? null, name: volume?.name, paths: [...paths], bytes: selectedBytes(files, paths) });
   }, []);
   const refresh = useCallback(() => void refreshVolumes(false), [refreshVolumes]);
 
@@ -115,14 +134,14 @@ export function LocalExplorer() {
             copyPath: () => void copyText(displayPath(file.path)),
             transfer: () => {
               if (!latest.current.selectedPaths.has(file.path)) toggleSelectPath(file.path);
-              setTransferOpen(true);
+              openTransfer(useVolumeStore.getState().selectedPaths);
             },
             selectAll,
           }),
         });
       },
     }),
-    [setSelectedPaths, toggleSelectPath, openPreview, refresh, selectAll],
+    [setSelectedPaths, toggleSelectPath, openPreview, openTransfer, refresh, selectAll],
   );
 
   const onBackgroundMenu = (e: MouseEvent) => {
@@ -131,7 +150,19 @@ export function LocalExplorer() {
     setMenu({ x: e.clientX, y: e.clientY, items: backgroundMenuItems({ refresh, addVolume: () => void pickAndAddStorage(), selectAll }) });
   };
 
-  const previewFile = previewIndex !== null ? (filtered[previewIndex] ?? null) : null;
+  // A preview whose volume left, or whose file is no longer listed, closes: it never goes on
+  // showing whatever file of another card now stands at its place.
+  const previewIndex = useMemo(
+    () => (preview && preview.volumeId === volumeId ? filtered.findIndex((f) => f.path === preview.path) : -1),
+    [preview, volumeId, filtered],
+  );
+  if (preview && previewIndex < 0) setPreview(null);
+  const previewFile = previewIndex >= 0 ? filtered[previewIndex] : null;
+  const stepPreview = (step: number) => {
+    const next = filtered[previewIndex + step];
+    if (next) setPreview({ volumeId, path: next.path });
+  };
+  const sourceGone = transferSource !== null && !volumes.some((v) => v.id === transferSource.volumeId);
 
   const overlays = (
     <>
@@ -141,11 +172,11 @@ export function LocalExplorer() {
       <PreviewOverlay
         isOpen={previewFile !== null}
         item={previewFile && { name: previewFile.name, path: previewFile.path, size: previewFile.size, mediaType: previewFile.mediaType, modifiedAtMs: previewFile.modifiedAtMs, isCloud: false }}
-        onClose={() => setPreviewIndex(null)}
-        hasPrev={previewIndex !== null && previewIndex > 0}
-        hasNext={previewIndex !== null && previewIndex < filtered.length - 1}
-        onPrev={() => setPreviewIndex((i) => (i !== null && i > 0 ? i - 1 : i))}
-        onNext={() => setPreviewIndex((i) => (i !== null && i < latest.current.filtered.length - 1 ? i + 1 : i))}
+        onClose={() => setPreview(null)}
+        hasPrev={previewIndex > 0}
+        hasNext={previewIndex >= 0 && previewIndex < filtered.length - 1}
+        onPrev={() => stepPreview(-1)}
+        onNext={() => stepPreview(1)}
       />
     </>
   );
@@ -227,17 +258,18 @@ export function LocalExplorer() {
           variant="primary"
           disabled={selectedPaths.size === 0}
           title="Configurează și pornește copierea fișierelor selectate"
-          onClick={() => setTransferOpen(true)}
+          onClick={() => openTransfer(selectedPaths)}
         >
           Copiază selecția…
         </Button>
       </footer>
       <TransferSetupDialog
-        isOpen={transferOpen}
-        onClose={() => setTransferOpen(false)}
-        selectedPaths={[...selectedPaths]}
-        selectedBytes={selectedTotal}
-        sourceVolumeName={selectedVolume?.name}
+        isOpen={transferSource !== null}
+        onClose={() => setTransferSource(null)}
+        selectedPaths={transferSource?.paths ?? []}
+        selectedBytes={transferSource?.bytes ?? 0}
+        sourceVolumeName={transferSource?.name}
+        sourceRemoved={sourceGone}
         onSuccess={clearSelection}
       />
       {overlays}

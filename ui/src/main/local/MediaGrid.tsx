@@ -24,7 +24,6 @@ const MediaCard = memo(function MediaCard({ file, selected, on }: ItemProps) {
   return (
     <div
       data-path={file.path}
-      aria-selected={selected}
       className={`media-grid-cell group relative flex h-full cursor-default flex-col overflow-hidden rounded-xl border bg-raised ${selected ? 'border-copy ring-2 ring-copy' : 'border-hairline'}`}
       onClick={(e) => on.click(file, e)}
       onDoubleClick={() => on.preview(file)}
@@ -35,7 +34,7 @@ const MediaCard = memo(function MediaCard({ file, selected, on }: ItemProps) {
         <LazyThumbnail path={file.path} mediaType={file.mediaType} name={file.name} size={320} />
         <button
           type="button"
-          aria-label="Previzualizează fișierul"
+          aria-label={`Previzualizează ${file.name}`}
           title="Previzualizează fișierul"
           className="absolute right-2 top-2 rounded-md bg-black/55 p-1 text-white opacity-0 transition-opacity group-hover:opacity-100 focus-visible:opacity-100"
           onClick={(e) => {
@@ -106,7 +105,6 @@ const MediaRow = memo(function MediaRow({ file, selected, on }: ItemProps) {
   return (
     <tr
       data-path={file.path}
-      aria-selected={selected}
       className={`border-b border-hairline ${selected ? 'bg-copy/15' : 'hover:bg-raised'}`}
       onClick={(e) => on.click(file, e)}
       onDoubleClick={() => on.preview(file)}
@@ -120,10 +118,14 @@ const MediaRow = memo(function MediaRow({ file, selected, on }: ItemProps) {
           <div className="h-8 w-12 shrink-0 overflow-hidden rounded bg-surface">
             <LazyThumbnail path={file.path} mediaType={file.mediaType} name={file.name} size={48} />
           </div>
-          <span className="truncate">{file.name}</span>
+          <span className="truncate" title={file.name}>
+            {file.name}
+          </span>
         </div>
       </td>
-      <td className="truncate px-2 text-muted">{file.relativePath}</td>
+      <td className="truncate px-2 text-muted" title={file.relativePath}>
+        {file.relativePath}
+      </td>
       <td className="px-2 font-mono text-xs uppercase">{file.extension}</td>
       <td className="whitespace-nowrap px-2 text-right">{formatBytes(file.size)}</td>
       <td className="whitespace-nowrap px-2 text-muted">{formatDate(file.modifiedAtMs)}</td>

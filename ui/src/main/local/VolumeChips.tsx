@@ -22,8 +22,11 @@ export function VolumeChips() {
           >
             <button type="button" aria-pressed={chosen} className="flex items-center gap-1.5 py-1 pl-3 pr-1" onClick={() => void selectVolume(v)}>
               <Icon size={13} aria-hidden="true" />
-              <span className="max-w-48 truncate">{v.name}</span>
-              {v.availableSpace > 0 && <span className="opacity-75">({formatBytes(v.availableSpace)} liberi)</span>}
+              <span className="max-w-48 truncate" title={v.name}>
+                {v.name}
+              </span>
+              {/* dimmed only on the plain chip: on the chosen one's colour it would fall under a readable contrast */}
+              {v.availableSpace > 0 && <span className={chosen ? undefined : 'opacity-75'}>({formatBytes(v.availableSpace)} liberi)</span>}
             </button>
             <button
               type="button"

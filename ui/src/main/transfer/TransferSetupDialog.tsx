@@ -22,6 +22,7 @@ import {
   FALLBACK_VOLUMES_ROOT,
   localPresets,
   selectionSummary,
+  sourceRemovedText,
   type DriveDestination,
 } from './transferRequest';
 
@@ -31,6 +32,8 @@ export interface TransferSetupDialogProps {
   selectedPaths: readonly string[];
   selectedBytes: number;
   sourceVolumeName?: string | null;
+  // the card the files were chosen on has been pulled while the dialog was open
+  sourceRemoved?: boolean;
   onSuccess?: () => void;
 }
 
@@ -46,7 +49,7 @@ function DestinationRow({ icon, label, children }: { icon: 'folder' | 'cloud'; l
   );
 }
 
-export function TransferSetupDialog({ isOpen, onClose, selectedPaths, selectedBytes, sourceVolumeName, onSuccess }: TransferSetupDialogProps) {
+export function TransferSetupDialog({ isOpen, onClose, selectedPaths, selectedBytes, sourceVolumeName, sourceRemoved = false, onSuccess }: TransferSetupDialogProps) {
   const titleId = useId();
   const startBatch = useTransferStore((s) => s.startBatch);
   const instances = useCloudStore((s) => s.instances);
@@ -162,6 +165,7 @@ export function TransferSetupDialog({ isOpen, onClose, selectedPaths, selectedBy
           </Button>
         </header>
         <div className="flex min-h-0 flex-col gap-4 overflow-y-auto p-4">
+          {sourceRemoved && <ErrorNotice text={sourceRemovedText(sourceVolumeName)} />}
           {error && <ErrorNotice text={error} />}
           <label className="flex flex-col gap-1">
             <span className="text-xs font-medium text-muted">Nume lot de transfer</span>
@@ -261,7 +265,7 @@ export function TransferSetupDialog({ isOpen, onClose, selectedPaths, selectedBy
           <Button variant="ghost" disabled={starting} onClick={onClose}>
             Renunță
           </Button>
-          <Button variant="primary" disabled={starting} onClick={() => void start()}>
+          <Button variant="primary" disabled={starting || sourceRemoved} onClick={() => void start()}>
             {starting ? 'Se inițiază…' : 'Pornește Transferul'}
           </Button>
         </footer>

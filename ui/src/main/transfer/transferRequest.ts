@@ -56,6 +56,11 @@ export function selectionSummary(count: number, sizeText: string, sourceVolumeNa
   return `${count} fișiere (${sizeText}) din ${sourceVolumeName || 'Sursă'}`;
 }
 
+/** What the dialog says once the card its files were chosen on has been pulled. */
+export function sourceRemovedText(sourceVolumeName?: string | null): string {
+  return `Cardul sursă „${sourceVolumeName || 'Sursă'}” a fost scos. Fișierele alese nu mai pot fi copiate de pe el.`;
+}
+
 export interface TransferForm {
   name: string;
   now: Date;

@@ -5,7 +5,7 @@ import { ModalFrame } from '../../shared/components/ModalFrame';
 import { errorText } from '../../shared/ipc';
 import { uiLog } from '../../shared/log';
 import type { UpdateMetadata } from '../../shared/shell';
-import { downloadAndInstallUpdate, relaunchAfterUpdate } from './updateFlow';
+import { downloadAndInstallUpdate, relaunchAfterUpdate, updateAnnouncement } from './updateFlow';
 
 export type UpdateStatus = 'idle' | 'downloading' | 'ready' | 'error';
 
@@ -32,6 +32,13 @@ export function UpdateModal({ isOpen, update, version, currentVersion, notes, on
   const [error, setError] = useState<string | null>(null);
   const titleId = useId();
   const shownVersion = useRef(version);
+  const restart = useRef<HTMLButtonElement>(null);
+
+  // The button that started the download goes with it, and the focus would fall to the page: it
+  // waits on the dialog itself (the frame keeps it there), then goes to the one way on.
+  useEffect(() => {
+    if (status === 'ready') restart.current?.focus();
+  }, [status]);
 
   // Another version on offer is another update: what was done for the previous one no longer holds.
   useEffect(() => {
@@ -86,7 +93,14 @@ export function UpdateModal({ isOpen, update, version, currentVersion, notes, on
 
       <section className="flex min-h-0 flex-col gap-2">
         <h3 className="text-[13px] font-semibold">Noutăți în această versiune:</h3>
-        <div className="max-h-48 overflow-y-auto whitespace-pre-wrap rounded-lg border border-hairline bg-surface p-3 text-[13px]">
+        {/* A Tab stop, so that notes longer than the box can be scrolled from the keyboard; a word
+            longer than a line wraps instead of running past the edge. */}
+        <div
+          tabIndex={0}
+          role="region"
+          aria-label="Noutăți în această versiune"
+          className="max-h-48 overflow-y-auto whitespace-pre-wrap rounded-lg border border-hairline bg-surface p-3 text-[13px] [overflow-wrap:anywhere]"
+        >
           {notes}
         </div>
       </section>
@@ -98,7 +112,14 @@ export function UpdateModal({ isOpen, update, version, currentVersion, notes, on
             <span>Se descarcă pachetul semnat…</span>
             <span className="ml-auto tabular-nums">{percent}%</span>
           </div>
-          <div className="h-1.5 overflow-hidden rounded-full bg-surface">
+          <div
+            role="progressbar"
+            aria-label="Se descarcă pachetul semnat…"
+            aria-valuenow={percent}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            className="h-1.5 overflow-hidden rounded-full bg-surface"
+          >
             <div className="h-full rounded-full bg-copy" style={{ width: `${percent}%` }} />
           </div>
         </div>
@@ -109,6 +130,10 @@ export function UpdateModal({ isOpen, update, version, currentVersion, notes, on
           Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.
         </p>
       )}
+      {/* Always in the page, so that each change of its text is read out. */}
+      <p role="status" className="sr-only" data-field="update-announcement">
+        {updateAnnouncement(status, percent)}
+      </p>
       {status === 'error' && (
         <p className="text-[13px] text-danger" role="alert" data-status="error">
           {error || GENERIC_UPDATE_ERROR}
@@ -135,6 +160,7 @@ export function UpdateModal({ isOpen, update, version, currentVersion, notes, on
         )}
         {status === 'ready' && (
           <Button
+            ref={restart}
             variant="primary"
             style={{ backgroundColor: 'var(--success)', color: '#fff' }}
             onClick={() => void relaunchAfterUpdate()}

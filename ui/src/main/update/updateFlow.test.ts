@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installFakeShell, type FakeShell } from '../../test/fakeShell';
 import type { ShellUpdater, UpdaterEvent } from '../../shared/shell';
-import { checkForUpdate, DEFAULT_NOTES, downloadAndInstallUpdate, relaunchAfterUpdate } from './updateFlow';
+import { checkForUpdate, DEFAULT_NOTES, downloadAndInstallUpdate, relaunchAfterUpdate, updateAnnouncement } from './updateFlow';
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -88,5 +88,18 @@ describe('relaunchAfterUpdate', () => {
     await relaunchAfterUpdate();
     expect(shell.callsOf('relaunch_app')).toHaveLength(1);
     expect(shell.logs[0]).toMatchObject({ level: 5, message: 'Eroare la repornirea aplicației: nu se poate' });
+  });
+});
+
+describe('updateAnnouncement', () => {
+  it.each([
+    ['idle', 0, ''],
+    ['downloading', 0, 'Se descarcă pachetul semnat… 0%'],
+    ['downloading', 37, 'Se descarcă pachetul semnat… 30%'],
+    ['downloading', 100, 'Se descarcă pachetul semnat… 100%'],
+    ['ready', 100, 'Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.'],
+    ['error', 42, ''],
+  ] as const)('%s at %i%% says "%s"', (status, percent, text) => {
+    expect(updateAnnouncement(status, percent)).toBe(text);
   });
 });

@@ -50,6 +50,17 @@ export function progressStep(
   }
 }
 
+/**
+ * What the dialog's live region says: the download by tens of percent (each step is read out,
+ * every percent would be a stream of numbers), then its end; nothing before it starts, and an
+ * error says itself as an alert.
+ */
+export function updateAnnouncement(status: 'idle' | 'downloading' | 'ready' | 'error', percent: number): string {
+  if (status === 'downloading') return `Se descarcă pachetul semnat… ${Math.floor(Math.min(100, Math.max(0, percent)) / 10) * 10}%`;
+  if (status === 'ready') return 'Pachetul a fost verificat și instalat. Repornește pentru a aplica schimbările.';
+  return '';
+}
+
 export async function downloadAndInstallUpdate(
   update: UpdateMetadata,
   onPercent?: (percent: number) => void,

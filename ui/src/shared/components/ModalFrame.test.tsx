@@ -128,4 +128,19 @@ describe('ModalFrame keyboard focus', () => {
     expect(lower.closest('[inert]')).toBeNull();
     expect(view.container.querySelector('main')?.hasAttribute('inert')).toBe(true);
   });
+
+  it('takes the focus back to the dialog when the focused control goes away under it', async () => {
+    const steps = (step: 'start' | 'busy') => (
+      <ModalFrame titleId="u">
+        <h2 id="u">Actualizare</h2>
+        {step === 'start' ? <button>Actualizează acum</button> : <p>Se descarcă…</p>}
+      </ModalFrame>
+    );
+    const view = render(steps('start'));
+    expect(active()).toBe('Actualizează acum');
+    view.rerender(steps('busy'));
+    // the frame hears of the change once the DOM has settled
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(document.activeElement).toBe(view.container.querySelector('[role="dialog"]'));
+  });
 });

@@ -48,7 +48,8 @@ export function SegmentedControl<T extends string | number>({ label, segments, v
         >
           {look === 'bar' ? (
             <>
-              {s.label} <span className="opacity-70">{s.detail}</span>
+              {/* dimmed beside the label, but never on the chosen segment's colour, where it would turn unreadable */}
+              {s.label} <span className={s.id === value ? undefined : 'opacity-70'}>{s.detail}</span>
             </>
           ) : (
             <>

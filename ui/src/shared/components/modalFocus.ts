@@ -85,7 +85,15 @@ export function useModalFocus(host: RefObject<HTMLElement | null>, dialog: RefOb
       (stops[next] ?? box).focus();
     };
     window.addEventListener('keydown', onKey, true);
+    // A control that goes away or is disabled under the focus (a button that becomes another)
+    // drops it to the page's body: it is taken back to the dialog, which still holds the user.
+    const keepFocus = new MutationObserver(() => {
+      const now = document.activeElement;
+      if (isTopDialog(outer) && (!now || now === document.body)) box.focus();
+    });
+    keepFocus.observe(box, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
     return () => {
+      keepFocus.disconnect();
       window.removeEventListener('keydown', onKey, true);
       openDialogs.splice(openDialogs.indexOf(outer), 1);
       markPageBehind();
