@@ -54,7 +54,8 @@ describe('pages', () => {
   // What each window's first view shows before any answer of the program, drawn in its page.
   const FIRST_VIEWS = {
     main: [/Navigare principală/, /Nicio unitate externă montată/],
-    transfers: [/Categorii de transferuri/, /Niciun transfer în curs/],
+    // Before the batches are listed the window cannot know that nothing runs, so it does not say so.
+    transfers: [/Categorii de transferuri/, /data-field="list-pending"/],
     'sd-popup': [/Card detectat/, /Conectați un card SD sau un SSD extern/],
   };
 

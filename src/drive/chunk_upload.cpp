@@ -76,6 +76,7 @@ std::optional<ChunkOutcome> query_session(ChunkSend& send,
         .body_stream = [] { return std::expected<std::string_view, std::string>(std::string_view{}); },
         .body_stream_length = 0,
         .timeout = timeout,
+        .max_body = kMaxDriveAnswer,
         .abort_when = timeout ? std::function<bool()>{} : std::function<bool()>([&send] { return send.cancelled(); }),
     });
     if (!reply) return std::nullopt;
@@ -163,6 +164,7 @@ ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_
             .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", send.offset, send.end - 1, total)}},
             .body_stream = body_stream(send, sent),
             .body_stream_length = send.end - send.offset,
+            .max_body = kMaxDriveAnswer,
             // The stream alone would not see a cancel while the connection stands still.
             .abort_when = [&send] { return send.cancelled(); },
         });
@@ -174,6 +176,10 @@ ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_
             // An address that cannot be sent to fails the same way every time.
             if (reply.error().kind == util::HttpError::Kind::Build)
                 return AppError::runtime(fmt::format("{}: {}", kChunkLabel, reply.error().text));
+            if (reply.error().kind == util::HttpError::Kind::TooLarge) {
+                abort_upload_session(client, session_uri);
+                return answer_too_large(kChunkLabel, kMaxDriveAnswer);
+            }
             const std::string gave_up = "Upload chunk eșuat, conexiunea nu a revenit: " + reply.error().text;
             if (send.attempt <= kChunkRetries) {
                 if (!retry_backoff_unless(client, ++send.attempt, stop)) return cancelled(send);

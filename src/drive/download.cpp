@@ -34,6 +34,8 @@ constexpr std::size_t kPartialRead = 1024 * 1024;
 // How much is written before its write-back is started; the range before it is then waited for.
 constexpr std::uint64_t kWriteBehind = 8 * 1024 * 1024;
 constexpr const char* kRefusedLabel = "Eroare descărcare fișier Google Drive";
+// An error page is read into memory; the content itself goes to the ".part".
+constexpr std::size_t kMaxErrorPage = 1024 * 1024;
 
 std::string message_of(const AppError& error) {
     if (const auto* runtime = std::get_if<RuntimeError>(&error.value())) return runtime->text;
@@ -65,7 +67,7 @@ public:
              const jobs::JobProgressReporter& job)
         : client_(client), instance_id_(instance_id), file_id_(file_id), part_path_(std::move(part_path)),
           partial_(std::move(partial)), hasher_(std::move(partial_.hasher)), progress_(progress), job_(job),
-          hooks_(job_hooks(job)), unflushed_from_(partial_.bytes) {}
+          hooks_(job_hooks(job)), unflushed_from_(partial_.bytes), spliced_(partial_.bytes != 0) {}
 
     Result<DownloadedFile> run(const std::optional<std::string>& expected_md5, std::uint64_t listed_size);
 
@@ -84,8 +86,10 @@ private:
     void report(std::int64_t delta) const {
         if (delta != 0) progress_(delta);
     }
-    // Takes every counted byte back: the job ends without them.
+    // Takes every counted byte back: the job ends without them. What the ".part" holds stays
+    // for the next try; an empty one holds nothing to go on from.
     std::unexpected<AppError> give_up(AppError error) const {
+        if (offset() == 0) remove_file_quietly(part_path_);
         report(-static_cast<std::int64_t>(offset()));
         return fail(std::move(error));
     }
@@ -126,7 +130,9 @@ private:
     bool open_body(Attempt& attempt, std::uint16_t status, const util::HttpHeaders& headers);
     bool write_piece(Attempt& attempt, std::string_view piece);
     std::expected<void, int> write_behind();
-    Result<DownloadedFile> finish(const std::optional<std::string>& expected_md5);
+    // The flushed ".part" checked against Drive's MD5: the file, or none when its bytes are to be
+    // fetched again from the start.
+    Result<std::optional<DownloadedFile>> finish(const std::optional<std::string>& expected_md5);
 
     const DriveClient& client_;
     const std::string& instance_id_;
@@ -144,6 +150,13 @@ private:
     std::uint64_t unflushed_from_ = 0;
     // The range whose write-back was started last and is not yet waited for: {start, length}.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> flushing_;
+    // Bytes of the ".part" came from more than one answer: a difference of the MD5 may then be
+    // a version of the file that changed in between, which one fetch from the start settles.
+    bool spliced_ = false;
+    bool fetched_again_ = false;
+    // A 401 is answered with one renewed token until bytes move again.
+    bool renewed_ = false;
+    std::optional<std::string> renewed_token_;
 };
 
 std::optional<std::uint64_t> header_number(const util::HttpHeaders& headers, std::string_view name) {
@@ -172,6 +185,7 @@ bool Download::open_body(Attempt& attempt, std::uint16_t status, const util::Htt
             return false;
         }
     }
+    if (range && offset() != 0) spliced_ = true;
     if (range) attempt.expected_end = range->last + 1;
     else if (auto length = header_number(headers, "content-length")) attempt.expected_end = *length;
     attempt.streaming = true;
@@ -204,6 +218,7 @@ bool Download::write_piece(Attempt& attempt, std::string_view piece) {
     }
     retries_ = 0;
     outages_ = 0;
+    renewed_ = false;
     return true;
 }
 
@@ -221,10 +236,16 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
     report(static_cast<std::int64_t>(offset()));
     const std::string url = client_.endpoints.api_base + "/drive/v3/files/" + file_id_;
     const bool md5_known = expected_md5 && !expected_md5->empty();
+    const auto cancelled = [this] { return job_.cancel->is_raised(); };
     while (true) {
         if (!jobs::wait_while_paused(job_, *client_.services.sleeper))
             return discard(AppError::runtime(jobs::kCancelledByUser));
-        auto token = require_access_token(client_, instance_id_, [this] { return job_.cancel->is_raised(); });
+        // Without an MD5 nothing proves that two answers hold one version of the file, so none
+        // is appended to another: every request after the first asks for the whole content.
+        if (!md5_known && offset() != 0)
+            if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
+        auto token = renewed_token_ ? Result<std::string>(*std::exchange(renewed_token_, std::nullopt))
+                                    : require_access_token(client_, instance_id_, cancelled);
         if (!token && job_.cancel->is_raised()) return discard(AppError::runtime(jobs::kCancelledByUser));
         if (!token) return give_up(std::move(token.error()));
 
@@ -244,8 +265,9 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
             .query = {{"alt", "media"}, {"supportsAllDrives", "true"}},
             .headers = {{"Authorization", "Bearer " + *token}},
             .body_sink = &sink,
+            .max_body = kMaxErrorPage,
             // Also while no byte arrives; what it stopped is told by the checks below.
-            .abort_when = [this] { return job_.cancel->is_raised(); },
+            .abort_when = cancelled,
         };
         if (offset() != 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset()));
         auto reply = client_.http->send(request);
@@ -261,6 +283,8 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
             return out_of_retries(
                 AppError::runtime("Eroare citire chunk Google Drive: Drive a trimis alt interval decât cel cerut"));
         }
+        if (!reply && reply.error().kind == util::HttpError::Kind::TooLarge)
+            return give_up(answer_too_large(kRefusedLabel, kMaxErrorPage));
         if (!reply) {
             const std::string context =
                 attempt.streaming ? "Eroare citire chunk Google Drive: " : "Eroare inițiere descărcare Google: ";
@@ -272,7 +296,12 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
         if (status == 416 && offset() != 0) {
             // Drive has nothing past the ".part": it is complete, unless its length shows it is a
             // leftover of another version of the file and no MD5 can tell.
-            if (md5_known || listed_size == 0 || offset() == listed_size) return finish(expected_md5);
+            if (md5_known || listed_size == 0 || offset() == listed_size) {
+                auto finished = finish(expected_md5);
+                if (!finished) return fail(finished.error());
+                if (*finished) return std::move(**finished);
+                continue;
+            }
             if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
             continue;
         }
@@ -281,30 +310,58 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
                 // An empty whole answer to a ranged request: the file is empty now.
                 if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
             }
-            if (attempt.expected_end && offset() < *attempt.expected_end) {
-                // The body ended cleanly but short of what its headers announced.
+            if (!attempt.streaming && status != 206) attempt.expected_end = header_number(reply->headers, "content-length");
+            // A body that ends cleanly short of what its headers announced, or, with no length
+            // announced, short of the listed size, was cut on the way (a proxy, a dropped
+            // connection read as the end): it is resumed as any drop, never taken as the file.
+            const std::optional<std::uint64_t> end =
+                attempt.expected_end ? attempt.expected_end
+                                     : (listed_size != 0 ? std::optional<std::uint64_t>(listed_size) : std::nullopt);
+            if (end && offset() < *end) {
                 if (may_retry()) continue;
                 return out_of_retries(AppError::runtime(fmt::format(
-                    "Eroare citire chunk Google Drive: răspunsul s-a încheiat după {} din {} octeți", offset(),
-                    *attempt.expected_end)));
+                    "Eroare citire chunk Google Drive: răspunsul s-a încheiat după {} din {} octeți", offset(), *end)));
             }
-            return finish(expected_md5);
+            auto finished = finish(expected_md5);
+            if (!finished) return fail(finished.error());
+            if (*finished) return std::move(**finished);
+            continue;
+        }
+        if (status == 401 && !renewed_) {
+            // Google ends tokens before their stored expiry; a renewed one goes on from the ".part".
+            renewed_ = true;
+            auto fresh = renew_access_token(client_, instance_id_, *token, cancelled);
+            if (!fresh && job_.cancel->is_raised()) return discard(AppError::runtime(jobs::kCancelledByUser));
+            if (!fresh) return give_up(std::move(fresh.error()));
+            renewed_token_ = std::move(*fresh);
+            continue;
         }
         if (retries_ < kMaxRetries && is_retryable_drive_status(status, reply->body)) {
             retry_backoff(client_, ++retries_);
             continue;
         }
-        return discard(drive_api_error(client_, kRefusedLabel, status, reply->body));
+        // Only a file that is gone from Drive makes the bytes already here useless; a refused
+        // token, a quota or a rate limit passes, and the next try goes on from them.
+        AppError refused = drive_api_error(client_, kRefusedLabel, status, reply->body);
+        if (status == 404 || status == 410) return discard(std::move(refused));
+        return give_up(std::move(refused));
     }
 }
 
-Result<DownloadedFile> Download::finish(const std::optional<std::string>& expected_md5) {
+Result<std::optional<DownloadedFile>> Download::finish(const std::optional<std::string>& expected_md5) {
     if (auto flushed = fileio::flush_to_device(partial_.file.get()); !flushed)
         return fail_runtime("Eroare sync pe disc: " + os_error_text(flushed.error()));
     std::string md5 = hasher_.finalize_hex();
     if (expected_md5 && !expected_md5->empty()) {
-        if (!util::equals_ignore_ascii_case(*expected_md5, md5))
+        if (!util::equals_ignore_ascii_case(*expected_md5, md5)) {
+            if (spliced_ && !fetched_again_) {
+                fetched_again_ = true;
+                spliced_ = false;
+                if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
+                return std::optional<DownloadedFile>();
+            }
             return discard(AppError::runtime("Verificare MD5 eșuată: Drive=" + *expected_md5 + ", local=" + md5));
+        }
     } else {
         log::warn(kLogTarget, "Drive nu a furnizat MD5 pentru {}; descărcare neverificată", file_id_);
     }

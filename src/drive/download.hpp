@@ -24,10 +24,14 @@ struct DownloadedFile {
     std::string path;
 };
 
-// `listed_size` is the size the listing gave (0: unknown). With no MD5 known nothing could tell
-// what a ".part" left by an earlier attempt holds, so it is not resumed: the download starts
-// from its first byte. The caller runs this on the blocking pool: it blocks for the whole
-// download, pauses included.
+// `listed_size` is the size the listing gave (0: unknown); a body without a length that ends short
+// of it was cut and is asked for again. With no MD5 known nothing could tell whether two answers
+// hold one version of the file, so nothing is resumed, neither a ".part" left by an earlier
+// attempt nor one cut a moment ago: every request asks for the content from its first byte.
+// A ".part" is kept for the next try when a download fails for a reason that passes (a refused
+// token, a quota, a rate limit, the network); it goes when its bytes prove wrong or the file is
+// gone. The caller runs this on the blocking pool: it blocks for the whole download, pauses
+// included.
 [[nodiscard]] Result<DownloadedFile> download_drive_file(const DriveClient& client, const std::string& instance_id,
                                                          const std::optional<std::string>& file_id,
                                                          const std::string& destination,

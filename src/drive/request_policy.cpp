@@ -30,6 +30,11 @@ bool back_off(const DriveClient& client, std::uint32_t attempt, const std::funct
 
 }  // namespace
 
+AppError answer_too_large(std::string_view label, std::size_t limit) {
+    return AppError::runtime(
+        fmt::format("{}: răspunsul serverului depășește limita de {} octeți și nu a fost citit", label, limit));
+}
+
 std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, util::status_reason(status)); }
 
 void retry_backoff(const DriveClient& client, std::uint32_t attempt) {
@@ -78,6 +83,8 @@ AppError drive_api_error(const DriveClient& client, std::string_view label, std:
             " și să apeși pe butonul 'ENABLE' (Activează), apoi revino și apasă Reîmprospătează.");
     const std::string cut = util::first_chars(util::to_utf8_lossy(body), kBodyCut);
     log::error(kLogTarget, "{}: HTTP {}: {}", label, status_text(status), cut);
+    if (status == 403 && body.find("storageQuotaExceeded") != std::string_view::npos)
+        return AppError::runtime(kStorageFull);
     return AppError::runtime(fmt::format("{}: HTTP {} — {}", label, status_text(status), cut));
 }
 
@@ -98,18 +105,24 @@ Result<util::HttpResponse> send_drive_request(const DriveClient& client, const s
     std::uint32_t attempt = 0;
     std::uint32_t outage_waits = 0;
     bool resend = false;
+    bool refreshed_once = false;
+    std::optional<std::string> renewed;   // the token a 401 made us fetch, once per call
     while (true) {
         if (resend && before_resend)
             if (auto settled = before_resend()) return std::move(*settled);
         resend = true;
-        auto token = require_access_token(client, instance_id, token_stop);
+        auto token = renewed ? Result<std::string>(*renewed) : require_access_token(client, instance_id, token_stop);
         // A refresh the caller stopped is its stop, not a lost sign-in or an unreachable Google.
         if (!token && token_stop && token_stop()) return stopped();
         if (!token) return fail(token.error());
         util::HttpRequest request = build(*token);
         request.headers.emplace_back("Authorization", "Bearer " + *token);
+        if (!request.max_body) request.max_body = kMaxDriveAnswer;
         auto reply = client.http->send(request);
+        renewed.reset();
 
+        if (!reply && reply.error().kind == util::HttpError::Kind::TooLarge)
+            return fail(answer_too_large(label, *request.max_body));
         if (!reply) {
             // A body already handed to the caller's sink cannot be resumed by sending again, and
             // its failure is the caller's to name; so is a stop the caller asked for.
@@ -128,6 +141,17 @@ Result<util::HttpResponse> send_drive_request(const DriveClient& client, const s
             return fail_runtime(fmt::format("{}: {}", label, reply.error().text));
         }
         if (reply->status >= 200 && reply->status <= 299) return std::move(*reply);
+        if (reply->status == 401 && !refreshed_once) {
+            // Google ends tokens before their stored expiry; the refresh token decides whether
+            // the sign-in still holds.
+            refreshed_once = true;
+            auto fresh = renew_access_token(client, instance_id, *token, token_stop);
+            if (!fresh && token_stop && token_stop()) return stopped();
+            if (!fresh) return fail(fresh.error());
+            renewed = std::move(*fresh);
+            resend = false;
+            continue;
+        }
         if (attempt < kMaxRetries && is_retryable_drive_status(reply->status, reply->body)) {
             if (!back_off(client, ++attempt, request.abort_when)) return stopped();
             continue;

@@ -29,10 +29,18 @@ using RequestBuilder = std::function<util::HttpRequest(const std::string& access
 using ResendCheck = std::function<std::optional<util::HttpResponse>()>;
 
 inline constexpr std::uint32_t kMaxRetries = 6;
+// What a 403 storageQuotaExceeded says, whatever the request: no upload of the account can
+// succeed until space is freed.
+inline constexpr const char* kStorageFull =
+    "Spațiul de stocare al contului Google este plin: eliberează spațiu în Google Drive sau mărește "
+    "abonamentul, apoi reîncearcă.";
+// The most of one Drive API answer held in memory (a listing page of 1000 entries is far less).
+inline constexpr std::size_t kMaxDriveAnswer = 16 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxOutageWaits = 30;
 
 // A failure while the request's body sink takes a 2xx body ends the call at once with the
-// failure's bare text. `stop` (else the job's cancel flag) also ends a token refresh on the way,
+// failure's bare text. A 401 is answered once per call with a renewed token (renew_access_token).
+// An answer kept in memory is capped (the request's max_body, else kMaxDriveAnswer). `stop` (else the job's cancel flag) also ends a token refresh on the way,
 // with "<label>: oprit"; a call without a job passes here what its requests' `abort_when` asks.
 [[nodiscard]] Result<util::HttpResponse> send_drive_request(const DriveClient& client, const std::string& instance_id,
                                                             std::string_view label, const JobHooks* job,
@@ -48,10 +56,13 @@ void retry_backoff(const DriveClient& client, std::uint32_t attempt);
 // True once the Drive API host answers anything; false when the job is cancelled or 7200 s pass.
 [[nodiscard]] bool wait_for_connectivity(const DriveClient& client, const JobHooks& job);
 [[nodiscard]] bool is_retryable_drive_status(std::uint16_t status, std::string_view body);
-// Logs the failure (except the API-disabled case, which tells the user what to do).
+// Logs the failure (except the API-disabled case, which tells the user what to do). A full
+// account's storage is told as kStorageFull.
 [[nodiscard]] AppError drive_api_error(const DriveClient& client, std::string_view label, std::uint16_t status,
                                        std::string_view body);
 [[nodiscard]] Result<> validate_drive_id(std::string_view id);
+// "<label>: răspunsul serverului depășește limita de N octeți și nu a fost citit"
+[[nodiscard]] AppError answer_too_large(std::string_view label, std::size_t limit);
 
 // "404 Not Found"
 [[nodiscard]] std::string status_text(std::uint16_t status);

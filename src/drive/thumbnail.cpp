@@ -39,11 +39,6 @@ Result<std::string> fetch_thumbnail(const DriveClient& client, const std::string
     auto reply = client.http->send(request);
     if (!reply) {
         const auto& error = reply.error();
-        // The client's own words for an address it will not send to are not for the user.
-        if (error.kind == util::HttpError::Kind::Build)
-            return fail_runtime(
-                "Eroare descărcare miniatură: adresa miniaturii nu este validă sau nu este o adresă HTTP/HTTPS "
-                "permisă");
         // A head that arrived means the request went out; what failed was its body, unless the
         // status already refused it.
         if (error.status == 0) return fail_runtime("Eroare descărcare miniatură: " + error.text);

@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "drive/credentials.hpp"
+#include "drive/request_policy.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 
@@ -12,6 +15,9 @@ namespace {
 
 constexpr std::uint64_t kExpiryMargin = 60;
 constexpr std::uint64_t kDefaultLifetime = 3600;
+constexpr std::size_t kBodyCut = 300;
+// Far above any token reply; a server sending more is not Google's token endpoint.
+constexpr std::size_t kMaxTokenReply = 64 * 1024;
 
 std::uint64_t now_seconds(const DriveClient& client) {
     const auto since = client.services.clock->wall_now().time_since_epoch();
@@ -45,6 +51,7 @@ std::expected<util::HttpResponse, util::HttpError> post_token_form(const GoogleE
         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
         .body = util::form_encode(form),
         .timeout = endpoints.token_timeout,
+        .max_body = kMaxTokenReply,
         .abort_when = stop,
     });
 }
@@ -72,9 +79,13 @@ TokenAttempt request_tokens(const GoogleEndpoints& endpoints, const util::QueryP
     if (!reply)
         return {fail_runtime("Eroare conexiune la token endpoint Google: " + reply.error().text), false,
                 reply.error().kind == util::HttpError::Kind::Aborted};
+    // A server error is no refusal: the grant may well be good, Google could not answer now.
+    if (reply->status >= 500)
+        return {fail_runtime(fmt::format("Serviciul de autentificare Google nu răspunde acum: HTTP {} — {}",
+                                         status_text(reply->status),
+                                         util::first_chars(util::to_utf8_lossy(reply->body), kBodyCut)))};
     if (reply->status < 200 || reply->status > 299)
-        return {fail_runtime("Google OAuth a respins schimbul de token: " + util::to_utf8_lossy(reply->body)),
-                reply->status < 500};
+        return {fail_runtime("Google OAuth a respins schimbul de token: " + util::to_utf8_lossy(reply->body)), true};
     auto parsed = parse_token_response(reply->body);
     if (!parsed) return {fail_runtime("Eroare parsare răspuns token: " + parsed.error())};
     return {std::move(*parsed)};
@@ -100,8 +111,10 @@ struct TokenLookup {
     std::optional<AppError> unreachable;
 };
 
+// `rejected`: a token Drive refused, which is not used again even while its expiry says fresh.
 Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::string& instance_id,
-                                        const TokenStop& stop = {}) {
+                                        const TokenStop& stop = {},
+                                        const std::optional<std::string>& rejected = std::nullopt) {
     auto entry = read_stored_credentials(CredentialStore{client.database, client.services.keys}, instance_id);
     if (!entry) return fail(entry.error());
     TokenLookup out;
@@ -112,7 +125,8 @@ Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::st
     out.held = record.access_token || record.refresh_token || record.auth_code;
 
     const std::uint64_t now = now_seconds(client);
-    if (record.access_token && (!record.expires_at || *record.expires_at > now + kExpiryMargin)) {
+    if (record.access_token && record.access_token != rejected &&
+        (!record.expires_at || *record.expires_at > now + kExpiryMargin)) {
         out.token = record.access_token;
         return out;
     }
@@ -162,7 +176,7 @@ Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::st
 AppError no_token_error(TokenLookup& lookup) {
     if (!lookup.held) return AppError::runtime(kNotSignedIn);
     if (lookup.unreachable) return std::move(*lookup.unreachable);
-    return AppError::runtime(kSignInLost);
+    return AppError::runtime(kNotSignedIn);
 }
 
 }  // namespace
@@ -182,6 +196,14 @@ Result<std::optional<std::string>> get_valid_access_token(const DriveClient& cli
 Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id,
                                          const TokenStop& stop) {
     auto lookup = lookup_access_token(client, instance_id, stop);
+    if (!lookup) return fail(lookup.error());
+    if (!lookup->token) return std::unexpected(no_token_error(*lookup));
+    return std::move(*lookup->token);
+}
+
+Result<std::string> renew_access_token(const DriveClient& client, const std::string& instance_id,
+                                       const std::string& rejected, const TokenStop& stop) {
+    auto lookup = lookup_access_token(client, instance_id, stop, rejected);
     if (!lookup) return fail(lookup.error());
     if (!lookup->token) return std::unexpected(no_token_error(*lookup));
     return std::move(*lookup->token);

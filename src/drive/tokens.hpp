@@ -13,11 +13,9 @@
 namespace tarnel::drive {
 
 inline constexpr const char* OAUTH_REDIRECT_URI = "http://localhost:8085/oauth/callback";
+// Also the text of a sign-in whose refresh token and code Google no longer accepts (revoked,
+// password changed): the user is asked to reconnect either way.
 inline constexpr const char* kNotSignedIn = "Contul Google nu este autentificat. Reconectează instanța cloud.";
-// A sign-in whose refresh token and code Google no longer accepts (revoked, password changed).
-inline constexpr const char* kSignInLost =
-    "Conectarea la contul Google nu mai este valabilă (acces revocat sau parolă schimbată). "
-    "Conectează din nou contul Google.";
 
 struct GoogleTokenResponse {
     std::string access_token;
@@ -35,6 +33,12 @@ using TokenStop = std::function<bool()>;
 
 [[nodiscard]] Result<std::string> require_access_token(const DriveClient& client, const std::string& instance_id,
                                                        const TokenStop& stop = {});
+// A new token after Drive refused `rejected` before its stored expiry (Google invalidates tokens
+// early: a password change, too many tokens). A token already stored by another request since
+// is taken as it is; else the stored refresh token (then the code) is used whatever the expiry
+// says. Errors as require_access_token's.
+[[nodiscard]] Result<std::string> renew_access_token(const DriveClient& client, const std::string& instance_id,
+                                                     const std::string& rejected, const TokenStop& stop = {});
 [[nodiscard]] bool is_drive_authenticated(const DriveClient& client, const std::string& instance_id);
 // True with a usable token, false for an instance that never signed in (nothing but the client
 // stored, or nothing readable); the error of require_access_token for a sign-in that was held

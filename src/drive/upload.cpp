@@ -114,7 +114,10 @@ Result<UploadedFile> upload_empty_file(const DriveClient& client, const std::str
         .url = session_uri,
         .body_stream = [] { return std::expected<std::string_view, std::string>(std::string_view{}); },
         .body_stream_length = 0,
+        .max_body = kMaxDriveAnswer,
     });
+    if (!reply && reply.error().kind == util::HttpError::Kind::TooLarge)
+        return fail(answer_too_large(kEmptyFileLabel, kMaxDriveAnswer));
     if (!reply) return fail_runtime(fmt::format("{}: {}", kEmptyFileLabel, reply.error().text));
     if (reply->status < 200 || reply->status > 299)
         return fail(drive_api_error(client, kEmptyFileLabel, reply->status, reply->body));

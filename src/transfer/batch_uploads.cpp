@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <semaphore>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include <unistd.h>
 
+#include "drive/request_policy.hpp"
 #include "jobs/job_end.hpp"
 #include "util/log.hpp"
 
@@ -20,9 +23,34 @@ constexpr const char* kUnsaved = "Încărcarea a reușit, dar rezultatul nu a pu
 
 using jobs::JobEnd;
 
-void upload_job(const BatchUploadsRun& run, const db::TransferJob& job, JobEnd& end) {
+// The accounts of the batch whose storage Drive said is full: their later uploads fail with
+// that at once instead of each sending its file to be refused the same way.
+class FullAccounts {
+public:
+    void mark(const std::string& instance_id) {
+        std::lock_guard lock(mutex_);
+        full_.insert(instance_id);
+    }
+    [[nodiscard]] bool contains(const std::string& instance_id) const {
+        std::lock_guard lock(mutex_);
+        return full_.contains(instance_id);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> full_;
+};
+
+bool is_storage_full(const AppError& error) {
+    const auto* runtime = std::get_if<RuntimeError>(&error.value());
+    return runtime && runtime->text == drive::kStorageFull;
+}
+
+void upload_job(const BatchUploadsRun& run, FullAccounts& full, const db::TransferJob& job, JobEnd& end) {
     app::App& app = *run.app;
     if (run.cancel->is_raised()) return end.failed(jobs::kCancelledByUser);
+    if (job.cloud_instance_id && full.contains(*job.cloud_instance_id))
+        return end.failed(AppError::runtime(drive::kStorageFull).display());
     jobs::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id, "COPYING");
     (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
 
@@ -39,6 +67,7 @@ void upload_job(const BatchUploadsRun& run, const db::TransferJob& job, JobEnd& 
                                                            job.source_path, *job.cloud_folder_id, job.file_name,
                                                            reporter, report);
     if (uploaded) return end.completed(uploaded->size, uploaded->local_md5, uploaded->drive_md5);
+    if (job.cloud_instance_id && is_storage_full(uploaded.error())) full.mark(*job.cloud_instance_id);
     {
         // A failed upload has given its bytes back to the record; the row and the window must
         // not keep showing what Drive no longer holds.
@@ -57,9 +86,9 @@ void fail_unsettled(JobEnd& end, const db::TransferJob& job, const std::string& 
     end.failed(AppError::runtime(why).display());
 }
 
-void run_cloud_job(const BatchUploadsRun& run, const db::TransferJob& job, JobEnd& end) {
+void run_cloud_job(const BatchUploadsRun& run, FullAccounts& full, const db::TransferJob& job, JobEnd& end) {
     try {
-        upload_job(run, job, end);
+        upload_job(run, full, job, end);
     } catch (const std::exception& e) {
         fail_unsettled(end, job, std::string("Încărcarea s-a oprit neașteptat: ") + e.what());
     } catch (...) {
@@ -81,13 +110,14 @@ void run_batch_uploads(BatchUploadsRun run) {
     ends.reserve(run.jobs.size());
     for (const auto& job : run.jobs) ends.emplace_back(*run.app, *run.db, *run.batch, job.id, kUnsaved);
 
+    FullAccounts full;
     std::vector<std::thread> running;
     running.reserve(run.jobs.size());
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
         free_permits.acquire();
         try {
-            running.emplace_back([&run, &free_permits, &job = run.jobs[i], &end = ends[i]] {
-                run_cloud_job(run, job, end);
+            running.emplace_back([&run, &full, &free_permits, &job = run.jobs[i], &end = ends[i]] {
+                run_cloud_job(run, full, job, end);
                 free_permits.release();
             });
         } catch (const std::system_error& e) {

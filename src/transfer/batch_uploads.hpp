@@ -2,7 +2,8 @@
 // The Drive uploads of a copy batch: each cloud job runs on a thread of its own beside the
 // engine's local copies, at most clamp(processors / 2, 2, 6) of one batch at a time, in batch
 // order. Every job ends with its row written and counted in the batch, also one whose upload
-// could not start or stopped unexpectedly, so the batch's final status always counts it.
+// could not start or stopped unexpectedly, so the batch's final status always counts it. Once
+// Drive says an account's storage is full, that account's jobs not yet started fail with it.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -309,7 +309,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         const auto head_status = static_cast<std::uint16_t>(status);
         if (feed.error) return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(*feed.error)});
         if (target.too_large)
-            return std::unexpected(HttpError{HttpError::Kind::Transport,
+            return std::unexpected(HttpError{HttpError::Kind::TooLarge,
                                              fmt::format("response body too large (over {} bytes)", *target.max),
                                              head_status});
         if (code == CURLE_ABORTED_BY_CALLBACK && request.abort_when)

@@ -57,7 +57,8 @@ struct HttpRequest {
     const BodySink* body_sink = nullptr;
     // Limit of the whole exchange, for the few requests that need one.
     std::optional<std::chrono::milliseconds> timeout;
-    // Fails the request once the (decoded) body grows past this many bytes.
+    // Fails the request (Kind::TooLarge) once the kept body grows past this many bytes; a body
+    // that goes to `body_sink` is not counted.
     std::optional<std::size_t> max_body;
     // Asked about once a second for as long as the exchange lasts, also while no byte moves:
     // true stops it at once (Kind::Aborted). A cancel so needs no data to arrive.
@@ -75,8 +76,9 @@ struct HttpResponse {
 struct HttpError {
     // Body: the transfer failed (or the sink stopped it) after the sink had taken bytes of the
     // body, so sending the request again would not continue it. Aborted: `abort_when` stopped
-    // it; sending it again is the caller's choice.
-    enum class Kind { Build, Transport, Body, Aborted };
+    // it; sending it again is the caller's choice. TooLarge: the kept body grew past
+    // `max_body`; the same request would meet the same answer.
+    enum class Kind { Build, Transport, Body, Aborted, TooLarge };
     Kind kind = Kind::Transport;
     // The client's own description; never carries the query of the address.
     std::string text;

@@ -161,6 +161,11 @@ void FakeGoogle::accept_access_token(const std::string& token) {
     access_tokens_.insert(token);
 }
 
+void FakeGoogle::reject_access_token(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    access_tokens_.erase(token);
+}
+
 void FakeGoogle::set_token_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     token_delay_ = delay;
@@ -454,6 +459,9 @@ bool FakeGoogle::authorize(const httplib::Request& req, httplib::Response& res) 
     const std::string header = req.get_header_value("Authorization");
     std::lock_guard lock(mutex_);
     if (header.starts_with("Bearer ") && access_tokens_.contains(header.substr(7))) return true;
+    // Drive refuses a ranged request's token as any other; the server library must not turn the
+    // refusal into its own 416.
+    const_cast<httplib::Request&>(req).ranges.clear();
     answer_json(res, 401, google_error(401, "Request had invalid authentication credentials.", "authError"));
     return false;
 }

@@ -52,6 +52,9 @@ public:
     // A code works once, as Google's do.
     void add_authorization_code(const std::string& code, Grant grant = {});
     void accept_access_token(const std::string& token);
+    // Drive refuses the token from now on (401), whatever its expiry, as Google does after a
+    // password change or when an account holds too many tokens.
+    void reject_access_token(const std::string& token);
     // Holds every token request this long before answering.
     void set_token_delay(std::chrono::milliseconds delay);
     // Every token request, once read, waits without an answer until `at_most` passes or a later

@@ -61,6 +61,9 @@ std::vector<std::string> FakeGoogle::media_ranges(const std::string& id) const {
 void FakeGoogle::serve_media(const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1];
     const std::string range_header = req.get_header_value("Range");
+    // The server library would apply the range itself, also to an error's body (as 416); this
+    // fake decides every header on its own.
+    const_cast<httplib::Request&>(req).ranges.clear();
     std::shared_ptr<const std::string> content;
     std::optional<MediaFault> fault;
     std::uint64_t trigger_at = 0;
@@ -96,8 +99,6 @@ void FakeGoogle::serve_media(const httplib::Request& req, httplib::Response& res
         res.set_content(fault->body, "application/json; charset=UTF-8");
         return;
     }
-    // The server library would apply the range itself; this fake decides every header on its own.
-    const_cast<httplib::Request&>(req).ranges.clear();
 
     const std::uint64_t size = content->size();
     const auto asked = range_start(range_header);

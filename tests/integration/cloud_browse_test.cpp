@@ -90,8 +90,7 @@ TEST(CloudBrowse, AnAccountWhoseSignInIsGoneIsToldSoInsteadOfSampleFiles) {
     ASSERT_EQ(saved.status, 200) << saved.body;
     const std::string instance = saved.json()["id"];
 
-    const Json lost = "runtime error: Conectarea la contul Google nu mai este valabilă (acces revocat sau parolă "
-                      "schimbată). Conectează din nou contul Google.";
+    const Json lost = "runtime error: Contul Google nu este autentificat. Reconectează instanța cloud.";
     const std::pair<std::string, Json> calls[] = {
         {"list_cloud_directory", {{"instanceId", instance}, {"remotePath", "/"}}},
         {"list_cloud_directory", {{"instanceId", instance}, {"remotePath", "/Proiecte_2026"}}},

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -292,6 +294,66 @@ protected:
         return {colours.size(), at};
     }
 
+    // Keys pressed together and let go in the reverse order, into the window under the pointer.
+    void press_keys(std::initializer_list<KeySym> keys) {
+        for (KeySym key : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, CurrentTime);
+        for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+            XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
+        XFlush(x_);
+    }
+    // Without a window manager the keyboard follows the pointer.
+    void point_into(const WindowInfo& window) {
+        XTestFakeMotionEvent(x_, -1, window.x + window.width / 2, window.y + window.height / 2, CurrentTime);
+        XFlush(x_);
+    }
+    // The pixels of a rectangle of the window, as they stand now.
+    std::vector<unsigned long> pixels(const WindowInfo& window, int x, int y, int width, int height) {
+        std::vector<unsigned long> out;
+        XImage* image = XGetImage(x_, window.id, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                  AllPlanes, ZPixmap);
+        if (!image) return out;
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column) out.push_back(XGetPixel(image, column, row) & 0xffffff);
+        XDestroyImage(image);
+        return out;
+    }
+
+    // The first frame a window shows: waits for it to map, then for the client's first drawing
+    // (the X server holds the window all black until then). Called as its showing starts.
+    struct Frame {
+        WindowInfo window;
+        std::size_t colours = 0;
+        std::vector<unsigned long> pixels;
+    };
+    // `meanwhile` runs between the looks until the window maps.
+    std::optional<Frame> first_frame(const std::string& title, const std::function<void()>& meanwhile = {}) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        std::optional<WindowInfo> shown;
+        while (!(shown = visible_window(title)) && std::chrono::steady_clock::now() < deadline) {
+            if (meanwhile) meanwhile();
+            std::this_thread::sleep_for(1ms);
+        }
+        if (!shown) return std::nullopt;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto all = pixels(*shown, 0, 0, shown->width, shown->height);
+            const std::set<unsigned long> colours(all.begin(), all.end());
+            if (!all.empty() && !(colours.size() == 1 && *colours.begin() == 0))
+                return Frame{*shown, colours.size(), std::move(all)};
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+    // The id of the tray menu's entry with this text ("<(10, {'label': <'Ieși din Quorvel'>}, @av [])>").
+    std::string tray_item(const std::string& bus_name, const std::string& text) {
+        const std::string layout = run_tool("gdbus call --session --dest " + bus_name + " --object-path " +
+                                            "/org/ayatana/NotificationItem/main_tray/Menu" +
+                                            " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+        const auto label_at = layout.find("'label': <'" + text + "'>");
+        if (label_at == std::string::npos) return "";
+        const auto entry_at = layout.rfind("<(", label_at);
+        return entry_at == std::string::npos ? "" : layout.substr(entry_at + 2, layout.find(',', entry_at) - entry_at - 2);
+    }
+
     std::vector<std::string> net_wm_state(::Window window) {
         std::vector<std::string> names;
         for (long atom : property<long>(window, "_NET_WM_STATE", XA_ATOM, 64)) {
@@ -407,6 +469,191 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
             << chunk << "\n" << out.output();
     EXPECT_FALSE(output_has(out, "probe error ")) << out.output();
     EXPECT_FALSE(output_has(out, "probe refused ")) << out.output();
+}
+
+// The web view has no download bar: the diagnostics export lands in the Downloads folder, and the
+// panel says where, or why it could not.
+TEST_F(GtkShellTest, TheDiagnosticsExportIsSavedInDownloadsAndThePanelSaysWhereOrWhyNot) {
+    QuorvelProcess& out = start_app();
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
+    ASSERT_TRUE(eventually([&] {
+        return output_has(out, "[webview:main][INFO] probe view main-window") &&
+               output_has(out, "[webview:main][INFO] probe module TelemetryHud-");
+    })) << out.output();
+
+    // The panel sits at the bottom right, over what was there; once it is drawn its last button,
+    // "Exportă JSON", is the page's last stop, one Shift+Tab from the start.
+    const int corner_x = main->width - 500;
+    const int corner_y = main->height - 200;
+    const auto before = pixels(*main, corner_x, corner_y, 480, 180);
+    point_into(*main);
+    press_keys({XK_Control_L, XK_Alt_L, XK_p});
+    ASSERT_TRUE(eventually([&] { return pixels(*main, corner_x, corner_y, 480, 180) != before; })) << "no panel";
+    press_keys({XK_Shift_L, XK_Tab});
+    press_keys({XK_Return});
+
+    const fs::path downloads = root_ / "home" / "Downloads";
+    const std::string said = "[INFO] Export telemetrie: Exportat în " + downloads.string() + "/quorvel-telemetry-";
+    ASSERT_TRUE(eventually([&] { return output_has(out, said); })) << out.output();
+    const fs::path saved = downloads / ("quorvel-telemetry-" + *line_after(out, said));
+    ASSERT_TRUE(fs::is_regular_file(saved)) << saved;
+    EXPECT_TRUE(std::regex_match(saved.filename().string(),
+                                 std::regex(R"(quorvel-telemetry-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json)")))
+        << saved;
+    const Json record = Json::parse(slurp(saved), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << slurp(saved);
+    EXPECT_EQ(record["app"], "Quorvel macOS");
+    EXPECT_TRUE(record["summary"].contains("currentAppActivity"));
+    EXPECT_EQ(record["graphPointsCount"], record["graphData"].size());
+    EXPECT_TRUE(output_has(out, "window `main` saved the download " + saved.string()));
+
+    // A Downloads that is a file: the export fails, the panel says so, and nothing is left behind.
+    fs::rename(downloads, root_ / "home" / "Saved");
+    std::ofstream(downloads) << "in the way";
+    press_keys({XK_Return});
+    const std::string failed = "[ERROR] Export telemetrie: Eroare la export: Dosarul de descărcări " +
+                               downloads.string() + " nu poate fi folosit: Not a directory (os error 20)";
+    EXPECT_TRUE(eventually([&] { return output_has(out, failed); })) << out.output();
+    EXPECT_EQ(slurp(downloads), "in the way");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "home" / "Saved"), fs::directory_iterator()), 1);
+}
+
+// A hidden view draws nothing: a window shown as it was stayed a grey box until its page painted.
+TEST_F(GtkShellTest, AWindowAppearsWithItsPageDrawn) {
+    QuorvelProcess& out = start_app({{"TARNEL_DEV_WINDOWS", ""}});
+    ASSERT_TRUE(eventually([&] {
+        return output_has(out, "[webview:transfers][INFO] probe view transfers-window") &&
+               output_has(out, "[webview:main][INFO] probe view main-window");
+    })) << out.output();
+    std::string name;
+    ASSERT_TRUE(eventually([&] { return !(name = tray_bus_name()).empty(); }));
+    const std::string transfers_item = tray_item(name, "Transferuri");
+    ASSERT_FALSE(transfers_item.empty());
+
+    std::thread from_tray([&] {
+        run_tool("gdbus call --session --dest " + name + " --object-path " + kMenuPath +
+                 " --method com.canonical.dbusmenu.Event -- " + transfers_item + " clicked '<int32 0>' 0");
+    });
+    const auto transfers = first_frame("Transferuri");
+    from_tray.join();
+    ASSERT_TRUE(transfers) << out.output();
+    EXPECT_GT(transfers->colours, 2u) << "the first showing is a blank box";
+    // What it showed: the page as it stood, which had listed no batch.
+    EXPECT_TRUE(eventually([&] {
+        return output_has(out, "[webview:transfers][INFO] probe settled Transferuri") &&
+               line_after(out, "[webview:transfers][INFO] probe settled ")->find("Niciun transfer în curs") != std::string::npos;
+    })) << out.output();
+
+    const fs::path shots = fs::path(QUORVEL_BINARY).parent_path() / "e2e";
+    fs::create_directories(shots);
+    run_tool("import -display " + display_name_ + " -window " + std::to_string(transfers->window.id) + " " +
+             (shots / "gtk-transfers.png").string());
+
+    // The main window, brought up by a second start once no window is on screen.
+    request_close(transfers->window.id);
+    ASSERT_TRUE(eventually([&] { return !is_viewable(transfers->window.id); }));
+    std::thread second([&] { start_app({{"TARNEL_DEV_WINDOWS", ""}}).wait_exit(kPatience); });
+    const auto main = first_frame("Quorvel");
+    second.join();
+    ASSERT_TRUE(main) << out.output();
+    EXPECT_GT(main->colours, 2u) << "the first showing is a blank box";
+}
+
+// A card whose reads crawl, like a slow reader: an ext4 image on a loop device, mounted once it is
+// written, its reads by the program held to `bytes_per_second` through the block I/O cgroup.
+class SlowCard {
+public:
+    SlowCard(const fs::path& work, const fs::path& at, pid_t reader) : image_(work / "card.img"), at_(at) {
+        const fs::path stage = work / "stage";
+        fs::create_directories(stage);
+        run_tool("truncate -s 64M " + image_.string() + " && mkfs.ext4 -q -F " + image_.string() + " && mount -o loop " +
+                 image_.string() + " " + stage.string() + " && mkdir -p " + (stage / "DCIM/100CANON").string() +
+                 " && head -c 16M /dev/urandom > " + (stage / "DCIM/100CANON/A001.MOV").string() + " && umount " +
+                 stage.string());
+        fs::create_directories(at_);
+        run_tool("mount -o loop " + image_.string() + " " + at_.string());
+        std::string device = run_tool("findmnt -n -o MAJ:MIN " + at_.string());
+        device.erase(device.find_last_not_of(" \n") + 1);
+        device.erase(0, device.find_first_not_of(' ') == std::string::npos ? device.size() : device.find_first_not_of(' '));
+        if (device.empty()) return;
+        const bool v1 = fs::exists("/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device");
+        group_ = (v1 ? fs::path("/sys/fs/cgroup/blkio") : fs::path("/sys/fs/cgroup")) / ("quorvel-gtk-" + std::to_string(reader));
+        if (!v1) std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+io";
+        fs::create_directories(group_);
+        std::ofstream(group_ / "cgroup.procs") << reader;
+        limit_ = v1 ? group_ / "blkio.throttle.read_bps_device" : group_ / "io.max";
+        device_ = device;
+        std::ofstream(limit_) << (v1 ? device + " 262144" : device + " rbps=262144");
+        throttled_ = slurp(limit_).find(device) != std::string::npos;
+    }
+    SlowCard(const SlowCard&) = delete;
+    ~SlowCard() {
+        if (!limit_.empty()) std::ofstream(limit_) << (limit_.filename() == "io.max" ? device_ + " rbps=max" : device_ + " 0");
+        run_tool("umount -l " + at_.string());
+        if (group_.empty()) return;
+        // Whatever is still in the group goes back to the root, so the group can go.
+        std::istringstream members(slurp(group_ / "cgroup.procs"));
+        for (std::string member; std::getline(members, member);)
+            std::ofstream(group_.parent_path() / "cgroup.procs") << member;
+        ::rmdir(group_.c_str());
+    }
+    [[nodiscard]] bool throttled() const { return throttled_; }
+
+private:
+    fs::path image_;
+    fs::path at_;
+    fs::path group_;
+    fs::path limit_;
+    std::string device_;
+    bool throttled_ = false;
+};
+
+// The card pop-up's quick copy starts a batch and shows the transfers window: from its first
+// showing that window lists the batch, and never says that nothing runs.
+TEST_F(GtkShellTest, TheTransfersWindowOfAQuickCopyShowsItsBatchFromItsFirstShowing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop-device card";
+    if (!fs::exists("/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device") &&
+        slurp("/sys/fs/cgroup/cgroup.controllers").find("io") == std::string::npos)
+        GTEST_SKIP() << "no block I/O cgroup to slow the card's reads";
+    const fs::path volumes = root_ / "Volumes";
+    fs::create_directories(volumes);
+    QuorvelProcess& out = start_app({{"TARNEL_DEV_WINDOWS", ""}, {"TARNEL_VOLUMES_ROOT", volumes.string()}});
+    ASSERT_TRUE(eventually([&] {
+        return output_has(out, "[webview:transfers][INFO] probe view transfers-window") &&
+               output_has(out, "[webview:sd-popup][INFO] probe view sd-popup");
+    })) << out.output();
+
+    fs::create_directories(root_ / "card");
+    SlowCard card(root_ / "card", volumes / "EOS_DIGITAL", out.pid());
+    ASSERT_TRUE(card.throttled());
+    std::optional<WindowInfo> popup;
+    ASSERT_TRUE(eventually([&] { return (popup = visible_window("Card detectat")).has_value(); })) << out.output();
+
+    // "Copiere rapidă", the wide button above the last row, does nothing until the card is scanned;
+    // once it has started the batch the pop-up goes away.
+    auto next_click = std::chrono::steady_clock::now();
+    const auto transfers = first_frame("Transferuri", [&] {
+        if (std::chrono::steady_clock::now() < next_click || !is_viewable(popup->id)) return;
+        XTestFakeMotionEvent(x_, -1, popup->x + popup->width / 2, popup->y + popup->height - 74, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+        XFlush(x_);
+        next_click = std::chrono::steady_clock::now() + 500ms;
+    });
+    ASSERT_TRUE(transfers) << out.output();
+    EXPECT_GT(transfers->colours, 2u) << "the first showing is a blank box";
+    const std::string prefix = "[webview:transfers][INFO] probe settled ";
+    ASSERT_TRUE(eventually([&] { return output_has(out, prefix); })) << out.output();
+    const std::string shown = *line_after(out, prefix);
+    EXPECT_NE(shown.find("Transfer în execuție"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Ingest_EOS_DIGITAL_"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Niciun transfer în curs"), std::string::npos) << shown;
+    const fs::path shots = fs::path(QUORVEL_BINARY).parent_path() / "e2e";
+    fs::create_directories(shots);
+    run_tool("import -display " + display_name_ + " -window " + std::to_string(transfers->window.id) + " " +
+             (shots / "gtk-transfers-quick-copy.png").string());
+    out.kill_hard();
 }
 
 TEST_F(GtkShellTest, CloseHidesTheWindowAndTheTrayQuitEndsWithStatusZero) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "drive/drive_client.hpp"
+#include "drive/request_policy.hpp"
 #include "fakes/drive_fixture.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/transfer_fixture.hpp"
@@ -158,6 +159,34 @@ TEST(BatchUploads, FailedUploadsCountInTheBatchStatus) {
               (SqlRows{{"FAILED", "runtime error: Destinația cloud a jobului este incompletă (lipsește instanța sau folderul)"}}));
     EXPECT_EQ(c.job_events(id), 2u);
     EXPECT_EQ(batch->failed_files.load(), 1u);
+}
+
+// Drive's full storage is said in one sentence, and the account's later files are not sent
+// to be refused the same way; another account of the batch goes on.
+TEST(BatchUploads, AFullDriveFailsTheAccountsRemainingUploadsWithOneSentence) {
+    CloudBatch c;
+    c.drive.sign_in("gd-2", "ya29.other");
+    ASSERT_TRUE(c.t.database->insert_cloud_instance({"gd-2", "Alt cont", "gdrive", std::nullopt, "k", "2026-01-01 00:00:00"}));
+    const std::vector<fs::path> clips = {c.source("A001.MOV", 1000), c.source("A002.MOV", 2000),
+                                         c.source("A003.MOV", 3000)};
+    auto r = c.request(clips, {}, 1);
+    r.cloud_destinations.push_back({"gd-2", "folder-9", "/"});
+    c.drive.google.script(c.drive.google.upload_path(),
+                          {{403, R"({"error":{"code":403,"message":"The user's Drive storage quota has been exceeded.",)"
+                                 R"("errors":[{"reason":"storageQuotaExceeded","domain":"usageLimits"}]}})",
+                            false, "POST"}});
+    auto run = c.direct(r, 1);
+    transfer::run_batch_uploads(run);
+
+    const std::string full = std::string("runtime error: ") + drive::kStorageFull;
+    EXPECT_EQ(c.t.sql("SELECT cloud_instance_id, status, error_message FROM transfer_jobs ORDER BY rowid"),
+              (SqlRows{{kInstance, "FAILED", full}, {"gd-2", "COMPLETED", "NULL"},
+                       {kInstance, "FAILED", full}, {"gd-2", "COMPLETED", "NULL"},
+                       {kInstance, "FAILED", full}, {"gd-2", "COMPLETED", "NULL"}}));
+    std::size_t full_account_sessions = 0;
+    for (const auto& seen : c.drive.google.requests_to(c.drive.google.upload_path()))
+        full_account_sessions += seen.method == "POST" && seen.authorization == "Bearer ya29.fresh";
+    EXPECT_EQ(full_account_sessions, 1u) << "one refusal is enough";
 }
 
 TEST(BatchUploads, PermitsFollowTheProcessorCount) {

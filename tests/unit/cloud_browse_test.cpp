@@ -554,7 +554,7 @@ TEST_F(Browse, AnAccountWhoseSignInIsGoneIsToldSoNotShownSampleFiles) {
                                     .expires_at = expired});
     add_instance("never", "gdrive");
     f.store_credentials("never", {.client_id = "c", .client_secret = "s"});
-    const std::string lost = std::string("runtime error: ") + drive::kSignInLost;
+    const std::string lost = std::string("runtime error: ") + drive::kNotSignedIn;
     EXPECT_EQ(error_of(list("/", nullptr, "revoked")), lost);
     EXPECT_EQ(error_of(list("/Proiecte_2026", nullptr, "revoked")), lost);
     EXPECT_EQ(error_of(size_of("/", nullptr, "revoked")), lost);

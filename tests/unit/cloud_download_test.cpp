@@ -706,30 +706,70 @@ TEST_F(DownloadBatch, TheDemoProviderServesOnlyWhatItLists) {
     EXPECT_FALSE(fs::exists(dest / "gone.mov"));
     EXPECT_FALSE(fs::exists(dest / "Dir"));
 
-    // A Drive connection that never signed in is listed from the sample tree, and its files
-    // download from it too.
-    add_instance("cloud-gdrive-sample", "Google Drive (exemplu)", "gdrive", std::nullopt);
-    auto listed = list_cloud_directory(*manager, "cloud-gdrive-sample", "/", std::nullopt);
-    ASSERT_TRUE(listed) << listed.error().display();
-    std::vector<CloudDownloadItem> items;
-    for (const auto& entry : *listed)
-        items.push_back({.path = entry.path, .id = entry.id, .is_dir = entry.is_dir, .size = entry.size,
-                         .hash = entry.hash, .mime_type = entry.mime_type});
-    const std::string sample = started("cloud-gdrive-sample", items);
-    wait_done(sample);
-    EXPECT_EQ(batch_row(sample)[0][2], "COMPLETED");
-    const std::string payload = "SIMULATED_CLOUD_DOWNLOAD_PAYLOAD for /Brand_Guidelines.pdf\n";
-    EXPECT_EQ(as_text(read_file(dest / "Brand_Guidelines.pdf")), payload);
-    for (const auto& row : jobs(sample)) {
-        EXPECT_EQ(row[3], "COMPLETED") << row[2] << ": " << row[4];
-        EXPECT_EQ(row[7], "XXH64");
-    }
-
     // Without a root, a path the sample tree does not list is no file of it.
     const std::string unknown = started(kDemo, {{.path = "/Nu_exista.mov"}});
     wait_done(unknown);
     EXPECT_EQ(jobs(unknown)[0][4],
               "runtime error: Eroare citire sursă cloud: Fișierul nu există în lista demonstrativă: '/Nu_exista.mov'");
+}
+
+// A "gdrive" connection's files come from Drive or not at all: never signed in (its listing
+// shows the sample tree, whose entries have no Drive id), or with a key store that cannot be
+// read at the moment, nothing is written under the chosen folder.
+TEST_F(DownloadBatch, ADriveConnectionWithoutASignInDownloadsNothing) {
+    add_instance("cloud-gdrive-sample", "Google Drive (exemplu)", "gdrive", std::nullopt);
+    auto listed = list_cloud_directory(*manager, "cloud-gdrive-sample", "/", std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_FALSE(listed->empty());
+    std::vector<CloudDownloadItem> items;
+    for (const auto& entry : *listed)
+        items.push_back({.path = entry.path, .id = entry.id, .is_dir = entry.is_dir, .size = entry.size,
+                         .hash = entry.hash, .mime_type = entry.mime_type});
+    const auto refused = enqueue("cloud-gdrive-sample", items);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: Elementul '" + items[0].path +
+                                             "' nu are identificator Drive. Reîncarcă lista și încearcă din nou.");
+    EXPECT_TRUE(sql("SELECT id FROM transfer_batches").empty());
+
+    const std::string bytes = drive_file("f1", "clip.mov", "root", 4096);
+    const std::vector<CloudDownloadItem> with_id = {{.path = "/clip.mov", .id = "f1", .size = bytes.size()}};
+    const std::string never = started("cloud-gdrive-sample", with_id);
+    wait_done(never);
+    const SqlRows rows = jobs(never);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][3], "FAILED");
+    EXPECT_EQ(rows[0][4], "runtime error: Contul Google nu este autentificat. Reconectează instanța cloud.");
+    EXPECT_EQ(rows[0][7], "MD5");
+
+    f.keys->reachable = false;
+    const std::string unreadable = started(kDrive, with_id);
+    wait_done(unreadable);
+    EXPECT_EQ(jobs(unreadable)[0][3], "FAILED");
+    f.keys->reachable = true;
+
+    EXPECT_TRUE(f.google.requests_to("/drive/v3/files/f1").empty());
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "nothing is written, not even a temporary file";
+}
+
+// A shortcut only points at another item: refused before any request, and called what it is.
+TEST_F(DownloadBatch, AShortcutIsRefusedAsAShortcutNotAsADocument) {
+    f.google.add_file(File{.id = "camp", .name = "Campanie", .mime_type = kFolderMime, .parents = {"root"}});
+    f.google.add_file(File{.id = "sc1", .name = "Link la clip", .mime_type = "application/vnd.google-apps.shortcut",
+                           .parents = {"camp"}});
+    f.google.add_file(File{.id = "doc", .name = "Note", .mime_type = "application/vnd.google-apps.document",
+                           .parents = {"camp"}});
+    const std::string batch =
+        started(kDrive, {{.path = "/Campanie", .id = "camp", .is_dir = true},
+                         {.path = "/Scurtatura", .id = "sc2", .mime_type = "application/vnd.google-apps.shortcut"}});
+    wait_done(batch);
+    std::map<std::string, std::string> errors;
+    for (const auto& row : jobs(batch)) errors[row[0]] = row[4];
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{{"Link la clip", kShortcutText},
+                                                          {"Note", kGoogleNativeText},
+                                                          {"Scurtatura", kShortcutText}}));
+    EXPECT_TRUE(f.google.requests_to("/drive/v3/files/sc1").empty());
+    EXPECT_TRUE(f.google.requests_to("/drive/v3/files/sc2").empty());
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
 }
 
 TEST_F(DownloadBatch, AJobRowThatCannotBeWrittenFailsTheBatch) {

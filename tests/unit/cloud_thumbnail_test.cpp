@@ -144,12 +144,16 @@ TEST_F(Thumbnails, ReportsEachFailureWithOneAttempt) {
 
 TEST_F(Thumbnails, FetchesNothingButHttpAndHttpsFromATrustedServer) {
     const std::size_t before = host.requests().size();
-    // The HTTP client's own words ("builder error: ...") are not the user's.
-    for (const std::string url : {"file:///etc/passwd", "ftp://localhost/x", "gopher://localhost/", "not an address"})
-        EXPECT_EQ(error_of(url),
-                  "runtime error: Eroare descărcare miniatură: adresa miniaturii nu este validă sau nu este o adresă "
-                  "HTTP/HTTPS permisă")
-            << url;
+    // An address the client will not send to is told in the client's own words.
+    const std::pair<std::string, std::string> refused[] = {
+        {"file:///etc/passwd", "builder error: unsupported scheme file"},
+        {"ftp://localhost/x", "builder error: unsupported scheme ftp"},
+        {"gopher://localhost/", "builder error: unsupported scheme gopher"},
+        {"not an address", "builder error: invalid address"},
+        {"http://thumbs.example.com/t.png?sz=1", "builder error: https is required for http://thumbs.example.com/t.png"},
+    };
+    for (const auto& [url, description] : refused)
+        EXPECT_EQ(error_of(url), "runtime error: Eroare descărcare miniatură: " + description) << url;
     // A certificate the client does not trust is a failure, not a fetch.
     f.client->http = util::HttpClient::create({});
     EXPECT_TRUE(error_of(host.url("/t.png", "localhost")).starts_with("runtime error: Eroare descărcare miniatură: "));

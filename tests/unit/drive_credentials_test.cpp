@@ -144,9 +144,9 @@ TEST_F(Tokens, ExchangesTheStoredCodeWhenTheRefreshIsRefused) {
     f.clock->advance(std::chrono::seconds(200));
     auto again = require_access_token(*f.client, id);
     ASSERT_FALSE(again);
-    EXPECT_EQ(text_of(again.error()), std::string("runtime error: ") + kSignInLost);
+    EXPECT_EQ(text_of(again.error()), std::string("runtime error: ") + kNotSignedIn);
     EXPECT_FALSE(is_drive_authenticated(*f.client, id));
-    EXPECT_EQ(text_of(has_drive_access(*f.client, id).error()), std::string("runtime error: ") + kSignInLost);
+    EXPECT_EQ(text_of(has_drive_access(*f.client, id).error()), std::string("runtime error: ") + kNotSignedIn);
 
     // A token endpoint that does not answer is no lost sign-in.
     f.client->endpoints.token_url = "http://127.0.0.1:9/token";

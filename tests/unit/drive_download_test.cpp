@@ -409,12 +409,160 @@ TEST_F(Download, SomebodysFileAtTheTemporaryPathSendsTheDownloadToTheNextFreeNam
     EXPECT_EQ(ranges(), std::vector<std::string>{""});
 }
 
-TEST_F(Download, WithoutASignInFailsAndLeavesTheEmptyPart) {
+TEST_F(Download, WithoutASignInFailsAndWritesNothing) {
     const auto result = download_drive_file(*f.client, "not-signed-in", kFile, destination.string(), std::nullopt, 0,
                                             progress, reporter);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(),
               "runtime error: Contul Google nu este autentificat. Reconectează instanța cloud.");
-    EXPECT_TRUE(fs::exists(part()));
-    EXPECT_EQ(fs::file_size(part()), 0u);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_TRUE(ranges().empty());
+}
+
+// Google ends a token before its stored expiry in the middle of a download: the connection
+// drops, the next request meets a 401, and one refresh lets the download go on from its ".part".
+TEST_F(Download, ATokenRefusedEarlyIsRenewedOnceAndTheDownloadGoesOnFromItsPart) {
+    f.store_credentials(kInstance, {.client_id = "c", .client_secret = "s", .access_token = "ya29.early",
+                                    .refresh_token = "refresh-1",
+                                    .expires_at = static_cast<std::uint64_t>(f.now_seconds() + 3000)});
+    f.google.add_refresh_token("refresh-1");
+    const std::uint64_t cut = 2 * kMiB;
+    f.google.script_media({{.drop_after = cut}});
+    f.google.on_media_bytes(kMiB, [&] { f.google.reject_access_token("ya29.early"); });
+    expect_downloaded(download());
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=2097152-"}));   // the 401 is no media reply
+    const auto seen = f.google.requests_to("/drive/v3/files/" + kFile);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].authorization, "Bearer ya29.early");
+    EXPECT_EQ(seen[2].authorization, "Bearer ya29.fake-1");
+    EXPECT_EQ(f.google.requests_to("/token").size(), 1u);
+    EXPECT_FALSE(took_back()) << "nothing fetched twice";
+}
+
+// A cause that passes leaves the ".part" for the next try, which goes on from it.
+TEST_F(Download, AFailureThatPassesKeepsThePartForTheNextTry) {
+    const std::string quota = R"({"error":{"code":403,"errors":[{"reason":"downloadQuotaExceeded"}]}})";
+    const std::string rate = R"({"error":{"code":403,"errors":[{"reason":"userRateLimitExceeded"}]}})";
+    struct Case {
+        std::string name;
+        std::vector<MediaFault> faults;
+        bool revoke;   // the token refused and its refresh too
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"download quota", {{.status = 403, .body = quota}}, false,
+         "runtime error: Eroare descărcare fișier Google Drive: HTTP 403 Forbidden — " + quota},
+        {"rate limit past its retries", std::vector<MediaFault>(7, {.status = 403, .body = rate}), false,
+         "runtime error: Eroare descărcare fișier Google Drive: HTTP 403 Forbidden — " + rate},
+        {"token refused and not renewed", {}, true,
+         "runtime error: Contul Google nu este autentificat. Reconectează instanța cloud."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        leave_part(kMiB);
+        f.google.script_media(c.faults);
+        if (c.revoke) {
+            f.store_credentials(kInstance, {.client_id = "c", .client_secret = "s", .access_token = "ya29.early",
+                                            .refresh_token = "revoked"});
+            f.google.reject_access_token("ya29.early");
+        }
+        const auto failed = download();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().display(), c.message);
+        ASSERT_TRUE(fs::exists(part()));
+        EXPECT_EQ(fs::file_size(part()), kMiB);
+        EXPECT_EQ(net(), 0);
+
+        f.sign_in(kInstance);
+        start_over();
+        const auto before = ranges().size();
+        expect_downloaded(download());
+        EXPECT_EQ(ranges().at(before), "bytes=1048576-");
+        EXPECT_EQ(net(), static_cast<std::int64_t>(content.size()));
+        start_over();
+    }
+
+    // A file gone from Drive leaves nothing to go on from.
+    leave_part(kMiB);
+    f.google.script_media({{.status = 404, .body = "File not found"}});
+    ASSERT_FALSE(download());
+    EXPECT_FALSE(fs::exists(part()));
+}
+
+// Drive replaces the file while the connection is down. Without an MD5 nothing proves that two
+// answers hold one version, so the download starts again and holds the new one whole; with an
+// MD5, the splice is caught, fetched once again from the start, and the old MD5 then fails.
+TEST_F(Download, AFileChangedDuringADropIsNeverCompletedAsASplice) {
+    const std::string replaced = as_text(random_bytes(content.size() + 1000, 77));
+    const auto change_at = [&](std::uint64_t at) {
+        f.google.set_media(kFile, content);
+        f.google.script_media({{.drop_after = at}});
+        f.google.on_media_bytes(at - 1, [&] { f.google.set_media(kFile, replaced); });
+    };
+
+    change_at(2 * kMiB);
+    auto unproven = download(std::nullopt, content.size());
+    ASSERT_TRUE(unproven) << unproven.error().display();
+    EXPECT_EQ(as_text(read_file(destination)), replaced);
+    EXPECT_EQ(unproven->bytes, replaced.size());
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(net(), static_cast<std::int64_t>(replaced.size()));
+
+    start_over();
+    change_at(2 * kMiB);
+    const auto before = ranges().size();
+    auto proven = download();
+    ASSERT_FALSE(proven);
+    EXPECT_TRUE(proven.error().display().starts_with("runtime error: Verificare MD5 eșuată: Drive=" + md5_of(content) +
+                                                     ", local=" + md5_of(replaced)))
+        << proven.error().display();
+    const auto all = ranges();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              (std::vector<std::string>{"", "bytes=2097152-", ""}));
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(net(), 0);
+}
+
+// A ".part" left by an older version of the file fails the MD5 once resumed; one fetch from the
+// start settles it.
+TEST_F(Download, AStalePartIsFetchedAgainFromTheStartBeforeAnyFailure) {
+    leave_part_bytes(random_bytes(kMiB, 123));
+    expect_downloaded(download());
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=1048576-", ""}));
+}
+
+// A 200 without Content-Length that ends cleanly short of the listed size was cut on the way.
+TEST_F(Download, ABodyShorterThanTheListingIsResumedNeverTakenAsTheFile) {
+    const std::uint64_t short_by = content.size() - 2 * kMiB;
+    struct Case {
+        std::string name;
+        std::optional<std::string> md5;
+        std::vector<std::string> ranges;
+    };
+    const std::vector<Case> cases = {
+        {"with an MD5: resumed from the cut", md5_of(content), {"", "bytes=2097152-"}},
+        {"without an MD5: fetched again whole", std::nullopt, {"", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.google.script_media({{.end_short_by = short_by}});
+        const auto before = ranges().size();
+        expect_downloaded(download(c.md5, content.size()));
+        const auto all = ranges();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.ranges);
+        start_over();
+    }
+
+    // Short every time: the retries end in the failure, never in a short file.
+    f.google.script_media(std::vector<MediaFault>(40, {.end_short_by = short_by}));
+    int waits = 0;
+    f.sleeper->on_sleep = [&](std::size_t) {
+        if (f.sleeper->sleeps().back() == milliseconds(4000) && ++waits == 2) cancel->raise();
+    };
+    const auto failed = download(md5_of(content), content.size());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(waits, 2) << "retried and waited out like any drop";
+    EXPECT_FALSE(fs::exists(destination));
 }

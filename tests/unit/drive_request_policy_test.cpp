@@ -253,3 +253,81 @@ TEST_F(Policy, AJobReporterCancelsTheWaitThroughItsBatchFlag) {
     EXPECT_EQ(states, (std::vector<std::uint8_t>{2}));
     EXPECT_TRUE(f.google.requests_to("/").empty());
 }
+
+// Google ends tokens before their stored expiry; the refresh token decides whether the sign-in holds.
+TEST_F(Policy, A401WithAFreshExpiryRenewsTheTokenOnceAndSendsAgain) {
+    const auto early = [this](const std::string& refresh) {
+        f.store_credentials(kInstance, {.client_id = "c", .client_secret = "s", .access_token = "ya29.early",
+                                        .refresh_token = refresh,
+                                        .expires_at = static_cast<std::uint64_t>(f.now_seconds() + 3000)});
+        f.google.reject_access_token("ya29.early");
+    };
+    f.google.add_refresh_token("refresh-1");
+    early("refresh-1");
+    auto reply = send();
+    ASSERT_TRUE(reply) << reply.error().display();
+    auto seen = f.google.requests_to(kPath);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].authorization, "Bearer ya29.early");
+    EXPECT_EQ(seen[1].authorization, "Bearer ya29.fake-1");
+    EXPECT_EQ(f.google.requests_to("/token").size(), 1u);
+    EXPECT_TRUE(f.sleeper->sleeps().empty()) << "a renewed token is no retry";
+    auto stored = read_stored_credentials(f.credentials(), kInstance);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(parse_stored_credentials(**stored)->access_token, "ya29.fake-1");
+
+    // A 401 to the renewed token too: said as Drive said it, and not renewed a second time.
+    f.google.script(kPath, times(2, {401, "invalid credentials"}));
+    auto again = send();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "runtime error: Listare Google Drive: HTTP 401 Unauthorized — invalid credentials");
+    EXPECT_EQ(f.google.requests_to("/token").size(), 2u);
+
+    // The refresh refused: the sign-in is lost, in the words every lost sign-in has.
+    early("revoked");
+    auto lost = send();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().display(), "runtime error: Contul Google nu este autentificat. Reconectează instanța cloud.");
+
+    // The token endpoint failing is no refusal.
+    early("refresh-1");
+    f.google.script("/token", {{503, "try later"}});
+    auto unavailable = send();
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error().display(),
+              "runtime error: Serviciul de autentificare Google nu răspunde acum: HTTP 503 Service Unavailable — try later");
+}
+
+TEST_F(Policy, AnAnswerPastItsCapFailsAtOnceAndClearly) {
+    struct Case {
+        std::string name;
+        std::optional<std::size_t> cap;
+        std::size_t body;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"the request's own cap", 1024, 1025, 1024},
+        {"every Drive answer's cap", std::nullopt, kMaxDriveAnswer + 1, kMaxDriveAnswer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = sends();
+        f.google.script(kPath, {{200, std::string(c.body, 'x')}});
+        auto reply = send_drive_request(*f.client, kInstance, "Listare Google Drive", nullptr, [&](const std::string&) {
+            return util::HttpRequest{.url = f.google.base_url() + kPath, .max_body = c.cap};
+        });
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().display(), "runtime error: Listare Google Drive: răspunsul serverului depășește limita de " +
+                                               std::to_string(c.limit) + " octeți și nu a fost citit");
+        EXPECT_EQ(sends() - before, 1u) << "the same request would meet the same answer";
+        EXPECT_TRUE(f.sleeper->sleeps().empty());
+    }
+}
+
+TEST_F(Policy, AFullAccountsStorageIsOneSentence) {
+    f.google.script(kPath, {{403, R"({"error":{"code":403,"errors":[{"reason":"storageQuotaExceeded",)"
+                                  R"("message":"The user's Drive storage quota has been exceeded."}]}})"}});
+    auto reply = send();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), std::string("runtime error: ") + kStorageFull);
+}

@@ -27,8 +27,10 @@ void count_entry(CloudFolderSize& totals, bool is_folder, std::uint64_t size) {
 
 // The sample tree is only for connections that never signed in: an account whose sign-in is
 // gone gets the error that says so, not sample files under its own name.
+bool is_drive_provider(const db::CloudInstance& instance) { return instance.provider_type == kDriveProvider; }
+
 Result<bool> served_by_drive(const CloudManager& manager, const db::CloudInstance& instance) {
-    if (instance.provider_type != kDriveProvider) return false;
+    if (!is_drive_provider(instance)) return false;
     return drive::has_drive_access(*manager.drive, instance.id);
 }
 

@@ -33,10 +33,12 @@ struct CloudFolder {
 [[nodiscard]] Json to_json(const CloudFolder& folder);
 [[nodiscard]] Json to_json(const std::vector<CloudFolder>& folders);
 
-// Whether Drive serves the instance; any other is served by the demonstration provider, its
-// downloads as well as its listings, so what a listing shows can be downloaded. An error when
-// that cannot be told, for the caller to answer.
+// Whether Drive serves the instance's listings and totals; any other is listed by the
+// demonstration provider. An error when that cannot be told, for the caller to answer.
 [[nodiscard]] Result<bool> served_by_drive(const CloudManager& manager, const db::CloudInstance& instance);
+// Downloads go by the provider type alone: a Drive account's files come from Drive or not at
+// all, never from the demonstration provider, whatever its sign-in says at the moment.
+[[nodiscard]] bool is_drive_provider(const db::CloudInstance& instance);
 
 [[nodiscard]] Result<std::vector<drive::CloudEntry>> list_cloud_directory(CloudManager& manager,
                                                                    const std::string& instance_id,

@@ -30,13 +30,16 @@ struct DownloadTarget {
     std::string relative_path;
     std::optional<std::string> drive_file_id;
     std::optional<std::string> listing_hash;
-    // Set for Google Docs, Sheets and Slides documents, which have no bytes to download.
+    // Why the file is refused without a request: Google Docs, Sheets and Slides documents have
+    // no bytes to download, and a shortcut only points at another item.
     std::optional<std::string> google_native;
     std::uint64_t size = 0;
 };
 
 inline constexpr const char* kGoogleNativeText =
     "Fișier Google Docs/Sheets/Slides: nu are conținut binar de descărcat";
+inline constexpr const char* kShortcutText =
+    "Scurtătură Google Drive: scurtăturile nu se descarcă; descarcă fișierul sau folderul la care trimite";
 
 struct DownloadBatchRun;
 using DownloadJobBody = std::function<void(const DownloadBatchRun& run, const db::TransferJob& job,

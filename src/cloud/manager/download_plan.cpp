@@ -20,6 +20,7 @@ namespace tarnel::cloud {
 namespace {
 
 constexpr std::string_view kGoogleNativePrefix = "application/vnd.google-apps.";
+constexpr std::string_view kShortcutMime = "application/vnd.google-apps.shortcut";
 
 bool is_google_native(const std::optional<std::string>& mime_type) {
     return mime_type && mime_type->starts_with(kGoogleNativePrefix);
@@ -27,6 +28,7 @@ bool is_google_native(const std::optional<std::string>& mime_type) {
 
 std::optional<std::string> native_text(const std::optional<std::string>& mime_type) {
     if (!is_google_native(mime_type)) return std::nullopt;
+    if (*mime_type == kShortcutMime) return std::string(kShortcutText);
     return std::string(kGoogleNativeText);
 }
 
@@ -149,9 +151,7 @@ struct BatchWrite {
 Result<std::vector<DownloadTarget>> plan_download_targets(const CloudManager& manager,
                                                           const db::CloudInstance& instance,
                                                           const std::vector<CloudDownloadItem>& items) {
-    auto by_drive = served_by_drive(manager, instance);
-    if (!by_drive) return fail(by_drive.error());
-    return plan_targets(manager, instance, *by_drive, items);
+    return plan_targets(manager, instance, is_drive_provider(instance), items);
 }
 
 Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager, const CloudDownloadRequest& request,
@@ -164,9 +164,7 @@ Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager,
     if (!found) return fail(found.error());
     if (!*found) return fail_runtime("Instanța cloud '" + request.instance_id + "' nu a fost găsită");
     auto instance = std::make_shared<const db::CloudInstance>(std::move(**found));
-    auto by_drive = served_by_drive(manager, *instance);
-    if (!by_drive) return fail(by_drive.error());
-    const bool is_drive = *by_drive;
+    const bool is_drive = is_drive_provider(*instance);
 
     auto targets = plan_targets(manager, *instance, is_drive, request.items);
     if (!targets) return fail(targets.error());

@@ -20,9 +20,54 @@ const std::string_view kScript = R"JS((function (config) {
       throw answer.value;
     });
   }
-  function invoke(command, args) {
-    return post({ kind: "invoke", command: String(command), args: args === undefined ? {} : args });
+  // Calls under way, so that a showing waits for their answers (below).
+  var inFlight = 0;
+  var whenQuiet = [];
+  function answered() {
+    if (--inFlight === 0) whenQuiet.splice(0).forEach(function (f) { f(); });
   }
+  function invoke(command, args) {
+    inFlight++;
+    var call = post({ kind: "invoke", command: String(command), args: args === undefined ? {} : args });
+    call.then(answered, answered);
+    return call;
+  }
+  // Before a hidden window is shown: the answers on their way, then a few turns of the event loop
+  // for the views to draw what they brought. Turns of a message channel, which a hidden page does
+  // not slow down as it does its timers.
+  var turns = new MessageChannel();
+  var nextTurns = [];
+  turns.port1.onmessage = function () { var f = nextTurns.shift(); if (f) f(); };
+  function nextTurn(f) { nextTurns.push(f); turns.port2.postMessage(null); }
+  Object.defineProperty(window, "__TARNEL_IPC_SETTLE__", {
+    value: function (cap) {
+      return new Promise(function (resolve) {
+        var done = false;
+        var quietTurns = 0;
+        function finish() {
+          if (done) return;
+          done = true;
+          // What the window shows as it appears.
+          if (config.probe) log("info", "probe settled " + document.body.innerText.replace(/\s+/g, " ").trim().slice(0, 400));
+          resolve(true);
+        }
+        setTimeout(finish, cap);
+        (function check() {
+          if (done) return;
+          if (inFlight > 0) { quietTurns = 0; whenQuiet.push(check); return; }
+          if (++quietTurns > 3) return finish();
+          nextTurn(check);
+        })();
+      });
+    }
+  });
+  // Once shown, the page says when it has painted, so the shell takes away what covered it.
+  document.addEventListener("visibilitychange", function () {
+    if (document.visibilityState !== "visible") return;
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () { post({ kind: "painted" }).catch(function () {}); });
+    });
+  });
   var handlers = {};
   var nextId = 1;
   function listen(event, handler) {

@@ -62,11 +62,35 @@ public:
         std::map<std::string, int, std::less<>> listeners;   // event name -> listen calls
         Press press;
         int page_restarts = 0;
+        // A hidden view draws nothing, so a window shown as it is would be an empty box until its
+        // page paints. It maps instead once its page has settled and been drawn, and that drawing
+        // covers the view until the view paints on its own.
+        GtkWidget* cover = nullptr;
+        cairo_surface_t* cover_image = nullptr;
+        bool transparent = false;
+        bool page_loaded = false;
+        unsigned showing = 0;   // the showing under way, 0 when none
+        unsigned generation = 0;
+        bool present_when_shown = false;
     };
 
     // Page bridge (page_bridge.cpp), main thread.
     void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void deliver(Window& window, const std::string& event, const std::string& payload);
+
+    // Showing a window with its page drawn (window_showing.cpp), main thread.
+    void begin_showing(Window& window);
+    void on_page_loaded(Window& window);
+    void on_page_painted(Window& window);
+    void settle_page(Window& window);
+    void draw_cover(const std::string& label, unsigned showing);
+    void finish_showing(const std::string& label, unsigned showing);
+    void end_cover(Window& window);
+    [[nodiscard]] Window* find_window(std::string_view label) { return find(label); }
+
+    // The pages' downloads (page_downloads.cpp), main thread.
+    void on_download_started(WebKitDownload* download);
+    void tell_download_finished(const std::string& label, const Json& payload);
 
 private:
     void on_activate();

@@ -32,6 +32,9 @@ GtkShell::GtkShell(const config::AppConfig& config, const Settings& settings)
     context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_page_scheme(context_, config_, bridge_script(key_, settings_.page_probe));
+    g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                         static_cast<GtkShell*>(self)->on_download_started(download);
+                     }), this);
 }
 
 GtkShell::~GtkShell() {

@@ -1,5 +1,7 @@
 // The desktop windows: built hidden from their configuration, each with one web view of its
 // page; a close request is the program's to decide.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/gtk/bridge_script.hpp"
@@ -27,6 +29,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (is_page_uri(uri)) return FALSE;
+    // A file the page made itself (the diagnostics export) is saved, never navigated to.
+    if (is_page_data_uri(uri)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     // The address is the page's to choose: shortened, and without line breaks that could fake log lines.
     std::string shown = uri ? uri : "";
     if (shown.size() > 200) shown = shown.substr(0, 200) + "…";
@@ -38,8 +45,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document has no listeners yet.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
+    auto* window = static_cast<Window*>(data);
+    // A new document has no listeners yet, and nothing to draw until it has loaded.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        window->listeners.clear();
+        window->page_loaded = false;
+    }
+    if (event == WEBKIT_LOAD_FINISHED) window->shell->on_page_loaded(*window);
+}
+
+gboolean on_draw_cover(GtkWidget*, cairo_t* cr, gpointer data) {
+    if (cairo_surface_t* image = static_cast<Window*>(data)->cover_image) {
+        cairo_set_source_surface(cr, image, 0, 0);
+        cairo_paint(cr);
+    }
+    return FALSE;
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -149,8 +169,18 @@ Result<> GtkShell::build_window(const config::WindowConfig& config) {
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window.get());
     g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_button), window.get());
     g_signal_connect(window->view, "button-release-event", G_CALLBACK(on_button), window.get());
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(window->view));
+    // The view over the page as drawn before the window appeared: where the view has no frame
+    // of its own yet it draws nothing, and that drawing shows through instead of an empty window.
+    GtkWidget* overlay = gtk_overlay_new();
+    window->cover = gtk_drawing_area_new();
+    g_signal_connect(window->cover, "draw", G_CALLBACK(on_draw_cover), window.get());
+    gtk_container_add(GTK_CONTAINER(overlay), window->cover);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(window->view));
+    gtk_container_add(GTK_CONTAINER(widget), overlay);
     gtk_widget_show(GTK_WIDGET(window->view));
+    gtk_widget_show(window->cover);
+    gtk_widget_show(overlay);
+    window->transparent = transparent;
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* w = static_cast<Window*>(data);
@@ -158,6 +188,12 @@ Result<> GtkShell::build_window(const config::WindowConfig& config) {
                      }), window.get());
 
     if (config.center) center_window(*window);
+    // The hidden page lays out at the window's size, so that it can be drawn before it is shown.
+    gtk_widget_realize(widget);
+    GtkRequisition natural{};
+    gtk_widget_get_preferred_size(widget, nullptr, &natural);
+    GtkAllocation allocation{0, 0, std::max(config.width, natural.width), std::max(config.height, natural.height)};
+    gtk_widget_size_allocate(widget, &allocation);
     webkit_web_view_load_uri(window->view, page_uri(config.url).c_str());
     windows_.emplace(config.label, std::move(window));
     return {};
@@ -209,12 +245,15 @@ bool iconified(const Window& window) {
 
 Result<> GtkShell::show(std::string_view label) {
     TARNEL_WINDOW_OR_FAIL(w, label);
-    gtk_widget_show(w->widget);
+    if (!gtk_widget_get_visible(w->widget)) begin_showing(*w);
     return {};
 }
 
 Result<> GtkShell::hide(std::string_view label) {
     TARNEL_WINDOW_OR_FAIL(w, label);
+    w->showing = 0;
+    w->present_when_shown = false;
+    end_cover(*w);
     gtk_widget_hide(w->widget);
     return {};
 }
@@ -227,6 +266,11 @@ Result<> GtkShell::center(std::string_view label) {
 
 Result<> GtkShell::set_focus(std::string_view label) {
     TARNEL_WINDOW_OR_FAIL(w, label);
+    // Presenting maps the window: one being shown comes forward once it appears.
+    if (w->showing) {
+        w->present_when_shown = true;
+        return {};
+    }
     gtk_window_present(GTK_WINDOW(w->widget));
     return {};
 }
@@ -240,7 +284,8 @@ Result<> GtkShell::unminimize(std::string_view label) {
 Result<bool> GtkShell::is_visible(std::string_view label) {
     TARNEL_WINDOW_OR_FAIL(w, label);
     // A minimized window is not visible, as on the other shells; it still counts as on screen.
-    return gtk_widget_get_visible(w->widget) && !iconified(*w);
+    // One being shown is visible already: it appears once its page is drawn.
+    return w->showing != 0 || (gtk_widget_get_visible(w->widget) && !iconified(*w));
 }
 
 Result<bool> GtkShell::is_minimized(std::string_view label) {

@@ -132,6 +132,10 @@ void GtkShell::on_page_message(Window& window, JSCValue* value, WebKitScriptMess
         const auto answer = answer_shell_command(config_.capability, window.label, *command, call_args);
         return pending->answer(answer.ok, answer.value);
     }
+    if (*kind == "painted") {
+        on_page_painted(window);
+        return pending->answer(true, Json(nullptr));
+    }
     if (*kind == "drag") {
         if (!allowed("window:start_dragging")) return refuse("forbidden");
         // Only a press that is still held: a late message must not start a move on its own.

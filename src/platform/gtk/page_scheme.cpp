@@ -72,4 +72,6 @@ std::string page_uri(std::string_view url) { return std::string(kPageOrigin) + s
 
 bool is_page_uri(const char* uri) { return uri && std::string_view(uri).starts_with(kPageOrigin); }
 
+bool is_page_data_uri(const char* uri) { return uri && std::string_view(uri).starts_with("data:"); }
+
 }  // namespace tarnel::platform::gtk

@@ -18,5 +18,7 @@ void register_page_scheme(WebKitWebContext* context, const config::AppConfig& co
 
 [[nodiscard]] std::string page_uri(std::string_view url);
 [[nodiscard]] bool is_page_uri(const char* uri);
+// The address of data a page made itself ("data:application/json,…").
+[[nodiscard]] bool is_page_data_uri(const char* uri);
 
 }  // namespace tarnel::platform::gtk

@@ -10,6 +10,8 @@ export const EVENTS = {
   transferJobChanged: 'transfer-job-changed',
   transferBatchChanged: 'transfer-batch-changed',
   cloudSpeedTestProgress: 'cloud-speed-test-progress',
+  // From the desktop shell, which saves a page's downloads itself.
+  downloadFinished: 'download-finished',
 } as const;
 
 export type EventName = (typeof EVENTS)[keyof typeof EVENTS];

@@ -181,6 +181,36 @@ describe('the active tab', () => {
     expect($('[data-field="status-pill"]')).toBeNull();
   });
 
+  it('says that nothing runs only once the list has answered and no batch an event named is on its way', async () => {
+    const first = deferred<TransferBatch[]>();
+    shell.handle('get_transfer_batches', () => first.promise);
+    await mount();
+    expect(text()).not.toContain('Niciun transfer în curs');
+    expect($('[data-field="list-pending"]')?.getAttribute('aria-busy')).toBe('true');
+    await click($('#transfers-tab-history')!);
+    expect(text()).not.toContain('Istoric gol');
+    await click($('#transfers-tab-active')!);
+    first.resolve([]);
+    await act(() => settle());
+    expect(text()).toContain('Niciun transfer în curs');
+
+    // A batch started in another window: its event comes before its row does.
+    const row = deferred<TransferBatch[]>();
+    shell.handle('get_transfer_batches', () => row.promise);
+    jobsOf.quick = [jobIn('j1', 'quick', { status: 'COPYING' })];
+    await emit('transfer-batch-changed', 'quick');
+    expect(text()).not.toContain('Niciun transfer în curs');
+    row.resolve([running('quick', { name: 'Ingest_EOS_DIGITAL_2026-03-14' })]);
+    await act(() => settle());
+    expect(text()).toContain('Ingest_EOS_DIGITAL_2026-03-14');
+    expect(text()).toContain('Fișiere în transfer (1)');
+
+    // A listed batch that ends leaves the empty state at once.
+    shell.handle('get_transfer_batches', () => [batch('quick', 'COMPLETED')]);
+    await emit('transfer-batch-changed', 'quick');
+    expect(text()).toContain('Niciun transfer în curs');
+  });
+
   it('folds a burst of job events into one listing under way and one more of the jobs they named', async () => {
     batches = [running('a')];
     jobsOf.a = [jobIn('j1', 'a'), jobIn('j2', 'a')];

@@ -8,7 +8,7 @@ import { useWindowSync } from '../shared/stores/useWindowSync';
 import type { TransferBatch, TransferJob } from '../shared/types';
 import { ActiveBatchPanel } from './ActiveBatchPanel';
 import { goToCloud } from './cloudNav';
-import { activeBatches, headerSpeed, pillState, shownBatch, shownJobs, type PillState } from './figures';
+import { activeBatches, headerSpeed, mayShowEmptyList, pillState, shownBatch, shownJobs, type PillState } from './figures';
 import { HistoryPanel } from './HistoryPanel';
 import { useLocalRootsSync } from './localRoots';
 import { retryRequests } from './retry';
@@ -49,6 +49,7 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
   const selectedJobs = store((s) => s.selectedJobs);
   const activeProgress = store((s) => s.activeProgress);
   const error = store((s) => s.error);
+  const emptyListKnown = store(mayShowEmptyList);
 
   const [tab, setTab] = useState<TransfersTab>('active');
   const [infoJob, setInfoJob] = useState<TransferJob | null>(null);
@@ -142,6 +143,8 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
               onOpenInfo={onOpenInfo}
               onNavigateCloud={onNavigateCloud}
             />
+          ) : !emptyListKnown ? (
+            <div data-field="list-pending" aria-busy="true" className="flex-1" />
           ) : (
             <EmptyState
               icon={<LoaderCircle size={32} />}
@@ -159,6 +162,8 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
             onOpenInfo={onOpenInfo}
             onNavigateCloud={onNavigateCloud}
           />
+        ) : !emptyListKnown ? (
+          <div data-field="list-pending" aria-busy="true" className="flex-1" />
         ) : (
           <EmptyState
             icon={<Archive size={32} />}

@@ -12,6 +12,15 @@ export function shownBatch(batches: TransferBatch[]): TransferBatch | null {
   return batches.find(isActiveBatch) ?? null;
 }
 
+/**
+ * Whether a tab may say that it has nothing to list: not before the first listing of the batches
+ * has answered, and not while a batch that an event named is still on its way to the list. Until
+ * then the tab shows no text at all, rather than an empty list that may be untrue.
+ */
+export function mayShowEmptyList(state: { batchesListed: boolean; awaitingBatch: boolean }): boolean {
+  return state.batchesListed && !state.awaitingBatch;
+}
+
 // The stages the program reports when the file being copied stops: paused, or waiting for its
 // card or connection to come back. Their record's speed is the last one measured, no longer true.
 const HELD_STAGES: Record<string, HeldState> = { 'În pauză': 'paused', 'Aștept conexiunea…': 'waiting' };

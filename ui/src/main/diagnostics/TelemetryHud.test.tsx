@@ -81,4 +81,35 @@ describe('TelemetryHud', () => {
       delete (navigator as { clipboard?: unknown }).clipboard;
     }
   });
+
+  it('says where the shell saved its export, or why it did not, and nothing of other downloads', async () => {
+    const names: string[] = [];
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      names.push(this.download);
+    });
+    try {
+      render(true);
+      await act(() => settle());
+      const status = () => container.querySelector('[role="status"]')!;
+      expect(status().textContent).toBe('');
+      const exportButton = [...container.querySelectorAll('button')].find((b) => b.textContent?.includes('Exportă JSON'))!;
+      act(() => exportButton.click());
+      expect(names).toHaveLength(1);
+      expect(names[0]).toMatch(/^quorvel-telemetry-.*\.json$/);
+
+      act(() => shell.emit('download-finished', { fileName: 'alt.json', path: '/home/ana/Downloads/alt.json' }));
+      expect(status().textContent).toBe('');
+      act(() => shell.emit('download-finished', { fileName: names[0], path: `/home/ana/Downloads/${names[0]}` }));
+      expect(status().textContent).toBe(`Exportat în /home/ana/Downloads/${names[0]}`);
+      expect(status().className).not.toContain('text-danger');
+
+      act(() => exportButton.click());
+      expect(status().textContent).toBe('');
+      act(() => shell.emit('download-finished', { fileName: names[1], error: 'Nu există spațiu pe disc' }));
+      expect(status().textContent).toBe('Eroare la export: Nu există spațiu pe disc');
+      expect(status().className).toContain('text-danger');
+    } finally {
+      click.mockRestore();
+    }
+  });
 });

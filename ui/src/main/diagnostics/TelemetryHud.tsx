@@ -1,9 +1,14 @@
 import { Activity, AlertTriangle, Check, ChevronDown, ChevronUp, Copy, Download, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { copyText } from '../../shared/clipboard';
-import { commands } from '../../shared/ipc';
+import { EVENTS } from '../../shared/events';
+import { commands, errorText } from '../../shared/ipc';
+import { uiLog } from '../../shared/log';
+import { listen } from '../../shared/shell';
 import { useCloudStore } from '../../shared/stores/cloudStore';
 import { useVolumeStore } from '../../shared/stores/volumeStore';
+import { subscriptionSet } from '../../shared/subscriptions';
+import { exportDataUrl, exportOutcome, type DownloadFinished, type ExportOutcome } from './exportOutcome';
 import {
   activityText,
   buildExport,
@@ -64,6 +69,21 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
   const samples = useRef<Sample[]>([]);
   const canvas = useRef<HTMLCanvasElement>(null);
   const activity = useActivity();
+  const exportedName = useRef<string | null>(null);
+  const [outcome, setOutcome] = useState<ExportOutcome | null>(null);
+
+  useEffect(() => {
+    if (!isOpen) return;
+    const subscriptions = subscriptionSet();
+    listen<DownloadFinished>(EVENTS.downloadFinished, (e) => {
+      const said = exportOutcome(e.payload, exportedName.current);
+      if (!said) return;
+      if (said.failed) uiLog.error(`Export telemetrie: ${said.text}`);
+      else uiLog.info(`Export telemetrie: ${said.text}`);
+      setOutcome(said);
+    }).then(subscriptions.keep, (error) => uiLog.error(`telemetry export events failed: ${errorText(error)}`));
+    return subscriptions.close;
+  }, [isOpen]);
 
   useEffect(() => {
     if (!isOpen) return;
@@ -130,13 +150,12 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
   };
   const exportData = () => {
     const now = new Date();
-    const blob = new Blob([exportJson(buildExport(snapshot(), now))], { type: 'application/json' });
-    const url = URL.createObjectURL(blob);
     const link = document.createElement('a');
-    link.href = url;
+    link.href = exportDataUrl(exportJson(buildExport(snapshot(), now)));
     link.download = exportFileName(now);
+    exportedName.current = link.download;
+    setOutcome(null);
     link.click();
-    setTimeout(() => URL.revokeObjectURL(url), 0);
   };
 
   const copyLabel = copied ? (
@@ -187,6 +206,11 @@ export function TelemetryHud({ isOpen, onClose }: TelemetryHudProps) {
           </button>
         </div>
       </header>
+
+      {/* Always there, so that what comes into it is announced; empty, it takes no room. */}
+      <p role="status" className={`break-all text-[12px] empty:-mt-3 ${outcome?.failed ? 'text-danger' : 'text-muted'}`}>
+        {outcome?.text}
+      </p>
 
       <div className="grid grid-cols-3 gap-2">
         <Figure label="Frame Rate" value={`${fps} FPS`} className={TONE_CLASS[fpsTone(fps)]} />

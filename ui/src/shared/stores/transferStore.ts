@@ -11,6 +11,10 @@ export interface TransferState {
   activeProgress: TransferProgress | null;
   isLoading: boolean;
   isLoadingJobs: boolean;
+  /** Whether a listing of the batches has answered yet: until then nothing is known to run or not. */
+  batchesListed: boolean;
+  /** Whether a batch that an event named, and the list lacks, is being fetched. */
+  awaitingBatch: boolean;
   error: string | null;
 
   loadBatches(): Promise<void>;
@@ -52,6 +56,8 @@ export function createTransferStore() {
   const namedJobIds = new Set<string>();
   let namedRefresh: Promise<void> | null = null;
   let wholeListing: Promise<unknown> | null = null;
+  // Fetches under way of batches that events named before the list held them.
+  let awaitedFetches = 0;
 
   return create<TransferState>()((set, get) => {
     // Unchanged jobs keep their objects (and an unchanged listing its list), so the views
@@ -132,6 +138,8 @@ export function createTransferStore() {
       activeProgress: null,
       isLoading: false,
       isLoadingJobs: false,
+      batchesListed: false,
+      awaitingBatch: false,
       error: null,
 
       async loadBatches() {
@@ -140,7 +148,7 @@ export function createTransferStore() {
         try {
           const batches = await commands.getTransferBatches();
           id = batchToSelect(get().selectedBatchId, batches);
-          set({ batches, isLoading: false, selectedBatchId: id });
+          set({ batches, isLoading: false, selectedBatchId: id, batchesListed: true });
         } catch (error) {
           const text = errorText(error);
           uiLog.error(`Eroare la încărcarea loturilor de transfer: ${text}`);
@@ -239,6 +247,10 @@ export function createTransferStore() {
       async onBatchChanged(id) {
         let listed: boolean;
         let toSelect: string | null;
+        // A batch the list lacks is most often one just started: until its row comes, the window
+        // must not say that nothing runs.
+        const awaited = !get().batches.some((b) => b.id === id);
+        if (awaited && ++awaitedFetches === 1) set({ awaitingBatch: true });
         try {
           const batches = await commands.getTransferBatches();
           const batch = batches.find((b) => b.id === id);
@@ -248,10 +260,12 @@ export function createTransferStore() {
           // A window that had nothing to select (opened before any batch, and the batch seen
           // only once it ended) selects as a fresh load would, so the history lists its files.
           toSelect = batchToSelect(get().selectedBatchId, batches);
-          set({ batches });
+          set({ batches, batchesListed: true });
         } catch (error) {
           uiLog.error(`Eroare sincronizare lot ${id}: ${errorText(error)}`);
           return;
+        } finally {
+          if (awaited && --awaitedFetches === 0) set({ awaitingBatch: false });
         }
         if (toSelect !== get().selectedBatchId || (listed && toSelect === id)) await get().selectBatch(toSelect);
       },
