@@ -20,6 +20,7 @@
 #include "fileio/destination_folders.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/free_name.hpp"
+#include "fileio/no_replace_move.hpp"
 #include "jobs/control.hpp"
 #include "util/decimal.hpp"
 #include "util/file_name.hpp"
@@ -409,26 +410,21 @@ Result<PartialDownload> open_partial_download_blocking(const std::string& part_p
 }
 
 Result<DownloadPlace> take_download_place(const std::string& destination, bool resume) {
-    auto claim = fileio::DestinationClaim::take(destination);
-    if (!claim) return fail_runtime(fileio::destination_in_use_message(destination));
-    std::optional<fileio::DestinationClaim> held(std::move(*claim));
     for (unsigned number = 1; number <= kLastNumber; ++number) {
         const std::string candidate = delivery_path(destination, number);
-        if (number > 1) {
-            if (on_disk(candidate)) continue;
-            auto next = fileio::DestinationClaim::take(candidate);
-            if (!next) continue;
-            held.emplace(std::move(*next));
-        }
+        if (number > 1 && on_disk(candidate)) continue;
+        // A name that another download or copy is delivering to is taken, as a file there is.
+        auto claim = fileio::DestinationClaim::take(candidate);
+        if (!claim) continue;
         const std::string part_path = fileio::part_path_for(candidate);
         auto opened = fileio::open_part_file(part_path);
         if (!opened) {
-            if (opened.error().os_error == EEXIST) continue;
+            if (fileio::is_taken_part(opened.error())) continue;
             return fail(part_not_opened(opened.error()));
         }
         auto partial = take_partial(std::move(opened->fd), resume);
         if (!partial) return fail(partial.error());
-        return DownloadPlace{candidate, part_path, std::move(*held), std::move(*partial), number};
+        return DownloadPlace{candidate, part_path, std::move(*claim), std::move(*partial), number};
     }
     return fail_runtime("Nu s-a putut crea fișierul local pe disc: niciun nume liber pentru " + destination);
 }
@@ -461,14 +457,9 @@ Result<std::string> move_to_free_name(const std::string& temporary, const std::s
                                       unsigned first_number) {
     for (unsigned number = first_number;; ++number) {
         const std::string target = delivery_path(destination, number);
-        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        int err = errno;
-        if (err == EINVAL) {
-            // A file system without the no-replace rename: look first, then move.
-            if (on_disk(target)) err = EEXIST;
-            else if (::rename(temporary.c_str(), target.c_str()) == 0) return target;
-            else err = errno;
-        }
+        auto moved = fileio::move_without_replacing(temporary, target);
+        if (moved) return target;
+        const int err = moved.error();
         if (err != EEXIST || number > kLastNumber) return fail(map_finalize_download_error(err).error());
     }
 }

@@ -74,6 +74,8 @@ std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t
 
 }  // namespace
 
+bool is_taken_part(const ClassifiedError& error) { return error.os_error == EEXIST || error.os_error == EWOULDBLOCK; }
+
 FileStamp stamp_of(const struct stat& st) {
     return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
@@ -221,9 +223,12 @@ std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem:
     if (!opened) return opened;
     if (::flock(opened->fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        if (err == EWOULDBLOCK)
-            return std::unexpected(io_error_with_context(
-                kCreatePart, part_path.string() + " este folosit de alt transfer în curs", ErrorClass::Fatal));
+        if (err == EWOULDBLOCK) {
+            auto held = io_error_with_context(kCreatePart, part_path.string() + " este folosit de alt transfer în curs",
+                                              ErrorClass::Fatal);
+            held.os_error = EWOULDBLOCK;
+            return std::unexpected(std::move(held));
+        }
         return std::unexpected(io_error_with_context(kCreatePart, err));
     }
     return opened;

@@ -80,8 +80,11 @@ struct OpenedFile {
 // marked as the program's own (an extended attribute); one found there is used only when it is
 // the user's own (see ownership.hpp) and bears the mark, or when its file system keeps no such
 // attributes and its name is the only mark. Any other file, or a folder, is somebody's and is
-// never resumed from, cut or removed: the error then has `os_error` EEXIST.
+// never resumed from, cut or removed: the error then has `os_error` EEXIST. One that another
+// process's attempt holds gives EWOULDBLOCK.
 [[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path);
+// The temporary path is somebody's file or another attempt's: its destination name is taken.
+[[nodiscard]] bool is_taken_part(const ClassifiedError& error);
 
 // Removes the temporary file at `part_path` if it is the program's own and no attempt of another
 // process holds it; anything else found there stays.

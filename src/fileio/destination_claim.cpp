@@ -35,11 +35,6 @@ bool already_normal(std::string_view path) {
 
 }  // namespace
 
-std::string destination_in_use_message(const std::string& destination_path) {
-    return "Destinația " + destination_path +
-           " este folosită de alt transfer în curs; încearcă din nou după ce acesta se termină.";
-}
-
 std::optional<DestinationClaim> DestinationClaim::take(const std::string& destination_path) {
     // "/a//b" and "/a/./b" name the same file; symbolic links are left to the file lock.
     std::string key =

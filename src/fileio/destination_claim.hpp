@@ -1,14 +1,12 @@
 #pragma once
 // A destination path held by one running job of this process, from its first attempt to its end
 // (back-off and device waits included). Two batches copying to the same path would otherwise
-// write one ".part" file at once and could leave a copy that matches neither source.
+// write one ".part" file at once and could leave a copy that matches neither source; a job that
+// finds its name held takes the next free one, as for a file on disk.
 #include <optional>
 #include <string>
 
 namespace tarnel::fileio {
-
-// What a job that finds its destination held is failed with.
-[[nodiscard]] std::string destination_in_use_message(const std::string& destination_path);
 
 class DestinationClaim {
 public:

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnel::fileio {
@@ -70,8 +71,11 @@ std::expected<void, int> wait_for_write_back(int fd, std::uint64_t at, std::uint
 }
 
 std::expected<void, int> truncate_and_seek(int fd, std::uint64_t offset) {
-    while (::ftruncate(fd, static_cast<off_t>(offset)) != 0)
-        if (errno != EINTR) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != offset)
+        while (::ftruncate(fd, static_cast<off_t>(offset)) != 0)
+            if (errno != EINTR) return std::unexpected(errno);
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(errno);
     return {};
 }

@@ -45,7 +45,8 @@ private:
 // fail the write.
 void start_write_back(int fd, std::uint64_t at, std::uint64_t length);
 [[nodiscard]] std::expected<void, int> wait_for_write_back(int fd, std::uint64_t at, std::uint64_t length);
-// Cuts the file to `offset` and puts the write position there.
+// Cuts the file to `offset` and puts the write position there. A file of that length already is
+// left uncut: some drivers (FAT through FUSE) refuse a cut to the file's own length.
 [[nodiscard]] std::expected<void, int> truncate_and_seek(int fd, std::uint64_t offset);
 
 }  // namespace tarnel::fileio

@@ -20,6 +20,11 @@ ErrorClass classify_errno(int errno_value) {
     }
 }
 
+bool is_past_largest_file(int errno_value, std::uint64_t write_end) {
+    constexpr std::uint64_t kTwoGiB = std::uint64_t{1} << 31;
+    return errno_value == EFBIG || (errno_value == EPERM && write_end > kTwoGiB - 1);
+}
+
 ClassifiedError io_error_with_context(std::string_view context, int errno_value) {
     return {classify_errno(errno_value),
             AppError::runtime(std::string(context) + ": " + os_error_text(errno_value)), errno_value};

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -28,20 +30,101 @@ namespace {
 
 constexpr unsigned kLoopMajor = 7;
 
-// File systems that find a name in any case. fuseblk is most often exFAT or NTFS; taking it for
-// folding can only make two spellings one, which refuses a copy rather than losing one.
+// File systems known to find a name in any case, for a folder that gives nothing to ask (an empty
+// root). fuseblk is most often exFAT or NTFS; taking it for folding can only make two spellings
+// one, which refuses a copy rather than losing one.
 bool folds_case_type(std::string_view fs_type) {
-    static constexpr std::array<std::string_view, 10> kFolding = {
-        "vfat", "msdos", "exfat", "fuseblk", "fuse.exfat", "fuse.exfat-fuse", "hfsplus", "cifs", "smb3", "ntfs"};
+    static constexpr std::array<std::string_view, 11> kFolding = {
+        "vfat", "msdos", "exfat", "fuseblk", "fuse.exfat", "fuse.exfat-fuse", "fuse.fusefat", "hfsplus", "cifs",
+        "smb3", "ntfs"};
     return std::find(kFolding.begin(), kFolding.end(), fs_type) != kFolding.end();
 }
 
-// ext4 and f2fs fold case in the folders marked so (chattr +F).
-bool folder_marked_casefold(const std::string& folder, std::string_view fs_type) {
-    if (fs_type != "ext4" && fs_type != "f2fs") return false;
+// The name with the case of its ASCII letters swapped; empty for a name that has none.
+std::string other_case(std::string_view name) {
+    std::string swapped(name);
+    bool changed = false;
+    for (char& c : swapped) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        else continue;
+        changed = true;
+    }
+    return changed ? swapped : std::string();
+}
+
+// The names in the folder open at `folder_fd`, up to the first for which `stop` says true.
+void list_folder(int folder_fd, const std::function<bool(std::string_view)>& stop) {
+    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    struct CloseListing {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    const std::unique_ptr<DIR, CloseListing> listing(::fdopendir(listing_fd));
+    if (!listing) {
+        ::close(listing_fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != ".." && stop(name)) return;
+    }
+}
+
+// Whether the folder open at `folder_fd` finds its entry `entry` (as lstat saw it) under the other
+// spelling `swapped` too. Some drivers (FAT through FUSE) give each spelling an inode number of its
+// own: an entry that is not the same file is then told apart by whether the folder lists it.
+std::optional<bool> finds_other_spelling(int folder_fd, const struct stat& entry, const std::string& swapped) {
+    struct stat other {};
+    if (::fstatat(folder_fd, swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+    if (other.st_dev != entry.st_dev) return std::nullopt;
+    if (other.st_ino == entry.st_ino) return true;
+    bool listed = false;
+    list_folder(folder_fd, [&](std::string_view name) { return listed = name == swapped; });
+    return !listed;
+}
+
+// Whether the folder at `folder` finds names in any case, found out by asking it for one of its
+// names in the other case, or else its parents for the folder's own name and those above it on the
+// same file system. Nothing when no name there has a letter to change.
+std::optional<bool> ask_folds_case(const std::string& folder) {
     const platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    int flags = 0;
-    return fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    std::optional<bool> answer;
+    list_folder(fd.get(), [&](std::string_view name) {
+        const std::string swapped = other_case(name);
+        struct stat entry {};
+        if (swapped.empty() || ::fstatat(fd.get(), std::string(name).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        answer = finds_other_spelling(fd.get(), entry, swapped);
+        return answer.has_value();
+    });
+    if (answer) return answer;
+    for (fs::path current(folder); current.has_relative_path(); current = current.parent_path()) {
+        const std::string swapped = other_case(current.filename().string());
+        if (swapped.empty()) continue;
+        const platform::UniqueFd parent(::open(current.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat parent_st {};
+        if (!parent || ::fstat(parent.get(), &parent_st) != 0 || parent_st.st_dev != st.st_dev) break;
+        struct stat named {};
+        if (::fstatat(parent.get(), current.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if ((answer = finds_other_spelling(parent.get(), named, swapped))) return answer;
+    }
+    return std::nullopt;
+}
+
+// Whether the folder at `folder` (a real path) finds a name in any case. ext4 and f2fs fold case
+// only in the folders marked so (chattr +F), which the mark tells even of an empty one.
+bool folder_folds_case(const std::string& folder, std::string_view fs_type) {
+    if (fs_type == "ext4" || fs_type == "f2fs") {
+        const platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+        int flags = 0;
+        return fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+    }
+    if (auto asked = ask_folds_case(folder)) return *asked;
+    return folds_case_type(fs_type);
 }
 
 std::string folded(std::string_view name, bool folds) { return folds ? util::to_lower_full(name) : std::string(name); }
@@ -137,7 +220,7 @@ std::optional<Place> PlaceFinder::look_up(const std::string& path) {
     place.device = st.st_dev;
     place.inode = st.st_ino;
     const platform::MountRecord* mount = mount_of(*real, st.st_dev);
-    place.folds_case = mount && (folds_case_type(mount->fs_type) || folder_marked_casefold(*real, mount->fs_type));
+    place.folds_case = mount && folder_folds_case(*real, mount->fs_type);
     fs::path below;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) below /= *it;
     below = below.lexically_normal();

@@ -13,6 +13,7 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/io_error.hpp"
+#include "fileio/no_replace_move.hpp"
 #include "fileio/ownership.hpp"
 #include "fileio/uncached_reader.hpp"
 #include "transfer/copy_pipeline.hpp"
@@ -50,7 +51,7 @@ std::optional<AttemptOutcome> check_source_at_open(const AttemptFiles& files, co
             return Retryable{AppError::runtime(source_elsewhere_message(files.source_path))};
     }
     if (files.source_stamp && !source.stamp.same_on_medium(*files.source_stamp))
-        return Fatal{AppError::runtime(changed_text(files.source_path))};
+        return Fatal{AppError::runtime(changed_text(files.source_path)), 0, true};
     return std::nullopt;
 }
 
@@ -71,6 +72,19 @@ std::optional<AttemptOutcome> check_source_after_read(const AttemptFiles& files,
                                            std::to_string(bytes_read) + " din " + std::to_string(source.size) +
                                            " octeți din " + files.source_path)};
     return std::nullopt;
+}
+
+// A file system that holds no file this large: no retry helps, and what was written of it is of
+// no use to any later attempt.
+Fatal too_large(const AttemptFiles& files, std::uint64_t size, std::uint64_t written) {
+    const fs::path destination(files.destination_path);
+    return Fatal{AppError::runtime("Fișierul " + destination.filename().string() + " (" + std::to_string(size) +
+                                   " octeți) este prea mare pentru sistemul de fișiere al unității destinației (" +
+                                   destination.parent_path().string() + "): scrierea a fost refuzată după " +
+                                   std::to_string(written) +
+                                   " octeți. Alege o destinație formatată cu un sistem de fișiere care ține fișiere "
+                                   "mari (exFAT, NTFS, ext4)."),
+                 EFBIG, true};
 }
 
 int folder_flush_error(const CopyHooks& hooks, const fs::path& folder) {
@@ -163,21 +177,14 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
 }
 
 // Puts the verified ".part" in place, never over a file that another copy put there meanwhile.
-std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files) {
-    if (::renameat2(AT_FDCWD, files.part_path.c_str(), AT_FDCWD, files.destination_path.c_str(), RENAME_NOREPLACE) == 0)
-        return std::nullopt;
-    int err = errno;
-    if (err == EINVAL) {
-        // A file system without the no-replace rename: look first, then move.
-        struct stat st {};
-        if (::lstat(files.destination_path.c_str(), &st) == 0) err = EEXIST;
-        else if (::rename(files.part_path.c_str(), files.destination_path.c_str()) == 0) return std::nullopt;
-        else err = errno;
-    }
-    if (err == EEXIST) return NameTaken{true};
-    return io_outcome("Nu s-a putut finaliza fișierul copiat", err);
+std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files, const CopyHooks& hooks) {
+    std::function<void()> in_gap;
+    if (hooks.in_rename_gap) in_gap = [&] { hooks.in_rename_gap(files.destination_path); };
+    auto moved = fileio::move_without_replacing(files.part_path, files.destination_path, in_gap);
+    if (moved) return std::nullopt;
+    if (moved.error() == EEXIST) return NameTaken{true};
+    return io_outcome("Nu s-a putut finaliza fișierul copiat", moved.error());
 }
-
 
 }  // namespace
 
@@ -194,6 +201,13 @@ std::string source_elsewhere_message(const std::string& source_path) {
 AttemptOutcome outcome_of(fileio::ClassifiedError e) {
     if (e.error_class == fileio::ErrorClass::Fatal) return Fatal{std::move(e.error), e.os_error};
     return Retryable{std::move(e.error)};
+}
+
+std::optional<AttemptOutcome> settle_at_destination(const AttemptFiles& files, fileio::HashAlgorithm algorithm,
+                                                    AttemptSink& sink, std::int64_t& counted,
+                                                    std::span<std::byte> buffer, const CopyHooks& hooks) {
+    return settle_existing_destination(files, algorithm, sink, counted,
+                                       buffer.first(std::min(buffer.size(), fileio::kChunkSize)), hooks);
 }
 
 AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm algorithm, AttemptSink& sink,
@@ -238,7 +252,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto part = fileio::open_part_file(files.part_path);
     if (!part) {
-        if (part.error().os_error == EEXIST) return NameTaken{};
+        if (fileio::is_taken_part(part.error())) return NameTaken{};
         if (auto hopeless = fileio::hopeless_destination(part.error().os_error, files.part_path, destination.filename().string()))
             return outcome_of(std::move(*hopeless));
         return outcome_of(std::move(part.error()));
@@ -251,7 +265,19 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
         }
     }
 
-    // A ".part" longer than the source cannot be a prefix of it.
+    // A ".part" longer than the source cannot be a prefix of it: the copy starts over in a new
+    // one, which needs no cut. Some drivers (FAT through FUSE) refuse to cut a file opened again,
+    // or to write after the cut.
+    if (part->size > source->size) {
+        part->fd.reset();
+        fileio::remove_part_file(files.part_path);
+        auto fresh = fileio::open_part_file(files.part_path);
+        if (!fresh) {
+            if (fileio::is_taken_part(fresh.error())) return NameTaken{};
+            return outcome_of(std::move(fresh.error()));
+        }
+        *part = std::move(*fresh);
+    }
     const std::uint64_t offset = part->size <= source->size ? part->size : 0;
     // A ".part" just made is empty and its descriptor at 0: nothing to cut or move.
     if (part->size != 0)
@@ -270,7 +296,12 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     PipelineFiles pipeline{source->fd.get(), part->fd.get(), offset, source->size};
     if (behind) pipeline.on_device = [&behind](std::uint64_t end) { behind->on_device(end); };
     auto copied = copy_through_pipeline(pipeline, algorithm, sink, counted, ring);
-    if (!copied) return std::move(copied.error());
+    if (!copied) {
+        if (auto* fatal = std::get_if<Fatal>(&copied.error()); fatal && fatal->os_error == EFBIG)
+            return too_large(files, source->size, static_cast<std::uint64_t>(std::max<off_t>(
+                                                      0, ::lseek(part->fd.get(), 0, SEEK_CUR))));
+        return std::move(copied.error());
+    }
     const std::string source_hash = std::move(*copied);
     // The ".part" ends where the copy stopped: the resume prefix and every byte written after it.
     const off_t copied_bytes = ::lseek(part->fd.get(), 0, SEEK_CUR);
@@ -296,7 +327,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
 
     if (source_hash != *destination_hash)
         return HashMismatch{AppError::runtime("Hash mismatch: sursă=" + source_hash + ", dest=" + *destination_hash)};
-    if (auto refused = move_into_place(files)) return std::move(*refused);
+    if (auto refused = move_into_place(files, hooks)) return std::move(*refused);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
     if (auto flushed = fileio::flush_folder(folder, folder_flush_error(hooks, folder)); !flushed)

@@ -25,8 +25,10 @@ namespace tarnel::transfer {
 
 struct Cancelled {};
 struct Retryable { AppError error; };
-// `os_error` is the error number behind it, 0 when there is none.
-struct Fatal { AppError error; int os_error = 0; };
+// `os_error` is the error number behind it, 0 when there is none. `discard_part`: the temporary
+// file can never become this job's copy (the source changed, the file is too large for the
+// drive), so it is removed rather than kept for a resume.
+struct Fatal { AppError error; int os_error = 0; bool discard_part = false; };
 struct HashMismatch { AppError error; };
 // `bytes`: the size of the verified copy, which is what was read from the source.
 struct Copied { std::string source_hash; std::string destination_hash; std::uint64_t bytes = 0; };
@@ -67,6 +69,9 @@ struct CopyHooks {
     // Asked before the destination's folder is flushed; an error number other than 0 fails the
     // flush with it.
     std::function<int(const std::filesystem::path& folder)> folder_flush_error;
+    // Called where a driver without the no-replace rename has claimed the final name and not yet
+    // moved the copy onto it, with that name.
+    std::function<void(const std::filesystem::path& destination)> in_rename_gap;
 };
 
 struct AttemptFiles {
@@ -105,5 +110,13 @@ struct AttemptFiles {
 [[nodiscard]] AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm algorithm,
                                               AttemptSink& sink, std::int64_t& counted,
                                               const CopyHooks& hooks = {});
+
+// Whether the file at `files.destination_path` already holds the source's bytes, without copying:
+// `Copied` when it does (its folder flushed), `NameTaken` when a file with other bytes is there,
+// nothing when no file is, or how the comparison ended otherwise.
+[[nodiscard]] std::optional<AttemptOutcome> settle_at_destination(const AttemptFiles& files,
+                                                                  fileio::HashAlgorithm algorithm, AttemptSink& sink,
+                                                                  std::int64_t& counted, std::span<std::byte> buffer,
+                                                                  const CopyHooks& hooks = {});
 
 }  // namespace tarnel::transfer

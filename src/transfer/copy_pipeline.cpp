@@ -214,6 +214,11 @@ private:
                 if (auto w = fileio::write_all(files_.part_fd, slot.memory.first(slot.length)); !w) {
                     if (w.error() == 0)
                         return std::unexpected(outcome_of(fileio::io_error_with_context(kWriteChunk, kShortWrite, fileio::ErrorClass::Retryable)));
+                    // No retry makes the file system hold a larger file; the attempt says why.
+                    if (fileio::is_past_largest_file(w.error(), slot.position + slot.length)) {
+                        auto refused = fileio::io_error_with_context(kWriteChunk, w.error());
+                        return std::unexpected(Fatal{std::move(refused.error), EFBIG, true});
+                    }
                     return std::unexpected(outcome_of(fileio::io_error_with_context(kWriteChunk, w.error())));
                 }
                 // Write-back starts now; a chunk two places back is waited for, which keeps the

@@ -18,10 +18,12 @@
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/free_name.hpp"
+#include "fileio/no_replace_move.hpp"
 #include "fileio/same_file.hpp"
 #include "jobs/progress.hpp"
 #include "platform/unique_fd.hpp"
 #include "transfer/batch_uploads.hpp"
+#include "transfer/leftover_parts.hpp"
 #include "transfer/reachability.hpp"
 #include "util/log.hpp"
 
@@ -140,10 +142,23 @@ struct DestinationFolder {
     long name_limit = 255;
 };
 
-// Runs attempts until the job is done; its hashes, or the error that fails it.
+// Where the planned `destination` stands in the series of names numbered from `named_as_source`;
+// 1 for a name out of that series.
+unsigned planned_number(const std::string& named_as_source, const std::string& destination, std::size_t name_limit) {
+    // A batch numbers a name past as many files of that name as it holds.
+    constexpr unsigned kPlannedAtMost = 1000;
+    if (destination == named_as_source) return 1;
+    for (unsigned number = 2; number <= kPlannedAtMost; ++number)
+        if (fileio::delivery_path(named_as_source, number, name_limit) == destination) return number;
+    return 1;
+}
+
+// Runs attempts until the job is done; its hashes, or the error that fails it. `claim` holds the
+// planned destination for this job, or is empty when another job holds it.
 Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, DestinationFolder& folder,
                              fileio::PlaceFinder& places, fileio::MediumFinder& media, jobs::JobProgress& progress,
-                             JobSink& sink, const jobs::JobProgressReporter& reporter, std::span<std::byte> buffer) {
+                             JobSink& sink, const jobs::JobProgressReporter& reporter, std::span<std::byte> buffer,
+                             std::optional<fileio::DestinationClaim> claim) {
     const std::string part_path = fileio::part_path_for(job.destination_path, folder.name_limit);
     AttemptFiles files{job.source_path, job.destination_path, part_path, folder.drive.device};
     files.places = &places;
@@ -158,8 +173,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
     std::int64_t counted = 0;
-    unsigned number = 1;   // of the name the job copies to, in the series of fileio::delivery_path
-    std::optional<fileio::DestinationClaim> numbered_claim;
+    const auto name_limit = static_cast<std::size_t>(folder.name_limit);
 
     // Only the program's own temporary file: anything else at its path is somebody's.
     auto remove_part = [&] { fileio::remove_part_file(files.part_path); };
@@ -168,6 +182,18 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
     // Numbered from the source's own name, which the batch may have numbered already.
     const std::string named_as_source =
         job.destination_path.substr(0, job.destination_path.rfind('/') + 1) + job.file_name;
+    // Of the name the job copies to, in the series of fileio::delivery_path.
+    const unsigned planned = planned_number(named_as_source, job.destination_path, name_limit);
+    unsigned number = planned;
+    std::optional<fileio::DestinationClaim> numbered_claim = std::move(claim);
+    // The names the batch passed over for this job are yet to be compared with the source.
+    bool names_below_compared = planned <= 1;
+    auto move_row_to = [&](const std::string& destination) {
+        files.destination_path = destination;
+        jobs::row_written(run.db->update_job_destination(job.id, files.destination_path), jobs::RowKind::Job, job.id,
+                          "destination");
+        (void)jobs::emit_id_event(*run.app, jobs::kEventJobChanged, job.id);
+    };
     // The next name in the folder that no job of this process holds; the row follows.
     auto take_next_name = [&]() -> Result<> {
         std::optional<fileio::DestinationClaim> claim;
@@ -175,32 +201,61 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         while (!claim) {
             if (++number > kMaxNumber)
                 return fail_runtime("Nu s-a găsit un nume liber pentru " + job.destination_path);
-            candidate = fileio::delivery_path(named_as_source, number, static_cast<std::size_t>(folder.name_limit));
+            candidate = fileio::delivery_path(named_as_source, number, name_limit);
             if (candidate == files.destination_path) continue;
             if (auto taken = fileio::DestinationClaim::take(candidate)) claim.emplace(std::move(*taken));
         }
         std::string part_path = fileio::part_path_for(candidate, folder.name_limit);
         // It resumes whole under the new name; where it cannot be moved, it serves nobody.
-        if (carrying &&
-            ::renameat2(AT_FDCWD, files.part_path.c_str(), AT_FDCWD, part_path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (carrying && !fileio::move_without_replacing(files.part_path, part_path)) {
             remove_part();
             carrying = false;
         }
-        log::info(kTarget, "{} este luat de alt fișier; copiez ca {}", files.destination_path, candidate);
-        files.destination_path = std::move(candidate);
+        log::info(kTarget, "{} este luat de alt fișier sau transfer; copiez ca {}", files.destination_path, candidate);
         files.part_path = std::move(part_path);
         numbered_claim.reset();
         numbered_claim.emplace(std::move(*claim));
-        jobs::row_written(run.db->update_job_destination(job.id, files.destination_path), jobs::RowKind::Job, job.id,
-                          "destination");
-        (void)jobs::emit_id_event(*run.app, jobs::kEventJobChanged, job.id);
+        move_row_to(candidate);
         return {};
     };
+    // A file with the source's bytes at a name the batch numbered this job past is this job's copy
+    // already: the job ends there rather than adding a duplicate under a higher number.
+    auto compare_names_below = [&]() -> std::optional<AttemptOutcome> {
+        // On a drive that is away nothing can be told; the attempt waits for it first.
+        if (!destination_on_device(files.destination_path, folder.drive.device)) return std::nullopt;
+        const auto source = fileio::stamp_of_path(job.source_path);
+        for (unsigned below = 1; below < planned && source; ++below) {
+            AttemptFiles there = files;
+            there.destination_path = fileio::delivery_path(named_as_source, below, name_limit);
+            struct stat st {};
+            // Only a file of the same size can hold the same bytes; no other is read.
+            if (::lstat(there.destination_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                static_cast<std::uint64_t>(st.st_size) != source->size)
+                continue;
+            auto settled = settle_at_destination(there, run.hash_algorithm, sink, counted, buffer, run.hooks);
+            if (!settled || std::holds_alternative<NameTaken>(*settled)) continue;
+            if (std::holds_alternative<Copied>(*settled)) move_row_to(there.destination_path);
+            return settled;
+        }
+        names_below_compared = true;
+        return std::nullopt;
+    };
+    auto run_attempt = [&]() -> AttemptOutcome {
+        if (!names_below_compared)
+            if (auto settled = compare_names_below()) return std::move(*settled);
+        return run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
+    };
     auto cancel_job = [&]() -> Result<Copied> {
-        remove_part();
+        // A drive away keeps the file until it is back.
+        if (destination_on_drive(files.destination_path, folder.drive, media)) remove_part();
+        else remove_part_when_back(files.part_path, folder.drive);
         report_copy_progress(progress, *run.app, -counted);
         return fail_runtime("Transfer anulat");
     };
+
+    // Another job, of this batch or another, is delivering a file to the planned name.
+    if (!numbered_claim)
+        if (auto moved = take_next_name(); !moved) return fail(std::move(moved.error()));
 
     while (true) {
         // Taken once, before the first attempt that can read the source: every later attempt
@@ -215,11 +270,11 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         if (state == SourceState::Changed) return fail_runtime(source_changed_message(job.source_path));
         if (state == SourceState::Away)
             outcome = Retryable{AppError::runtime(source_elsewhere_message(job.source_path))};
-        else if (!destination_on_drive(job.destination_path, folder.drive, media))
+        else if (!destination_on_drive(files.destination_path, folder.drive, media))
             outcome = Retryable{AppError::runtime("Unitatea destinației nu mai este conectată: " +
-                                                  std::filesystem::path(job.destination_path).parent_path().string())};
+                                                  std::filesystem::path(files.destination_path).parent_path().string())};
         else
-            outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
+            outcome = run_attempt();
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
         if (auto* taken = std::get_if<NameTaken>(&outcome)) {
             carrying = carrying || taken->verified;
@@ -230,7 +285,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         if (std::holds_alternative<Cancelled>(outcome)) return cancel_job();
         if (auto* fatal = std::get_if<Fatal>(&outcome)) {
             // A ".part" left on a full drive keeps it full: the smaller files after it would fail too.
-            if (fatal->os_error == ENOSPC) remove_part();
+            if (fatal->os_error == ENOSPC || fatal->discard_part) remove_part();
             return fail(std::move(fatal->error));
         }
         if (auto* mismatch = std::get_if<HashMismatch>(&outcome)) {
@@ -377,10 +432,9 @@ void run_transfer_batch(BatchRun run) {
 
         Result<Copied> result = [&]() -> Result<Copied> {
             // Held for the whole job, waits included, so no other batch of this process writes
-            // the same ".part" meanwhile.
-            auto claim = fileio::DestinationClaim::take(job.destination_path);
-            if (!claim) return fail_runtime(fileio::destination_in_use_message(job.destination_path));
-            return run_local_job(run, job, *job_folders[i], places, media, *progress, sink, reporter, buffer.span());
+            // the same ".part" meanwhile; a name held so is taken, as one on disk is.
+            return run_local_job(run, job, *job_folders[i], places, media, *progress, sink, reporter, buffer.span(),
+                                 fileio::DestinationClaim::take(job.destination_path));
         }();
 
         // The end of a job and the start of the next share one commit: a batch of many small files

@@ -270,6 +270,44 @@ LoopExfat::~LoopExfat() {
     if (!device_.empty()) (void)run_shell("losetup -d " + device_ + " >/dev/null 2>&1");
 }
 
+FuseImage::FuseImage(Driver driver, std::uint64_t size_bytes) : mount_point_(dir_.path() / "mnt") {
+    const bool fat = driver == Driver::Fat32;
+    if (!fs::exists("/dev/fuse")) {
+        unavailable_ = "no /dev/fuse: FUSE is not available here";
+        return;
+    }
+    const std::string tools = fat ? "mkfs.vfat fusefat" : "mkfs.ntfs ntfs-3g";
+    if (run_shell("for t in " + tools + "; do command -v $t >/dev/null || exit 1; done") != 0) {
+        unavailable_ = "the FUSE driver or its mkfs (" + tools + ") is not installed";
+        return;
+    }
+    const fs::path image = dir_.path() / "drive.img";
+    { std::ofstream(image, std::ios::binary); }
+    fs::resize_file(image, size_bytes);
+    fs::create_directory(mount_point_);
+    const std::string made = fat ? "mkfs.vfat -F 32 " + image.string() : "mkfs.ntfs -F -Q " + image.string();
+    if (run_shell(made + " >/dev/null 2>&1") != 0) {
+        unavailable_ = "formatting the image failed";
+        return;
+    }
+    if (!fat) {
+        device_ = capture("losetup --find --show " + image.string());
+        if (device_.empty()) {
+            unavailable_ = "no free loop device";
+            return;
+        }
+    }
+    const std::string mount = fat ? "fusefat -o rw+ " + image.string() + " '" + mount_point_.string() + "'"
+                                  : "ntfs-3g " + device_ + " '" + mount_point_.string() + "'";
+    mounted_ = run_shell(mount + " >/dev/null 2>&1") == 0;
+    if (!mounted_) unavailable_ = "mounting the image failed";
+}
+
+FuseImage::~FuseImage() {
+    if (mounted_) detach_mount(mount_point_);
+    if (!device_.empty()) (void)run_shell("losetup -d " + device_ + " >/dev/null 2>&1");
+}
+
 ReadThrottle::ReadThrottle(const std::string& device_numbers, std::uint64_t bytes_per_second)
     : device_(device_numbers) {
     if (::geteuid() != 0) {

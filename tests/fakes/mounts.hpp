@@ -119,6 +119,27 @@ private:
     std::vector<std::filesystem::path> mounts_;
 };
 
+// A FAT32 or NTFS drive through its FUSE driver (fusefat on an image file, ntfs-3g on a loop
+// device, as "fuseblk" like a plugged drive). fusefat gives each spelling of a name its own inode
+// number, ntfs-3g keeps case, and neither driver has the no-replace rename.
+class FuseImage {
+public:
+    enum class Driver { Fat32, Ntfs };
+    FuseImage(Driver driver, std::uint64_t size_bytes);
+    FuseImage(const FuseImage&) = delete;
+    ~FuseImage();
+    // Empty when mounted, else why it could not be (no FUSE, no driver).
+    [[nodiscard]] const std::string& unavailable() const { return unavailable_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return mount_point_; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path mount_point_;
+    std::string device_;
+    std::string unavailable_;
+    bool mounted_ = false;
+};
+
 // Reads of one block device by this whole process slowed to `bytes_per_second` through the block
 // I/O cgroup, like a slow card reader; the process goes back to its own group at the end.
 class ReadThrottle {

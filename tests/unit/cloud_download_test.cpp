@@ -313,6 +313,7 @@ TEST_F(DownloadBatch, PauseAndResumeActOnARunningDownload) {
     EXPECT_EQ(f.google.media_ranges("f1").size(), 2u);
 }
 
+// The name the first batch is delivering to is taken for the second, as a file there would be.
 TEST_F(DownloadBatch, TwoBatchesToTheSameDestinationNeverShareAPart) {
     const std::string bytes = drive_file("f1", "clip.mov", "root", 500 * 1024);
     f.google.close_media_gate();
@@ -320,13 +321,16 @@ TEST_F(DownloadBatch, TwoBatchesToTheSameDestinationNeverShareAPart) {
     const std::string first = started(kDrive, items);
     wait_for([&] { return f.google.media_waiting() == 1; }, "the first download in flight");
     const std::string second = started(kDrive, items);
-    wait_done(second);
-    EXPECT_EQ(jobs(second)[0][4],
-              "runtime error: " + fileio::destination_in_use_message((dest / "clip.mov").string()));
-    f.google.let_media_through(10);
+    wait_for([&] { return f.google.media_waiting() == 2; }, "the second download in flight");
+    f.google.let_media_through(20);
     wait_done(first);
+    wait_done(second);
     EXPECT_EQ(batch_row(first)[0][2], "COMPLETED");
+    EXPECT_EQ(batch_row(second)[0][2], "COMPLETED") << jobs(second)[0][4];
+    EXPECT_EQ(jobs(first)[0][1], (dest / "clip.mov").string());
+    EXPECT_EQ(jobs(second)[0][1], (dest / "clip (2).mov").string());
     EXPECT_EQ(as_text(read_file(dest / "clip.mov")), bytes);
+    EXPECT_EQ(as_text(read_file(dest / "clip (2).mov")), bytes);
 }
 
 TEST_F(DownloadBatch, FilesThatWouldShareALocalNameEachGetTheirOwn) {

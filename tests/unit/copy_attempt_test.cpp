@@ -460,7 +460,7 @@ TEST(CopyAttempt, UnsafeOrUnreachableFilesGiveTheirOutcome) {
         ASSERT_TRUE(is<Fatal>(o)) << error_text(o);
         EXPECT_EQ(read_file(victim), (std::vector<char>{'k', 'e', 'e', 'p'}));
     }
-    {   // a ".part" another process is writing
+    {   // a ".part" another process is writing: its name is taken, as by a file there
         Fixture f(content);
         fs::create_directories(f.part.parent_path());
         write_part(f.part, {});
@@ -470,9 +470,10 @@ TEST(CopyAttempt, UnsafeOrUnreachableFilesGiveTheirOutcome) {
         std::int64_t counted = 0;
         const auto o = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted);
         ::close(other);
-        ASSERT_TRUE(is<Fatal>(o));
-        EXPECT_NE(error_text(o).find("este folosit de alt transfer în curs"), std::string::npos);
+        ASSERT_TRUE(is<NameTaken>(o)) << error_text(o);
+        EXPECT_FALSE(std::get<NameTaken>(o).verified);
         EXPECT_EQ(fs::file_size(f.part), 0u);
+        EXPECT_FALSE(fs::exists(f.destination));
     }
     {   // a read-only destination file system
         TmpfsMount target(4 * kMiB);
@@ -810,4 +811,111 @@ TEST(DestinationClaim, OneJobAtATimePerDestination) {
     EXPECT_TRUE(DestinationClaim::take("/backup/day1/..A001.MOV")) << "a name that only starts with dots";
     first.reset();
     EXPECT_TRUE(DestinationClaim::take("/backup/day1/A001.MOV"));
+}
+
+namespace {
+
+// The FUSE drivers that a card or a backup drive may be mounted with; each refuses the
+// no-replace rename.
+struct FuseDrive {
+    const char* name;
+    std::unique_ptr<tarnel::testing::FuseImage> image;
+    std::unique_ptr<LoopExfat> exfat;
+    [[nodiscard]] std::string unavailable() const { return image ? image->unavailable() : exfat->unavailable(); }
+    [[nodiscard]] fs::path path() const { return image ? image->path() : exfat->path(); }
+};
+
+std::vector<FuseDrive> fuse_drives() {
+    using tarnel::testing::FuseImage;
+    std::vector<FuseDrive> drives;
+    drives.push_back({"FAT32 (fusefat)", std::make_unique<FuseImage>(FuseImage::Driver::Fat32, 64 * kMiB), nullptr});
+    drives.push_back({"NTFS (ntfs-3g)", std::make_unique<FuseImage>(FuseImage::Driver::Ntfs, 64 * kMiB), nullptr});
+    drives.push_back({"exFAT (exfat-fuse)", nullptr, std::make_unique<LoopExfat>(64 * kMiB)});
+    return drives;
+}
+
+}  // namespace
+
+// fusefat refuses to cut a file to its own length, or a file opened again at all, and what it
+// appends to a file opened again does not read back whole. No resume there may fail for good or put
+// a wrong copy in place: a cut that is refused starts the copy over at once, and a resume that the
+// driver spoils is a mismatch, which the engine copies over once.
+TEST(CopyAttempt, OnFatThroughFuseAResumeNeverFailsForGood) {
+    tarnel::testing::FuseImage drive(tarnel::testing::FuseImage::Driver::Fat32, 64 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    const auto content = random_bytes(6 * kMiB + 5, 70);
+    struct Case { const char* name; std::size_t part_size; bool may_mismatch; };
+    const Case cases[] = {
+        {"half written", 5 * kMiB, true},
+        {"complete part: nothing copied", content.size(), false},
+        {"longer than the source: cut to 0", content.size() + 10, false},
+        {"empty", 0, false},
+    };
+    for (const auto& c : cases) {
+        Fixture f(content);
+        const fs::path folder = drive.path() / ("case" + std::to_string(&c - cases));
+        fs::create_directories(folder);
+        const AttemptFiles files = f.files_in(folder);
+        std::vector<char> prefix(content.begin(), content.begin() + std::min(c.part_size, content.size()));
+        if (c.part_size > content.size()) prefix.resize(c.part_size, 'x');
+        write_part(files.part_path, prefix);
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto outcome = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted);
+        if (c.may_mismatch && is<HashMismatch>(outcome)) {
+            EXPECT_FALSE(fs::exists(files.destination_path)) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(is<Copied>(outcome)) << c.name << ": " << error_text(outcome);
+        EXPECT_EQ(read_file(files.destination_path), content) << c.name;
+        EXPECT_FALSE(fs::exists(files.part_path)) << c.name;
+        EXPECT_EQ(counted, static_cast<std::int64_t>(content.size())) << c.name;
+    }
+}
+
+// Where the driver refuses RENAME_NOREPLACE, a file that another program puts at the name while
+// the copy is verified, or while the name is claimed for the move, is never replaced; the
+// verified copy stays whole in its temporary file for the next name.
+TEST(CopyAttempt, OnFuseDriversTheFinalMoveNeverReplacesAFileThatTookTheName) {
+    const auto content = random_bytes(3 * kMiB + 11, 71);
+    const std::vector<char> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    for (auto& drive : fuse_drives()) {
+        if (!drive.unavailable().empty()) {
+            std::cout << "[  SKIPPED ] " << drive.name << ": " << drive.unavailable() << "\n";
+            continue;
+        }
+        enum class Race { None, DuringTheVerification, InTheClaimedGap };
+        for (const Race race : {Race::None, Race::DuringTheVerification, Race::InTheClaimedGap}) {
+            Fixture f(content);
+            const fs::path folder = drive.path() / ("race" + std::to_string(static_cast<int>(race)));
+            fs::create_directories(folder);
+            const AttemptFiles files = f.files_in(folder);
+            CopyHooks hooks;
+            bool gap_seen = false;
+            if (race == Race::DuringTheVerification)
+                hooks.after_flush = [&](const fs::path&) { write_file(files.destination_path, theirs); };
+            hooks.in_rename_gap = [&](const fs::path& destination) {
+                gap_seen = true;
+                EXPECT_EQ(destination, files.destination_path);
+                if (race == Race::InTheClaimedGap) write_file(destination, theirs);
+            };
+            RecordingSink sink;
+            std::int64_t counted = 0;
+            const auto outcome = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted, hooks);
+            const std::string what = std::string(drive.name) + ", race " + std::to_string(static_cast<int>(race));
+            // Only a driver without hard links needs the claim, and so has a gap.
+            const bool has_links = std::string(drive.name).starts_with("NTFS");
+            EXPECT_EQ(gap_seen, !has_links && race != Race::DuringTheVerification) << what;
+            if (race == Race::None || (race == Race::InTheClaimedGap && has_links)) {
+                ASSERT_TRUE(is<Copied>(outcome)) << what << ": " << error_text(outcome);
+                EXPECT_EQ(read_file(files.destination_path), content) << what;
+                EXPECT_FALSE(fs::exists(files.part_path)) << what;
+                continue;
+            }
+            ASSERT_TRUE(is<NameTaken>(outcome)) << what << ": " << error_text(outcome);
+            EXPECT_TRUE(std::get<NameTaken>(outcome).verified) << what;
+            EXPECT_EQ(read_file(files.destination_path), theirs) << what;
+            EXPECT_EQ(read_file(files.part_path), content) << what << ": the verified copy is kept";
+        }
+    }
 }

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,6 +274,7 @@ TEST(CopyEngine, ASourceChangedMidCopyNeverEndsCompleted) {
         // Found after the first reading; the next attempt meets the changed file and gives up.
         EXPECT_EQ(t.warnings(), std::vector<std::string>{"Eroare I/O la A001.MOV (încercarea 1/5): " + changed}) << n;
         EXPECT_FALSE(fs::exists(backup / "A001.MOV")) << n;
+        EXPECT_FALSE(fs::exists(part)) << n << ": a copy of a changed source can never complete";
         EXPECT_NE(read_file(source.source), source.content) << n << ": the change was made";
         EXPECT_EQ(t.batch_status(batch), "FAILED");
     }
@@ -793,10 +798,13 @@ TEST(CopyEngine, TwoBatchesNeverWriteTheSameDestinationAtOnce) {
     };
     first = t.start({card.source.string()}, {backup.string()});
     t.wait_done(first);
+    // The name the paused batch holds is taken for the other, as a file there would be.
     EXPECT_EQ(t.jobs(first)[0][1], "COMPLETED");
-    EXPECT_EQ(t.jobs(second)[0][1], "FAILED");
-    EXPECT_NE(t.jobs(second)[0][2].find("este folosită de alt transfer în curs"), std::string::npos);
+    EXPECT_EQ(t.jobs(second)[0][1], "COMPLETED") << t.jobs(second)[0][2];
+    EXPECT_EQ(destinations(t, first), std::vector<std::string>{"A001.MOV"});
+    EXPECT_EQ(destinations(t, second), std::vector<std::string>{"A001 (2).MOV"});
     EXPECT_EQ(read_file(backup / "A001.MOV"), card.content);
+    EXPECT_EQ(read_file(backup / "A001 (2).MOV"), card.content);
 }
 
 namespace {
@@ -1377,4 +1385,208 @@ TEST(CopyEngine, AFileLargerThanFat32HoldsIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(files_below(drive.path()), on_the_card);
     EXPECT_FALSE(fs::exists(drive.path() / "Clipuri"));
     EXPECT_EQ(t.slept(), 0ms);
+}
+
+TEST(CopyEngine, OnFatThroughFuseADestinationSpeltInOtherCaseIsTheSourcesFolder) {
+    TransferFixture t;
+    tarnel::testing::FuseImage card(tarnel::testing::FuseImage::Driver::Fat32, 64 * kMiB);
+    if (!card.unavailable().empty()) GTEST_SKIP() << card.unavailable();
+    const auto source = make_source(card.path() / "DCIM" / "100CANON", "IMG_0001.JPG", kMiB, 80);
+    // The driver gives each spelling its own inode number: only asking the folder tells.
+    for (const fs::path& folder : {card.path() / "dcim" / "100canon", card.path() / "Dcim" / "100CANON"}) {
+        const auto started = try_start(t, {source.source.string()}, {folder.string()});
+        EXPECT_NE(refusal_of(started).find("este chiar folderul fișierelor sursă"), std::string::npos)
+            << folder << ": " << refusal_of(started);
+    }
+    EXPECT_EQ(t.sql("SELECT count(*) FROM transfer_batches"), (SqlRows{{"0"}}));
+    EXPECT_EQ(read_file(source.source), source.content);
+}
+
+// Two cards of one camera model, in two readers, copied into one folder at once: every name that
+// the other batch is delivering to is taken, as a file there would be, and also the name whose
+// temporary file another process holds.
+TEST(CopyEngine, TwoCardReadersIntoOneFolderAtOnceAllCompleteAsDistinctCopies) {
+    TransferFixture t;
+    constexpr std::size_t kFiles = 300;
+    std::vector<std::string> first_sources, second_sources;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04zu.JPG", i + 1);
+        first_sources.push_back(make_source(t.dir() / "cardA" / "DCIM", name, 8 * 1024 + i, 1000 + i).source.string());
+        second_sources.push_back(make_source(t.dir() / "cardB" / "DCIM", name, 8 * 1024 + i, 5000 + i).source.string());
+    }
+    const fs::path backup = t.dir() / "backup";
+    fs::create_directories(backup);
+    // Another instance of the program writing the temporary file of one of the names.
+    const fs::path held_part = part_of(backup / "IMG_0150.JPG");
+    {
+        auto made = fileio::open_part_file(held_part);
+        ASSERT_TRUE(made) << made.error().error.display();
+    }
+    const int other_instance = ::open(held_part.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(other_instance, LOCK_EX), 0);
+
+    const std::string first = t.start(first_sources, {backup.string()});
+    const std::string second = t.start(second_sources, {backup.string()});
+    t.wait_done(first);
+    t.wait_done(second);
+    ::close(other_instance);
+
+    expect_every_copy_is_its_source(t, first);
+    expect_every_copy_is_its_source(t, second);
+    EXPECT_EQ(t.batch_status(first), "COMPLETED");
+    EXPECT_EQ(t.batch_status(second), "COMPLETED");
+    std::set<std::string> delivered;
+    for (const auto& batch : {first, second})
+        for (const auto& row : t.sql("SELECT destination_path FROM transfer_jobs WHERE batch_id = '" + batch + "'"))
+            delivered.insert(row[0]);
+    EXPECT_EQ(delivered.size(), 2 * kFiles) << "each job has a file of its own";
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(backup))
+        if (!fileio::is_part_name(entry.path().filename().string())) ++files;
+    EXPECT_EQ(files, 2 * kFiles);
+    EXPECT_EQ(fs::file_size(held_part), 0u) << "the other instance's file is not touched";
+    EXPECT_FALSE(fs::exists(backup / "IMG_0150.JPG")) << "its name stays the other instance's";
+}
+
+// IMG_0001.JPG already in the folder holds the same bytes as one of two same-named photos: that one
+// is done whichever name the batch planned for it, and the other photo takes the next name.
+TEST(CopyEngine, TheSamePhotoAtAnyNameTheJobMayTakeAddsNoDuplicate) {
+    for (const bool same_first : {true, false}) {
+        TransferFixture t;
+        const fs::path backup = t.dir() / "backup";
+        const auto same = make_source(t.dir() / "card" / "100CANON", "IMG_0001.JPG", 256 * 1024, 81);
+        const auto other = make_source(t.dir() / "card" / "101CANON", "IMG_0001.JPG", 256 * 1024, 82);
+        fs::create_directories(backup);
+        write_file(backup / "IMG_0001.JPG", same.content);
+        const auto before = files_in(backup);
+        const auto batch = same_first ? t.start({same.source.string(), other.source.string()}, {backup.string()})
+                                      : t.start({other.source.string(), same.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        expect_every_copy_is_its_source(t, batch);
+        const auto after = files_in(backup);
+        EXPECT_EQ(names(after), (std::vector<std::string>{"IMG_0001 (2).JPG", "IMG_0001.JPG"})) << same_first;
+        EXPECT_EQ(after.at("IMG_0001.JPG"), before.at("IMG_0001.JPG")) << "the file there is not rewritten";
+        EXPECT_EQ(read_file(backup / "IMG_0001 (2).JPG"), other.content) << same_first;
+    }
+}
+
+// fusefat has neither the no-replace rename nor hard links: the final name is claimed before the
+// move, and a file another program writes there in that gap is kept. The verified copy only moves
+// to the next name; it is not copied again.
+TEST(CopyEngine, OnFatThroughFuseAFileRacedIntoTheRenameIsKeptAndTheCopyMovesOn) {
+    TransferFixture t;
+    tarnel::testing::FuseImage drive(tarnel::testing::FuseImage::Driver::Fat32, 64 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 20 * kMiB, 83);
+    const fs::path backup = drive.path() / "Backup";
+    const std::vector<char> theirs = random_bytes(1000, 84);
+    // Read back while it is copied: once for each time the file is copied from its start.
+    std::atomic<int> first_chunks_read_back{0};
+    std::atomic<int> gaps{0};
+    t.manager->hooks.before_read_behind = [&](std::uint64_t offset, std::uint64_t) {
+        if (offset == 0) ++first_chunks_read_back;
+    };
+    t.manager->hooks.in_rename_gap = [&](const fs::path& destination) {
+        if (gaps++ == 0) write_file(destination, theirs);
+    };
+    const auto batch = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    expect_every_copy_is_its_source(t, batch);
+    EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"A001 (2).MOV"});
+    EXPECT_EQ(read_file(backup / "A001.MOV"), theirs);
+    EXPECT_EQ(first_chunks_read_back.load(), 1) << "the verified copy was copied again";
+    EXPECT_EQ(names(files_in(backup)), (std::vector<std::string>{"A001 (2).MOV", "A001.MOV"}));
+}
+
+// A temporary file that can never complete is not left on the drive: one of a file too large for
+// the drive's file system (here the process's file size limit, which fails the write with EFBIG
+// as a FAT32 drive does at 4 GiB), and one of a copy cancelled while its drive was away, once the
+// drive is back.
+TEST(CopyEngine, ATemporaryFileThatCanNeverCompleteIsRemoved) {
+    {
+        TransferFixture t;
+        const auto big = make_source(t.dir() / "card", "A001.MOV", 24 * kMiB, 85);
+        const auto small = make_source(t.dir() / "card", "A002.MOV", kMiB, 86);
+        const fs::path backup = t.dir() / "backup";
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = before;
+        limited.rlim_cur = 12 * kMiB;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const auto batch = t.start({big.source.string(), small.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        (void)::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+        const auto jobs = t.jobs(batch);
+        EXPECT_EQ(jobs[0][1], "FAILED");
+        EXPECT_NE(jobs[0][2].find("A001.MOV (25165824 octeți) este prea mare pentru sistemul de fișiere"),
+                  std::string::npos)
+            << jobs[0][2];
+        EXPECT_EQ(jobs[1][1], "COMPLETED") << jobs[1][2];
+        EXPECT_TRUE(t.warnings().empty()) << "no retry can make it fit";
+        EXPECT_EQ(names(files_in(backup)), std::vector<std::string>{"A002.MOV"});
+    }
+    {
+        TransferFixture t;
+        LoopExt4 drive(96 * kMiB);
+        ASSERT_TRUE(drive.mounted());
+        const auto source = make_source(t.dir() / "card", "A001.MOV", 24 * kMiB, 87);
+        const fs::path backup = drive.path() / "Backup";
+        const fs::path part = part_of(backup / "A001.MOV");
+        PendingBatchId batch;
+        pause_first_job_at_its_first_progress(t, batch);
+        std::size_t pulled_at = 0;
+        std::string status_while_gone;
+        t.sleeper->on_sleep = [&](std::size_t count) {
+            if (pulled_at == 0) {
+                pulled_at = count;
+                drive.pull_out(part);
+                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+                return;
+            }
+            if (status_while_gone.empty() && count > pulled_at + 45) {
+                status_while_gone = t.jobs(batch)[0][1];
+                (void)commands::cancel_transfer(*t.manager, batch);
+            }
+        };
+        batch = t.start({source.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        EXPECT_EQ(status_while_gone, "WAITING");
+        EXPECT_EQ(t.jobs(batch)[0][2], "runtime error: Transfer anulat");
+        drive.put_back_renumbered();
+        ASSERT_TRUE(drive.mounted());
+        const auto deadline = std::chrono::steady_clock::now() + 2min;
+        while (fs::exists(part) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(fs::exists(part)) << "the cancelled copy's temporary file is still on the drive";
+        EXPECT_TRUE(fs::is_empty(backup));
+    }
+}
+
+// A copy interrupted on FAT through FUSE is taken up again by the next job to its name and ends
+// COMPLETED with the source's bytes, whatever the driver does with the temporary file it left.
+TEST(CopyEngine, OnFatThroughFuseAnInterruptedCopyIsTakenUpAndCompletes) {
+    TransferFixture t;
+    tarnel::testing::FuseImage drive(tarnel::testing::FuseImage::Driver::Fat32, 64 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    const fs::path backup = drive.path() / "Backup";
+    fs::create_directories(backup);
+    struct Left { const char* name; std::size_t bytes; };
+    const Left left[] = {{"A001.MOV", 5 * kMiB}, {"A002.MOV", 6 * kMiB + 5}, {"A003.MOV", 7 * kMiB}, {"A004.MOV", 0}};
+    std::vector<std::string> sources;
+    std::uint32_t seed = 90;
+    for (const auto& l : left) {
+        const auto card = make_source(t.dir() / "card", l.name, 6 * kMiB + 5, seed++);
+        sources.push_back(card.source.string());
+        std::vector<char> prefix(card.content.begin(), card.content.begin() + std::min(l.bytes, card.content.size()));
+        prefix.resize(l.bytes, 'x');
+        auto part = fileio::open_part_file(part_of(backup / l.name));
+        ASSERT_TRUE(part) << part.error().error.display();
+        ASSERT_EQ(::write(part->fd.get(), prefix.data(), prefix.size()), static_cast<ssize_t>(prefix.size()));
+    }
+    const auto batch = t.start(sources, {backup.string()});
+    t.wait_done(batch);
+    expect_every_copy_is_its_source(t, batch);
+    EXPECT_EQ(names(files_in(backup)), (std::vector<std::string>{"A001.MOV", "A002.MOV", "A003.MOV", "A004.MOV"}));
 }

@@ -354,7 +354,7 @@ TEST_F(Download, RefusesWhatCannotBeDownloadedBeforeTouchingTheDisk) {
     }
 }
 
-TEST_F(Download, NeverWritesAPartThatIsALinkOrHeldByAnotherDownload) {
+TEST_F(Download, NeverWritesThroughAPartThatIsALink) {
     fs::create_directories(destination.parent_path());
     const fs::path elsewhere = f.home.path() / "elsewhere";
     write_file(elsewhere, {'x'});
@@ -366,20 +366,32 @@ TEST_F(Download, NeverWritesAPartThatIsALinkOrHeldByAnotherDownload) {
     EXPECT_EQ(as_text(read_file(elsewhere)), "x");
     fs::remove(part());
 
+}
+
+// A name that another download is delivering to, in this process or another, is taken.
+TEST_F(Download, ANameHeldByAnotherDownloadSendsTheDownloadToTheNextFreeName) {
+    fs::create_directories(destination.parent_path());
+    const fs::path second = destination.parent_path() / "clip (2).mov";
+    const fs::path third = destination.parent_path() / "clip (3).mov";
     // Another process holds the ".part"'s lock.
     leave_part_bytes({});
     const int held = ::open(part().c_str(), O_RDWR);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     auto locked = download();
     ::close(held);
-    ASSERT_FALSE(locked);
-    EXPECT_NE(locked.error().display().find("este folosit de alt transfer în curs"), std::string::npos);
+    ASSERT_TRUE(locked) << locked.error().display();
+    EXPECT_EQ(locked->path, second.string());
+    EXPECT_EQ(as_text(read_file(second)), content);
+    EXPECT_TRUE(fs::exists(part())) << "another process's file is not touched";
+    fs::remove(part());
 
     // A job of this process holds the destination.
     auto claim = fileio::DestinationClaim::take(destination.string());
     auto claimed = download();
-    ASSERT_FALSE(claimed);
-    EXPECT_EQ(claimed.error().display(), "runtime error: " + fileio::destination_in_use_message(destination.string()));
+    ASSERT_TRUE(claimed) << claimed.error().display();
+    EXPECT_EQ(claimed->path, third.string());
+    EXPECT_EQ(as_text(read_file(third)), content);
+    EXPECT_FALSE(fs::exists(destination));
 }
 
 TEST_F(Download, SomebodysFileAtTheTemporaryPathSendsTheDownloadToTheNextFreeName) {

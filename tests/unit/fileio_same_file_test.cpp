@@ -131,3 +131,55 @@ TEST(SameFile, FoldersStillToBeMadeAreComparedByTheirPath) {
     if (!card.unavailable().empty()) GTEST_SKIP() << card.unavailable();
     EXPECT_TRUE(same((card.path() / "New" / "Day1").string(), (card.path() / "NEW" / "day1").string()));
 }
+
+// Whether a drive folds case is asked of the drive, not looked up in a list of file system types:
+// fusefat gives each spelling its own inode number, ntfs-3g keeps case (as "fuseblk", the type
+// exFAT shows too), and a name with no letters tells nothing either way.
+TEST(SameFile, WhetherAFolderFoldsCaseIsAskedOfTheDrive) {
+    using tarnel::testing::FuseImage;
+    FuseImage fat(FuseImage::Driver::Fat32, 64 * kMiB);
+    FuseImage ntfs(FuseImage::Driver::Ntfs, 64 * kMiB);
+    TmpfsMount tmpfs(8 * kMiB);
+    ASSERT_TRUE(tmpfs.mounted());
+    struct Drive { const char* name; std::string unavailable; fs::path root; bool folds; };
+    const Drive drives[] = {
+        {"FAT32 through fusefat", fat.unavailable(), fat.path(), true},
+        {"NTFS through ntfs-3g", ntfs.unavailable(), ntfs.path(), false},
+        {"tmpfs", "", tmpfs.path(), false},
+    };
+    for (const auto& d : drives) {
+        if (!d.unavailable.empty()) {
+            ADD_FAILURE() << d.name << ": " << d.unavailable;
+            continue;
+        }
+        const fs::path folder = d.root / "DCIM" / "100CANON";
+        fs::create_directories(folder);
+        const fs::path source = folder / "IMG_0001.JPG";
+        const auto bytes = random_bytes(4096, 4);
+        write_file(source, bytes);
+        // Folders whose names and files have no letters at all.
+        fs::create_directories(d.root / "2024" / "01");
+        write_file(d.root / "2024" / "01" / "0001", bytes);
+        write_file(d.root / "2024" / "01" / "0002", bytes);
+
+        fileio::PlaceFinder places;
+        ASSERT_TRUE(places.folder(folder.string())) << d.name;
+        EXPECT_EQ(places.folder(folder.string())->folds_case, d.folds) << d.name;
+        EXPECT_EQ(fileio::is_source_itself(source.string(), (d.root / "dcim" / "100canon" / "img_0001.jpg").string(),
+                                           places),
+                  d.folds)
+            << d.name;
+        EXPECT_FALSE(fileio::is_source_itself((d.root / "2024" / "01" / "0001").string(),
+                                              (d.root / "2024" / "01" / "0002").string(), places))
+            << d.name;
+        if (!d.folds) {
+            // On a drive that keeps case the other spelling can be a folder of its own.
+            fs::create_directories(d.root / "dcim" / "100canon");
+            write_file(d.root / "dcim" / "100canon" / "img_0001.jpg", bytes);
+            fileio::PlaceFinder fresh;
+            EXPECT_FALSE(fileio::same_place(*fresh.folder(folder.string()),
+                                            *fresh.folder((d.root / "dcim" / "100canon").string())))
+                << d.name;
+        }
+    }
+}
