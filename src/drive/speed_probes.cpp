@@ -61,12 +61,19 @@ Result<TestUpload> upload_test_file(const DriveClient& client, const std::string
             offset = next->confirmed;
         } else if (auto* done = std::get_if<UploadedFile>(&outcome)) {
             upload.finished = client.services.clock->now();
-            const auto stored = done->size ? util::parse_unsigned_decimal(*done->size) : std::nullopt;
-            if (offset + length < size || (stored && *stored != size)) {
+            // What Drive says it stored, else what was sent.
+            std::uint64_t stored = offset + length;
+            bool stored_other = false;
+            if (done->size)
+                if (const auto told = util::parse_unsigned_decimal(*done->size)) {
+                    stored = *told;
+                    stored_other = *told != size;
+                }
+            if (offset + length < size || stored_other) {
                 if (!job.cancel->is_raised())
                     delete_test_file(client, instance_id, done->id, [&job] { return job.cancel->is_raised(); });
                 return fail_runtime(fmt::format("Drive a încheiat upload-ul de test după {} din {} octeți",
-                                                stored.value_or(offset + length), size));
+                                                stored, size));
             }
             upload.file_id = std::move(done->id);
             upload.bytes = size;
