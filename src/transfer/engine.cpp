@@ -267,7 +267,11 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         // out as a pulled one is: nothing is read from the one or written to the other.
         AttemptOutcome outcome = Cancelled{};
         const SourceState state = source_state(job.source_path, source, media);
-        if (state == SourceState::Changed) return fail_runtime(source_changed_message(job.source_path));
+        if (state == SourceState::Changed) {
+            // A copy of a file that changed can never complete: its temporary file serves nobody.
+            remove_part();
+            return fail_runtime(source_changed_message(job.source_path));
+        }
         if (state == SourceState::Away)
             outcome = Retryable{AppError::runtime(source_elsewhere_message(job.source_path))};
         else if (!destination_on_drive(files.destination_path, folder.drive, media))
