@@ -1,5 +1,7 @@
 #include "fakes/loop_card.hpp"
 
+#include "fakes/mounts.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,22 +16,6 @@ namespace tarnel::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-int shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 // A serial of its own for each card made in this process, whatever the clock says.
 std::string next_serial() {
@@ -58,11 +44,11 @@ LoopCard::LoopCard(Format format, std::uint64_t size_bytes, const std::string& l
         case Format::Fat32: make = "mkfs.vfat -F 32 -n '" + label + "' -i " + serial + " " + image.string(); break;
         case Format::Exfat: make = "mkfs.exfat -L '" + label + "' " + image.string(); break;
     }
-    if (shell(make + " >/dev/null 2>&1") != 0) {
+    if (run_shell(make + " >/dev/null 2>&1") != 0) {
         unavailable_ = "formatting failed: " + make;
         return;
     }
-    device_ = output_of("losetup --find --show " + image.string());
+    device_ = capture("losetup --find --show " + image.string());
     if (device_.empty()) {
         unavailable_ = "no free loop device";
         return;
@@ -75,8 +61,8 @@ bool LoopCard::put_in() {
     const std::string where = "'" + where_.string() + "'";
     switch (format_) {
         case Format::Ext4: mounted_ = ::mount(device_.c_str(), where_.c_str(), "ext4", 0, nullptr) == 0; break;
-        case Format::Fat32: mounted_ = shell("fusefat -o rw+ " + device_ + " " + where + " >/dev/null 2>&1") == 0; break;
-        case Format::Exfat: mounted_ = shell("mount.exfat-fuse " + device_ + " " + where + " >/dev/null 2>&1") == 0; break;
+        case Format::Fat32: mounted_ = run_shell("fusefat -o rw+ " + device_ + " " + where + " >/dev/null 2>&1") == 0; break;
+        case Format::Exfat: mounted_ = run_shell("mount.exfat-fuse " + device_ + " " + where + " >/dev/null 2>&1") == 0; break;
     }
     return mounted_;
 }
@@ -93,7 +79,7 @@ void LoopCard::pull_out() {
 
 LoopCard::~LoopCard() {
     pull_out();
-    if (!device_.empty()) (void)shell("losetup -d " + device_ + " >/dev/null 2>&1");
+    if (!device_.empty()) (void)run_shell("losetup -d " + device_ + " >/dev/null 2>&1");
 }
 
 }  // namespace tarnel::testing

@@ -25,8 +25,6 @@ int run_shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-namespace {
-
 std::string capture(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -37,6 +35,8 @@ std::string capture(const std::string& command) {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
+
+namespace {
 
 void detach_mount(const fs::path& where) {
     if (::umount2(where.c_str(), 0) != 0) (void)::umount2(where.c_str(), MNT_DETACH);

@@ -13,6 +13,8 @@ namespace tarnel::testing {
 
 // Runs a command line through the shell; its exit status.
 int run_shell(const std::string& command);
+// What `command` prints on its standard output, without the trailing line break.
+std::string capture(const std::string& command);
 
 // The hash that a standard tool ("xxhsum -H1", "sha256sum", "md5sum") prints for a file.
 [[nodiscard]] std::string tool_hash(const std::string& tool, const std::filesystem::path& file);
