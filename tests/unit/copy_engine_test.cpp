@@ -77,6 +77,35 @@ void pause_first_job_at_its_first_progress(TransferFixture& t, const PendingBatc
     });
 }
 
+// Once the first job is paused mid-copy, medium `a` goes out and `b`, of the same label, takes its
+// place, and the job runs on; some 60 waits later the job's status is kept and, when `comes_back`,
+// `a` is put back in place of `b`.
+struct Swap {
+    std::size_t swapped_at = 0;
+    std::string status_while_swapped;
+};
+std::shared_ptr<Swap> swap_while_first_job_paused(TransferFixture& t, const PendingBatchId& batch, LoopCard& a,
+                                                  LoopCard& b, bool comes_back) {
+    pause_first_job_at_its_first_progress(t, batch);
+    auto swap = std::make_shared<Swap>();
+    t.sleeper->on_sleep = [&t, &batch, &a, &b, comes_back, swap](std::size_t count) {
+        if (swap->swapped_at == 0) {
+            swap->swapped_at = count;
+            a.pull_out();
+            EXPECT_TRUE(b.put_in());
+            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+            return;
+        }
+        if (swap->status_while_swapped.empty() && count > swap->swapped_at + 60) {
+            swap->status_while_swapped = t.jobs(batch)[0][1];
+            if (!comes_back) return;
+            b.pull_out();
+            EXPECT_TRUE(a.put_in());
+        }
+    };
+    return swap;
+}
+
 std::vector<std::string> stages(TransferFixture& t) {
     std::vector<std::string> out;
     for (const auto& e : t.events("transfer-progress")) {
@@ -1229,28 +1258,11 @@ TEST(CopyEngine, ACardSwappedForAnotherOfTheSameNumberingIsWaitedForAndNeverCopi
 
         const fs::path backup = t.dir() / "backup";
         PendingBatchId batch;
-        pause_first_job_at_its_first_progress(t, batch);
-        std::size_t swapped_at = 0;
-        std::string status_while_swapped;
-        t.sleeper->on_sleep = [&](std::size_t count) {
-            if (swapped_at == 0) {
-                swapped_at = count;
-                a.pull_out();
-                EXPECT_TRUE(b.put_in());
-                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
-                return;
-            }
-            if (status_while_swapped.empty() && count > swapped_at + 60) {
-                status_while_swapped = t.jobs(batch)[0][1];
-                if (!comes_back) return;
-                b.pull_out();
-                EXPECT_TRUE(a.put_in());
-            }
-        };
+        const auto swap = swap_while_first_job_paused(t, batch, a, b, comes_back);
         batch = t.start(sources, {backup.string()});
         t.wait_done(batch);
 
-        EXPECT_EQ(status_while_swapped, "WAITING");
+        EXPECT_EQ(swap->status_while_swapped, "WAITING");
         const auto recorded = db::get_job_source(*t.database, job_ids(t, batch)[0]);
         ASSERT_TRUE(recorded && *recorded);
         EXPECT_TRUE((*recorded)->medium && (*recorded)->medium->starts_with("uuid:")) << (*recorded)->medium.value_or("");
@@ -1296,28 +1308,11 @@ TEST(CopyEngine, ADriveReplacedAtItsMountPointGetsNothingAndTheSameDriveIsTakenB
             sources.push_back(make_source(t.dir() / "card", camera_name(i), 3 * kMiB, 500 + i).source.string());
 
         PendingBatchId batch;
-        pause_first_job_at_its_first_progress(t, batch);
-        std::size_t swapped_at = 0;
-        std::string status_while_swapped;
-        t.sleeper->on_sleep = [&](std::size_t count) {
-            if (swapped_at == 0) {
-                swapped_at = count;
-                a.pull_out();
-                EXPECT_TRUE(b.put_in());
-                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
-                return;
-            }
-            if (status_while_swapped.empty() && count > swapped_at + 60) {
-                status_while_swapped = t.jobs(batch)[0][1];
-                if (!comes_back) return;
-                b.pull_out();
-                EXPECT_TRUE(a.put_in());
-            }
-        };
+        const auto swap = swap_while_first_job_paused(t, batch, a, b, comes_back);
         batch = t.start(sources, {(place / "Backup").string()});
         t.wait_done(batch);
 
-        EXPECT_EQ(status_while_swapped, "WAITING");
+        EXPECT_EQ(swap->status_while_swapped, "WAITING");
         EXPECT_EQ(t.batch_status(batch), comes_back ? "COMPLETED" : "FAILED");
         a.pull_out();
         ASSERT_TRUE(b.put_in());
