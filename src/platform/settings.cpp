@@ -32,6 +32,7 @@ Settings read_settings(int argc, char** argv) {
     s.default_client_secret = env("DEFAULT_GOOGLE_CLIENT_SECRET").value_or("");
     s.cloud_console_url = env("TARNEL_CLOUD_CONSOLE_URL").value_or("");
     s.page_probe = env("TARNEL_PAGE_PROBE").value_or("");
+    s.download_claim_gap = env("TARNEL_DOWNLOAD_CLAIM_GAP").value_or("");
     if (auto hosts = env("TARNEL_THUMBNAIL_HOSTS")) {
         s.thumbnail_hosts.emplace();
         std::size_t start = 0;

@@ -28,6 +28,10 @@ struct Settings {
     // loaded, logging the answer and the window-state events it hears; lets tests watch the
     // real page bridge. Unset: nothing.
     std::string page_probe;
+    // TARNEL_DOWNLOAD_CLAIM_GAP: a FIFO through which the desktop shell hands a test each name it
+    // has claimed for a page's download, and waits for the test's answer before writing there;
+    // lets a test act at that step. Unset: nothing.
+    std::string download_claim_gap;
     // TARNEL_THUMBNAIL_HOSTS, comma-separated: the hosts (and their sub-domains) that get the
     // account's token with a thumbnail request. Unset: Google's thumbnail hosts.
     std::optional<std::vector<std::string>> thumbnail_hosts;

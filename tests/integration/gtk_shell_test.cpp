@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "fakes/other_user.hpp"
 #include "fakes/quorvel_process.hpp"
 #include "util/json.hpp"
 
@@ -517,6 +519,93 @@ TEST_F(GtkShellTest, TheDiagnosticsExportIsSavedInDownloadsAndThePanelSaysWhereO
     EXPECT_TRUE(eventually([&] { return output_has(out, failed); })) << out.output();
     EXPECT_EQ(slurp(downloads), "in the way");
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "home" / "Saved"), fs::directory_iterator()), 1);
+}
+
+// With the program's user and another one sharing Downloads (a folder anyone may write), the other
+// one swaps the export's claimed name for his link to a file of root's the moment it is claimed:
+// nothing is written through it, and the export lands under the next free name.
+TEST_F(GtkShellTest, TheDiagnosticsExportWritesNothingThroughALinkSwappedInForItsClaim) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path downloads = root_ / "home" / "Downloads";
+    tarnel::testing::make_shared_folder(downloads, root_);
+    fs::create_directories(root_ / "etc");
+    const fs::path victim = root_ / "etc" / "quorvel.conf";
+    std::ofstream(victim) << "root's own";
+    const fs::path gap = root_ / "claim-gap";
+    ASSERT_EQ(::mkfifo(gap.c_str(), 0600), 0);
+
+    QuorvelProcess& out = start_app({{"TARNEL_DOWNLOAD_CLAIM_GAP", gap.string()}});
+    std::optional<WindowInfo> main;
+    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
+    ASSERT_TRUE(eventually([&] {
+        return output_has(out, "[webview:main][INFO] probe view main-window") &&
+               output_has(out, "[webview:main][INFO] probe module TelemetryHud-");
+    })) << out.output();
+    const int corner_x = main->width - 500;
+    const int corner_y = main->height - 200;
+    const auto before = pixels(*main, corner_x, corner_y, 480, 180);
+    point_into(*main);
+    press_keys({XK_Control_L, XK_Alt_L, XK_p});
+    ASSERT_TRUE(eventually([&] { return pixels(*main, corner_x, corner_y, 480, 180) != before; })) << "no panel";
+    press_keys({XK_Shift_L, XK_Tab});
+    press_keys({XK_Return});
+
+    // Each name the shell claims comes through the FIFO; it writes once it has the answer.
+    auto serve_gap = [&](const std::function<void(const fs::path&)>& act) -> std::optional<fs::path> {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        std::string line;
+        {
+            const int in = ::open(gap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (in < 0) return std::nullopt;
+            while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+                pollfd p{in, POLLIN, 0};
+                char buffer[512];
+                if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+                    const ssize_t n = ::read(in, buffer, sizeof buffer);
+                    if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+            // Closed before the answer: with a reader of ours left, the answer could be lost.
+            ::close(in);
+        }
+        if (line.find('\n') == std::string::npos) return std::nullopt;
+        const fs::path claimed = line.substr(0, line.find('\n'));
+        act(claimed);
+        int reply = -1;
+        while ((reply = ::open(gap.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (reply < 0) return std::nullopt;
+        const bool told = ::write(reply, "go", 2) == 2;
+        ::close(reply);
+        return told ? std::optional<fs::path>(claimed) : std::nullopt;
+    };
+    bool swapped = false;
+    const auto first = serve_gap([&](const fs::path& claimed) {
+        swapped = tarnel::testing::as_other_user([&] {
+            const fs::path his = downloads / ".his";
+            return ::symlink(victim.c_str(), his.c_str()) == 0 && std::rename(his.c_str(), claimed.c_str()) == 0;
+        });
+    });
+    ASSERT_TRUE(first) << out.output();
+    ASSERT_TRUE(swapped);
+    const auto second = serve_gap([](const fs::path&) {});
+    ASSERT_TRUE(second) << out.output();
+
+    const std::string said = "[INFO] Export telemetrie: Exportat în ";
+    ASSERT_TRUE(eventually([&] { return output_has(out, said); })) << out.output();
+    EXPECT_EQ(fs::path(*line_after(out, said)), *second);
+    EXPECT_EQ(slurp(victim), "root's own");
+    EXPECT_TRUE(fs::is_symlink(*first)) << "his link was taken back";
+    EXPECT_EQ(first->parent_path(), downloads);
+    EXPECT_EQ(second->filename().string(), first->stem().string() + " (2).json");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(*second)));
+    const Json record = Json::parse(slurp(*second), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << slurp(*second);
+    EXPECT_EQ(record["app"], "Quorvel macOS");
+    // What the web view wrote on the way is gone too.
+    for (const auto& entry : fs::directory_iterator(root_ / "run" / "com.quorvel.tarnel"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("download-")) << entry.path();
 }
 
 // A hidden view draws nothing: a window shown as it was stayed a grey box until its page painted.
