@@ -190,6 +190,7 @@ protected:
                       << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
         }
         apps_.clear();
+        compositor_ = Child();
         if (x_) XCloseDisplay(x_);
         bus_ = Child();
         xvfb_ = Child();
@@ -398,12 +399,57 @@ protected:
         return names.substr(start + 1, names.find('\'', start + 1) - start - 1);
     }
 
+    // A compositing manager, as every GNOME or KDE desktop has: windows with an alpha channel
+    // show what lies behind them. Ready once it holds the screen's compositing selection.
+    bool start_compositor() {
+        const Atom selection = XInternAtom(x_, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
+        // One that was just ended may still hold it, and the new one would refuse to start.
+        if (!eventually([&] { return XGetSelectionOwner(x_, selection) == None; }, 30s)) return false;
+        const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        compositor_ = Child({"xcompmgr", "-d", display_name_}, root_ / "xcompmgr.log", none);
+        ::close(none);
+        return eventually([&] { return XGetSelectionOwner(x_, selection) != None; }, 30s);
+    }
+
+    // A screen-wide window of black and white squares of kSquare pixels, under what maps later:
+    // through a see-through ground it shows as a sharp pattern.
+    static constexpr int kSquare = 8;
+    static bool black_square_at(int x, int y) { return ((x / kSquare) + (y / kSquare)) % 2 == 0; }
+    ::Window busy_window() {
+        const int screen = DefaultScreen(x_);
+        const ::Window root_window = DefaultRootWindow(x_);
+        const Pixmap tile = XCreatePixmap(x_, root_window, 2 * kSquare, 2 * kSquare,
+                                          static_cast<unsigned>(DefaultDepth(x_, screen)));
+        GC gc = XCreateGC(x_, tile, 0, nullptr);
+        XSetForeground(x_, gc, WhitePixel(x_, screen));
+        XFillRectangle(x_, tile, gc, 0, 0, 2 * kSquare, 2 * kSquare);
+        XSetForeground(x_, gc, BlackPixel(x_, screen));
+        XFillRectangle(x_, tile, gc, 0, 0, kSquare, kSquare);
+        XFillRectangle(x_, tile, gc, kSquare, kSquare, kSquare, kSquare);
+        XSetWindowAttributes attributes{};
+        attributes.background_pixmap = tile;
+        attributes.override_redirect = True;
+        const ::Window window = XCreateWindow(x_, root_window, 0, 0, 1600, 1000, 0, CopyFromParent, InputOutput,
+                                              CopyFromParent, CWBackPixmap | CWOverrideRedirect, &attributes);
+        XMapWindow(x_, window);
+        XFreeGC(x_, gc);
+        XFreePixmap(x_, tile);
+        XSync(x_, False);
+        return window;
+    }
+
+    // What the screen shows there, the compositor's work included (each pixel as 0xRRGGBB).
+    std::vector<unsigned long> screen_pixels(int x, int y, int width, int height) {
+        return pixels(WindowInfo{DefaultRootWindow(x_), 0, 0, 1600, 1000, true}, x, y, width, height);
+    }
+
     std::unique_ptr<TempDir> dir_;
     fs::path root_;
     std::string display_name_;
     std::string bus_address_;
     Child xvfb_;
     Child bus_;
+    Child compositor_;
     Display* x_ = nullptr;
     std::vector<std::unique_ptr<QuorvelProcess>> apps_;
 };
@@ -606,6 +652,81 @@ TEST_F(GtkShellTest, TheDiagnosticsExportWritesNothingThroughALinkSwappedInForIt
     // What the web view wrote on the way is gone too.
     for (const auto& entry : fs::directory_iterator(root_ / "run" / "com.quorvel.tarnel"))
         EXPECT_FALSE(entry.path().filename().string().starts_with("download-")) << entry.path();
+}
+
+// A Linux desktop draws no window material behind a see-through window, so the page's grounds are
+// those of reduced transparency: over a busy window under a compositor, the main window's empty
+// ground is one colour (the ground's own, within the 2 % that the reduced ground lets through), while
+// the card pop-up keeps its rounded corners, through which what lies behind still shows.
+TEST_F(GtkShellTest, OverABusyWindowTheGroundIsOneColourAndThePopUpStaysRounded) {
+    struct Case {
+        const char* scheme;
+        const char* theme;
+        unsigned long ground;   // the reduced-transparency ground, without its alpha
+    };
+    for (const Case c : {Case{"light", "Adwaita", 0xf6f6f8}, Case{"dark", "Adwaita:dark", 0x1c1c1e}}) {
+        SCOPED_TRACE(c.scheme);
+        ASSERT_TRUE(start_compositor()) << slurp(root_ / "xcompmgr.log.err");
+        const ::Window busy = busy_window();
+        QuorvelProcess& out = start_app({{"TARNEL_DEV_WINDOWS", "main,sd-popup"}, {"GTK_THEME", c.theme}});
+        std::optional<WindowInfo> main;
+        std::optional<WindowInfo> popup;
+        ASSERT_TRUE(eventually([&] {
+            main = visible_window("Quorvel");
+            popup = visible_window("Card detectat");
+            return main && popup && output_has(out, "[webview:main][INFO] probe view main-window") &&
+                   output_has(out, "[webview:sd-popup][INFO] probe view sd-popup");
+        })) << out.output();
+
+        // Empty ground: the sidebar between its sections and its buttons at the bottom, clear of the pop-up.
+        const int gx = main->x + 20;
+        const int gy = main->y + 250;
+        const int gw = 160;
+        const int gh = 200;
+        auto within = [](unsigned long pixel, unsigned long colour, int levels) {
+            for (int shift : {0, 8, 16}) {
+                const int a = static_cast<int>((pixel >> shift) & 0xff);
+                const int b = static_cast<int>((colour >> shift) & 0xff);
+                if (std::abs(a - b) > levels) return false;
+            }
+            return true;
+        };
+        std::vector<unsigned long> ground;
+        const bool one_colour = eventually([&] {
+            ground = screen_pixels(gx, gy, gw, gh);
+            return !ground.empty() &&
+                   std::all_of(ground.begin(), ground.end(), [&](unsigned long p) { return within(p, c.ground, 6); });
+        }, 30s);
+        const std::string shot = (fs::path(QUORVEL_BINARY).parent_path() / "e2e" /
+                                  (std::string("gtk-composited-") + c.scheme + ".png")).string();
+        fs::create_directories(fs::path(shot).parent_path());
+        run_tool("import -display " + display_name_ + " -window root " + shot);
+        std::set<unsigned long> seen(ground.begin(), ground.end());
+        EXPECT_TRUE(one_colour) << seen.size() << " colours, e.g. " << std::hex << *seen.begin() << " and "
+                                << *seen.rbegin() << "; see " << shot;
+
+        // The pop-up's very corner lies outside its rounded panel: there the squares behind show.
+        // Centred, it lies over the main window; moved (there is no window manager to ask), over them.
+        // On a corner of four squares, so that a window drawn black there does not pass for one.
+        XMoveWindow(x_, popup->id, 39, 39);
+        XSync(x_, False);
+        std::vector<unsigned long> corner;
+        const auto squares = [&] {
+            std::vector<unsigned long> expected;
+            for (int y = 39; y < 41; ++y)
+                for (int x = 39; x < 41; ++x) expected.push_back(black_square_at(x, y) ? 0x000000ul : 0xfffffful);
+            return expected;
+        }();
+        EXPECT_TRUE(eventually([&] {
+            const auto moved = visible_window("Card detectat");
+            corner = screen_pixels(39, 39, 2, 2);
+            return moved && moved->x == 39 && moved->y == 39 && corner == squares;
+        }, 30s)) << std::hex << (corner.empty() ? 0ul : corner.front());
+        apps_.back()->kill_hard();
+        XDestroyWindow(x_, busy);
+        compositor_ = Child();
+        XSync(x_, False);
+    }
 }
 
 // A hidden view draws nothing: a window shown as it was stayed a grey box until its page painted.

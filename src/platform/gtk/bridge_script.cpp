@@ -10,6 +10,9 @@ namespace {
 // The shell's own calls; the shared part that follows builds the page interface from them.
 const std::string_view kScript = R"JS((function (config) {
   "use strict";
+  // This desktop draws no window material (the blur of what lies behind): the page takes the
+  // grounds it has for reduced transparency, where a see-through one would show what lies behind sharp.
+  document.documentElement.setAttribute("data-material", "none");
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarnel;
   function post(message) {
     if (!channel) return Promise.reject("no page bridge");
