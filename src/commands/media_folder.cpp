@@ -45,6 +45,13 @@ bool show_items(const std::string& absolute_path) {
     return run && run->success();
 }
 
+bool is_folder(const std::string& path) {
+    struct stat st{};
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The opener runs whatever it is given as its type says (a ".desktop" file starts its program):
+// only a folder is ever handed to it.
 Result<platform::ProcessOutcome> open_folder(const std::string& folder) {
     return platform::run_process({.argv = {"xdg-open", folder}, .capture_output = false, .ends_with_program = false});
 }
@@ -89,13 +96,16 @@ Result<bool> reveal_in_finder_blocking(const std::string& path) {
         const std::string absolute = absolute_text(path);
         if (show_items(absolute)) return true;
         // No file manager on the bus: open the folder that holds it, never the file itself.
-        auto opened = open_folder(fs::path(absolute).parent_path().string());
+        const std::string folder = fs::path(absolute).parent_path().string();
+        if (!is_folder(folder)) return false;
+        auto opened = open_folder(folder);
         if (!opened)
             return fail_runtime("Eroare deschidere Finder: " + std::get<RuntimeError>(opened.error().value()).text);
         return opened->success();
     }
     const auto parent = parent_of(path);
-    if (parent && readable(*parent)) {
+    // A path that runs through a file (".../evil.desktop/x") has that file for its parent.
+    if (parent && is_folder(*parent)) {
         (void)open_folder(absolute_text(*parent));
         return true;
     }

@@ -14,6 +14,8 @@
 #include "drive/job_hooks.hpp"
 #include "drive/request_policy.hpp"
 #include "fileio/file_io.hpp"
+#include "fileio/link_free_path.hpp"
+#include "platform/mounts.hpp"
 #include "util/decimal.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
@@ -194,8 +196,13 @@ AttemptResult upload_attempt(platform::Runtime& runtime, const DriveClient& clie
     struct stat info {};
     if (::stat(source_path.c_str(), &info) != 0)
         return AppError::runtime("Fișierul sursă nu poate fi citit: " + io_text(errno));
-    platform::UniqueFd file(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return AppError::runtime("Deschidere fișier sursă eșuată: " + io_text(errno));
+    // Only the card's own file: no link on the way below the card, which may lead anywhere.
+    const auto mounts = platform::read_mount_table();
+    auto opened = fileio::open_without_links(source_path, O_RDONLY, mounts);
+    if (!opened && opened.error() == ELOOP)
+        return AppError::runtime("Deschidere fișier sursă eșuată: " + fileio::link_refusal_text(source_path, mounts));
+    if (!opened) return AppError::runtime("Deschidere fișier sursă eșuată: " + io_text(opened.error()));
+    platform::UniqueFd file = std::move(*opened);
     // The file opened is the one measured, whatever the path pointed to a moment before.
     if (::fstat(file.get(), &info) != 0) return AppError::runtime("Fișierul sursă nu poate fi citit: " + io_text(errno));
     const std::uint64_t total = static_cast<std::uint64_t>(info.st_size);

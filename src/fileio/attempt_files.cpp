@@ -11,6 +11,7 @@
 #include "fileio/destination_folders.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"
+#include "fileio/link_free_path.hpp"
 #include "fileio/ownership.hpp"
 
 namespace tarnel::fileio {
@@ -179,14 +180,15 @@ std::expected<void, ClassifiedError> create_durable_folders(const fs::path& fold
 }
 
 std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path) {
-    // A link on a card may lead anywhere (a file of the user's home, /proc/self/environ): only
-    // the card's own file is copied.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (!fd && errno == ELOOP)
-        return std::unexpected(io_error_with_context(kOpenSource, path.string() + " nu este un fișier obișnuit",
-                                                     ErrorClass::Fatal));
-    if (!fd) return std::unexpected(io_error_with_context(kOpenSource, errno));
-    return finish_open(std::move(fd), kSourceMetadata, kOpenSource, path);
+    // A link on a card may lead anywhere (a file of the user's home, /proc/self/environ), and so
+    // may a link to a folder on the way: only the card's own file is copied.
+    const auto mounts = platform::read_mount_table();
+    auto opened = open_without_links(path.string(), O_RDONLY | O_NONBLOCK, mounts);
+    if (!opened && opened.error() == ELOOP)
+        return std::unexpected(
+            io_error_with_context(kOpenSource, link_refusal_text(path.string(), mounts), ErrorClass::Fatal));
+    if (!opened) return std::unexpected(io_error_with_context(kOpenSource, opened.error()));
+    return finish_open(std::move(*opened), kSourceMetadata, kOpenSource, path);
 }
 
 std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path) {

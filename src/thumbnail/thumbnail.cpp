@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "fileio/link_free_path.hpp"
 #include "platform/child_process.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
@@ -60,6 +61,16 @@ std::string version_of(const struct stat& st) {
     return fmt::format("{:016x}", XXH64(text.data(), text.size(), 0));
 }
 
+// The regular file that `path` names with no link on the way below its mount: a link on a card
+// may lead to any file of the machine, which the tool would then parse.
+std::optional<struct stat> card_file(const std::string& path) {
+    // O_PATH: a FIFO is looked at without waiting for a writer.
+    const auto fd = fileio::open_without_links(path, O_PATH);
+    struct stat st{};
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+}
+
 bool has_image(const fs::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
@@ -84,8 +95,10 @@ std::string duration_text(std::chrono::milliseconds duration) {
     return fmt::format("{} ms", duration.count());
 }
 
-Result<> make_image(const std::string& source, const fs::path& folder, const fs::path& image, std::uint32_t size,
-                    const ThumbnailOptions& options) {
+// `source_st`: the file the tool is meant to read. The tool opens the path on its own, so an
+// image is kept only when the path still leads to that file, with no link on the way.
+Result<> make_image(const std::string& source, const struct stat& source_st, const fs::path& folder,
+                    const fs::path& image, std::uint32_t size, const ThumbnailOptions& options) {
     static std::atomic<unsigned> counter{0};
     const fs::path partial = folder / fmt::format(".{}.{}-{}.part", image.filename().string(), ::getpid(), counter++);
     std::error_code ec;
@@ -105,7 +118,8 @@ Result<> make_image(const std::string& source, const fs::path& folder, const fs:
     if (!run->success()) {
         log::warn(kLogTarget, "{} avertisment pentru {}: {}", kTool, util::to_utf8_lossy(source),
                   util::to_utf8_lossy(run->standard_error));
-    } else if (has_image(partial)) {
+    } else if (const auto after = card_file(source);
+               has_image(partial) && after && after->st_dev == source_st.st_dev && after->st_ino == source_st.st_ino) {
         // Renamed whole, so a reader never sees half an image.
         fs::rename(partial, image, ec);
     }
@@ -172,10 +186,10 @@ Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::o
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &source) != 0) return fail_runtime("Fișierul nu există: " + path);
     const auto name = file_name_of(path);
     if (!name) return fail_runtime("Nume de fișier invalid");
-    // A FIFO or a device would hold the tool until its time runs out, and holds no picture; a
-    // link on a card may lead to any file of the machine, which the tool would then parse.
-    if (::lstat(path.c_str(), &source) != 0 || !S_ISREG(source.st_mode))
-        return fail_runtime("Nicio miniatură disponibilă pentru " + util::to_utf8_lossy(*name));
+    // A FIFO or a device would hold the tool until its time runs out, and holds no picture.
+    const auto card = card_file(path);
+    if (!card) return fail_runtime("Nicio miniatură disponibilă pentru " + util::to_utf8_lossy(*name));
+    source = *card;
 
     const std::uint32_t requested = size.value_or(kDefaultSize);
     const fs::path root = cache_root();
@@ -188,7 +202,7 @@ Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::o
         std::unique_lock lock(thumbnail_lock());
         // Another request may have made it while this one waited.
         if (!has_image(image))
-            if (auto made = make_image(path, folder, image, tool_size(requested), options); !made) return fail(made.error());
+            if (auto made = make_image(path, source, folder, image, tool_size(requested), options); !made) return fail(made.error());
         // A run that made nothing leaves the image of an earlier version of the file, if any.
         if (!has_image(image)) shown = older_image(folder, *name).value_or(image);
     }

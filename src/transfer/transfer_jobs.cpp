@@ -12,11 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "db/timestamp.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/free_name.hpp"
+#include "fileio/link_free_path.hpp"
+#include "platform/mounts.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -45,10 +48,12 @@ struct SourceIdentity {
     bool operator==(const SourceIdentity&) const = default;
 };
 
-// What stat said of one source: its status, or the error number.
+// What stat said of one source: its status, or the error number; for a link on the way to it,
+// that link.
 struct SourceStat {
     struct stat st {};
     int error = 0;
+    std::optional<std::string> link;
 };
 
 constexpr std::size_t kStatThreads = 8;
@@ -61,7 +66,7 @@ constexpr std::size_t kSourcesPerStatThread = 512;
 class SourceStats {
 public:
     explicit SourceStats(const std::vector<std::string>& sources)
-        : sources_(sources), stats_(sources.size()),
+        : sources_(sources), mounts_(platform::read_mount_table()), stats_(sources.size()),
           shares_(std::min(kStatThreads, sources.size() / kSourcesPerStatThread)),
           done_(std::make_unique<std::atomic<unsigned>[]>(shares_)) {
         try {
@@ -90,8 +95,22 @@ public:
 private:
     void stat_one(std::size_t i) {
         if (sources_[i].find('\0') != std::string::npos) return;
-        // A link is not followed: on a card it may lead to any file of the machine.
-        if (::lstat(sources_[i].c_str(), &stats_[i].st) != 0) stats_[i].error = errno;
+        // No link is followed, the file's own nor a folder's on the way: on a card it may lead
+        // to any file of the machine.
+        SourceStat& stat = stats_[i];
+        const auto fd = fileio::open_without_links(sources_[i], O_PATH, mounts_);
+        if (fd) {
+            if (::fstat(fd->get(), &stat.st) != 0) stat.error = errno;
+            return;
+        }
+        stat.error = fd.error();
+        if (stat.error != ELOOP) return;
+        // The file itself a link: not a file, as a folder is not.
+        if (::lstat(sources_[i].c_str(), &stat.st) == 0 && S_ISLNK(stat.st.st_mode)) {
+            stat.error = 0;
+            return;
+        }
+        stat.link = fileio::first_link_below_mount(sources_[i], mounts_);
     }
 
     void stat_share(std::size_t share, const std::stop_token& stop) {
@@ -104,6 +123,7 @@ private:
     }
 
     const std::vector<std::string>& sources_;
+    const std::vector<platform::MountRecord> mounts_;
     std::vector<SourceStat> stats_;
     std::size_t shares_;
     std::unique_ptr<std::atomic<unsigned>[]> done_;   // per share, the sources stated so far
@@ -160,6 +180,8 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
         if (source.find('\0') != std::string::npos)
             return fail_runtime("Fișierul sursă nu poate fi citit: " + source +
                                 " (file name contained an unexpected NUL byte)");
+        if (stat.link)
+            return fail_runtime("Fișierul sursă nu poate fi citit: " + source + " (" + fileio::through_link_text(*stat.link) + ")");
         if (stat.error != 0)
             return fail_runtime("Fișierul sursă nu poate fi citit: " + source + " (" + os_error_text(stat.error) + ")");
         if (!S_ISREG(st.st_mode)) return fail_runtime("Sursa nu este un fișier: " + source);

@@ -83,6 +83,25 @@ std::string platform_target() {
     return "linux-" + machine;
 }
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+    constexpr std::string_view kField = "version:";
+    std::optional<std::string> found;
+    while (!trusted_comment.empty()) {
+        const auto end = trusted_comment.find_first_of(" \t");
+        const std::string_view field = trusted_comment.substr(0, end);
+        if (field.starts_with(kField)) {
+            if (found) return std::nullopt;
+            std::string_view value = field.substr(kField.size());
+            if (value.starts_with('v')) value.remove_prefix(1);
+            if (!parse_version(value)) return std::nullopt;
+            found = std::string(value);
+        }
+        if (end == std::string_view::npos) break;
+        trusted_comment.remove_prefix(end + 1);
+    }
+    return found;
+}
+
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     const auto va = parse_version(a), vb = parse_version(b);
     if (!va || !vb) return std::nullopt;

@@ -27,6 +27,12 @@ struct ReleaseManifest {
 // "signature"}}}) or the single-package form with "url" and "signature" at the top.
 [[nodiscard]] Result<ReleaseManifest> parse_manifest(std::string_view json, std::string_view target);
 
+// The version that a release's package is signed for: the "version:" field of the signature's
+// trusted comment (fields apart by tabs or blanks, as minisign writes its own), without a leading
+// "v". Nothing when the comment has no such field or more than one: the server's word on the
+// version binds nothing, only the signed one does.
+[[nodiscard]] std::optional<std::string> signed_version(std::string_view trusted_comment);
+
 // Semantic-version precedence; nothing when either text is not a version.
 [[nodiscard]] std::optional<int> compare_versions(std::string_view a, std::string_view b);
 

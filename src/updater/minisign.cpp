@@ -90,6 +90,19 @@ Result<MinisignSignature> parse_signature_base64(std::string_view base64) {
     return parse_signature(*file);
 }
 
+Result<> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature) {
+    if (!sodium_ready()) return fail_runtime("Verificarea semnăturii nu poate porni");
+    if (key.key_id != signature.key_id)
+        return fail_runtime("Actualizarea este semnată cu altă cheie decât cea configurată");
+    std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+    global += signature.trusted_comment;
+    if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                    reinterpret_cast<const unsigned char*>(global.data()), global.size(),
+                                    key.key.data()) != 0)
+        return fail_runtime("Semnătura globală a actualizării nu este validă");
+    return {};
+}
+
 Result<> verify(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data) {
     if (!sodium_ready()) return fail_runtime("Verificarea semnăturii nu poate porni");
     if (key.key_id != signature.key_id)
@@ -104,13 +117,7 @@ Result<> verify(const MinisignPublicKey& key, const MinisignSignature& signature
     }
     if (crypto_sign_verify_detached(signature.signature.data(), message, message_size, key.key.data()) != 0)
         return fail_runtime("Semnătura pachetului de actualizare nu este validă");
-    std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
-    global += signature.trusted_comment;
-    if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                    reinterpret_cast<const unsigned char*>(global.data()), global.size(),
-                                    key.key.data()) != 0)
-        return fail_runtime("Semnătura globală a actualizării nu este validă");
-    return {};
+    return verify_trusted_comment(key, signature);
 }
 
 }  // namespace tarnel::updater

@@ -33,6 +33,9 @@ struct MinisignSignature {
 // A .minisig file in standard Base64, as release manifests carry it.
 [[nodiscard]] Result<MinisignSignature> parse_signature_base64(std::string_view base64);
 
+// Fails unless the key ids match and the global signature binds the trusted comment to the
+// signature: the comment can be believed before the file it signs has arrived.
+[[nodiscard]] Result<> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature);
 // Fails unless the key ids match and both the file's and the global signature verify.
 [[nodiscard]] Result<> verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                               std::string_view data);

@@ -43,6 +43,26 @@ Result<> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// A server may offer an old package that the maker once signed under any version number it
+// likes: the offer is the version it claims only when the maker signed that very version, and
+// it is taken only when that version is newer than the one running.
+Result<> check_signed_version(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              const std::string& offered, const std::string& current) {
+    if (auto trusted = verify_trusted_comment(key, signature); !trusted) return trusted;
+    const auto version = signed_version(signature.trusted_comment);
+    if (!version)
+        return fail_runtime("Semnătura actualizării nu conține versiunea pachetului "
+                            "(version:X.Y.Z în comentariul de încredere)");
+    if (*version != offered)
+        return fail_runtime("Pachetul de actualizare este semnat pentru versiunea " + *version +
+                            ", nu pentru versiunea " + offered + " anunțată de server");
+    const auto order = compare_versions(*version, current);
+    if (!order || *order <= 0)
+        return fail_runtime("Pachetul de actualizare semnat pentru versiunea " + *version +
+                            " nu este mai nou decât versiunea instalată " + current);
+    return {};
+}
+
 }  // namespace
 
 Updater::Updater(UpdaterSettings settings, std::shared_ptr<util::HttpClient> http)
@@ -75,6 +95,14 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
         const auto order = compare_versions(manifest->version, settings_.current_version);
         if (!order) return fail_runtime("Versiunea curentă nu poate fi comparată: " + settings_.current_version);
         if (*order <= 0) return std::optional<UpdateOffer>{};
+        // Never shown as newer unless it is: the signed version is read before it is offered.
+        auto key = parse_public_key_setting(settings_.pubkey);
+        if (!key) return std::unexpected(key.error());
+        auto signature = parse_signature_base64(manifest->signature);
+        if (!signature) return std::unexpected(signature.error());
+        if (auto claimed = check_signed_version(*key, *signature, manifest->version, settings_.current_version);
+            !claimed)
+            return std::unexpected(claimed.error());
         return std::optional<UpdateOffer>{UpdateOffer{manifest->version, settings_.current_version,
                                                       manifest->notes, manifest->pub_date, manifest->url,
                                                       manifest->signature}};
@@ -88,6 +116,8 @@ Result<std::string> Updater::download(const UpdateOffer& offer, const DownloadEv
     if (!key) return std::unexpected(key.error());
     auto signature = parse_signature_base64(offer.signature);
     if (!signature) return std::unexpected(signature.error());
+    if (auto claimed = check_signed_version(*key, *signature, offer.version, settings_.current_version); !claimed)
+        return std::unexpected(claimed.error());
 
     std::string package;
     bool started = false;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
@@ -81,6 +82,14 @@ std::vector<char> read_file(const fs::path& path) {
 TmpfsMount::TmpfsMount(std::uint64_t size_bytes) {
     const std::string options = "size=" + std::to_string(size_bytes);
     mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+CardWithFolderLink::CardWithFolderLink(const std::vector<char>& content) {
+    EXPECT_TRUE(card.mounted());
+    std::filesystem::create_directories(own_file.parent_path());
+    write_file(own_file, content);
+    write_file(outside_file, content);
+    std::filesystem::create_directory_symlink(elsewhere.path(), link);
 }
 
 TmpfsMount::~TmpfsMount() {

@@ -39,6 +39,19 @@ private:
     bool mounted_ = false;
 };
 
+// A card (tmpfs) with a photo of its own, DCIM/100CANON/IMG_0001.JPG, and a folder link
+// DCIM/101CANON to a folder off the card that holds IMG_0666.JPG: the path of that file reads as
+// one of the card's.
+struct CardWithFolderLink {
+    explicit CardWithFolderLink(const std::vector<char>& content);
+    TmpfsMount card{8u << 20};
+    TempDir elsewhere;
+    std::filesystem::path own_file = card.path() / "DCIM/100CANON/IMG_0001.JPG";
+    std::filesystem::path link = card.path() / "DCIM/101CANON";
+    std::filesystem::path outside_file = elsewhere.path() / "IMG_0666.JPG";
+    std::filesystem::path linked_file = link / "IMG_0666.JPG";
+};
+
 // An ext4 file system in an image file on a loop device, mounted on a fresh folder.
 class LoopExt4 {
 public:

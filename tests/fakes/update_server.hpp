@@ -21,6 +21,10 @@ public:
     // The .minisig text of `data`; `legacy` signs the file itself ("Ed"), else its hash ("ED").
     [[nodiscard]] std::string sign(std::string_view data, bool legacy = false,
                                    std::string_view comment = "build 7") const;
+    // A release's .minisig: its trusted comment carries the version, among minisign's own fields.
+    [[nodiscard]] std::string sign_release(std::string_view data, const std::string& version) const {
+        return sign(data, false, "timestamp:1765000000\tfile:quorvel\tversion:" + version);
+    }
     [[nodiscard]] std::string public_file() const;
     // The form of the TARNEL_UPDATE_PUBKEY setting: the public-key file in Base64.
     [[nodiscard]] std::string setting() const;

@@ -39,7 +39,7 @@ TEST(UpdateInstall, TheRunningProgramInstallsASignedUpdateAndStartsIt) {
     const std::string package = read_whole_file(QUORVEL_BINARY) + "\nupdate 0.2.0\n";
     SigningKey key;
     UpdateServer server;
-    server.offer("0.2.0", package, key.sign(package));
+    server.offer("0.2.0", package, key.sign_release(package, "0.2.0"));
 
     QuorvelProcess app(home.path(), {.env = {{"TARNEL_UPDATE_ENDPOINT", server.manifest_url()},
                                              {"TARNEL_UPDATE_PUBKEY", key.setting()}},
@@ -66,13 +66,22 @@ TEST(UpdateInstall, TheRunningProgramInstallsASignedUpdateAndStartsIt) {
 
     // A later release whose package does not match its signature is never installed.
     const std::string forged = package + "tampered";
-    server.offer("0.3.0", forged, key.sign(package));
+    server.offer("0.3.0", forged, key.sign_release(package, "0.3.0"));
     auto second = app.post("/shell-command/updater:check", "{}", kMainWindow);
     ASSERT_EQ(second.status, 200) << second.body;
     const Json forged_request{{"rid", second.json()["rid"]}, {"channel", "updater://progress/2-1"}};
     auto refused = app.post("/shell-command/updater:download_and_install", forged_request.dump(), kMainWindow);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json(), "runtime error: Semnătura pachetului de actualizare nu este validă");
+    EXPECT_EQ(read_whole_file(program), package);
+
+    // An old package the maker once signed, offered as far newer: never shown as an update.
+    const std::string old_release = read_whole_file(QUORVEL_BINARY) + "\nupdate 0.0.9\n";
+    server.offer("99.0.0", old_release, key.sign_release(old_release, "0.0.9"));
+    auto hostile = app.post("/shell-command/updater:check", "{}", kMainWindow);
+    EXPECT_EQ(hostile.status, 400);
+    EXPECT_EQ(hostile.json(), "runtime error: Pachetul de actualizare este semnat pentru versiunea 0.0.9, nu pentru "
+                              "versiunea 99.0.0 anunțată de server");
     EXPECT_EQ(read_whole_file(program), package);
 
     // The relaunch starts the installed file in the same process.

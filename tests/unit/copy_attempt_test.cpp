@@ -491,6 +491,47 @@ TEST(CopyAttempt, UnsafeOrUnreachableFilesGiveTheirOutcome) {
     }
 }
 
+// A folder link on the card leads off it: the file behind it is never read, neither to copy it
+// nor to find that a file already at the destination holds its bytes.
+TEST(CopyAttempt, AFileReachedThroughAFolderLinkOnTheCardIsNeverRead) {
+    const auto content = random_bytes(kMiB, 11);
+    tarnel::testing::CardWithFolderLink card(content);
+    TempDir backup;
+    const fs::path destination = backup.path() / "IMG_0666.JPG";
+    const AttemptFiles files{card.linked_file.string(), destination.string(), part_path_for(destination.string())};
+    const std::string refusal = "runtime error: Deschidere fișier sursă eșuată: " + card.linked_file.string() +
+                                " trece prin legătura simbolică " + card.link.string() +
+                                ", care poate duce în afara cardului";
+    {
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto o = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted);
+        ASSERT_TRUE(is<Fatal>(o)) << error_text(o);
+        EXPECT_EQ(error_text(o), refusal);
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_FALSE(fs::exists(files.part_path));
+        EXPECT_EQ(sink.reported, 0);
+    }
+    {   // the same bytes already at the destination are no proof of a copy of the card's file
+        write_file(destination, content);
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto o = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted);
+        ASSERT_TRUE(is<Fatal>(o)) << error_text(o);
+        EXPECT_EQ(error_text(o), refusal);
+        EXPECT_EQ(sink.reported, 0);
+    }
+    {   // the card's own file beside it is copied
+        const fs::path own_copy = backup.path() / "IMG_0001.JPG";
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        const auto o = run_copy_attempt({card.own_file.string(), own_copy.string(), part_path_for(own_copy.string())},
+                                        HashAlgorithm::Xxh64, sink, counted);
+        ASSERT_TRUE(is<Copied>(o)) << error_text(o);
+        EXPECT_EQ(read_file(own_copy), content);
+    }
+}
+
 namespace {
 
 // Keeps one page of a file in the page cache: a page mapped by a process cannot be dropped.

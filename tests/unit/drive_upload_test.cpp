@@ -410,6 +410,17 @@ TEST_F(Upload, RefusesBadFolderIdsAndUnreadableSources) {
     EXPECT_TRUE(f.google.requests().empty());
 }
 
+// CARD/DCIM/101CANON -> a folder off the card: what lies behind it never goes to Drive.
+TEST_F(Upload, AFileBehindAFolderLinkOnTheCardIsNeverSent) {
+    tarnel::testing::CardWithFolderLink card(random_bytes(1000, 3));
+    const auto result = upload(card.linked_file);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "runtime error: Deschidere fișier sursă eșuată: " + card.linked_file.string() +
+                                            " trece prin legătura simbolică " + card.link.string() +
+                                            ", care poate duce în afara cardului");
+    EXPECT_TRUE(f.google.requests().empty());
+}
+
 TEST(UploadRules, ChunkSizeAndMimeType) {
     EXPECT_EQ(upload_chunk_size(2147483648ull), 16 * kMiB);
     EXPECT_EQ(upload_chunk_size(2147483649ull), 32 * kMiB);

@@ -122,6 +122,22 @@ TEST_F(StandInTools, RevealOfAGoneFileOpensItsFolderOrFails) {
     }
 }
 
+// The opener starts a ".desktop" file's program: a path that runs through a file never gets that
+// file opened, with or without a file manager on the bus.
+TEST_F(StandInTools, RevealOfAPathThroughAFileNeverOpensTheFile) {
+    tool("xdg-open", "exit 0");
+    testing::write_file(files.path() / "evil.desktop");
+    for (const char* last : {"x", ".."})
+        for (const char* file_manager : {"exit 1", "exit 0"}) {
+            const std::string through = (files.path() / "evil.desktop" / last).string();
+            tool("dbus-send", file_manager);
+            auto refused = reveal_in_finder_blocking(through);
+            ASSERT_FALSE(refused) << through;
+            EXPECT_EQ(refused.error().display(), "runtime error: Calea '" + through + "' nu există pe disc");
+            EXPECT_FALSE(ran("xdg-open")) << through << " " << file_manager;
+        }
+}
+
 TEST_F(StandInTools, RevealFailsWhenNoToolCanStart) {
     testing::write_file(files.path() / "a.mp4");
     ScopedEnv no_tools{"PATH", (files.path() / "empty").string()};

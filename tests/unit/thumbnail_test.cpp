@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fakes/media_fixtures.hpp"
+#include "fakes/mounts.hpp"
 #include "platform/child_process.hpp"
 #include "thumbnail/thumbnail.hpp"
 
@@ -241,6 +242,41 @@ TEST_F(Thumbnails, ALinkToAFileOutsideTheCardStartsNoTool) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0001.JPG");
     EXPECT_TRUE(runs().empty());
+}
+
+// CARD/DCIM/101CANON -> a folder off the card: its file's path reads as one of the card's, and the
+// tool must not parse it.
+TEST_F(Thumbnails, AFileBehindAFolderLinkOnTheCardStartsNoTool) {
+    testing::CardWithFolderLink card({});
+    fs::copy_file(media / "photo.jpg", card.outside_file, fs::copy_options::overwrite_existing);
+    fs::copy_file(media / "photo.jpg", card.own_file, fs::copy_options::overwrite_existing);
+    auto refused = get_media_thumbnail_blocking(card.linked_file.string(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0666.JPG");
+    EXPECT_TRUE(runs().empty());
+
+    auto own = get_media_thumbnail_blocking(card.own_file.string(), std::nullopt);
+    ASSERT_TRUE(own) << own.error().display();
+    EXPECT_TRUE(own->starts_with(kPngDataUrl));
+}
+
+// The tool opens the path on its own: an image made while a link took the file's place is not kept.
+TEST_F(Thumbnails, AnImageMadeAfterTheFileGaveWayToALinkIsNotKept) {
+    TempDir elsewhere;
+    make_media(elsewhere.path() / "DCIM/IMG_0001.JPG", "color=c=red:size=64x64");
+    const fs::path folder = media / "DCIM";
+    const fs::path source = folder / "IMG_0001.JPG";
+    fs::create_directories(folder);
+    fs::copy_file(media / "photo.jpg", source);
+    // The stand-in swaps the card's folder for a link before the real tool opens the path.
+    testing::write_tool(tools.path(), "ffmpegthumbnailer",
+                        "printf '%s\\n' \"$*\" >> " + (tools.path() / "runs.log").string() + "\nmv '" + folder.string() +
+                            "' '" + folder.string() + ".away'\nln -s '" + (elsewhere.path() / "DCIM").string() + "' '" +
+                            folder.string() + "'\nexec /usr/bin/ffmpegthumbnailer \"$@\"");
+    auto refused = get_media_thumbnail_blocking(source.string(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0001.JPG");
+    EXPECT_EQ(runs().size(), 1u);
 }
 
 // Like the folders of the database and the log: the cache tells which files the user looked at.

@@ -103,6 +103,22 @@ TEST(StartTransfer, RefusesInItsOrderAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
+// CARD/DCIM/101CANON -> a folder off the card: the file behind it is not the card's, though its
+// path reads so. Refused with the link named, in a request beside the card's own file.
+TEST(StartTransfer, RefusesASourceReachedThroughAFolderLinkOnTheCard) {
+    TransferFixture t;
+    tarnel::testing::CardWithFolderLink card(std::vector<char>(2000, 's'));
+    const std::string dest = (t.dir() / "backup").string();
+    auto started =
+        commands::start_transfer(t.test.app, *t.manager, request({card.own_file.string(), card.linked_file.string()}, {dest}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "runtime error: Fișierul sursă nu poate fi citit: " + card.linked_file.string() +
+                                             " (trece prin legătura simbolică " + card.link.string() +
+                                             ", care poate duce în afara cardului)");
+    EXPECT_EQ(t.sql("SELECT COUNT(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
+    EXPECT_FALSE(fs::exists(dest));
+}
+
 TEST(StartTransfer, RefusesARelativeDestinationAndOneOnADriveThatIsNotPluggedIn) {
     TransferFixture t;
     const auto s = make_sources(t);

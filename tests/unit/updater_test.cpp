@@ -178,7 +178,7 @@ TEST(Updater, OffersANewerReleaseOnly) {
     const auto updater = make_updater(server, key, installed.program);
     struct Case { const char* version; bool offered; };
     for (const auto& c : {Case{"0.2.0", true}, Case{"0.1.0", false}, Case{"0.0.9", false}}) {
-        server.offer(c.version, "\x7f" "ELF", key.sign("\x7f" "ELF"));
+        server.offer(c.version, "\x7f" "ELF", key.sign_release("\x7f" "ELF", c.version));
         auto found = updater.check();
         ASSERT_TRUE(found) << found.error().display();
         EXPECT_EQ(found->has_value(), c.offered) << c.version;
@@ -198,7 +198,7 @@ TEST(Updater, InstallsAVerifiedPackageInPlaceWithProgress) {
     Installed installed;
     std::string package = "\x7f" "ELF";
     package.resize(3 << 20, 'n');
-    server.offer("0.2.0", package, key.sign(package));
+    server.offer("0.2.0", package, key.sign_release(package, "0.2.0"));
     const auto updater = make_updater(server, key, installed.program);
     auto offer = updater.check();
     ASSERT_TRUE(offer && *offer);
@@ -229,24 +229,83 @@ TEST(Updater, NeverInstallsWhatDoesNotVerify) {
     const auto old_program = read_file(installed.program);
     const auto updater = make_updater(server, key, installed.program);
     const std::string package = "\x7f" "ELF new";
-    struct Case { const char* name; std::string served; std::string signature; };
+    // `offered`: the check can tell without the package; the download refuses all the same.
+    struct Case { const char* name; std::string served; std::string signature; bool offered; };
     const Case cases[] = {
-        {"tampered package", package + "x", key.sign(package)},
-        {"signed by another key", package, other.sign(package)},
-        {"forged trusted comment", package, with_line(key.sign(package), 2, "trusted comment: forged")},
-        {"signed but not a program", "#!/bin/sh\n", key.sign("#!/bin/sh\n")},
+        {"tampered package", package + "x", key.sign_release(package, "0.2.0"), true},
+        {"signed by another key", package, other.sign_release(package, "0.2.0"), false},
+        {"forged trusted comment", package,
+         with_line(key.sign_release(package, "0.2.0"), 2, "trusted comment: version:0.2.0 forged"), false},
+        {"signed but not a program", "#!/bin/sh\n", key.sign_release("#!/bin/sh\n", "0.2.0"), true},
     };
     for (const auto& c : cases) {
         server.offer("0.2.0", c.served, c.signature);
         auto offer = updater.check();
-        ASSERT_TRUE(offer && *offer) << c.name;
+        EXPECT_EQ(offer && *offer, c.offered) << c.name;
+        const updater::UpdateOffer held{"0.2.0", "0.1.0", std::nullopt, std::nullopt, server.url("/pkg"),
+                                        util::base64_encode(c.signature)};
         bool finished = false;
-        auto done = updater.download_and_install(**offer, [&](const auto& e) {
+        auto done = updater.download_and_install(held, [&](const auto& e) {
             finished |= e.kind == updater::DownloadEvent::Kind::Finished && std::string_view(c.name) != "signed but not a program";
         });
         EXPECT_FALSE(done) << c.name;
         EXPECT_FALSE(finished) << c.name;
         EXPECT_EQ(read_file(installed.program), old_program) << c.name;
+    }
+}
+
+// A hostile server offers an old package the maker once signed, under a manifest saying it is
+// newer: the version signed in the trusted comment is the one that counts, at the check and
+// again before the download.
+TEST(Updater, TakesAPackageOnlyAsTheNewerVersionItIsSignedFor) {
+    SigningKey key;
+    UpdateServer server;
+    Installed installed;
+    const auto old_program = read_file(installed.program);
+    const auto updater = make_updater(server, key, installed.program);
+    const std::string old_release = "\x7f" "ELF 0.0.9 with its holes";
+    struct Case { const char* manifest; std::string comment; std::string refusal; };
+    const Case cases[] = {
+        {"99.0.0", "timestamp:1700000000\tfile:quorvel\tversion:0.0.9",
+         "Pachetul de actualizare este semnat pentru versiunea 0.0.9, nu pentru versiunea 99.0.0 anunțată de server"},
+        {"0.2.0", "timestamp:1700000000\tfile:quorvel",
+         "Semnătura actualizării nu conține versiunea pachetului (version:X.Y.Z în comentariul de încredere)"},
+        {"0.2.0", "version:0.2.0\tversion:0.0.9",
+         "Semnătura actualizării nu conține versiunea pachetului (version:X.Y.Z în comentariul de încredere)"},
+        {"0.2.0", "version:0.2.0-rc.1",
+         "Pachetul de actualizare este semnat pentru versiunea 0.2.0-rc.1, nu pentru versiunea 0.2.0 anunțată de server"},
+        {"0.2.0", "version:v0.2.0", ""},
+        {"0.2.0", "file:quorvel version:0.2.0", ""},
+    };
+    for (const auto& c : cases) {
+        server.offer(c.manifest, old_release, key.sign(old_release, false, c.comment));
+        auto offer = updater.check();
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(offer && *offer) << c.comment << (offer ? "" : offer.error().display());
+            EXPECT_EQ((*offer)->version, c.manifest);
+            continue;
+        }
+        ASSERT_FALSE(offer) << c.comment;
+        EXPECT_EQ(offer.error().display(), "runtime error: " + c.refusal) << c.comment;
+    }
+
+    // An offer held from earlier, whatever it claims, is checked again before a byte is fetched.
+    struct Held { const char* claimed; const char* signed_for; std::string refusal; };
+    const Held held_cases[] = {
+        {"99.0.0", "0.0.9",
+         "Pachetul de actualizare este semnat pentru versiunea 0.0.9, nu pentru versiunea 99.0.0 anunțată de server"},
+        {"0.1.0", "0.1.0",
+         "Pachetul de actualizare semnat pentru versiunea 0.1.0 nu este mai nou decât versiunea instalată 0.1.0"},
+    };
+    for (const auto& c : held_cases) {
+        const updater::UpdateOffer held{c.claimed, "0.1.0", std::nullopt, std::nullopt, server.url("/pkg"),
+                                        util::base64_encode(key.sign_release(old_release, c.signed_for))};
+        std::vector<updater::DownloadEvent> events;
+        auto done = updater.download_and_install(held, [&](const auto& e) { events.push_back(e); });
+        ASSERT_FALSE(done) << c.claimed;
+        EXPECT_EQ(done.error().display(), "runtime error: " + c.refusal);
+        EXPECT_TRUE(events.empty()) << "refused before the download";
+        EXPECT_EQ(read_file(installed.program), old_program);
     }
 }
 
@@ -256,7 +315,7 @@ TEST(Updater, RefusesAPackageOverTheSizeCap) {
     Installed installed;
     std::string package = "\x7f" "ELF";
     package.resize(1 << 20, 'z');
-    server.offer("0.2.0", package, key.sign(package));
+    server.offer("0.2.0", package, key.sign_release(package, "0.2.0"));
     updater::Updater updater({.endpoints = {server.manifest_url()}, .pubkey = key.setting(),
                               .current_version = "0.1.0", .program = installed.program,
                               .target = updater::platform_target(), .max_package_bytes = 64 << 10},
@@ -271,11 +330,12 @@ TEST(Updater, RefusesAPackageOverTheSizeCap) {
 
 namespace {
 
-// A manifest offering 0.2.0 whose notes are `notes`.
-std::string manifest_with_notes(const UpdateServer& server, const std::string& notes) {
+// A manifest offering 0.2.0, signed as such, whose notes are `notes`.
+std::string manifest_with_notes(const UpdateServer& server, const SigningKey& key, const std::string& notes) {
+    const std::string signature = util::base64_encode(key.sign_release("\x7f" "ELF", "0.2.0"));
     return Json{{"version", "0.2.0"},
                 {"notes", notes},
-                {"platforms", {{updater::platform_target(), {{"url", server.url("/pkg")}, {"signature", "c2ln"}}}}}}
+                {"platforms", {{updater::platform_target(), {{"url", server.url("/pkg")}, {"signature", signature}}}}}}
         .dump();
 }
 
@@ -305,7 +365,7 @@ TEST(Updater, ReadsTheManifestUpToItsCapAndCutsLongNotes) {
         {"a manifest just over the cap", repeated("x", 1 << 20), std::nullopt},
     };
     for (const auto& c : cases) {
-        server.serve_manifest(manifest_with_notes(server, c.notes));
+        server.serve_manifest(manifest_with_notes(server, key, c.notes));
         auto offer = updater.check();
         if (!c.shown) {
             ASSERT_FALSE(offer) << c.name;
@@ -323,7 +383,7 @@ TEST(PageUpdater, HoldsAnOfferUnderItsIdUntilClosed) {
     UpdateServer server;
     Installed installed;
     std::string package = "\x7f" "ELF page";
-    server.offer("0.2.0", package, key.sign(package));
+    server.offer("0.2.0", package, key.sign_release(package, "0.2.0"));
     updater::PageUpdater page(std::make_shared<updater::Updater>(make_updater(server, key, installed.program)));
     std::vector<std::string> events;
     const auto record = [&](const Json& e) { events.push_back(e["event"].get<std::string>()); };
