@@ -1,5 +1,8 @@
 #include "db/database.hpp"
 
+#include <chrono>
+#include <system_error>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -44,6 +47,69 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     return std::shared_ptr<Database>(new Database(handle, path));
 }
 
+namespace {
+
+constexpr std::string_view kTarget = "tarnel_app_lib::db";
+// How often rows that a full disk refused are tried again.
+constexpr auto kOwedRowsInterval = std::chrono::seconds(2);
+
+}  // namespace
+
+Database::~Database() {
+    {
+        std::lock_guard lock(owed_mutex_);
+        closing_ = true;
+    }
+    owed_changed_.notify_all();
+    if (owed_writer_.joinable()) owed_writer_.join();
+}
+
+bool Database::note_rows(const RowChange& change, bool refused) {
+    if (!refused) {
+        unsaved_.written(change);
+        return false;
+    }
+    unsaved_.refused(change);
+    if (!owed_writer_.joinable()) {
+        try {
+            owed_writer_ = std::thread(&Database::write_owed_rows, this);
+        } catch (const std::system_error&) {
+            // Without a thread of its own nothing writes them again: the rows read as the refused writes left them.
+        }
+    }
+    if (told_unsaved_) return false;
+    told_unsaved_ = true;
+    return true;
+}
+
+void Database::tell_unsaved() {
+    const std::string text = "Istoricul transferurilor nu poate fi scris: discul folderului de date " + folder_.string() +
+                             " este plin. Copierile continuă, iar istoricul va fi completat când discul are din nou "
+                             "spațiu.";
+    log::error(kTarget, "{}", text);
+    if (listener_.unsaved) listener_.unsaved(text);
+}
+
+void Database::write_owed_rows() {
+    std::unique_lock owed(owed_mutex_);
+    while (!owed_changed_.wait_for(owed, kOwedRowsInterval, [&] { return closing_; })) {
+        owed.unlock();
+        std::pair<std::vector<std::string>, std::vector<std::string>> written;
+        const bool whole = locked([&](Connection& c) {
+            if (!unsaved_.empty())
+                if (auto again = unsaved_.write_again(c)) written = std::move(*again);
+            if (!told_unsaved_ || !unsaved_.empty()) return false;
+            told_unsaved_ = false;
+            return true;
+        });
+        if (whole) {
+            log::info(kTarget, "Istoricul transferurilor a fost completat: discul folderului de date are din nou spațiu.");
+            if (listener_.saved) listener_.saved(written.first, written.second);
+        }
+        owed.lock();
+    }
+}
+
 void Database::after_commit(std::move_only_function<void()> effect) {
     if (gathering_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         committed_effects_.push_back(std::move(effect));
@@ -80,7 +146,13 @@ void Database::run_gathered(std::vector<WriteQueue::Work>& writes) {
             gathering_.store(std::thread::id(), std::memory_order_relaxed);
             auto effects = std::move(committed_effects_);
             committed_effects_.clear();
+            // Rolled back, each write runs again on its own and notes its rows itself.
+            bool first_refusal = false;
+            if (held)
+                for (const auto& [change, refused] : gathered_rows_) first_refusal = note_rows(change, refused) || first_refusal;
+            gathered_rows_.clear();
             lock.unlock();
+            if (first_refusal) tell_unsaved();
             if (held) {
                 for (auto& effect : effects) run_logged(effect);
                 return;

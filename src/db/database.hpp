@@ -7,7 +7,9 @@
 // for those queued before it. Queued writes that waited together share one transaction, and what
 // they do besides writing (events, counts) waits in `after_commit` until that commit holds.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "db/checkpointer.hpp"
 #include "db/records.hpp"
 #include "db/statement.hpp"
+#include "db/unsaved_rows.hpp"
 #include "db/write_queue.hpp"
 #include "util/error.hpp"
 
@@ -27,18 +30,32 @@ namespace tarnel::db {
 // HOME/Library/Application Support/com.quorvel.tarnel/app_data.db
 [[nodiscard]] std::filesystem::path database_path();
 
+// What the database tells of the transfer history while the disk under it is full.
+struct HistoryListener {
+    // The history could not be written; `text` says why. Told once, until it is whole again.
+    std::function<void(const std::string& text)> unsaved;
+    // Every row owed is written: the jobs and batches that were written again.
+    std::function<void(const std::vector<std::string>& job_ids, const std::vector<std::string>& batch_ids)> saved;
+};
+
 class Database {
 public:
     // Creates the folder (0700) and opens the connection with the program's settings.
     [[nodiscard]] static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path);
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
+    ~Database();
 
     // The schema, then the one migration (cloud_folder_id on transfer_jobs).
     [[nodiscard]] Result<> migrate();
     // Batches and jobs that a previous run left unfinished read FAILED and CANCELLED; failures
     // are dropped, since a history that cannot be tidied must not stop the start-up.
     void cleanup_zombie_transfers();
+
+    // The writes of job and batch rows below that a full disk refuses answer success: the rows
+    // are kept and written again, every few seconds, once the disk has room. The first refusal is
+    // logged and told to `listener` (set before the first write), and so is the end of it.
+    void set_history_listener(HistoryListener listener) { listener_ = std::move(listener); }
 
     [[nodiscard]] Result<> insert_batch(const TransferBatch& batch);
     [[nodiscard]] Result<> insert_job(const TransferJob& job);
@@ -116,8 +133,19 @@ public:
 
 private:
     Database(sqlite3* handle, const std::filesystem::path& path)
-        : connection_(handle), checkpointer_(handle, path),
+        : folder_(path.parent_path()), connection_(handle), checkpointer_(handle, path),
           writes_([this](std::vector<WriteQueue::Work>& writes) { run_gathered(writes); }) {}
+
+    // Runs `write(Connection&)`, a write of the rows that `change()` names, keeping them when a
+    // full disk refuses it.
+    template <typename Change, typename Write>
+    Result<> write_rows(Change change, Write write);
+    // Under the lock: the rows of a write that was made or refused. True when this refusal is the
+    // first since the history was last whole.
+    bool note_rows(const RowChange& change, bool refused);
+    void tell_unsaved();
+    // The owed rows' writing thread: every few seconds, until the database closes.
+    void write_owed_rows();
 
     // A commit each costs a write of the log and the file's locks: many small files would spend
     // as long on them as on their bytes.
@@ -128,6 +156,17 @@ private:
     std::atomic<std::thread::id> gathering_{};
     // The effects of the run's writes, for after its commit.
     std::vector<std::move_only_function<void()>> committed_effects_;
+    // The rows that the run's writes made or had refused, for after its commit.
+    std::vector<std::pair<RowChange, bool>> gathered_rows_;
+    const std::filesystem::path folder_;
+    HistoryListener listener_;
+    // Under the lock: the rows a full disk refused, and whether the history is short of them.
+    UnsavedRows unsaved_;
+    bool told_unsaved_ = false;
+    std::mutex owed_mutex_;
+    std::condition_variable owed_changed_;
+    bool closing_ = false;
+    std::thread owed_writer_;
     Connection connection_;
     // Declared after the connection, so that it is gone before the connection closes.
     Checkpointer checkpointer_;

@@ -3,9 +3,30 @@
 // one transaction.
 #include "db/database.hpp"
 
+#include "db/timestamp.hpp"
 #include "util/json.hpp"
 
 namespace tarnel::db {
+
+template <typename Change, typename Write>
+Result<> Database::write_rows(Change change, Write write) {
+    bool first_refusal = false;
+    auto result = locked([&](Connection& c) -> Result<> {
+        (void)c.take_refused_for_space();
+        Result<> written = write(c);
+        const bool refused = !written && c.take_refused_for_space();
+        // The common case, a write made with nothing owed, copies nothing. A write of a gathered
+        // run counts once its commit holds.
+        const bool gathered = gathering_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+        if (refused || (written && (!unsaved_.empty() || !gathered_rows_.empty()))) {
+            if (gathered) gathered_rows_.emplace_back(change(), refused);
+            else first_refusal = note_rows(change(), refused);
+        }
+        return refused ? Result<>{} : written;
+    });
+    if (first_refusal) tell_unsaved();
+    return result;
+}
 
 Result<> Database::insert_batch(const TransferBatch& b) {
     return locked([&](Connection& c) {
@@ -61,6 +82,29 @@ Result<> write_together(Connection& c, std::string_view context, Write write) {
     return written;
 }
 
+RowChange job_change(const std::string& id, JobColumns columns) {
+    RowChange change;
+    change.jobs.emplace_back(id, std::move(columns));
+    return change;
+}
+
+JobColumns completed_columns(std::uint64_t bytes, const std::string& source_hash, const std::string& destination_hash) {
+    return {.bytes_transferred = bytes, .status = JobStatus::Completed, .source_hash = source_hash,
+            .destination_hash = destination_hash, .error_message = std::optional<std::string>()};
+}
+
+JobColumns failed_columns(const std::string& error_message) {
+    return {.status = JobStatus::Failed, .error_message = std::optional<std::string>(error_message)};
+}
+
+JobColumns started_columns() { return {.bytes_transferred = 0, .status = JobStatus::Copying}; }
+
+RowChange batch_change(const std::string& id, BatchColumns columns) {
+    RowChange change;
+    change.batches.emplace_back(id, std::move(columns));
+    return change;
+}
+
 }  // namespace
 
 Result<> Database::insert_job(const TransferJob& j) {
@@ -88,7 +132,8 @@ Result<> Database::insert_jobs(const std::vector<TransferJob>& jobs) {
 }
 
 Result<> Database::update_job_progress(const std::string& job_id, std::uint64_t bytes, JobStatus status) {
-    return locked([&](Connection& c) {
+    const auto change = [&] { return job_change(job_id, {.bytes_transferred = bytes, .status = status}); };
+    return write_rows(change, [&](Connection& c) {
         return c.execute("UPDATE transfer_jobs SET bytes_transferred = ?1, status = ?2, "
                          "updated_at = CURRENT_TIMESTAMP WHERE id = ?3",
                          "Eroare actualizare progres job: ", bytes, status_text(status), job_id);
@@ -97,7 +142,8 @@ Result<> Database::update_job_progress(const std::string& job_id, std::uint64_t 
 
 Result<> Database::update_job_destination(const std::string& job_id, const std::string& destination_path,
                                           const std::optional<std::string>& file_name) {
-    return locked([&](Connection& c) {
+    const auto change = [&] { return job_change(job_id, {.destination_path = destination_path, .file_name = file_name}); };
+    return write_rows(change, [&](Connection& c) {
         return c.execute("UPDATE transfer_jobs SET destination_path = ?1, file_name = COALESCE(?3, file_name), "
                          "updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
                          "Eroare actualizare destinație job: ", destination_path, job_id, file_name);
@@ -106,19 +152,26 @@ Result<> Database::update_job_destination(const std::string& job_id, const std::
 
 Result<> Database::complete_job(const std::string& job_id, std::uint64_t bytes, const std::string& source_hash,
                                 const std::string& destination_hash) {
-    return locked([&](Connection& c) {
+    const auto change = [&] { return job_change(job_id, completed_columns(bytes, source_hash, destination_hash)); };
+    return write_rows(change, [&](Connection& c) {
         return c.execute(kCompleteJob, kCompleteJobError, bytes, source_hash, destination_hash, job_id);
     });
 }
 
 Result<> Database::fail_job(const std::string& job_id, const std::string& error_message) {
-    return locked([&](Connection& c) { return c.execute(kFailJob, kFailJobError, error_message, job_id); });
+    const auto change = [&] { return job_change(job_id, failed_columns(error_message)); };
+    return write_rows(change, [&](Connection& c) { return c.execute(kFailJob, kFailJobError, error_message, job_id); });
 }
 
 Result<> Database::complete_job_and_start(const std::string& job_id, std::uint64_t bytes,
                                           const std::string& source_hash, const std::string& destination_hash,
                                           const std::string& next_job_id) {
-    return locked([&](Connection& c) {
+    const auto change = [&] {
+        RowChange both = job_change(job_id, completed_columns(bytes, source_hash, destination_hash));
+        both.jobs.emplace_back(next_job_id, started_columns());
+        return both;
+    };
+    return write_rows(change, [&](Connection& c) {
         return write_together(c, kCompleteJobError, [&]() -> Result<> {
             if (auto done = c.execute(kCompleteJob, kCompleteJobError, bytes, source_hash, destination_hash, job_id);
                 !done)
@@ -130,7 +183,12 @@ Result<> Database::complete_job_and_start(const std::string& job_id, std::uint64
 
 Result<> Database::fail_job_and_start(const std::string& job_id, const std::string& error_message,
                                       const std::string& next_job_id) {
-    return locked([&](Connection& c) {
+    const auto change = [&] {
+        RowChange both = job_change(job_id, failed_columns(error_message));
+        both.jobs.emplace_back(next_job_id, started_columns());
+        return both;
+    };
+    return write_rows(change, [&](Connection& c) {
         return write_together(c, kFailJobError, [&]() -> Result<> {
             if (auto failed = c.execute(kFailJob, kFailJobError, error_message, job_id); !failed) return failed;
             return c.execute(kStartJob, kStartJobError, next_job_id);
@@ -142,13 +200,19 @@ Result<> Database::update_batch_status(const std::string& batch_id, BatchStatus 
     const bool ends = status == BatchStatus::Completed || status == BatchStatus::Failed;
     const std::string sql = std::string("UPDATE transfer_batches SET status = ?1, completed_at = ") +
                             (ends ? "CURRENT_TIMESTAMP" : "completed_at") + " WHERE id = ?2";
-    return locked([&](Connection& c) {
+    // A final status written again later keeps the time it was asked for.
+    const auto change = [&] {
+        return batch_change(batch_id, {.status = status, .completed_at = ends ? std::optional(now_timestamp_text())
+                                                                               : std::nullopt});
+    };
+    return write_rows(change, [&](Connection& c) {
         return c.execute(sql, "Eroare actualizare batch: ", status_text(status), batch_id);
     });
 }
 
 Result<> Database::update_running_batch_status(const std::string& batch_id, BatchStatus status) {
-    return locked([&](Connection& c) {
+    const auto change = [&] { return batch_change(batch_id, {.status = status, .while_running = true}); };
+    return write_rows(change, [&](Connection& c) {
         return c.execute("UPDATE transfer_batches SET status = ?1 "
                          "WHERE id = ?2 AND status IN ('IN_PROGRESS', 'PAUSED')",
                          "Eroare actualizare batch: ", status_text(status), batch_id);

@@ -63,6 +63,7 @@ Statement::~Statement() {
 }
 
 std::unexpected<AppError> Statement::failure(std::string_view context) const {
+    if ((sqlite3_errcode(connection_->handle()) & 0xff) == SQLITE_FULL) connection_->refused_for_space_ = true;
     return fail_runtime(std::string(context) + connection_->error_message());
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
@@ -33,6 +34,8 @@ public:
     [[nodiscard]] int changes() const;
     // False once a transaction is committed, rolled back, or was never begun.
     [[nodiscard]] bool in_transaction() const;
+    // Whether a statement failed for want of room on the disk since the last call.
+    [[nodiscard]] bool take_refused_for_space() { return std::exchange(refused_for_space_, false); }
 
     // Binds ?1..?N from `args` to the kept statement of `sql` (prepared on its first use) and runs
     // it to completion.
@@ -45,6 +48,7 @@ private:
 
     sqlite3* handle_;
     std::unordered_map<std::string, sqlite3_stmt*> kept_;
+    bool refused_for_space_ = false;
 };
 
 class Statement {

@@ -5,6 +5,7 @@
 #include "cloud/manager/build.hpp"
 #include "db/database.hpp"
 #include "drive/drive_client.hpp"
+#include "jobs/unsaved_history.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
 #include "transfer/manager.hpp"
@@ -44,6 +45,7 @@ Result<> setup(app::App& app) {
     if (!database) return fail(database.error());
     if (auto migrated = (*database)->migrate(); !migrated) return migrated;
     (*database)->cleanup_zombie_transfers();
+    jobs::announce_history_state(app, **database);
     app.state.db = std::move(*database);
     app.state.manager = std::make_shared<transfer::TransferManager>(app.state.db);
     app.state.manager->drive = drive::DriveClient::create(

@@ -20,7 +20,7 @@ Result<RotatingFile> RotatingFile::open(FileSettings settings) {
 }
 
 RotatingFile::RotatingFile(RotatingFile&& other) noexcept
-    : settings_(std::move(other.settings_)), file_(other.file_), size_(other.size_) {
+    : settings_(std::move(other.settings_)), file_(other.file_), size_(other.size_), cut_line_(other.cut_line_) {
     other.file_ = nullptr;
 }
 
@@ -30,6 +30,7 @@ RotatingFile& RotatingFile::operator=(RotatingFile&& other) noexcept {
         settings_ = std::move(other.settings_);
         file_ = other.file_;
         size_ = other.size_;
+        cut_line_ = other.cut_line_;
         other.file_ = nullptr;
     }
     return *this;
@@ -43,7 +44,11 @@ Result<> RotatingFile::open_current() {
     const fs::path path = settings_.folder / (settings_.stem + ".log");
     // Whoever could put a link or a FIFO here would have the program append to a file of his
     // choosing, or hang on its first line; a file of another user's takes no lines either.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Read as well, to find a line that an earlier run left cut; a file the owner may only write
+    // to still takes lines.
+    constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), O_RDWR | kFlags, 0666);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | kFlags, 0666);
     if (fd < 0) {
         int err = errno;
         if (err == ELOOP) return fail_runtime("Fișierul jurnal " + path.string() + " este o legătură simbolică; refuzat");
@@ -68,6 +73,9 @@ Result<> RotatingFile::open_current() {
                                  path.string() + ": " + os_error_text(err)));
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
+    // A full disk or a crash can end the file inside a line: the next line starts on its own.
+    char last = '\n';
+    cut_line_ = size_ > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
     return {};
 }
 
@@ -100,8 +108,13 @@ void RotatingFile::set_aside() {
 }
 
 void RotatingFile::write_line(std::string_view line) {
-    if (file_ && size_ > 0 && size_ + line.size() > settings_.max_bytes) set_aside();
+    const std::uint64_t line_break = cut_line_ ? 1 : 0;
+    if (file_ && size_ > 0 && size_ + line_break + line.size() > settings_.max_bytes) set_aside();
     if (!file_) return;
+    if (cut_line_ && std::fputc('\n', file_) != EOF) {
+        cut_line_ = false;
+        ++size_;
+    }
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
     size_ += line.size();

@@ -28,6 +28,8 @@ private:
     FileSettings settings_;
     std::FILE* file_ = nullptr;
     std::uint64_t size_ = 0;
+    // The file ends inside a line: the next line is preceded by a line break.
+    bool cut_line_ = false;
 };
 
 }  // namespace tarnel::log

@@ -1,5 +1,6 @@
 #include "fakes/mounts.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,9 +80,17 @@ std::vector<char> read_file(const fs::path& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
-TmpfsMount::TmpfsMount(std::uint64_t size_bytes) {
+TmpfsMount::TmpfsMount(std::uint64_t size_bytes) : point_(dir_.path()) { mount(size_bytes); }
+
+TmpfsMount::TmpfsMount(std::uint64_t size_bytes, std::filesystem::path mount_point) : point_(std::move(mount_point)) {
+    std::error_code ec;
+    std::filesystem::create_directories(point_, ec);
+    mount(size_bytes);
+}
+
+void TmpfsMount::mount(std::uint64_t size_bytes) {
     const std::string options = "size=" + std::to_string(size_bytes);
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    mounted_ = ::mount("tmpfs", point_.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 CardWithFolderLink::CardWithFolderLink(const std::vector<char>& content) {
@@ -93,12 +102,35 @@ CardWithFolderLink::CardWithFolderLink(const std::vector<char>& content) {
 }
 
 TmpfsMount::~TmpfsMount() {
-    if (mounted_) detach_mount(dir_.path());
+    if (mounted_) detach_mount(point_);
 }
 
 void TmpfsMount::unmount() {
-    if (mounted_) detach_mount(dir_.path());
+    if (mounted_) detach_mount(point_);
     mounted_ = false;
+}
+
+bool fill_up(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    static const std::vector<char> zeros(1 << 16);
+    // Smaller writes after the large ones take what is left of the last pages.
+    bool full = false;
+    for (std::size_t chunk = zeros.size(); chunk >= 1 && !full; chunk /= 16) {
+        while (true) {
+            const ssize_t n = ::write(fd, zeros.data(), chunk);
+            if (n >= 0) continue;
+            if (errno == EINTR) continue;
+            if (errno != ENOSPC) {
+                ::close(fd);
+                return false;
+            }
+            if (chunk == 1) full = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return full;
 }
 
 LoopExt4::LoopExt4(std::uint64_t size_bytes)

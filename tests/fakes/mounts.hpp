@@ -27,15 +27,20 @@ void write_file(const std::filesystem::path& path, const std::vector<char>& byte
 class TmpfsMount {
 public:
     explicit TmpfsMount(std::uint64_t size_bytes);
+    // Mounted on `mount_point` (created), which stays when it goes.
+    TmpfsMount(std::uint64_t size_bytes, std::filesystem::path mount_point);
     TmpfsMount(const TmpfsMount&) = delete;
     ~TmpfsMount();
     [[nodiscard]] bool mounted() const { return mounted_; }
-    [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+    [[nodiscard]] const std::filesystem::path& path() const { return point_; }
     // Like a drive pulled out: what it held is gone and its mount point stays as a plain folder.
     void unmount();
 
 private:
+    void mount(std::uint64_t size_bytes);
+
     TempDir dir_;
+    std::filesystem::path point_;
     bool mounted_ = false;
 };
 
@@ -51,6 +56,10 @@ struct CardWithFolderLink {
     std::filesystem::path outside_file = elsewhere.path() / "IMG_0666.JPG";
     std::filesystem::path linked_file = link / "IMG_0666.JPG";
 };
+
+// Writes `file` until its file system has no room left for one more byte; removing it gives the
+// room back. False when it could not be written for another reason.
+bool fill_up(const std::filesystem::path& file);
 
 // An ext4 file system in an image file on a loop device, mounted on a fresh folder.
 class LoopExt4 {

@@ -4,25 +4,27 @@
 
 #include <thread>
 
+#include "jobs/unsaved_history.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::testing {
 
-TransferFixture::TransferFixture() {
-    auto opened = db::Database::open(dir_.path() / "app_data.db");
+TransferFixture::TransferFixture(const std::filesystem::path& database_path) {
+    auto opened = db::Database::open(database_path.empty() ? dir_.path() / "app_data.db" : database_path);
     if (!opened) {
         ADD_FAILURE() << opened.error().display();
         return;
     }
     database = std::move(*opened);
     if (auto migrated = database->migrate(); !migrated) ADD_FAILURE() << migrated.error().display();
+    jobs::announce_history_state(test.app, *database);
     manager = std::make_shared<transfer::TransferManager>(database, sleeper, clock);
     test.app.state.db = database;
     test.app.state.manager = manager;
     log::set_webview_sink([this](log::Level level, const std::string& line) {
-        if (level != log::Level::Warn) return;
+        if (level != log::Level::Warn && level != log::Level::Error) return;
         std::lock_guard lock(log_mutex_);
-        warnings_.push_back(line.substr(line.find("] ") + 2));
+        (level == log::Level::Warn ? warnings_ : errors_).push_back(line.substr(line.find("] ") + 2));
     });
 }
 
@@ -74,6 +76,11 @@ std::chrono::milliseconds TransferFixture::slept() const {
 std::vector<std::string> TransferFixture::warnings() {
     std::lock_guard lock(log_mutex_);
     return warnings_;
+}
+
+std::vector<std::string> TransferFixture::errors() {
+    std::lock_guard lock(log_mutex_);
+    return errors_;
 }
 
 std::vector<EmittedEvent> TransferFixture::events(const std::string& name) {

@@ -40,7 +40,8 @@ private:
 
 class TransferFixture {
 public:
-    TransferFixture();
+    // The database at `database`, or in the fixture's folder when empty.
+    explicit TransferFixture(const std::filesystem::path& database = {});
     TransferFixture(const TransferFixture&) = delete;
     ~TransferFixture();
 
@@ -55,6 +56,7 @@ public:
     // The batch's jobs in creation order: id, status, error_message, bytes_transferred.
     [[nodiscard]] SqlRows jobs(const std::string& batch_id);
     [[nodiscard]] std::vector<std::string> warnings();
+    [[nodiscard]] std::vector<std::string> errors();
     // Everything the engine has slept so far.
     [[nodiscard]] std::chrono::milliseconds slept() const;
     // Events of that name recorded so far.
@@ -70,6 +72,7 @@ private:
     TempDir dir_;
     std::mutex log_mutex_;
     std::vector<std::string> warnings_;
+    std::vector<std::string> errors_;
 };
 
 }  // namespace tarnel::testing

@@ -21,6 +21,7 @@
 #include "db/job_sources.hpp"
 #include "fakes/loop_card.hpp"
 #include "fakes/mounts.hpp"
+#include "fakes/temp_home.hpp"
 #include "fakes/transfer_fixture.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/path_limits.hpp"
@@ -225,6 +226,76 @@ TEST(CopyEngine, AFullDestinationFailsOnlyTheFileThatDoesNotFit) {
     EXPECT_EQ(t.batch_status(batch), "PARTIAL");
     EXPECT_TRUE(t.warnings().empty()) << "a full drive is not retried";
     EXPECT_EQ(t.slept(), 0ms);
+}
+
+// The data folder's disk fills up while a batch copies: the files are all copied and verified
+// all the same, the user is told once, and the rows that the disk refused are written once it
+// has room, so that neither this run's history nor the next start's clean-up says otherwise.
+TEST(CopyEngine, AFullDataDiskCopiesEveryFileTellsOnceAndWritesTheRowsOnceThereIsRoom) {
+    tarnel::testing::TempHome home;
+    TmpfsMount library(8 * kMiB, home.path() / "Library");
+    ASSERT_TRUE(library.mounted());
+    TransferFixture t(db::database_path());
+    std::vector<Card> cards;
+    std::vector<std::string> sources;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        cards.push_back(make_source(t.dir() / "card", "C" + std::to_string(100 + i) + ".MOV", 64 * 1024 + i, 40 + i));
+        sources.push_back(cards.back().source.string());
+    }
+    const fs::path filler = library.path() / "filler";
+    std::atomic<bool> filled{false};
+    // Once the first file is written, and its row says COPYING, the disk under the data folder is full.
+    t.manager->hooks.after_flush = [&](const fs::path&) {
+        if (!filled.exchange(true)) {
+            EXPECT_TRUE(tarnel::testing::fill_up(filler));
+        }
+    };
+    const fs::path backup = t.dir() / "backup";
+    const std::string batch = t.start(sources, {backup.string()});
+    t.wait_done(batch);
+
+    for (const auto& card : cards) EXPECT_EQ(read_file(backup / card.source.filename()), card.content);
+    EXPECT_EQ(t.batch_status(batch), "IN_PROGRESS") << "the disk took the final status after all";
+    const auto told = t.test.payloads("transfer-history-unsaved");
+    ASSERT_EQ(told.size(), 1u);
+    const std::string text = "Istoricul transferurilor nu poate fi scris: discul folderului de date " +
+                             (library.path() / "Application Support/com.quorvel.tarnel").string() +
+                             " este plin. Copierile continuă, iar istoricul va fi completat când discul are din nou "
+                             "spațiu.";
+    EXPECT_EQ(told[0], Json(text));
+    EXPECT_EQ(t.errors(), std::vector<std::string>{text});
+    EXPECT_TRUE(t.warnings().empty()) << "no line per refused row";
+
+    fs::remove(filler);
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
+    while (t.test.payloads("transfer-history-unsaved").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(t.test.payloads("transfer-history-unsaved"), (std::vector<Json>{Json(text), Json(nullptr)}));
+
+    // The rows read as they would have, and the window is told to read them again.
+    t.database->cleanup_zombie_transfers();
+    EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+    EXPECT_EQ(t.sql("SELECT count(*) FROM transfer_batches WHERE completed_at IS NULL"), (SqlRows{{"0"}}));
+    const auto rows = t.sql("SELECT destination_path, status, bytes_transferred, source_hash, destination_hash, "
+                            "error_message FROM transfer_jobs WHERE batch_id = '" + batch + "' ORDER BY rowid");
+    ASSERT_EQ(rows.size(), cards.size());
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const fs::path copy = backup / cards[i].source.filename();
+        const std::string hash = tool_hash("xxhsum -H1", copy);
+        EXPECT_EQ(rows[i], (std::vector<std::string>{copy.string(), "COMPLETED", std::to_string(cards[i].content.size()),
+                                                     hash, hash, "NULL"}));
+    }
+    const auto events = t.test.shell.events();
+    const auto whole = std::find_if(events.begin(), events.end(), [](const auto& e) {
+        return e.event == "transfer-history-unsaved" && e.payload.is_null();
+    });
+    ASSERT_GE(whole - events.begin(), 13);
+    EXPECT_EQ((whole - 1)->event, "transfer-batch-changed");
+    EXPECT_EQ((whole - 1)->payload, Json(batch));
+    std::set<std::string> reread;
+    for (auto e = whole - 13; e != whole - 1; ++e)
+        if (e->event == "transfer-job-changed") reread.insert(e->payload.get<std::string>());
+    EXPECT_EQ(reread.size(), cards.size());
 }
 
 // No retry mends a file where a folder should be: the job fails at once and says why.

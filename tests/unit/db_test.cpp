@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <future>
 
@@ -12,6 +15,7 @@
 #include "db/job_sources.hpp"
 #include "db/timestamp.hpp"
 #include "fakes/history_rows.hpp"
+#include "fakes/mounts.hpp"
 #include "fakes/sql_rows.hpp"
 #include "fakes/temp_home.hpp"
 
@@ -602,6 +606,113 @@ TEST_F(DatabaseTest, CloudInstancesListNewestFirstAndAnUnreadableRowNamesARequir
     auto again = db->delete_cloud_instance("cloud-old");
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
+}
+
+// Rows that a full disk refused are written once it has room, as the writes in their order
+// would have left them: a column written since is not overwritten by an older ask, and one not
+// written since is not lost. Each case runs on a data folder of its own on a small tmpfs.
+TEST(DatabaseFullDisk, RefusedRowsAreWrittenOnceThereIsRoomAsTheirWritesInOrderWouldHave) {
+    struct Step {
+        bool full;
+        std::function<Result<>(Database&)> write;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::string query;
+        SqlRows expected;
+    };
+    const std::string jobs = "SELECT id, status, bytes_transferred, source_hash, destination_hash, error_message, "
+                             "destination_path FROM transfer_jobs ORDER BY id";
+    const std::string batches = "SELECT status, completed_at IS NOT NULL FROM transfer_batches";
+    const auto progress = [](std::uint64_t bytes, JobStatus status) {
+        return [=](Database& d) { return d.update_job_progress("j", bytes, status); };
+    };
+    const auto complete = [](Database& d) { return d.complete_job("j", 10, "5e", "5e"); };
+    const Case cases[] = {
+        {"a job's end", {{true, progress(4, JobStatus::Copying)}, {true, complete}}, jobs,
+         {{"j", "COMPLETED", "10", "5e", "5e", "NULL", "/Backup/A001.MOV"}, {"k", "QUEUED", "0", "NULL", "NULL", "NULL", "/Backup/A001.MOV"}}},
+        {"a failure", {{true, [](Database& d) { return d.fail_job("j", "runtime error: x"); }}}, jobs,
+         {{"j", "FAILED", "0", "NULL", "NULL", "runtime error: x", "/Backup/A001.MOV"}, {"k", "QUEUED", "0", "NULL", "NULL", "NULL", "/Backup/A001.MOV"}}},
+        {"an end and the next start", {{true, [](Database& d) { return d.complete_job_and_start("j", 10, "5e", "5e", "k"); }}}, jobs,
+         {{"j", "COMPLETED", "10", "5e", "5e", "NULL", "/Backup/A001.MOV"}, {"k", "COPYING", "0", "NULL", "NULL", "NULL", "/Backup/A001.MOV"}}},
+        {"a refused progress under an end written since", {{true, progress(4, JobStatus::Copying)}, {false, complete}}, jobs,
+         {{"j", "COMPLETED", "10", "5e", "5e", "NULL", "/Backup/A001.MOV"}, {"k", "QUEUED", "0", "NULL", "NULL", "NULL", "/Backup/A001.MOV"}}},
+        {"a refused end beside a new name written since",
+         {{true, complete}, {false, [](Database& d) { return d.update_job_destination("j", "/Backup/A001 (2).MOV"); }}}, jobs,
+         {{"j", "COMPLETED", "10", "5e", "5e", "NULL", "/Backup/A001 (2).MOV"}, {"k", "QUEUED", "0", "NULL", "NULL", "NULL", "/Backup/A001.MOV"}}},
+        {"a stage queued behind the caller",
+         {{true, [](Database& d) {
+               d.later([&d] { (void)d.update_job_progress("j", 3, JobStatus::Copying); });
+               d.later([&d] { (void)d.update_job_progress("j", 7, JobStatus::Verifying); });
+               d.wait_for_writes();
+               return Result<>{};
+           }}},
+         jobs,
+         {{"j", "VERIFYING", "7", "NULL", "NULL", "NULL", "/Backup/A001.MOV"}, {"k", "QUEUED", "0", "NULL", "NULL", "NULL", "/Backup/A001.MOV"}}},
+        {"a pause asked after the end",
+         {{true, [](Database& d) { return d.update_batch_status("b", BatchStatus::Completed); }},
+          {true, [](Database& d) { return d.update_running_batch_status("b", BatchStatus::Paused); }}},
+         batches, {{"COMPLETED", "1"}}},
+        {"a refused pause under an end written since",
+         {{true, [](Database& d) { return d.update_running_batch_status("b", BatchStatus::Paused); }},
+          {false, [](Database& d) { return d.update_batch_status("b", BatchStatus::Partial); }}},
+         batches, {{"PARTIAL", "0"}}},
+        {"a pause and a resume", 
+         {{true, [](Database& d) { return d.update_running_batch_status("b", BatchStatus::Paused); }},
+          {true, [](Database& d) { return d.update_running_batch_status("b", BatchStatus::InProgress); }},
+          {true, [](Database& d) { return d.update_running_batch_status("b", BatchStatus::Paused); }}},
+         batches, {{"PAUSED", "0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempHome home;
+        testing::TmpfsMount library(4 * 1024 * 1024, home.path() / "Library");
+        ASSERT_TRUE(library.mounted());
+        auto opened = Database::open(database_path());
+        ASSERT_TRUE(opened) << opened.error().display();
+        Database& d = **opened;
+        ASSERT_TRUE(d.migrate());
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> told;
+        bool whole = false;
+        d.set_history_listener({
+            .unsaved = [&](const std::string& text) { std::lock_guard lock(mutex); told.push_back(text); },
+            .saved = [&](const std::vector<std::string>&, const std::vector<std::string>&) {
+                std::lock_guard lock(mutex);
+                whole = true;
+                changed.notify_all();
+            },
+        });
+        ASSERT_TRUE(d.insert_batch({.id = "b", .name = "Card A", .status = BatchStatus::InProgress, .created_at = "2026-01-02 03:04:05"}));
+        for (const char* id : {"j", "k"})
+            ASSERT_TRUE(d.insert_job({.id = id, .batch_id = "b", .file_name = "A001.MOV", .media_type = "video",
+                                      .source_path = "/Volumes/CARD/A001.MOV", .destination_type = "local",
+                                      .destination_path = "/Backup/A001.MOV", .file_size = 10, .hash_algorithm = "XXH64",
+                                      .updated_at = "2026-01-02 03:04:05"}));
+        const auto before = sql_rows(d, c.query);
+        const auto filler = library.path() / "filler";
+        bool full = false;
+        for (const auto& step : c.steps) {
+            if (step.full && !full) {
+                ASSERT_TRUE(testing::fill_up(filler));
+            }
+            if (!step.full && full) std::filesystem::remove(filler);
+            full = step.full;
+            // A refused row is kept: the write answers as written.
+            EXPECT_TRUE(step.write(d));
+        }
+        if (c.steps.back().full) {
+            EXPECT_EQ(sql_rows(d, c.query), before) << "the disk took a write after all";
+        }
+        std::filesystem::remove(filler);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return whole; }));
+        EXPECT_EQ(told.size(), 1u);
+        lock.unlock();
+        EXPECT_EQ(sql_rows(d, c.query), c.expected);
+    }
 }
 
 class HistoryTest : public DatabaseTest {

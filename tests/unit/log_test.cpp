@@ -92,6 +92,40 @@ TEST(LogRotation, ContinuesAnExistingFileAndCountsItsSize) {
     EXPECT_EQ(fs::file_size(dir.path() / "Quorvel_2026-12-16_12-30-00.log"), 1'999'990u);
 }
 
+// A run stopped by a full disk or a crash leaves its last line cut: the next start's first line
+// must not be glued to it, and a whole last line must not gain an empty one.
+TEST(LogRotation, AStartAfterACutLineBeginsOnALineOfItsOwn) {
+    struct Case {
+        std::string left;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"[2026-12-16][09:59:59][tarnel_app_lib][INFO] Copie înc", "[2026-12-16][09:59:59][tarnel_app_lib][INFO] Copie înc\nnext\n"},
+        {"whole\n", "whole\nnext\n"},
+        {"", "next\n"},
+    };
+    for (const auto& c : cases) {
+        tarnel::testing::TempDir dir;
+        std::ofstream(dir.path() / "Quorvel.log") << c.left;
+        auto file = log::RotatingFile::open({.folder = dir.path(), .stem = "Quorvel"});
+        ASSERT_TRUE(file);
+        file->write_line("next\n");
+        file->write_line("then\n");
+        EXPECT_EQ(read(dir.path() / "Quorvel.log"), c.written + "then\n") << c.left;
+    }
+
+    // The line break counts toward the limit; a file set aside takes it no more.
+    tarnel::testing::TempDir dir;
+    std::ofstream(dir.path() / "Quorvel.log") << std::string(95, 'o');
+    auto now = at(16, 12, 30, 0);
+    auto file = log::RotatingFile::open(
+        {.folder = dir.path(), .stem = "Quorvel", .max_bytes = 100, .clock = [&now] { return now; }});
+    ASSERT_TRUE(file);
+    file->write_line("1234\n");
+    EXPECT_EQ(read(dir.path() / "Quorvel.log"), "1234\n");
+    EXPECT_EQ(read(dir.path() / "Quorvel_2026-12-16_12-30-00.log"), std::string(95, 'o'));
+}
+
 TEST(LogLine, TextFromOutsideNeverForgesALine) {
     struct Case {
         std::string_view message;

@@ -9,6 +9,7 @@ export const EVENTS = {
   transferProgress: 'transfer-progress',
   transferJobChanged: 'transfer-job-changed',
   transferBatchChanged: 'transfer-batch-changed',
+  transferHistoryUnsaved: 'transfer-history-unsaved',
   cloudSpeedTestProgress: 'cloud-speed-test-progress',
   // From the desktop shell, which saves a page's downloads itself.
   downloadFinished: 'download-finished',

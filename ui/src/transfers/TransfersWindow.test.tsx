@@ -470,3 +470,25 @@ describe('useTransferEvents', () => {
     for (const e of ['transfer-progress', 'transfer-job-changed', 'transfer-batch-changed']) expect(shell.listenerCount(e)).toBe(0);
   });
 });
+
+describe('the notice of a history that cannot be written', () => {
+  const full =
+    'Istoricul transferurilor nu poate fi scris: discul folderului de date /h/Library este plin. Copierile continuă, iar istoricul va fi completat când discul are din nou spațiu.';
+
+  it('stays while the copies go on and their events reload the store, and goes once the history is whole', async () => {
+    batches = [batch('b', 'IN_PROGRESS')];
+    await mount();
+    await emit('transfer-history-unsaved', full);
+    expect($('[data-field="history-notice"]')?.textContent).toBe(full);
+
+    // The store's own notice comes and goes with its actions; this one does not.
+    await emit('transfer-batch-changed', 'b');
+    await emit('transfer-progress', progressOf('b'));
+    expect($('[data-field="history-notice"]')?.textContent).toBe(full);
+
+    await emit('transfer-history-unsaved', null);
+    expect($('[data-field="history-notice"]')).toBeNull();
+    act(() => root.unmount());
+    expect(shell.listenerCount('transfer-history-unsaved')).toBe(0);
+  });
+});

@@ -14,6 +14,7 @@ import { useLocalRootsSync } from './localRoots';
 import { retryRequests } from './retry';
 import { panelId, TabBar, tabId, type Tab } from './TabBar';
 import { TransferInfoModal } from './TransferInfoModal';
+import { useHistoryNotice } from './useHistoryNotice';
 import { useTransferEvents } from './useTransferEvents';
 
 export type TransfersTab = 'active' | 'history';
@@ -50,6 +51,7 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
   const activeProgress = store((s) => s.activeProgress);
   const error = store((s) => s.error);
   const emptyListKnown = store(mayShowEmptyList);
+  const historyNotice = useHistoryNotice();
 
   const [tab, setTab] = useState<TransfersTab>('active');
   const [infoJob, setInfoJob] = useState<TransferJob | null>(null);
@@ -116,6 +118,16 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
           ) : null}
         </div>
       </header>
+
+      {historyNotice ? (
+        <div
+          role="alert"
+          data-field="history-notice"
+          className="mx-4 mb-2 rounded-lg border border-warning/40 bg-warning/10 px-3 py-2 text-[12px] text-warning"
+        >
+          {historyNotice}
+        </div>
+      ) : null}
 
       {error ? (
         <div role="alert" className="mx-4 mb-2 rounded-lg border border-danger/40 bg-danger/10 px-3 py-2 text-[12px] text-danger">
