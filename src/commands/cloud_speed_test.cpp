@@ -41,7 +41,7 @@ std::expected<cloud::speedtest::SpeedTestRequest, Json> read_speed_test_request(
 app::CommandOutcome cmd_run_cloud_speed_test(app::App& app, const app::CommandContext& call) {
     TARNEL_ARG(manager, app::required_state(call, app.state.cloud_manager, "cloud_manager"));
     TARNEL_ARG(request, read_speed_test_request(call));
-    auto result = cloud::run_cloud_speed_test(app, *manager, request);
+    auto result = cloud::run_cloud_speed_test(app, manager, request);
     if (!result) return std::unexpected(error_to_ipc(std::move(result.error())));
     return cloud::speedtest::to_json(*result);
 }

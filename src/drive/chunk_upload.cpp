@@ -63,12 +63,21 @@ ChunkOutcome cancelled(const ChunkSend& send) {
     return AppError::runtime(kCloudCancelled);
 }
 
+// What a status query heard: the session's state, a refusal (a status that tells no state and
+// that no retry changes), or nothing usable (no reply, an unreadable one, an overload).
+enum class Heard { State, Refused, Nothing };
+
 // After a failed attempt: asks the session how much it holds. Returns the call's outcome when
 // the answer ends it; otherwise the chunk is sent again from `send.offset`.
 // Without a time-out of its own the query ends when the job is cancelled, so a session that
 // does not answer never holds a cancel.
 std::optional<ChunkOutcome> query_session(ChunkSend& send,
-                                          std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+                                          std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                          Heard* heard = nullptr) {
+    const auto hear = [heard](Heard what) {
+        if (heard) *heard = what;
+    };
+    hear(Heard::Nothing);
     auto reply = send.client.http->send(util::HttpRequest{
         .method = "PUT",
         .url = send.session_uri,
@@ -83,10 +92,12 @@ std::optional<ChunkOutcome> query_session(ChunkSend& send,
     if (is_finished(reply->status)) {
         auto uploaded = read_uploaded_file(reply->body);
         if (!uploaded) return std::nullopt;
+        hear(Heard::State);
         send.report(static_cast<std::int64_t>(send.end - send.offset));
         return std::move(*uploaded);
     }
     if (reply->status == 308) {
+        hear(Heard::State);
         const std::uint64_t confirmed = parse_confirmed_offset(*reply);
         if (confirmed < send.chunk_start)
             return AppError::runtime(
@@ -96,7 +107,12 @@ std::optional<ChunkOutcome> query_session(ChunkSend& send,
         send.offset = confirmed;
         return std::nullopt;
     }
-    if (is_gone(reply->status)) return ChunkExpired{};
+    if (is_gone(reply->status)) {
+        hear(Heard::State);
+        return ChunkExpired{};
+    }
+    // An overloaded session is asked again later; only a status that no retry changes refuses.
+    hear(is_retryable_drive_status(reply->status, reply->body) ? Heard::Nothing : Heard::Refused);
     return std::nullopt;
 }
 
@@ -218,6 +234,16 @@ ChunkOutcome upload_chunk(const DriveClient& client, const std::string& session_
         }
         send.report(-sent);
         if (is_gone(status)) return ChunkExpired{};
+        if (status == 401 && send.attempt <= kChunkRetries) {
+            // Drive refuses a chunk now and then while its session stands; a new session would
+            // send the whole file again. The session's own state decides (the chunk PUT carries no
+            // token, so there is none to renew); only a query refused too ends the upload.
+            ++send.attempt;
+            Heard heard = Heard::Nothing;
+            if (auto ended = query_session(send, std::nullopt, &heard)) return std::move(*ended);
+            if (heard == Heard::Refused) return drive_api_error(client, kChunkLabel, status, reply->body);
+            continue;
+        }
         if (send.attempt <= kChunkRetries && is_retryable_drive_status(status, reply->body)) {
             if (!retry_backoff_unless(client, ++send.attempt, stop)) return cancelled(send);
             if (auto ended = query_session(send)) return std::move(*ended);

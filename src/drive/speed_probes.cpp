@@ -17,9 +17,9 @@ constexpr std::string_view kTestMime = "application/octet-stream";
 constexpr std::string_view kDeleteTestLabel = "Ștergere fișier de test";
 }
 
-void delete_test_file(const DriveClient& client, const std::string& instance_id, const std::string& file_id,
+bool delete_test_file(const DriveClient& client, const std::string& instance_id, const std::string& file_id,
                       const std::function<bool()>& stop) {
-    if (!validate_drive_id(file_id)) return;
+    if (!validate_drive_id(file_id)) return false;
     auto deleted = send_drive_request(client, instance_id, kDeleteTestLabel, nullptr, [&](const std::string&) {
         return util::HttpRequest{
             .method = "DELETE",
@@ -30,6 +30,7 @@ void delete_test_file(const DriveClient& client, const std::string& instance_id,
     }, {}, stop);
     if (!deleted && !(stop && stop()))
         log::warn(kLogTarget, "Nu s-a putut șterge fișierul de test {}: {}", file_id, deleted.error().display());
+    return deleted.has_value();
 }
 
 Result<util::HttpResponse> ping_drive(const DriveClient& client, const std::string& instance_id,
@@ -71,7 +72,7 @@ Result<TestUpload> upload_test_file(const DriveClient& client, const std::string
                 }
             if (offset + length < size || stored_other) {
                 if (!job.cancel->is_raised())
-                    delete_test_file(client, instance_id, done->id, [&job] { return job.cancel->is_raised(); });
+                    (void)delete_test_file(client, instance_id, done->id, [&job] { return job.cancel->is_raised(); });
                 return fail_runtime(fmt::format("Drive a încheiat upload-ul de test după {} din {} octeți",
                                                 stored, size));
             }

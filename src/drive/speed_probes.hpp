@@ -20,11 +20,11 @@ namespace tarnel::drive {
                                                     std::string_view label, const std::string& url,
                                                     std::function<bool()> stop = {});
 
-// Deletes a test file (what the speed test made is no corrupt copy, and says so in its texts).
-// A stop ends the request and its back-off at once; the file is then left for the next test's
-// sweep. Failures are only logged.
-void delete_test_file(const DriveClient& client, const std::string& instance_id, const std::string& file_id,
-                      const std::function<bool()>& stop = {});
+// Deletes a test file (what the speed test made is no corrupt copy, and says so in its texts);
+// true once Drive has. A stop ends the request and its back-off at once; the file is then left
+// for the next test's sweep. Other failures are logged.
+[[nodiscard]] bool delete_test_file(const DriveClient& client, const std::string& instance_id,
+                                    const std::string& file_id, const std::function<bool()>& stop = {});
 
 struct TestUpload {
     std::string file_id;

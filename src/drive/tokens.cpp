@@ -73,19 +73,25 @@ struct TokenAttempt {
     bool stopped = false;
 };
 
-TokenAttempt request_tokens(const GoogleEndpoints& endpoints, const util::QueryPairs& form,
+// Who asks: a sign-in exchanging its code, or a Drive call looking for a token.
+enum class Asker { SignIn, Lookup };
+
+TokenAttempt request_tokens(const GoogleEndpoints& endpoints, Asker asker, const util::QueryPairs& form,
                             const TokenStop& stop = {}) {
     auto reply = post_token_form(endpoints, form, stop);
     if (!reply)
         return {fail_runtime("Eroare conexiune la token endpoint Google: " + reply.error().text), false,
                 reply.error().kind == util::HttpError::Kind::Aborted};
-    // A server error is no refusal: the grant may well be good, Google could not answer now.
-    if (reply->status >= 500)
+    // A server error is no refusal: the grant may well be good, Google could not answer now. A
+    // sign-in still says it in the exchange's own words, whose body tells the status.
+    const bool server_error = reply->status >= 500;
+    if (server_error && asker == Asker::Lookup)
         return {fail_runtime(fmt::format("Serviciul de autentificare Google nu răspunde acum: HTTP {} — {}",
                                          status_text(reply->status),
                                          util::first_chars(util::to_utf8_lossy(reply->body), kBodyCut)))};
     if (reply->status < 200 || reply->status > 299)
-        return {fail_runtime("Google OAuth a respins schimbul de token: " + util::to_utf8_lossy(reply->body)), true};
+        return {fail_runtime("Google OAuth a respins schimbul de token: " + util::to_utf8_lossy(reply->body)),
+                !server_error};
     auto parsed = parse_token_response(reply->body);
     if (!parsed) return {fail_runtime("Eroare parsare răspuns token: " + parsed.error())};
     return {std::move(*parsed)};
@@ -140,10 +146,11 @@ Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::st
     };
 
     if (record.refresh_token) {
-        auto refreshed = request_tokens(client.endpoints, {{"client_id", client_id},
-                                                           {"client_secret", client_secret},
-                                                           {"refresh_token", *record.refresh_token},
-                                                           {"grant_type", "refresh_token"}},
+        auto refreshed = request_tokens(client.endpoints, Asker::Lookup,
+                                        {{"client_id", client_id},
+                                         {"client_secret", client_secret},
+                                         {"refresh_token", *record.refresh_token},
+                                         {"grant_type", "refresh_token"}},
                                         stop);
         if (refreshed.tokens) {
             record.access_token = refreshed.tokens->access_token;
@@ -158,8 +165,8 @@ Result<TokenLookup> lookup_access_token(const DriveClient& client, const std::st
     }
 
     if (!record.auth_code) return out;
-    auto exchanged =
-        request_tokens(client.endpoints, code_form(*record.auth_code, client_id, client_secret, {}), stop);
+    auto exchanged = request_tokens(client.endpoints, Asker::Lookup,
+                                    code_form(*record.auth_code, client_id, client_secret, {}), stop);
     if (!exchanged.tokens) {
         note(exchanged);
         return out;
@@ -184,7 +191,7 @@ AppError no_token_error(TokenLookup& lookup) {
 Result<GoogleTokenResponse> exchange_authorization_code(const GoogleEndpoints& endpoints, const std::string& code,
                                                         const std::string& client_id, const std::string& client_secret,
                                                         const std::optional<std::string>& code_verifier) {
-    return request_tokens(endpoints, code_form(code, client_id, client_secret, code_verifier)).tokens;
+    return request_tokens(endpoints, Asker::SignIn, code_form(code, client_id, client_secret, code_verifier)).tokens;
 }
 
 Result<std::optional<std::string>> get_valid_access_token(const DriveClient& client, const std::string& instance_id) {

@@ -640,7 +640,7 @@ void FakeGoogle::install_upload_routes() {
                 chunk_faults_.pop_front();
             }
         }
-        if (fault && fault->status != 0) {
+        if (fault && fault->status != 0 && !fault->keep_only) {
             remember();
             if (fault->status == 404 || fault->status == 410) {
                 std::lock_guard lock(mutex_);
@@ -708,6 +708,11 @@ void FakeGoogle::install_upload_routes() {
         seen.body_bytes = read;
         remember();
         if (dropped) return drop_connection(res);
+        if (fault && fault->status != 0) {
+            res.status = fault->status;
+            res.set_content(fault->body, "application/json; charset=UTF-8");
+            return;
+        }
         finish_if_whole(*session, fault && fault->finish);
         if (session->done) return finished(*session);
         held_reply(*session);

@@ -130,6 +130,7 @@ public:
         std::string body;
         std::optional<std::uint64_t> drop_after;   // these bytes of the body are stored, then the connection drops
         std::optional<std::uint64_t> keep_only;    // these bytes are stored, the rest read and lost, then 308
+                                                   // (or `status`, when one is given)
         bool corrupt = false;                      // the body is stored with its first byte changed
         bool finish = false;                       // the body is stored, then Drive ends the session:
                                                    // a file of the bytes it holds, answered as finished

@@ -38,7 +38,10 @@ SpeedTestFixture::SpeedTestFixture() {
     });
 }
 
-SpeedTestFixture::~SpeedTestFixture() { log::set_webview_sink({}); }
+SpeedTestFixture::~SpeedTestFixture() {
+    wait_for_the_clean_up();
+    log::set_webview_sink({});
+}
 
 std::vector<std::string> SpeedTestFixture::phases() const {
     // Tickers still running send within 250 ms; 400 ms without an event means they are done.
@@ -73,6 +76,10 @@ std::vector<std::string> SpeedTestFixture::every_line() const {
 bool SpeedTestFixture::slot_is_free() {
     std::lock_guard lock(manager->speed_test.mutex);
     return !manager->speed_test.running.has_value();
+}
+
+void SpeedTestFixture::wait_for_the_clean_up() {
+    while (!slot_is_free()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace tarnel::testing

@@ -25,6 +25,7 @@ struct SpeedTestFixture {
     SpeedTestFixture();
     SpeedTestFixture(const SpeedTestFixture&) = delete;
     SpeedTestFixture& operator=(const SpeedTestFixture&) = delete;
+    // Waits for a clean-up still under way: it reports through the test's app.
     ~SpeedTestFixture();
 
     // The phases of the progress events in the order of their first events, once the tickers
@@ -33,6 +34,8 @@ struct SpeedTestFixture {
     // The messages of the lines logged at that level under the manager's target.
     [[nodiscard]] std::vector<std::string> logged(const std::string& level) const;
     [[nodiscard]] bool slot_is_free();
+    // Waits until the slot is free again, once a clean-up that went on after a cancel has ended.
+    void wait_for_the_clean_up();
 
     // Every line logged under any target, whole.
     [[nodiscard]] std::vector<std::string> every_line() const;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "app/command.hpp"
@@ -120,7 +121,7 @@ TEST(CloudSpeedTest, RefusedRequestsLeaveTheSlotFreeAndRunNothing) {
     EXPECT_TRUE(s.f.google.requests().empty());
     EXPECT_TRUE(s.logged("WARN").empty());
     // A Drive test starts normally afterwards.
-    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    auto result = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
     EXPECT_TRUE(result) << result.error().display();
 }
 
@@ -131,10 +132,10 @@ TEST(CloudSpeedTest, SecondTestWhileOneRunsIsRefusedAndTheFirstGoesOn) {
     s.f.google.on_about([&] {
         if (!held.exchange(true)) second_answered.wait();
     });
-    auto first = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall); });
+    auto first = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, s.manager, small(), kSmall); });
     while (!held.load()) std::this_thread::sleep_for(1ms);
 
-    auto second = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    auto second = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "runtime error: Un test de viteză rulează deja.");
     second_answered.count_down();
@@ -154,7 +155,7 @@ TEST(CloudSpeedTest, CancelAnswersTrueWhileATestRunsAndFalseOtherwise) {
             answers.push_back(cancel_cloud_speed_test(*s.manager));
         }
     });
-    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    auto result = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
     EXPECT_EQ(answers, (std::vector<bool>{true, true}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "runtime error: Test de viteză anulat");
@@ -176,7 +177,7 @@ TEST(CloudSpeedTest, FailureDuringLatencyHasNoCleanUpAndFreesTheSlot) {
             ASSERT_TRUE(s.f.keys->remove(drive::credential_entry_name(SpeedTestFixture::kDrive)));
         }
         s.f.google.script("/drive/v3/about", {Reply{400, "nope"}});
-        auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+        auto result = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().display(), c.error);
         EXPECT_EQ(s.phases(), std::vector<std::string>{"latency"});
@@ -187,34 +188,48 @@ TEST(CloudSpeedTest, FailureDuringLatencyHasNoCleanUpAndFreesTheSlot) {
     }
 }
 
-TEST(CloudSpeedTest, CancelDuringTheParallelUploadLeavesItsFilesToTheNextTest) {
+// Streams 0 and 1 have finished their files and stream 2 is halfway through when the user
+// cancels: the answer is the cancel, and the clean-up still deletes the single-stream file and
+// both finished parallel files.
+TEST(CloudSpeedTest, ACancelDuringTheParallelUploadStillDeletesEveryFinishedFile) {
     SpeedTestFixture s;
-    // Chunk bodies pass 512 KiB once in the single upload, then in the parallel streams.
+    // 1 MiB over three streams: 256 KiB, 256 KiB and 512 KiB. Only the single upload's body and
+    // the last stream's pass 384 KiB.
     std::atomic<int> crossings{0};
-    s.f.google.on_chunk_bytes(512 * 1024, [&] {
-        if (++crossings == 2) {
-            EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
-        }
+    std::vector<File> at_cancel;
+    s.f.google.on_chunk_bytes(384 * 1024, [&] {
+        if (++crossings != 2) return;
+        // A generous bound only, so that a stream that failed fails the test instead of hanging it.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (s.f.google.files().size() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        at_cancel = s.f.google.files();
+        EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
     });
-    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(true), {.test_bytes = 6 * kMiB, .streams = 3});
+    auto result = run_cloud_speed_test(s.test.app, s.manager, small(true), {.test_bytes = kMiB, .streams = 3});
     ASSERT_FALSE(result);
-    // The streams may have sent their last bytes before the cancel is seen: then the phase stops
-    // between chunks instead of inside one.
+    // The last stream may have sent its last bytes before the cancel is seen: then the phase
+    // stops after the streams instead of inside one.
     EXPECT_THAT(result.error().display(),
                 ::testing::AnyOf("runtime error: Transfer cloud anulat", "runtime error: Test de viteză anulat"));
-    EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel"}))
-        << "no clean-up after a cancel";
-    const auto left = s.f.google.files();
-    ASSERT_GE(left.size(), 1u) << "at least the single-stream file";
-    for (const auto& file : left) EXPECT_TRUE(file.name.starts_with(".quorvel-speedtest-")) << file.name;
-    for (const auto& seen : s.f.google.requests())
-        EXPECT_FALSE(seen.method == "DELETE" && seen.path.starts_with("/drive/v3/files/")) << seen.path;
-    EXPECT_TRUE(s.slot_is_free());
+    s.wait_for_the_clean_up();
 
-    s.f.google.on_chunk_bytes(0, {});
-    auto next = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
-    ASSERT_TRUE(next) << next.error().display();
-    EXPECT_TRUE(s.f.google.files().empty()) << "the next test removes what the cancelled one left";
+    ASSERT_EQ(at_cancel.size(), 3u) << "the single file and streams 0 and 1 had finished";
+    for (const char* suffix : {"-single.bin", "-p0.bin", "-p1.bin"})
+        EXPECT_EQ(std::count_if(at_cancel.begin(), at_cancel.end(),
+                                [&](const File& file) { return file.name.ends_with(suffix); }),
+                  1)
+            << suffix;
+    std::set<std::string> deleted;
+    for (const auto& seen : s.f.google.requests())
+        if (seen.method == "DELETE" && seen.path.starts_with("/drive/v3/files/"))
+            deleted.insert(seen.path.substr(std::string("/drive/v3/files/").size()));
+    for (const auto& file : at_cancel) EXPECT_TRUE(deleted.contains(file.id)) << file.name;
+    EXPECT_TRUE(s.f.google.files().empty());
+    EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel", "cleanup"}));
+    const auto warnings = s.logged("WARN");
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(warnings[0].starts_with("Test viteză Drive eșuat: ")) << warnings[0];
 }
 
 TEST(CloudSpeedTest, CancelWhileAnUploadStandsStillEndsTheTestAtOnce) {
@@ -227,7 +242,7 @@ TEST(CloudSpeedTest, CancelWhileAnUploadStandsStillEndsTheTestAtOnce) {
         EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
     });
     const auto started = std::chrono::steady_clock::now();
-    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    auto result = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
     const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     s.f.google.hold_chunks_until(0, 0ms);
@@ -252,15 +267,13 @@ TEST(CloudSpeedTest, DownloadThatFailsOrIsCancelledEndsTheTest) {
         SpeedTestFixture s;
         if (c.fault) s.f.google.script_stored_media({*c.fault});
         if (c.cancel) s.f.google.on_stored_media_bytes(64 * 1024, [&] { (void)cancel_cloud_speed_test(*s.manager); });
-        auto result = run_cloud_speed_test(s.test.app, *s.manager, small(true), kSmall);
+        auto result = run_cloud_speed_test(s.test.app, s.manager, small(true), kSmall);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
-        std::vector<std::string> phases{"latency", "upload-single", "upload-parallel", "download"};
-        // A cancel leaves the files to the next test.
-        if (!c.cancel) phases.push_back("cleanup");
-        EXPECT_EQ(s.phases(), phases);
-        EXPECT_EQ(s.f.google.files().empty(), !c.cancel);
-        EXPECT_TRUE(s.slot_is_free());
+        s.wait_for_the_clean_up();
+        EXPECT_EQ(s.phases(), (std::vector<std::string>{"latency", "upload-single", "upload-parallel", "download",
+                                                        "cleanup"}));
+        EXPECT_TRUE(s.f.google.files().empty()) << "a cancel still deletes the test files";
         std::size_t downloads = 0;
         for (const auto& seen : s.f.google.requests()) downloads += seen.params.count("alt");
         EXPECT_EQ(downloads, 1u) << "a download that began is not sent again";
@@ -276,7 +289,7 @@ TEST(CloudSpeedTest, FilesLeftByAKilledTestAreRemovedOnceDriveAnswersBeforeTheUp
     s.f.google.add_file(File{.id = "notes", .name = ".quorvel-speedtest-notes.txt", .size = "16", .parents = {"root"}});
     s.f.google.add_file(File{.id = "kept", .name = old + "-p1.bin", .size = "16", .parents = {"folder-1"}});
 
-    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    auto result = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
     ASSERT_TRUE(result) << result.error().display();
     std::vector<std::string> left;
     for (const auto& file : s.f.google.files()) left.push_back(file.id);
@@ -301,7 +314,7 @@ TEST(CloudSpeedTest, ACancelDuringTheLeftoverSweepAnswersWhileDriveStillStalls) 
     SpeedTestFixture s;
     // The sweep's listing reaches Drive and gets no answer until the test lets it go.
     s.f.google.hold_listings_until(1000, 300s);
-    auto answered = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall); });
+    auto answered = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, s.manager, small(), kSmall); });
     while (s.f.google.listings_in_flight() == 0) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
     auto result = answered.get();
@@ -320,7 +333,7 @@ TEST(CloudSpeedTest, ACancelWhileTheTokenIsRefreshedAnswersWhileGoogleStillHolds
     // The first call of the test refreshes the token, and Google does not answer.
     s.f.sign_in_with_held_refresh(SpeedTestFixture::kDrive);
     s.client->endpoints.token_timeout = s.f.client->endpoints.token_timeout;
-    auto answered = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall); });
+    auto answered = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, s.manager, small(), kSmall); });
     while (s.f.google.tokens_in_flight() == 0) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
     auto result = answered.get();
@@ -351,7 +364,7 @@ TEST(CloudSpeedTest, ACancelWithTheNetworkDownEndsTheWaitsAtOnce) {
         s.f.google.script(c.path, std::vector<Reply>(7, Reply{0, {}, true, c.method}));
         // The first wait of the back-off is where the cancel comes.
         s.f.sleeper->on_sleep = [&](std::size_t) { (void)cancel_cloud_speed_test(*s.manager); };
-        auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+        auto result = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
         ASSERT_FALSE(result) << c.where;
         EXPECT_EQ(result.error().display(), c.error) << c.where;
         EXPECT_EQ(s.f.sleeper->sleeps().size(), 1u) << c.where << ": the back-off went on after the cancel";
@@ -370,18 +383,12 @@ bool names_a_corrupt_copy(const SpeedTestFixture& s) {
     return false;
 }
 
-std::size_t test_file_deletes(const std::vector<std::string>& requests) {
-    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const std::string& r) {
-        return r.starts_with("DELETE /drive/v3/files/");
-    }));
-}
-
 }  // namespace
 
 // Drive goes down or stops answering in the middle of a test, and the user cancels: the answer
-// comes while Drive still holds what it was sent, nothing is deleted on the way out (least of all
-// as a corrupt copy), and the next test removes what this one left.
-TEST(CloudSpeedTest, ACancelWithDriveDownOrStalledAnswersAtOnceAndLeavesTheFilesToTheNextTest) {
+// comes while Drive is still down or still holds what it was sent; the clean-up follows it (never
+// calling the test's files corrupt copies), and what it could not reach the next test removes.
+TEST(CloudSpeedTest, ACancelWithDriveDownOrStalledAnswersAtOnceAndTheCleanUpFollows) {
     const struct {
         const char* name;
         Outage outage;
@@ -396,11 +403,11 @@ TEST(CloudSpeedTest, ACancelWithDriveDownOrStalledAnswersAtOnceAndLeavesTheFiles
         {"stalled in the single upload", Outage::Stalled, 1, false, "runtime error: Transfer cloud anulat",
          {"latency", "upload-single"}},
         {"down in the parallel upload", Outage::Down, 3, false, "runtime error: Transfer cloud anulat",
-         {"latency", "upload-single", "upload-parallel"}},
+         {"latency", "upload-single", "upload-parallel", "cleanup"}},
         {"stalled in the parallel upload", Outage::Stalled, 3, false, "runtime error: Transfer cloud anulat",
-         {"latency", "upload-single", "upload-parallel"}},
+         {"latency", "upload-single", "upload-parallel", "cleanup"}},
         {"stalled before the download", Outage::Stalled, 4, false, "runtime error: Test anulat",
-         {"latency", "upload-single", "upload-parallel", "download"}},
+         {"latency", "upload-single", "upload-parallel", "download", "cleanup"}},
         {"stalled in the clean-up", Outage::Stalled, 0, true, std::nullopt,
          {"latency", "upload-single", "upload-parallel", "download", "cleanup"}},
     };
@@ -419,7 +426,7 @@ TEST(CloudSpeedTest, ACancelWithDriveDownOrStalledAnswersAtOnceAndLeavesTheFiles
         if (c.from_crossing == 0 && !c.from_download) s.f.google.set_outage(c.outage);
 
         auto answered = std::async(std::launch::async, [&] {
-            return run_cloud_speed_test(s.test.app, *s.manager, small(true), tuning);
+            return run_cloud_speed_test(s.test.app, s.manager, small(true), tuning);
         });
         // Drive has been reached and holds (or has refused) a request of the test.
         while (s.f.google.outage_requests().empty() && answered.wait_for(5ms) != std::future_status::ready) {}
@@ -428,6 +435,7 @@ TEST(CloudSpeedTest, ACancelWithDriveDownOrStalledAnswersAtOnceAndLeavesTheFiles
         ASSERT_NE(answered.wait_for(0ms), std::future_status::ready) << "the test ended before the outage";
         EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
         // Without the cancel a stalled request would wait as long as Drive; a generous bound only.
+        // The answer must come while Drive is still down or stalled: the outage ends after it.
         const bool in_time = answered.wait_for(20s) == std::future_status::ready;
         const std::size_t still_stalled = s.f.google.stalled_in_flight();
         s.f.google.set_outage(Outage::None);
@@ -442,15 +450,13 @@ TEST(CloudSpeedTest, ACancelWithDriveDownOrStalledAnswersAtOnceAndLeavesTheFiles
         } else {
             EXPECT_TRUE(result) << result.error().display();
         }
+        s.wait_for_the_clean_up();
         EXPECT_EQ(s.phases(), c.phases);
-        const auto met = s.f.google.outage_requests();
-        EXPECT_LE(test_file_deletes(met), c.from_download ? 1u : 0u) << "a test file deleted after the cancel";
         EXPECT_FALSE(names_a_corrupt_copy(s)) << "the test's own files called corrupt copies";
-        EXPECT_TRUE(s.slot_is_free());
 
         s.f.google.on_chunk_bytes(0, {});
         s.f.google.on_stored_media_bytes(0, {});
-        auto next = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+        auto next = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
         ASSERT_TRUE(next) << next.error().display();
         EXPECT_TRUE(s.f.google.files().empty()) << "the next test removes what this one left";
     }
@@ -461,7 +467,7 @@ TEST(CloudSpeedTest, ACancelWithDriveDownOrStalledAnswersAtOnceAndLeavesTheFiles
 TEST(CloudSpeedTest, AnUnreachableDriveIsToldByTheLatencyProbesAlone) {
     SpeedTestFixture s;
     s.f.google.set_outage(Outage::Down);
-    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    auto result = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().display().starts_with("runtime error: Test latență Google Drive: "))
         << result.error().display();
@@ -471,10 +477,36 @@ TEST(CloudSpeedTest, AnUnreachableDriveIsToldByTheLatencyProbesAlone) {
     EXPECT_TRUE(s.slot_is_free());
 }
 
+// Drive stops answering once the measurement is over: each deletion gives up in its time, the
+// answer is the result while Drive still holds the deletions, and the next test's sweep takes
+// the files.
+TEST(CloudSpeedTest, ACleanUpThatDriveDoesNotAnswerGivesUpEachFileInItsTime) {
+    SpeedTestFixture s;
+    // The download is answered whole; every request after it stalls.
+    s.f.google.on_stored_media_bytes(64 * 1024, [&] { s.f.google.set_outage(Outage::Stalled); });
+    auto result = run_cloud_speed_test(s.test.app, s.manager, small(true),
+                                       {.test_bytes = 2 * kMiB, .streams = 2, .delete_limit = 1s});
+    const std::size_t stalled = s.f.google.stalled_in_flight();
+    s.f.google.set_outage(Outage::None);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_GT(stalled, 0u) << "the answer waited for Drive";
+    EXPECT_TRUE(s.slot_is_free());
+    const auto warnings = s.logged("WARN");
+    ASSERT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
+    for (const auto& line : warnings)
+        EXPECT_TRUE(line.ends_with(" nu a putut fi șters la timp; îl va șterge următorul test de viteză")) << line;
+    EXPECT_EQ(s.f.google.files().size(), 3u);
+
+    s.f.google.on_stored_media_bytes(0, {});
+    auto next = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_TRUE(s.f.google.files().empty()) << "the next test removes what this one left";
+}
+
 TEST(CloudSpeedTest, AnUploadThatDriveEndsBeforeItsLastByteFailsTheMeasurement) {
     SpeedTestFixture s;
     s.f.google.script_chunks({tarnel::testing::FakeGoogle::ChunkFault{.keep_only = kMiB, .finish = true}});
-    auto result = run_cloud_speed_test(s.test.app, *s.manager, small(), kSmall);
+    auto result = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "runtime error: Drive a încheiat upload-ul de test după 1048576 din 2097152 octeți");
     EXPECT_TRUE(s.f.google.files().empty()) << "the short file is deleted";

@@ -313,6 +313,64 @@ TEST_F(Upload, SevenOverloadedRepliesEndWithTheChunkError) {
     EXPECT_EQ(net(), 0);
 }
 
+namespace {
+
+const std::string kRefused =
+    R"({"error":{"code":401,"message":"Request had invalid authentication credentials.","status":"UNAUTHENTICATED"}})";
+
+struct RefusedChunk {
+    const char* name;
+    std::optional<std::uint64_t> stored;   // bytes of the refused chunk's body that Drive kept
+};
+
+class UnauthorizedChunk : public Upload, public ::testing::WithParamInterface<RefusedChunk> {};
+
+}  // namespace
+
+// Drive refuses one chunk of a three-chunk file: the session says what it holds, the rest of that
+// chunk follows in the same session, and the file is whole.
+TEST_P(UnauthorizedChunk, GoesOnFromWhatTheSessionHolds) {
+    const std::uint64_t total = 40 * kMiB;
+    const auto path = make_file(total);
+    f.google.script_chunks({ChunkFault{}, ChunkFault{.status = 401, .body = kRefused, .keep_only = GetParam().stored}});
+    const auto result = upload(path);
+    expect_stored(path, result);
+    const std::uint64_t resend = 16 * kMiB + GetParam().stored.value_or(0);
+    EXPECT_EQ(puts(), (std::vector<std::string>{range(0, 16 * kMiB - 1, total), range(16 * kMiB, 32 * kMiB - 1, total),
+                                                "bytes */" + std::to_string(total), range(resend, 32 * kMiB - 1, total),
+                                                range(32 * kMiB, total - 1, total)}));
+    EXPECT_EQ(f.google.sessions_opened(), 1u);
+    EXPECT_TRUE(sleeps().empty()) << "a refusal is no overload";
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, UnauthorizedChunk,
+                         ::testing::Values(RefusedChunk{"BeforeItsBody", std::nullopt},
+                                           RefusedChunk{"AfterPartOfItsBody", 5 * kMiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Upload, AnUnauthorizedChunkFailsOnlyWhenTheSessionRefusesToo) {
+    const auto path = make_file(kMiB);
+    const std::string query = "bytes */" + std::to_string(kMiB);
+    const std::string chunk = range(0, kMiB - 1, kMiB);
+    const std::string error = "runtime error: Eroare upload chunk Google Drive: HTTP 401 Unauthorized — " + kRefused;
+
+    f.google.script_chunks({ChunkFault{.status = 401, .body = kRefused}});
+    f.google.script_status_queries({Reply{401, kRefused}});
+    auto refused = upload(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), error);
+    EXPECT_EQ(puts(), (std::vector<std::string>{chunk, query}));
+
+    // A session that answers every query but refuses every chunk: six tries more, then the same end.
+    f.google.script_chunks(std::vector<ChunkFault>(7, ChunkFault{.status = 401, .body = kRefused}));
+    auto always = upload(path);
+    ASSERT_FALSE(always);
+    EXPECT_EQ(always.error().display(), error);
+    EXPECT_EQ(puts().size(), 2u + 7u + 6u);
+    EXPECT_TRUE(f.google.files().empty());
+    EXPECT_EQ(net(), 0);
+}
+
 TEST_F(Upload, AMismatchingCopyIsDeletedAndFailsTheUpload) {
     const auto path = make_file(17 * kMiB);
     f.google.script_chunks({ChunkFault{}, ChunkFault{.corrupt = true}});

@@ -565,14 +565,20 @@ TEST_F(SignIn, AFailureAfterTheCallbackIsShownAsAFailureAndLeavesNoInstance) {
     const struct {
         const char* name;
         bool keyring_refuses;
+        int token_status;
+        std::string token_body;
         std::string error_prefix;
     } cases[] = {
-        {"keyring refuses", true, "runtime error: Credențialele nu pot fi salvate în Secret Service: "},
-        {"exchange refused", false, "runtime error: Google OAuth a respins schimbul de token: "},
+        {"keyring refuses", true, 0, "", "runtime error: Credențialele nu pot fi salvate în Secret Service: "},
+        {"exchange refused", false, 400, R"({"error":"invalid_grant"})",
+         R"(runtime error: Google OAuth a respins schimbul de token: {"error":"invalid_grant"})"},
+        // The body tells the status; the exchange keeps its own words for it.
+        {"token endpoint unavailable", false, 503, R"({"error":"backend_error"})",
+         R"(runtime error: Google OAuth a respins schimbul de token: {"error":"backend_error"})"},
     };
     for (const auto& c : cases) {
         f.keys->reachable = !c.keyring_refuses;
-        if (!c.keyring_refuses) f.google.script("/token", {{400, R"({"error":"invalid_grant"})"}});
+        if (c.token_status != 0) f.google.script("/token", {{c.token_status, c.token_body}});
         auto outcome = start();
         const std::string reply = exchange({get_request(target_of(consent_redirect(consent_address())))});
         EXPECT_EQ(status_line(reply), "HTTP/1.1 500 Internal Server Error") << c.name;

@@ -1,56 +1,89 @@
 #include "cloud/manager/speed_test.hpp"
 
+#include <chrono>
+#include <future>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "cloud/speedtest/progress.hpp"
 #include "db/database.hpp"
 #include "drive/listing.hpp"
 #include "drive/speed_probes.hpp"
+#include "platform/worker_pool.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::cloud {
 
 namespace {
 
-// The slot holds the test's flag from the checks until this is dropped, after the clean-up.
+// A deletion that Drive has not finished in this time is left to the next test's sweep, so a
+// Drive that is down or stalled holds the clean-up, and the slot, for a bounded time only.
+constexpr std::chrono::milliseconds kTestFileDeleteLimit = std::chrono::seconds(10);
+// How often a foreground clean-up looks for a cancel.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+
+// The slot holds the test's flag from the checks until this is released, after the clean-up.
+// It keeps the manager alive, for a clean-up that outlives the command's answer.
 class SpeedTestClaim {
 public:
-    static std::optional<SpeedTestClaim> take(SpeedTestSlot& slot, std::shared_ptr<jobs::CancelFlag> flag) {
-        std::lock_guard lock(slot.mutex);
-        if (slot.running) return std::nullopt;
-        slot.running = std::move(flag);
-        return SpeedTestClaim(slot);
+    static std::optional<SpeedTestClaim> take(const std::shared_ptr<CloudManager>& manager,
+                                              std::shared_ptr<jobs::CancelFlag> flag) {
+        std::lock_guard lock(manager->speed_test.mutex);
+        if (manager->speed_test.running) return std::nullopt;
+        manager->speed_test.running = std::move(flag);
+        return SpeedTestClaim(manager);
     }
-    SpeedTestClaim(SpeedTestClaim&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    SpeedTestClaim(SpeedTestClaim&& other) noexcept = default;
     SpeedTestClaim(const SpeedTestClaim&) = delete;
     SpeedTestClaim& operator=(const SpeedTestClaim&) = delete;
-    ~SpeedTestClaim() {
-        if (!slot_) return;
-        std::lock_guard lock(slot_->mutex);
-        slot_->running.reset();
+    ~SpeedTestClaim() { release(); }
+
+    void release() {
+        const auto manager = std::exchange(manager_, nullptr);
+        if (!manager) return;
+        std::lock_guard lock(manager->speed_test.mutex);
+        manager->speed_test.running.reset();
     }
 
 private:
-    explicit SpeedTestClaim(SpeedTestSlot& slot) : slot_(&slot) {}
-    SpeedTestSlot* slot_;
+    explicit SpeedTestClaim(std::shared_ptr<CloudManager> manager) : manager_(std::move(manager)) {}
+    std::shared_ptr<CloudManager> manager_;
 };
 
 bool is_test_file_name(std::string_view name) {
     return name.starts_with(speedtest::kTestFilePrefix) && name.ends_with(".bin");
 }
 
-// A cancel leaves the files to the next test's sweep: with Drive down or stalled their deletion
-// would hold the answer for minutes.
+// One after another, each bounded in time; it does not look at the cancel flag.
 void delete_test_files(app::App& app, const drive::DriveClient& client, const std::string& instance_id,
-                       const std::vector<std::string>& file_ids, const jobs::CancelFlag& cancel) {
-    if (file_ids.empty() || cancel.is_raised()) return;
+                       const std::vector<std::string>& file_ids, std::chrono::milliseconds limit) {
     const speedtest::SpeedTestReporter reporter =
         speedtest::start_speed_test_reporter(app, speedtest::SpeedTestPhase::Cleanup, 0);
-    const auto stop = [&cancel] { return cancel.is_raised(); };
     for (const auto& id : file_ids) {
-        if (cancel.is_raised()) break;
-        drive::delete_test_file(client, instance_id, id, stop);
+        const auto deadline = client.services.clock->now() + limit;
+        const auto out_of_time = [&] { return client.services.clock->now() >= deadline; };
+        if (!drive::delete_test_file(client, instance_id, id, out_of_time) && out_of_time())
+            log::warn(kManagerLogTarget,
+                      "Fișierul de test {} nu a putut fi șters la timp; îl va șterge următorul test de viteză", id);
     }
+}
+
+// The clean-up runs on the blocking pool and keeps the slot until it is over. The answer waits
+// for it, except once the user cancels: then it answers at once and the clean-up goes on behind
+// it, so a Drive that is down or stalled never holds a cancel.
+void clean_up(app::App& app, SpeedTestClaim claim, std::shared_ptr<drive::DriveClient> client,
+              const std::string& instance_id, std::vector<std::string> file_ids, const jobs::CancelFlag& cancel,
+              std::chrono::milliseconds limit) {
+    if (file_ids.empty()) return;
+    auto done = app.runtime.spawn_blocking([&app, claim = std::move(claim), client = std::move(client), instance_id,
+                                            file_ids = std::move(file_ids), limit]() mutable {
+        delete_test_files(app, *client, instance_id, file_ids, limit);
+        claim.release();
+    });
+    const platform::WorkerPool::Parked parked;
+    while (done.wait_for(kCancelPoll) != std::future_status::ready)
+        if (cancel.is_raised()) return;
 }
 
 }  // namespace
@@ -78,31 +111,31 @@ void remove_leftover_test_files(const drive::DriveClient& client, const std::str
     for (const auto& file : *listed) {
         if (cancel.is_raised()) break;
         if (!is_test_file_name(file.name)) continue;
-        drive::delete_test_file(client, instance_id, file.id, stop);
+        (void)drive::delete_test_file(client, instance_id, file.id, stop);
         ++removed;
     }
     if (removed > 0)
         log::info(kManagerLogTarget, "Am șters {} fișiere rămase de la un test de viteză întrerupt", removed);
 }
 
-Result<speedtest::SpeedTestResult> run_cloud_speed_test(app::App& app, CloudManager& manager,
+Result<speedtest::SpeedTestResult> run_cloud_speed_test(app::App& app, const std::shared_ptr<CloudManager>& manager,
                                                         const speedtest::SpeedTestRequest& request,
                                                         const speedtest::SpeedTestTuning& tuning) {
-    auto instance = manager.database->get_cloud_instance_by_id(request.instance_id);
+    auto instance = manager->database->get_cloud_instance_by_id(request.instance_id);
     if (!instance) return fail(instance.error());
     if (!*instance) return fail_runtime("Instanța cloud '" + request.instance_id + "' nu a fost găsită");
     if ((*instance)->provider_type != "gdrive")
         return fail_runtime("Testul de viteză este disponibil doar pentru Google Drive.");
     auto cancel = std::make_shared<jobs::CancelFlag>();
-    auto claim = SpeedTestClaim::take(manager.speed_test, cancel);
+    auto claim = SpeedTestClaim::take(manager, cancel);
     if (!claim) return fail_runtime("Un test de viteză rulează deja.");
 
-    const drive::DriveClient& client = *manager.drive;
+    const drive::DriveClient& client = *manager->drive;
     std::vector<std::string> created_file_ids;
     auto result = speedtest::run_speed_test(app, client, request, cancel, created_file_ids, tuning,
                                             [&] { remove_leftover_test_files(client, request.instance_id, *cancel); });
-    delete_test_files(app, client, request.instance_id, created_file_ids, *cancel);
-    claim.reset();
+    clean_up(app, std::move(*claim), manager->drive, request.instance_id, std::move(created_file_ids), *cancel,
+             tuning.delete_limit.value_or(kTestFileDeleteLimit));
 
     if (result) log::info(kManagerLogTarget, "{}", speed_test_summary(*result));
     else log::warn(kManagerLogTarget, "Test viteză Drive eșuat: {}", result.error().display());

@@ -2,7 +2,9 @@
 // The speed test as the commands run it: one at a time in the process (the slot), the
 // measurement, files left by an earlier test removed once Drive has answered its latency probes,
 // and the deletion of every test file it made, whatever the outcome, before the slot is free
-// again. A cancel answers at once and leaves the deletion to the next test's sweep.
+// again. A cancel answers at once; the deletion goes on behind it, each file bounded in time, and
+// what it cannot reach the next test's sweep takes.
+#include <memory>
 #include <string>
 
 #include "app/app.hpp"
@@ -14,7 +16,8 @@ namespace tarnel::cloud {
 
 inline constexpr std::string_view kManagerLogTarget = "tarnel_app_lib::cloud::manager";
 
-[[nodiscard]] Result<speedtest::SpeedTestResult> run_cloud_speed_test(app::App& app, CloudManager& manager,
+[[nodiscard]] Result<speedtest::SpeedTestResult> run_cloud_speed_test(app::App& app,
+                                                                      const std::shared_ptr<CloudManager>& manager,
                                                                       const speedtest::SpeedTestRequest& request,
                                                                       const speedtest::SpeedTestTuning& tuning = {});
 // True when a test was running; it then stops at its next checkpoint.

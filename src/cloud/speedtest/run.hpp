@@ -52,10 +52,12 @@ struct SpeedTestResult {
 [[nodiscard]] double bytes_per_second(std::uint64_t bytes, std::chrono::steady_clock::time_point start,
                                       std::chrono::steady_clock::time_point end);
 
-// What tests may fix instead of the request's size and the machine's processor count.
+// What tests may fix instead of the request's size, the machine's processor count and the time
+// the clean-up gives the deletion of each test file.
 struct SpeedTestTuning {
     std::optional<std::uint64_t> test_bytes;
     std::optional<std::uint32_t> streams;
+    std::optional<std::chrono::milliseconds> delete_limit;
 };
 
 // `created_file_ids` receives the id of every test file whose upload completed, in order,
