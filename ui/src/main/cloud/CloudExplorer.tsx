@@ -290,7 +290,8 @@ export function CloudExplorer() {
           </div>
           <label className="flex h-8 min-w-0 flex-[1_1_11rem] items-center gap-2 rounded-lg border border-hairline bg-raised px-2 focus-within:outline-2 focus-within:outline-offset-2 focus-within:outline-accent">
             <Search size={14} className="shrink-0 text-muted" aria-hidden="true" />
-            <input type="search" value={searchQuery} placeholder="Caută fișiere remote…" onChange={(e) => store.setSearchQuery(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
+            {/* Named by itself: the label around it holds only the icon, and an empty label would name it nothing. */}
+            <input type="search" aria-label="Caută fișiere remote…" value={searchQuery} placeholder="Caută fișiere remote…" onChange={(e) => store.setSearchQuery(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
           </label>
           <div className="ml-auto flex shrink-0 items-center gap-2">
             <button type="button" title="Reîmprospătează" aria-label="Reîmprospătează conținutul" disabled={isLoadingEntries} className={toolButton} onClick={() => void store.refreshCurrentDirectory()}>
