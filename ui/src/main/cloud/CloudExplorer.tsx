@@ -145,6 +145,16 @@ export function CloudExplorer() {
   const instanceId = instance?.id ?? null;
   const isDrive = instance?.providerType === 'gdrive';
 
+  // A folder opened from the keyboard takes away the element that had the focus: the focus goes
+  // to the path's last button, which names the folder now shown.
+  const lastCrumb = useRef<HTMLButtonElement>(null);
+  const focusLastCrumb = useRef(false);
+  useEffect(() => {
+    if (!focusLastCrumb.current) return;
+    focusLastCrumb.current = false;
+    lastCrumb.current?.focus();
+  }, [currentPath]);
+
   const latest = useRef({ shown, shownOrder, previewList, selectedPaths, pivot, instanceId });
   latest.current = { shown, shownOrder, previewList, selectedPaths, pivot, instanceId };
 
@@ -164,6 +174,7 @@ export function CloudExplorer() {
       click(entry, e) {
         const modified = e.shiftKey || e.ctrlKey || e.metaKey;
         if (entry.isDir && !modified) {
+          focusLastCrumb.current = e.currentTarget instanceof Node && e.currentTarget.contains(document.activeElement);
           void useCloudStore.getState().navigateToPath(entry.path, entry.id ?? null);
           return;
         }
@@ -276,6 +287,7 @@ export function CloudExplorer() {
                 <span key={c.path} className={`flex min-w-0 items-center gap-1 ${i === crumbs.length - 1 ? 'shrink' : 'shrink-[4]'}`}>
                   {i > 0 && <ChevronRight size={12} className="shrink-0 text-muted" aria-hidden="true" />}
                   <button
+                    ref={i === crumbs.length - 1 ? lastCrumb : undefined}
                     type="button"
                     title={c.label}
                     aria-current={i === crumbs.length - 1 ? 'page' : undefined}
