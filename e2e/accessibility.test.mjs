@@ -1,13 +1,16 @@
-// The three pages against an accessibility checker, in their main states, light and dark: a
+// The three pages against an accessibility checker, in their main states, light and dark (a
+// context menu with highlighted items, a highlighted partial and failed batch among them): a
 // serious or critical finding fails. Beside it, what a checker cannot judge: the buttons repeated
 // on every card and row are named by the file they act on, so a list read aloud tells them apart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { accessibilityFaultsInBoth } from './accessibility.mjs';
 import { mountTmpfs, writeCardMedia } from './cardFixture.mjs';
 import { openWithEvents, until } from './e2eSteps.mjs';
-import { cannotRun, invokeCommand, launchBrowser, openPage, startQuorvel } from './harness.mjs';
+import { cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
 
 test('the pages pass the accessibility checker in their main states', { timeout: 480000, skip: cannotRun({ root: true }) ?? false }, async (t) => {
   const unmounts = [];
@@ -69,6 +72,20 @@ test('the pages pass the accessibility checker in their main states', { timeout:
     await page.locator('[data-cloud-path="/Proiecte_2026"]').waitFor();
     await check(page, 'cloud list');
 
+    // The menu with an item under the pointer and another reached by the arrows: both highlighted.
+    await page.locator('[data-cloud-path="/Proiecte_2026"]').click({ button: 'right' });
+    const menu = page.getByRole('menu', { name: 'Meniu contextual' });
+    await menu.getByRole('menuitem', { name: /^Reactualizare/ }).hover();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    const highlighted = await menu.getByRole('menuitem').evaluateAll((items) =>
+      items.filter((el) => el.matches(':hover, :focus-visible')).map((el) => el.firstElementChild.textContent));
+    assert.deepEqual(highlighted, ['Reactualizare', 'Descarcă']);
+    await check(page, 'context menu with highlighted items');
+    await screenshotPage(page, 'main-context-menu-highlighted');
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+
     await page.keyboard.press('Control+Alt+P');
     const hud = page.getByRole('region', { name: 'Panou Telemetrie Performanță' });
     await hud.waitFor();
@@ -106,6 +123,35 @@ test('the pages pass the accessibility checker in their main states', { timeout:
     const report = page.getByRole('dialog', { name: 'C0001.MP4' });
     await report.getByText('Potrivire 100% verificată bit-cu-bit (Nicio corupere)').waitFor();
     await check(page, 'file report');
+    await report.getByRole('button', { name: 'Închide', exact: true }).click();
+    await report.waitFor({ state: 'detached' });
+
+    // A drive with room for one clip of two: a partial batch; then one with room for none: a failed one.
+    const backup = path.join(app.home, 'Backup');
+    unmounts.push(mountTmpfs(backup, '32m'));
+    writeFileSync(path.join(backup, 'proiect_vechi.bin'), Buffer.alloc(16 * 1024 * 1024, 1));
+    const clips = ['A001.MP4', 'A002.MP4'].map((name) => path.join(app.home, name));
+    for (const clip of clips) writeFileSync(clip, crypto.randomBytes(12 * 1024 * 1024));
+    const copyToBackup = async (name, sourcePaths) => {
+      const batchId = await invokeCommand(app, 'start_transfer', {
+        request: { name, sourceVolume: 'EOS_DIGITAL', sourcePaths, destinationDirectories: [backup], hashAlgorithm: 'XXH64' },
+      });
+      return until(`${name} to end`, async () => {
+        const status = (await invokeCommand(app, 'get_transfer_batches')).find((b) => b.id === batchId)?.status;
+        return ['COMPLETED', 'PARTIAL', 'FAILED'].includes(status) ? status : null;
+      });
+    };
+    assert.equal(await copyToBackup('Backup', clips), 'PARTIAL');
+    assert.equal(await copyToBackup('Backup_plin', [clips[1]]), 'FAILED');
+    for (const [name, badge] of [['Backup', 'Parțial'], ['Backup_plin', 'Eșuat']]) {
+      const entry = page.locator('[data-view="history"] button[data-batch-id]').filter({ has: page.getByText(name, { exact: true }) });
+      await entry.click();
+      await page.locator('[data-view="history"] button[aria-current="true"]').filter({ hasText: badge }).getByText(name, { exact: true }).waitFor();
+      await page.locator('[data-view="history"]').getByRole('heading', { name, exact: true }).waitFor();
+      await until(`the files of ${name}`, async () => (await rows.getByRole('listitem').count()) === (name === 'Backup' ? 2 : 1));
+      await check(page, `a highlighted ${badge} batch in the history`);
+      await screenshotPage(page, `transfers-history-highlighted-${badge === 'Parțial' ? 'partial' : 'failed'}`);
+    }
     opened.assertNoErrors();
     await opened.context.close();
   });

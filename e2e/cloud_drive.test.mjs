@@ -2,15 +2,16 @@
 // fake Google server: the folder chooser cancelled and then answered, the files on disk checked
 // by their MD5 against what the server held, and the speed test run to its result, then
 // cancelled from its button and closed by Escape while an upload stands still at the server,
-// with its test files removed from Drive each time.
+// with its test files removed from Drive each time; and a copy whose upload Drive stops
+// answering, whose window stops telling a speed and a remaining time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { callCommand, OUT_DIR, screenshotWindow } from './harness.mjs';
-import { until } from './e2eSteps.mjs';
+import { dirname, join } from 'node:path';
+import { WINDOW_MIN_SIZES, WINDOW_SIZES, callCommand, OUT_DIR, screenshotPage, screenshotWindow } from './harness.mjs';
+import { openWithEvents, until } from './e2eSteps.mjs';
 import { cannotRunDriveTests, startDriveApp } from './fakeGoogle.mjs';
 
 const FOLDER = 'application/vnd.google-apps.folder';
@@ -147,6 +148,47 @@ test('Google Drive: download a folder and measure the line', { timeout: 540_000,
     await release();
     await until('the test files to be removed', async () => (await leftTestFiles()).length === 0);
     opened.assertNoErrors();
+  });
+
+  await t.test('an upload that Drive stops answering shows no speed and no estimate a few seconds on', async () => {
+    const clip = join(target, 'Card', 'A003.MOV');
+    mkdirSync(dirname(clip), { recursive: true });
+    writeFileSync(clip, crypto.randomBytes(40 * 1024 * 1024));
+    const transfers = await openWithEvents(browser, app, 'transfers');
+    const tp = transfers.page;
+    tp.setDefaultTimeout(60_000);
+    // Every upload piece waits at the server before it is read: what the connection takes in is
+    // all that moves, and then nothing, while the job still copies.
+    await hold();
+    const id = await callCommand(page, 'start_transfer', {
+      request: {
+        name: 'Upload_oprit', sourceVolume: 'Card', sourcePaths: [clip], destinationDirectories: [join(target, 'Backup')],
+        cloudDestinations: [{ instanceId: saved.id, folderId: 'root', displayPath: '/' }], hashAlgorithm: 'XXH64',
+      },
+    });
+    const panel = tp.locator('[data-view="active-batch"]');
+    await panel.getByRole('heading', { name: 'Upload_oprit' }).waitFor();
+    const field = (name) => tp.locator(`[data-field="${name}"]`).innerText();
+    await until('bytes counted and then none moving', async () => !(await field('bytes')).startsWith('0 B') && (await field('speed')) === '—', 60_000);
+    assert.equal(await field('estimate'), '—');
+    assert.equal(await tp.locator('[data-field="header-speed"]').count(), 0);
+    // The batch still runs and its file is not yet known to wait: only the figures stopped.
+    assert.equal(await field('status-pill'), 'Transfer în execuție');
+    assert.equal((await callCommand(page, 'get_transfer_batches')).find((b) => b.id === id).status, 'IN_PROGRESS');
+    assert.ok(!(await callCommand(page, 'get_transfer_jobs', { batchId: id })).some((j) => j.status === 'WAITING'));
+    for (const [size, viewport] of [['default', WINDOW_SIZES.transfers], ['min', WINDOW_MIN_SIZES.transfers]]) {
+      await tp.setViewportSize(viewport);
+      await screenshotPage(tp, `transfers-upload-stalled-${size}`);
+    }
+
+    await release();
+    const ended = await until('the upload to end', async () => {
+      const batch = (await callCommand(page, 'get_transfer_batches')).find((b) => b.id === id);
+      return batch && !['IN_PROGRESS', 'QUEUED', 'PAUSED'].includes(batch.status) ? batch : null;
+    }, 180_000);
+    assert.equal(ended.status, 'COMPLETED', JSON.stringify(ended));
+    transfers.assertNoErrors();
+    await transfers.context.close();
   });
 
   assert.ok(saved.id);

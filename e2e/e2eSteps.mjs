@@ -127,7 +127,8 @@ export async function modalFocusFaults(page, dialog) {
   const stops = await box.evaluate(
     (el) =>
       [...el.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])')]
-        .filter((c) => c.checkVisibility()).length,
+        // a control taken out of the Tab order (the unchecked radios of a group) is no stop
+        .filter((c) => c.checkVisibility() && c.tabIndex >= 0).length,
   );
   if (stops === 0) faults.push('the dialog has no control');
   for (const key of ['Tab', 'Shift+Tab']) {

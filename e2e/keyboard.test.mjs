@@ -1,7 +1,9 @@
 // The windows by keyboard alone, against the real program: every kind of modal dialog takes the
 // focus, keeps Tab and Shift+Tab inside and gives the focus back on closing; the context menu
-// opens from the keyboard and is worked with the arrows; and a drive with a 50-character name
-// stays whole inside the new-drive question and reachable in the card pop-up.
+// opens from the keyboard and is worked with the arrows; the radio groups are one Tab stop each
+// and the arrows move their choice; the search boxes have names; a cloud folder opened by Enter
+// leaves the focus on its place in the path; and a drive with a 50-character name stays whole
+// inside the new-drive question and reachable in the card pop-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -34,6 +36,19 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
   const press = (key) => page.keyboard.press(key);
   // The label of the focused menu item, without its shortcut hint.
   const focusedItem = () => page.evaluate(() => document.activeElement?.closest('[role="menuitem"]')?.firstElementChild?.textContent ?? null);
+  // Each radio of a group as "name:tabindex:checked", with ":focus" on the focused one.
+  const radios = (group) =>
+    group.getByRole('radio').evaluateAll((els) =>
+      els.map((el) => `${el.getAttribute('aria-label') ?? el.textContent.trim()}:${el.tabIndex}:${el.getAttribute('aria-checked')}${el === document.activeElement ? ':focus' : ''}`));
+  // Presses each key on the focused radio of `group` and answers the radio checked after each.
+  const walk = async (group, keys) => {
+    const seen = [];
+    for (const key of keys) {
+      await press(key);
+      seen.push((await radios(group)).filter((r) => r.includes(':0:true:focus')).map((r) => r.split(':')[0]));
+    }
+    return seen.map((names) => names.join('|'));
+  };
   const menu = page.getByRole('menu', { name: 'Meniu contextual' });
   const checkbox = page.getByRole('checkbox', { name: 'Selectează C0001.MP4' });
   await checkbox.waitFor();
@@ -81,6 +96,25 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
     await press('Escape');
     await preview.waitFor({ state: 'detached' });
     assert.equal(await focusedName(page), 'Previzualizează C0002.MP4');
+  });
+
+  await t.test('the local search box is named, and the media filter is one Tab stop that the arrows move', async () => {
+    assert.equal(await page.getByRole('searchbox', { name: 'Caută fișier…' }).count(), 1);
+    const filter = page.getByRole('radiogroup', { name: 'Filtrare media' });
+    assert.deepEqual(await radios(filter), ['Toate 8:0:true', 'Video 3:-1:false', 'Foto 4:-1:false', 'Audio 1:-1:false']);
+    await filter.getByRole('radio', { checked: true }).focus();
+    assert.deepEqual(await walk(filter, ['ArrowRight', 'ArrowDown', 'ArrowLeft', 'ArrowUp', 'ArrowUp', 'ArrowRight']), [
+      'Video 3', 'Foto 4', 'Video 3', 'Toate 8', 'Audio 1', 'Toate 8',
+    ]);
+    // The filter follows the choice: only the videos while "Video" is checked.
+    await press('ArrowRight');
+    await page.locator('[data-path$="/IMG_0001.JPG"]').waitFor({ state: 'detached' });
+    await press('ArrowLeft');
+    await page.locator('[data-path$="/IMG_0001.JPG"]').waitFor();
+    // Tab leaves the group from its one stop.
+    await press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), null);
+    assert.equal(await focusedName(page), 'Caută fișier…');
   });
 
   await t.test('the transfer setup and the Drive picker above it each hold the focus', async () => {
@@ -191,6 +225,37 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
       await dialog.waitFor({ state: 'detached' });
       assert.equal(await focusedName(page), label, String(name));
     }
+  });
+
+  await t.test('the cloud search box is named, the categories and the test size answer the arrows, and a folder opened by Enter keeps the focus', async () => {
+    assert.equal(await page.getByRole('searchbox', { name: 'Caută fișiere remote…' }).count(), 1);
+    const categories = page.getByRole('radiogroup', { name: 'Filtrare categorii cloud' });
+    assert.equal((await radios(categories)).filter((r) => r.includes(':0:')).length, 1);
+    await categories.getByRole('radio', { checked: true }).focus();
+    const names = (await radios(categories)).map((r) => r.split(':')[0]);
+    assert.deepEqual(await walk(categories, ['ArrowLeft', 'ArrowRight', 'ArrowDown', 'ArrowUp']), [names[4], names[0], names[1], names[0]]);
+
+    await page.getByRole('button', { name: 'Test viteză' }).click();
+    const dialog = page.getByRole('dialog', { name: /Test viteză Google Drive/ });
+    const size = dialog.getByRole('radiogroup', { name: 'Mărime test' });
+    await size.getByRole('radio', { checked: true }).focus();
+    assert.deepEqual(await walk(size, ['ArrowRight', 'ArrowRight', 'ArrowUp']), ['Precis1 GB', 'Rapid64 MB', 'Precis1 GB']);
+    await dialog.getByText('Trafic estimat: ~3.00 GB.', { exact: false }).waitFor();
+    await press('ArrowLeft');
+    await press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    // Enter on a folder's name lists the folder and leaves the focus on the path's last button.
+    const folder = page.locator('[data-cloud-path="/Proiecte_2026"]');
+    await folder.locator('[data-open-folder]').focus();
+    await press('Enter');
+    const crumb = page.getByRole('navigation', { name: 'Cale' }).getByRole('button', { name: 'Proiecte_2026' });
+    await crumb.waitFor();
+    await folder.waitFor({ state: 'detached' });
+    assert.equal(await crumb.evaluate((el) => el === document.activeElement && el.getAttribute('aria-current') === 'page' && el.matches(':focus-visible')), true);
+    await screenshotPage(page, 'main-cloud-folder-opened-keyboard');
+    await page.getByRole('navigation', { name: 'Cale' }).getByRole('button', { name: 'Root' }).click();
+    await folder.waitFor();
   });
 
   opened.assertNoErrors();

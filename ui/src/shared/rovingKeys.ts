@@ -21,3 +21,15 @@ export function rovingKeyTarget(key: string, current: number, count: number, axi
       return null;
   }
 }
+
+/**
+ * The option of a radio group that `key` checks from option `current` of `count`: the arrows of
+ * either direction go round the group, as a screen reader's user expects of "radio button, 1 of
+ * 4"; null for any other key (Space and Enter are the button's own click).
+ */
+export function radioKeyTarget(key: string, current: number, count: number): number | null {
+  if (count <= 0) return null;
+  if (key === 'ArrowRight' || key === 'ArrowDown') return (current + 1) % count;
+  if (key === 'ArrowLeft' || key === 'ArrowUp') return (current - 1 + count) % count;
+  return null;
+}

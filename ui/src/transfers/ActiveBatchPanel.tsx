@@ -10,6 +10,8 @@ import { VirtualList } from './VirtualList';
 export interface ActiveBatchPanelProps {
   batch: TransferBatch;
   progress: TransferProgress | null;
+  /** Whether the record's batch moved bytes lately: its speed is true only then. */
+  moving: boolean;
   jobs: TransferJob[];
   onCancel(id: string): void;
   onTogglePause(batch: TransferBatch): void;
@@ -52,8 +54,8 @@ const JobList = memo(function JobList({ jobs, onOpenInfo, onNavigateCloud, onTog
 });
 
 export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
-  const { batch, progress, jobs, onCancel, onTogglePause, onToggleJobPause, onOpenInfo, onNavigateCloud } = props;
-  const figures = batchFigures(batch, progress, jobs);
+  const { batch, progress, moving, jobs, onCancel, onTogglePause, onToggleJobPause, onOpenInfo, onNavigateCloud } = props;
+  const figures = batchFigures(batch, progress, jobs, moving);
   const p = figures.progress;
   const paused = batch.status === 'PAUSED';
   const toggleJob = useCallback(

@@ -13,10 +13,11 @@ const ICONS: Record<BadgeIcon, LucideIcon> = {
 
 const TONES: Record<BadgeTone, string> = {
   green: 'bg-success/15 text-success',
-  sky: 'bg-copy/15 text-copy',
+  sky: 'bg-copy/15 text-info',
   amber: 'bg-warning/15 text-warning',
   orange: 'bg-offline/15 text-offline',
-  grey: 'bg-muted/15 text-muted',
+  // the grey is the chip's: muted text over it and a highlighted row would fall under 4.5:1
+  grey: 'bg-muted/15 text-fg',
   muted: 'bg-raised text-muted',
   red: 'bg-danger/15 text-danger',
 };

@@ -163,6 +163,38 @@ describe('the active tab', () => {
     expect($('[data-field="header-speed"]')?.textContent).toBe('Viteză: 1.00 KB/s');
   });
 
+  it('tells no speed and no estimate once no byte has moved for a few seconds, and both again when bytes move', async () => {
+    batches = [running('new'), running('other')];
+    jobsOf.new = [jobIn('j1', 'new', { status: 'COPYING' })];
+    await mount();
+    vi.useFakeTimers();
+    const shown = () => [$('[data-field="speed"]')?.textContent, $('[data-field="estimate"]')?.textContent, $('[data-field="header-speed"]')?.textContent];
+    const emitNow = (p: TransferProgress) => act(() => shell.emit('transfer-progress', p));
+    const wait = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+
+    emitNow(progressOf('new'));
+    expect(shown()).toEqual(['1.00 KB/s', '1s', 'Viteză: 1.00 KB/s']);
+    wait(3000);
+    // A record that moved nothing (a stage told again) does not make the old speed true again.
+    emitNow(progressOf('new', { stage: 'Încărcare Cloud…' }));
+    wait(1999);
+    expect(shown()).toEqual(['1.00 KB/s', '1s', 'Viteză: 1.00 KB/s']);
+    wait(1);
+    expect(shown()).toEqual(['—', '—', undefined]);
+    // The batch still runs: what it did is still told.
+    expect($('[data-field="status-pill"]')?.textContent).toBe('Transfer în execuție');
+    expect($('[data-field="percent"]')?.textContent).toBe('25%');
+
+    emitNow(progressOf('new', { bytesTransferredInBatch: 1000, speedBytesPerSec: 500 }));
+    expect(shown()).toEqual(['500.0 B/s', '2s', 'Viteză: 500.0 B/s']);
+    // Another batch's record that moved says nothing of this one's stall, nor the reverse.
+    wait(4000);
+    emitNow(progressOf('other', { bytesTransferredInBatch: 10 }));
+    emitNow(progressOf('new', { bytesTransferredInBatch: 1000, speedBytesPerSec: 500 }));
+    wait(1000);
+    expect(shown()).toEqual(['—', '—', undefined]);
+  });
+
   it('cancels at once and moves to the next active batch, then to the empty state', async () => {
     batches = [running('a'), running('b')];
     shell.handle('cancel_transfer', () => {

@@ -8,13 +8,14 @@ import { useWindowSync } from '../shared/stores/useWindowSync';
 import type { TransferBatch, TransferJob } from '../shared/types';
 import { ActiveBatchPanel } from './ActiveBatchPanel';
 import { goToCloud } from './cloudNav';
-import { activeBatches, headerSpeed, mayShowEmptyList, pillState, shownBatch, shownJobs, type PillState } from './figures';
+import { activeBatches, headerSpeed, mayShowEmptyList, pillState, shownBatch, shownJobs, speedExpiry, type PillState } from './figures';
 import { HistoryPanel } from './HistoryPanel';
 import { useLocalRootsSync } from './localRoots';
 import { retryRequests } from './retry';
 import { panelId, TabBar, tabId, type Tab } from './TabBar';
 import { TransferInfoModal } from './TransferInfoModal';
 import { useHistoryNotice } from './useHistoryNotice';
+import { useBefore } from './useBefore';
 import { useTransferEvents } from './useTransferEvents';
 
 export type TransfersTab = 'active' | 'history';
@@ -49,6 +50,7 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
   const selectedBatchId = store((s) => s.selectedBatchId);
   const selectedJobs = store((s) => s.selectedJobs);
   const activeProgress = store((s) => s.activeProgress);
+  const moving = useBefore(speedExpiry(store((s) => s.progressMovedAt)));
   const error = store((s) => s.error);
   const emptyListKnown = store(mayShowEmptyList);
   const historyNotice = useHistoryNotice();
@@ -89,7 +91,7 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
     { id: 'active', label: 'În curs', count: active.length },
     { id: 'history', label: 'Istoric', count: batches.length },
   ];
-  const speed = headerSpeed(batches, activeProgress);
+  const speed = headerSpeed(batches, activeProgress, moving);
 
   return (
     <main data-view="transfers-window" className="flex h-full w-full flex-col bg-surface text-fg">
@@ -148,6 +150,7 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
             <ActiveBatchPanel
               batch={shown}
               progress={activeProgress}
+              moving={moving}
               jobs={shownJobs(shown, selectedBatchId, selectedJobs)}
               onCancel={(id) => void store.getState().cancelBatch(id)}
               onTogglePause={onTogglePause}

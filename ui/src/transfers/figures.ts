@@ -40,38 +40,53 @@ export function pillState(batch: TransferBatch, progress: TransferProgress | nul
   return (progress && progress.batchId === batch.id ? heldState(progress) : null) ?? 'running';
 }
 
+/**
+ * How long a speed stays true without the batch's bytes growing. A stalled read or an upload that
+ * Drive stops answering sends no record at all, and the job may take a minute to say that it
+ * waits; the card reads and the upload pieces of a moving batch come far more often than this.
+ */
+export const SPEED_STALE_MS = 5000;
+
+/** The moment the record's speed stops being true, from when its batch's bytes last grew. */
+export function speedExpiry(movedAt: number | null): number | null {
+  return movedAt === null ? null : movedAt + SPEED_STALE_MS;
+}
+
 export interface BatchFigures {
   doneBytes: number;
   totalBytes: number;
   filesDone: number;
   percent: number;
-  /** 0 while the batch is paused or its file is held: the last record's speed is no longer true. */
+  /** 0 while the batch is paused, its file is held or nothing moved lately: the last record's speed is no longer true. */
   speed: number;
   /** Seconds; 0 when the speed is unknown, or while nothing moves. */
   estimate: number;
-  /** Nothing moves: the batch is paused, or its file is paused or waits for its device. */
+  /** Nothing moves: the batch is paused, its file is paused or waits for its device, or no byte moved lately. */
   stalled: boolean;
   /** The progress record, when it is this batch's. */
   progress: TransferProgress | null;
 }
 
-/** The figures of one batch, from its own progress record when held, else from its jobs and row. */
-export function batchFigures(batch: TransferBatch, progress: TransferProgress | null, jobs: TransferJob[]): BatchFigures {
+/**
+ * The figures of one batch, from its own progress record when held, else from its jobs and row.
+ * `moving`: whether the record's batch moved bytes lately (see `SPEED_STALE_MS`).
+ */
+export function batchFigures(batch: TransferBatch, progress: TransferProgress | null, jobs: TransferJob[], moving: boolean): BatchFigures {
   const p = progress && progress.batchId === batch.id ? progress : null;
   const doneBytes = p ? p.bytesTransferredInBatch : jobs.reduce((sum, j) => sum + j.bytesTransferred, 0);
   const totalBytes = p && p.totalBatchBytes > 0 ? p.totalBatchBytes : batch.totalBytes;
   const filesDone = p ? p.completedFiles : jobs.filter((j) => j.status === 'COMPLETED').length;
   const percent = totalBytes > 0 ? Math.min(100, Math.round((doneBytes / totalBytes) * 100)) : 0;
-  const stalled = batch.status === 'PAUSED' || heldState(p) !== null;
+  const stalled = batch.status === 'PAUSED' || heldState(p) !== null || (p !== null && !moving);
   const speed = p && !stalled ? p.speedBytesPerSec : 0;
   const remaining = Math.max(0, totalBytes - doneBytes);
   const estimate = speed > 0 ? remaining / speed : 0;
   return { doneBytes, totalBytes, filesDone, percent, speed, estimate, stalled, progress: p };
 }
 
-/** The speed the header shows: the last record's, while its batch is listed and not paused, and its file moves. */
-export function headerSpeed(batches: TransferBatch[], progress: TransferProgress | null): number {
-  if (!progress || !(progress.speedBytesPerSec > 0) || heldState(progress) !== null) return 0;
+/** The speed the header shows: the last record's, while its batch is listed and not paused, and its bytes move. */
+export function headerSpeed(batches: TransferBatch[], progress: TransferProgress | null, moving: boolean): number {
+  if (!progress || !moving || !(progress.speedBytesPerSec > 0) || heldState(progress) !== null) return 0;
   const batch = batches.find((b) => b.id === progress.batchId);
   return batch && batch.status !== 'PAUSED' ? progress.speedBytesPerSec : 0;
 }

@@ -36,13 +36,13 @@ describe('batchFigures', () => {
     ['record without a total takes the row total', progress({ bytesTransferredInBatch: 100, totalBatchBytes: 0 }), 100, 1000, 0, 10, 0],
     ['done above total stops at 100%', progress({ bytesTransferredInBatch: 5000, totalBatchBytes: 1000, speedBytesPerSec: 10 }), 5000, 1000, 0, 100, 0],
   ] as const)('%s', (_name, p, done, total, files, percent, estimate) => {
-    const f = batchFigures(b, p, [...jobs]);
+    const f = batchFigures(b, p, [...jobs], true);
     expect([f.doneBytes, f.totalBytes, f.filesDone, f.percent, f.estimate]).toEqual([done, total, files, percent, estimate]);
   });
 
   it('a paused batch has neither a speed nor an estimate, whatever its last record says', () => {
     const p = progress({ bytesTransferredInBatch: 250, totalBatchBytes: 2000, speedBytesPerSec: 50 });
-    const f = batchFigures({ ...b, status: 'PAUSED' }, p, [...jobs]);
+    const f = batchFigures({ ...b, status: 'PAUSED' }, p, [...jobs], true);
     expect([f.doneBytes, f.percent, f.speed, f.estimate]).toEqual([250, 13, 0, 0]);
   });
 
@@ -56,7 +56,11 @@ describe('batchFigures', () => {
     ['a record of a paused file', progress({ speedBytesPerSec: 50, stage: 'În pauză' }), [b], 0],
     ['a record of a file waiting for its card', progress({ speedBytesPerSec: 50, stage: 'Aștept conexiunea…' }), [b], 0],
   ] as const)('the header speed with %s', (_name, p, listed, want) => {
-    expect(headerSpeed([...listed], p)).toBe(want);
+    expect(headerSpeed([...listed], p, true)).toBe(want);
+  });
+
+  it('tells no speed of a record whose batch has moved nothing lately, whatever speed it carries', () => {
+    expect(headerSpeed([b], progress({ speedBytesPerSec: 50 }), false)).toBe(0);
   });
 
   // The program tells a held file by the stage of its last record, sent with the speed measured before.
@@ -66,15 +70,18 @@ describe('batchFigures', () => {
     ['a file waiting for its card', 'IN_PROGRESS', 'Aștept conexiunea…', 'b', 0, 0, true, 'waiting'],
     ['a paused batch', 'PAUSED', 'În pauză', 'b', 0, 0, true, 'paused'],
     ['a held file of another batch', 'IN_PROGRESS', 'În pauză', 'other', 0, 0, false, 'running'],
-  ] as const)('%s: speed, estimate and pill', (_name, status, stage, batchId, speed, estimate, stalled, pill) => {
+    // Drive stopped answering or the card stopped reading: the job still says it copies.
+    ['nothing moved lately', 'IN_PROGRESS', 'Încărcare Cloud…', 'b', 0, 0, true, 'running', false],
+    ['another batch moved nothing lately', 'IN_PROGRESS', 'Copiere…', 'other', 0, 0, false, 'running', false],
+  ] as const)('%s: speed, estimate and pill', (_name, status, stage, batchId, speed, estimate, stalled, pill, moving: boolean = true) => {
     const p = progress({ batchId, stage, bytesTransferredInBatch: 250, totalBatchBytes: 2000, speedBytesPerSec: 50 });
     const shown = { ...b, status };
-    const f = batchFigures(shown, p, [...jobs]);
+    const f = batchFigures(shown, p, [...jobs], moving);
     expect([f.speed, f.estimate, f.stalled, pillState(shown, p)]).toEqual([speed, estimate, stalled, pill]);
   });
 
   it('is 0% with an unknown estimate for an empty batch', () => {
-    const f = batchFigures({ ...b, totalBytes: 0 }, null, []);
+    const f = batchFigures({ ...b, totalBytes: 0 }, null, [], true);
     expect([f.percent, f.doneBytes, f.totalBytes, f.estimate, f.speed]).toEqual([0, 0, 0, 0, 0]);
   });
 

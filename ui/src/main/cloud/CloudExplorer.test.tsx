@@ -138,6 +138,26 @@ describe('CloudExplorer', () => {
     expect(listed()).toEqual(['my-drive /']);
   });
 
+  it('a folder opened from its focused name leaves the focus on the path’s last button; one opened by pointer leaves it be', async () => {
+    const root = await mount();
+    const name = item('Proiecte').querySelector<HTMLElement>('[data-open-folder]')!;
+    // Enter on a button is its click, with the focus on it.
+    act(() => name.focus());
+    click(name);
+    await flush();
+    expect(shownNames()).toEqual(['edit.mov']);
+    expect(document.activeElement?.textContent).toBe('Proiecte');
+    expect(document.activeElement?.getAttribute('aria-current')).toBe('page');
+
+    click(byText(root, 'button', 'Root'));
+    await flush();
+    act(() => (document.activeElement as HTMLElement).blur());
+    click(item('Proiecte'));
+    await flush();
+    expect(shownNames()).toEqual(['edit.mov']);
+    expect(document.activeElement).toBe(document.body);
+  });
+
   it('an S3 connection has no root bar and no speed test, and shows a database icon', async () => {
     const root = await mount();
     expect(byText(root, 'button', 'Test viteză')).toBeTruthy();

@@ -145,6 +145,16 @@ export function CloudExplorer() {
   const instanceId = instance?.id ?? null;
   const isDrive = instance?.providerType === 'gdrive';
 
+  // A folder opened from the keyboard takes away the element that had the focus: the focus goes
+  // to the path's last button, which names the folder now shown.
+  const lastCrumb = useRef<HTMLButtonElement>(null);
+  const focusLastCrumb = useRef(false);
+  useEffect(() => {
+    if (!focusLastCrumb.current) return;
+    focusLastCrumb.current = false;
+    lastCrumb.current?.focus();
+  }, [currentPath]);
+
   const latest = useRef({ shown, shownOrder, previewList, selectedPaths, pivot, instanceId });
   latest.current = { shown, shownOrder, previewList, selectedPaths, pivot, instanceId };
 
@@ -164,6 +174,7 @@ export function CloudExplorer() {
       click(entry, e) {
         const modified = e.shiftKey || e.ctrlKey || e.metaKey;
         if (entry.isDir && !modified) {
+          focusLastCrumb.current = e.currentTarget instanceof Node && e.currentTarget.contains(document.activeElement);
           void useCloudStore.getState().navigateToPath(entry.path, entry.id ?? null);
           return;
         }
@@ -276,6 +287,7 @@ export function CloudExplorer() {
                 <span key={c.path} className={`flex min-w-0 items-center gap-1 ${i === crumbs.length - 1 ? 'shrink' : 'shrink-[4]'}`}>
                   {i > 0 && <ChevronRight size={12} className="shrink-0 text-muted" aria-hidden="true" />}
                   <button
+                    ref={i === crumbs.length - 1 ? lastCrumb : undefined}
                     type="button"
                     title={c.label}
                     aria-current={i === crumbs.length - 1 ? 'page' : undefined}
@@ -290,7 +302,8 @@ export function CloudExplorer() {
           </div>
           <label className="flex h-8 min-w-0 flex-[1_1_11rem] items-center gap-2 rounded-lg border border-hairline bg-raised px-2 focus-within:outline-2 focus-within:outline-offset-2 focus-within:outline-accent">
             <Search size={14} className="shrink-0 text-muted" aria-hidden="true" />
-            <input type="search" value={searchQuery} placeholder="Caută fișiere remote…" onChange={(e) => store.setSearchQuery(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
+            {/* Named by itself: the label around it holds only the icon, and an empty label would name it nothing. */}
+            <input type="search" aria-label="Caută fișiere remote…" value={searchQuery} placeholder="Caută fișiere remote…" onChange={(e) => store.setSearchQuery(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
           </label>
           <div className="ml-auto flex shrink-0 items-center gap-2">
             <button type="button" title="Reîmprospătează" aria-label="Reîmprospătează conținutul" disabled={isLoadingEntries} className={toolButton} onClick={() => void store.refreshCurrentDirectory()}>

@@ -44,7 +44,8 @@ export function ExplorerToolbar({ search, onSearch, sortKey, onSortKey, directio
       />
       <label className="flex h-8 min-w-48 flex-1 items-center gap-2 rounded-lg border border-hairline bg-raised px-2 focus-within:outline-2 focus-within:outline-offset-2 focus-within:outline-accent">
         <Search size={14} className="text-muted" aria-hidden="true" />
-        <input type="search" value={search} placeholder="Caută fișier…" onChange={(e) => onSearch(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
+        {/* Named by itself: the label around it holds only the icon, and an empty label would name it nothing. */}
+        <input type="search" aria-label="Caută fișier…" value={search} placeholder="Caută fișier…" onChange={(e) => onSearch(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
       </label>
       <div className="flex items-center gap-1">
         <select

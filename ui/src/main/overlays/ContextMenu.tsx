@@ -99,14 +99,15 @@ export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
             type="button"
             role="menuitem"
             tabIndex={-1}
-            className="flex w-full items-center justify-between gap-4 px-3 py-1 text-left hover:bg-copy hover:text-on-copy focus-visible:bg-copy focus-visible:text-on-copy focus-visible:outline-offset-[-2px]"
+            className="group flex w-full items-center justify-between gap-4 px-3 py-1 text-left hover:bg-copy hover:text-on-copy focus-visible:bg-copy focus-visible:text-on-copy focus-visible:outline-offset-[-2px]"
             onClick={() => {
               item.action();
               onClose();
             }}
           >
             <span>{item.label}</span>
-            {item.shortcut && <span className="font-mono text-[11px] opacity-70">{item.shortcut}</span>}
+            {/* Dimmed beside the label, but at full strength on the highlight's colour, where the small hint would turn unreadable. */}
+            {item.shortcut && <span className="font-mono text-[11px] opacity-70 group-hover:opacity-100 group-focus-visible:opacity-100">{item.shortcut}</span>}
           </button>
         </div>
       ))}

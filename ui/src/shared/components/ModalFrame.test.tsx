@@ -60,6 +60,8 @@ describe('ModalFrame keyboard focus', () => {
             <h2 id="a">Setare</h2>
             <button>Închide</button>
             <input aria-label="nume" />
+            {/* out of the Tab order, as the unchecked options of a radio group */}
+            <button tabIndex={-1}>Neales</button>
             <button disabled>Oprit</button>
             <button>Pornește</button>
           </ModalFrame>

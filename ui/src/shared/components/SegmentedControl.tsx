@@ -1,4 +1,5 @@
-import type { ReactNode } from 'react';
+import { useRef, type KeyboardEvent, type ReactNode } from 'react';
+import { radioKeyTarget } from '../rovingKeys';
 
 export interface Segment<T extends string | number> {
   id: T;
@@ -32,19 +33,38 @@ const SEGMENT: Record<SegmentedLook, { base: string; chosen: string; other: stri
   },
 };
 
-// One choice out of a few, all in view: a radio group whose checked segment is `value`.
+// One choice out of a few, all in view: a radio group whose checked segment is `value`. The group
+// is one Tab stop, the checked segment (the first while none is); the arrows check and focus the
+// next or previous one.
 export function SegmentedControl<T extends string | number>({ label, segments, value, onChange, look = 'bar' }: SegmentedControlProps<T>) {
   const style = SEGMENT[look];
+  const buttons = useRef<(HTMLButtonElement | null)[]>([]);
+  const checked = segments.findIndex((s) => s.id === value);
+  const tabStop = checked < 0 ? 0 : checked;
+
+  const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>, index: number) => {
+    const target = radioKeyTarget(event.key, index, segments.length);
+    if (target === null) return;
+    event.preventDefault();
+    onChange(segments[target].id);
+    buttons.current[target]?.focus();
+  };
+
   return (
     <div role="radiogroup" aria-label={label} className={GROUP[look]}>
-      {segments.map((s) => (
+      {segments.map((s, index) => (
         <button
           key={s.id}
+          ref={(el) => {
+            buttons.current[index] = el;
+          }}
           type="button"
           role="radio"
           aria-checked={s.id === value}
+          tabIndex={index === tabStop ? 0 : -1}
           className={`${style.base} ${s.id === value ? style.chosen : style.other}`}
           onClick={() => onChange(s.id)}
+          onKeyDown={(e) => onKeyDown(e, index)}
         >
           {look === 'bar' ? (
             <>

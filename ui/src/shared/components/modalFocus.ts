@@ -26,9 +26,12 @@ export function nextFocusIndex(count: number, current: number, backwards: boolea
 
 const shown = (el: HTMLElement) => (typeof el.checkVisibility === 'function' ? el.checkVisibility() : true);
 
-/** The controls inside `root` that Tab stops at, in document order. */
+/**
+ * The controls inside `root` that Tab stops at, in document order; a control that took itself out
+ * of the Tab order (the unchecked options of a radio group) is none.
+ */
 export function focusableIn(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[inert]') && shown(el));
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && !el.closest('[inert]') && shown(el));
 }
 
 // The open dialogs, the one on top last: only that one takes Tab, and everything else is inert.

@@ -9,6 +9,8 @@ export interface TransferState {
   selectedBatchId: string | null;
   selectedJobs: TransferJob[];
   activeProgress: TransferProgress | null;
+  /** When the bytes of the batch of `activeProgress` last grew (ms since the epoch), or null. */
+  progressMovedAt: number | null;
   isLoading: boolean;
   isLoadingJobs: boolean;
   /** Whether a listing of the batches has answered yet: until then nothing is known to run or not. */
@@ -58,6 +60,9 @@ export function createTransferStore() {
   let wholeListing: Promise<unknown> | null = null;
   // Fetches under way of batches that events named before the list held them.
   let awaitedFetches = 0;
+  // Each batch's bytes in its last record, and when they last grew: a record is also sent for a
+  // stage change, and its speed is the one measured before, so only growth tells that bytes move.
+  const growth = new Map<string, { bytes: number; at: number }>();
 
   return create<TransferState>()((set, get) => {
     // Unchanged jobs keep their objects (and an unchanged listing its list), so the views
@@ -136,6 +141,7 @@ export function createTransferStore() {
       selectedBatchId: null,
       selectedJobs: [],
       activeProgress: null,
+      progressMovedAt: null,
       isLoading: false,
       isLoadingJobs: false,
       batchesListed: false,
@@ -230,8 +236,12 @@ export function createTransferStore() {
       },
 
       onProgress(progress) {
-        set({ activeProgress: progress });
         const id = progress.batchId;
+        const bytes = progress.bytesTransferredInBatch;
+        const seen = growth.get(id);
+        const at = !seen || bytes > seen.bytes ? Date.now() : seen.at;
+        growth.set(id, { bytes, at });
+        set({ activeProgress: progress, progressMovedAt: at });
         if (get().batches.some((b) => b.id === id) || reloadedIds.has(id)) return;
         reloadedIds.add(id);
         void get().onBatchChanged(id);
