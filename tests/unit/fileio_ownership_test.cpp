@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,9 +26,11 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/destination_folders.hpp"
 #include "fileio/ownership.hpp"
+#include "platform/file_writers.hpp"
 #include "transfer/copy_attempt.hpp"
 
 using namespace tarnel;
+using tarnel::testing::kOtherGid;
 using tarnel::testing::kOtherUid;
 using tarnel::testing::LoopExfat;
 using tarnel::testing::make_shared_folder;
@@ -81,6 +87,34 @@ void expect_users_own_copy(const fs::path& copy, const std::vector<char>& source
     EXPECT_EQ(read_file(copy), source) << copy;
 }
 
+// A group whose member list names a user other than the program's, if the system has one.
+std::optional<gid_t> group_listing_another_user() {
+    const passwd* me = ::getpwuid(::geteuid());
+    if (!me) return std::nullopt;
+    const std::string my_name = me->pw_name;
+    std::optional<gid_t> found;
+    ::setgrent();
+    while (const group* g = ::getgrent()) {
+        for (char** member = g->gr_mem; member && *member && !found; ++member)
+            if (my_name != *member) found = g->gr_gid;
+        if (found) break;
+    }
+    ::endgrent();
+    return found;
+}
+
+// Gives `file` the access list "user::rw-, user:<who>:rw-, group::r--, mask::rw-, other::r--"
+// (mode 0664), in the kernel's own form of the attribute.
+bool give_access_list(const fs::path& file, uid_t who) {
+    struct Entry { std::uint16_t tag, perm; std::uint32_t id; };
+    constexpr std::uint32_t kUndefined = 0xffffffff;
+    struct {
+        std::uint32_t version = 2;
+        Entry entries[5];
+    } acl{2, {{0x01, 6, kUndefined}, {0x02, 6, who}, {0x04, 4, kUndefined}, {0x10, 6, kUndefined}, {0x20, 4, kUndefined}}};
+    return ::setxattr(file.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
@@ -92,25 +126,48 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 TEST(Ownership, AFileIsTheUsersOnlyWhenHeOwnsItAndNoOneElseMayWriteIt) {
     TempDir dir;
-    struct Case { const char* name; uid_t owner; mode_t mode; bool own; };
-    const Case cases[] = {
-        {"mine, 0644", ::geteuid(), 0644, true},
-        {"mine, 0600", ::geteuid(), 0600, true},
-        {"mine, group may write", ::geteuid(), 0664, false},
-        {"mine, anyone may write", ::geteuid(), 0666, false},
-        {"his, 0644", kOtherUid, 0644, false},
-        {"his, 0600", kOtherUid, 0600, false},
+    ASSERT_TRUE(platform::is_private_group(::getegid())) << "the tests expect the user's group to be his alone";
+    // nobody's primary group: a member besides the user, though its member list is empty.
+    ASSERT_FALSE(platform::is_private_group(kOtherGid));
+    const auto listed = group_listing_another_user();
+    struct Case { const char* name; uid_t owner; gid_t group; mode_t mode; bool own; };
+    std::vector<Case> cases = {
+        {"mine, 0644", ::geteuid(), ::getegid(), 0644, true},
+        {"mine, 0600", ::geteuid(), ::getegid(), 0600, true},
+        {"mine, my private group may write", ::geteuid(), ::getegid(), 0664, true},
+        {"mine, a shared group may write", ::geteuid(), kOtherGid, 0664, false},
+        {"mine, a shared group may read", ::geteuid(), kOtherGid, 0644, true},
+        {"mine, anyone may write", ::geteuid(), ::getegid(), 0666, false},
+        {"his, 0644", kOtherUid, kOtherGid, 0644, false},
+        {"his, 0600", kOtherUid, kOtherGid, 0600, false},
     };
+    if (listed) cases.push_back({"mine, a group listing another member may write", ::geteuid(), *listed, 0664, false});
+    else std::cout << "no group lists another user: that case is left out\n";
     for (const auto& c : cases) {
         const fs::path file = dir.path() / c.name;
         write_file(file, {'x'});
-        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(fileio::is_users_own(file, st), c.own) << c.name;
         const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_EQ(fileio::is_users_own(fd.get(), st), c.own) << c.name;
+    }
+
+    // Behind an access list the group's bits are its mask: the private group's write bit now
+    // stands for a named user's too.
+    const fs::path listed_file = dir.path() / "mine, an access list names him";
+    write_file(listed_file, {'x'});
+    if (!give_access_list(listed_file, kOtherUid)) {
+        std::cout << "access lists unavailable here: that case is left out\n";
+    } else {
+        struct stat st {};
+        ASSERT_EQ(::stat(listed_file.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 0777, 0664u);
+        EXPECT_FALSE(fileio::is_users_own(listed_file, st));
+        const platform::UniqueFd fd(::open(listed_file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_FALSE(fileio::is_users_own(fd.get(), st));
     }
 
     // exFAT keeps no owners: every file is the mounting user's, with the mount's mode (0777).
