@@ -22,6 +22,7 @@
 #include "drive/download.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/other_user.hpp"
+#include "fakes/scoped_umask.hpp"
 #include "fakes/transfer_fixture.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/destination_folders.hpp"
@@ -332,6 +333,74 @@ TEST(CopyEngine, AnIdenticalFileOfAnotherUserIsNotTheCopyTheUsersOwnIs) {
         EXPECT_EQ(job.destination, (exfat.path() / "A001.MOV").string());
     }
     EXPECT_EQ(names_in(exfat.path()), std::vector<std::string>{"A001.MOV"});
+}
+
+mode_t mode_of(const fs::path& path) { return look_at(path).mode; }
+
+// Debian and Ubuntu desktops: each user has a private group and the mask is 002, so his files
+// are 0664. A photo he copied with the file manager, or a temporary file an earlier release left,
+// is his own; the copies are made as his new files are, but a private source's stays private; a
+// team's group folder gets copies its group can write.
+TEST(CopyEngine, UnderTheDesktopMaskTheUsersGroupWritableFilesAreHisAndCopiesAreMadeAsHisFiles) {
+    const tarnel::testing::ScopedUmask mask(002);
+    TransferFixture t;
+    const fs::path card = t.dir() / "card" / "DCIM";
+    const auto photo = random_bytes(2 * kMiB + 5, 71);
+    const auto clip = random_bytes(3 * kMiB + 1, 72);
+    fs::create_directories(card);
+    write_file(card / "IMG_0001.JPG", photo);
+    write_file(card / "A001.MOV", clip);
+    const fs::path notes = t.dir() / "home" / "notes.txt";
+    fs::create_directories(notes.parent_path());
+    write_file(notes, random_bytes(1000, 73));
+    ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
+
+    const fs::path photos = t.dir() / "Photos";
+    fs::create_directories(photos);
+    write_file(photos / "IMG_0001.JPG", photo);
+    ASSERT_EQ(mode_of(photos / "IMG_0001.JPG"), 0664u);
+    const Planted earlier_copy = look_at(photos / "IMG_0001.JPG");
+    const fs::path left_part = fileio::part_path_for((photos / "A001.MOV").string());
+    write_file(left_part, std::vector<char>(clip.begin(), clip.begin() + kMiB));
+    ASSERT_EQ(::setxattr(left_part.c_str(), kPartMark, "1", 1, 0), 0);
+    ASSERT_EQ(mode_of(left_part), 0664u);
+
+    const std::vector<std::string> sources = {(card / "IMG_0001.JPG").string(), (card / "A001.MOV").string(),
+                                              notes.string()};
+    const std::vector<std::string> expected = {"A001.MOV", "IMG_0001.JPG", "notes.txt"};
+    for (int run = 0; run < 2; ++run) {
+        const auto batch = t.start(sources, {photos.string()});
+        t.wait_done(batch);
+        const auto rows = t.sql("SELECT status, destination_path, COALESCE(error_message, '') FROM transfer_jobs "
+                                "WHERE batch_id = '" + batch + "' ORDER BY file_name");
+        ASSERT_EQ(rows.size(), 3u);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i][0], "COMPLETED") << rows[i][2];
+            EXPECT_EQ(rows[i][1], (photos / expected[i]).string()) << "run " << run;
+        }
+        EXPECT_EQ(names_in(photos), expected) << "run " << run;
+        EXPECT_EQ(look_at(photos / "IMG_0001.JPG"), earlier_copy) << "the earlier copy is the copy, untouched";
+        EXPECT_EQ(read_file(photos / "A001.MOV"), clip);
+        EXPECT_EQ(mode_of(photos / "A001.MOV"), 0664u);
+        EXPECT_EQ(mode_of(photos / "notes.txt"), 0600u) << "readable by no one the source is not readable by";
+    }
+
+    // A team's folder hands its group to the files made in it, and that group has other members.
+    const fs::path team = t.dir() / "Team";
+    fs::create_directories(team);
+    ASSERT_EQ(::chown(team.c_str(), ::geteuid(), kOtherGid), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+    const auto batch = t.start({(card / "A001.MOV").string()}, {team.string()});
+    t.wait_done(batch);
+    const JobRow job = only_job(t, batch);
+    EXPECT_EQ(job.status, "COMPLETED") << job.error;
+    EXPECT_EQ(job.destination, (team / "A001.MOV").string());
+    const Planted shared = look_at(team / "A001.MOV");
+    EXPECT_EQ(shared.mode, 0664u);
+    EXPECT_EQ(shared.bytes, clip);
+    struct stat st {};
+    ASSERT_EQ(::stat((team / "A001.MOV").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kOtherGid);
 }
 
 // A folder link that another user planted in a shared destination, where the copy makes its
