@@ -6,11 +6,48 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/file_writers.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::db {
+
+namespace {
+
+// The database and the files SQLite keeps beside it must be the user's own: while the folder
+// was open to others (an earlier release, a restore) another user could plant any of them. His
+// file, or one he may write or holds another name of, would give him the history to read and
+// batches of his making to retry; SQLite would make its "-wal" and "-shm" his as well; and a
+// link would have the history written into a file of his choosing, or fail every start without
+// a word of why. The folder is private by now, so nothing can be planted after this look.
+Result<> check_database_files(const std::filesystem::path& path) {
+    const std::string folder = path.parent_path().string();
+    const std::string move_it = ". Mută-l din " + folder + " și pornește din nou Quorvel.";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path.string() + suffix;
+        struct stat st{};
+        // What cannot be looked at SQLite reports as it opens.
+        if (::lstat(file.c_str(), &st) != 0) continue;
+        auto refused = [&](std::string_view why, std::string_view what_to_do) {
+            return fail_runtime("Eroare deschidere DB: " + file + std::string(why) + std::string(what_to_do));
+        };
+        if (S_ISLNK(st.st_mode))
+            return refused(" este o legătură simbolică; refuzat",
+                           ". Șterge legătura (fișierul la care duce rămâne) și pornește din nou Quorvel.");
+        if (st.st_uid != ::geteuid()) return refused(" aparține altui utilizator; refuzat", move_it);
+        // A folder in the file's place is the user's own mistake, which SQLite names.
+        if (S_ISDIR(st.st_mode) && suffix[0] == '\0') continue;
+        if (!S_ISREG(st.st_mode)) return refused(" nu este un fișier obișnuit; refuzat", move_it);
+        if (st.st_nlink != 1) return refused(" are și alte nume (legături fixe); refuzat", move_it);
+        if (platform::others_may_write(std::filesystem::path(file), st))
+            return refused(" poate fi scris de alți utilizatori; refuzat", move_it);
+    }
+    return {};
+}
+
+}  // namespace
 
 std::filesystem::path database_path() { return platform::app_support_folder() / "app_data.db"; }
 
@@ -24,10 +61,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     if (const auto nul = name.find('\0'); nul != std::string::npos)
         return fail_runtime(fmt::format("Eroare deschidere DB: nul byte found in provided data at position: {}", nul));
 
-    // A link in place of the file, planted while the folder was open to others, would have the
-    // history written into a file of somebody's choosing. The folder is private by now.
-    if (struct stat st{}; ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return fail_runtime("Eroare deschidere DB: " + name + " este o legătură simbolică; refuzat");
+    if (auto checked = check_database_files(path); !checked) return fail(checked.error());
 
     sqlite3* handle = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

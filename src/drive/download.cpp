@@ -16,6 +16,7 @@
 #include "drive/tokens.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/background_hasher.hpp"
+#include "fileio/delivered_mode.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/destination_folders.hpp"
 #include "fileio/file_io.hpp"
@@ -366,6 +367,7 @@ Result<std::optional<DownloadedFile>> Download::finish(const std::optional<std::
     } else {
         log::warn(kLogTarget, "Drive nu a furnizat MD5 pentru {}; descărcare neverificată", file_id_);
     }
+    fileio::give_delivered_mode(partial_.file.get(), fileio::delivered_mode());
     return DownloadedFile{offset(), std::move(md5)};
 }
 

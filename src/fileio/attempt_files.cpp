@@ -191,10 +191,9 @@ std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesyste
     return finish_open(std::move(*opened), kSourceMetadata, kOpenSource, path);
 }
 
-std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path) {
+std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path, mode_t delivered) {
     constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    // Writable by its owner alone, or the next attempt would not know it for the program's own.
-    platform::UniqueFd fd(::open(part_path.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+    platform::UniqueFd fd(::open(part_path.c_str(), kFlags | O_CREAT | O_EXCL, in_flight_mode(delivered)));
     const bool created = static_cast<bool>(fd);
     if (!fd && errno == EEXIST) fd = platform::UniqueFd(::open(part_path.c_str(), kFlags));
     if (!fd) {

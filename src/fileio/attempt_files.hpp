@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "fileio/delivered_mode.hpp"
 #include "fileio/io_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -81,8 +82,10 @@ struct OpenedFile {
 // the user's own (see ownership.hpp) and bears the mark, or when its file system keeps no such
 // attributes and its name is the only mark. Any other file, or a folder, is somebody's and is
 // never resumed from, cut or removed: the error then has `os_error` EEXIST. One that another
-// process's attempt holds gives EWOULDBLOCK.
-[[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path);
+// process's attempt holds gives EWOULDBLOCK. A file made here has the in-flight form of the
+// `delivered` mode (see delivered_mode.hpp) until it is given that mode itself.
+[[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path,
+                                                                      mode_t delivered = delivered_mode());
 // The temporary path is somebody's file or another attempt's: its destination name is taken.
 [[nodiscard]] bool is_taken_part(const ClassifiedError& error);
 

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/file_writers.hpp"
 #include "platform/mounts.hpp"
 
 namespace tarnel::fileio {
@@ -36,20 +37,18 @@ bool keeps_no_owners(unsigned long fs_type, dev_t device) {
     return fs_type == kFuseMagic && ownerless_fuse(device);
 }
 
-bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
 }  // namespace
 
 bool is_users_own(int fd, const struct stat& st) {
     if (st.st_uid != ::geteuid()) return false;
-    if (!writable_by_others(st)) return true;
+    if (!platform::others_may_write(fd, st)) return true;
     struct statfs fs {};
     return ::fstatfs(fd, &fs) == 0 && keeps_no_owners(static_cast<unsigned long>(fs.f_type), st.st_dev);
 }
 
 bool is_users_own(const std::filesystem::path& path, const struct stat& st) {
     if (st.st_uid != ::geteuid()) return false;
-    if (!writable_by_others(st)) return true;
+    if (!platform::others_may_write(path, st)) return true;
     struct statfs fs {};
     return ::statfs(path.c_str(), &fs) == 0 && keeps_no_owners(static_cast<unsigned long>(fs.f_type), st.st_dev);
 }

@@ -35,14 +35,22 @@ bool is_users_home(const fs::path& root) {
     return root.lexically_normal() == home && home != fs::path("/tmp");
 }
 
-Result<> make_private_folder(const fs::path& path, std::string_view context) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+// A folder of the program's own is private; one above it (~/Library, Caches) is made like any
+// other folder of the user's, since other programs use it too.
+Result<> make_folder(const fs::path& path, std::string_view context, bool program_own) {
+    if (::mkdir(path.c_str(), program_own ? 0700 : 0777) != 0 && errno != EEXIST) {
         if (!context.empty()) return fail_runtime(std::string(context) + os_error_text(errno));
         return fail_runtime("Eroare creare folder " + path.string() + ": " + os_error_text(errno));
     }
-    ::chmod(path.c_str(), 0700);
+    if (program_own) ::chmod(path.c_str(), 0700);
     return {};
 }
+
+Result<> make_private_folder(const fs::path& path, std::string_view context) { return make_folder(path, context, true); }
+
+// The program's own folders are the one named by its identifier (the shared /tmp's one carries
+// the user's number after it) and everything below it.
+bool names_program_folder(const fs::path& path) { return path.filename().string().starts_with(kIdentifier); }
 
 // A folder of the user's that others may read or write (made by hand, or by a loose umask) is
 // made private like one made here: others could plant files in it, or read the history.
@@ -68,7 +76,8 @@ Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_r
     fs::path current = trusted_root;
     const fs::path relative = folder.lexically_relative(trusted_root);
     std::vector<fs::path> chain;
-    if (relative.empty() || *relative.begin() == "..") {
+    const bool outside = relative.empty() || *relative.begin() == "..";
+    if (outside) {
         chain.push_back(folder);
         current.clear();
     } else {
@@ -87,7 +96,11 @@ Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_r
             chain.push_back(current);
         }
     }
+    // A chain outside the root is the program's own folder alone; the folder asked for is always
+    // the program's.
+    bool program_own = outside;
     for (const auto& path : chain) {
+        program_own = program_own || names_program_folder(path) || path == chain.back();
         struct stat st{};
         if (::lstat(path.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode)) {
@@ -102,11 +115,12 @@ Result<> ensure_private_folder(const fs::path& folder, const fs::path& trusted_r
             }
             if (st.st_uid != ::geteuid())
                 return fail_runtime("Folderul " + path.string() + " aparține altui utilizator; refuzat");
-            if (auto narrowed = narrow_to_owner(path, st); !narrowed) return narrowed;
+            if (program_own)
+                if (auto narrowed = narrow_to_owner(path, st); !narrowed) return narrowed;
             continue;
         }
         if (errno != ENOENT) return system_failure(path, errno);
-        if (auto made = make_private_folder(path, context); !made) return made;
+        if (auto made = make_folder(path, context, program_own); !made) return made;
     }
     return {};
 }

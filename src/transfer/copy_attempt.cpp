@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "fileio/attempt_files.hpp"
+#include "fileio/delivered_mode.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/io_error.hpp"
 #include "fileio/no_replace_move.hpp"
@@ -250,7 +251,9 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return std::move(*changed);
     (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto part = fileio::open_part_file(files.part_path);
+    struct stat source_st {};
+    const mode_t delivered = fileio::delivered_mode(::fstat(source->fd.get(), &source_st) == 0 ? source_st.st_mode : 0600);
+    auto part = fileio::open_part_file(files.part_path, delivered);
     if (!part) {
         if (fileio::is_taken_part(part.error())) return NameTaken{};
         if (auto hopeless = fileio::hopeless_destination(part.error().os_error, files.part_path, destination.filename().string()))
@@ -271,7 +274,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     if (part->size > source->size) {
         part->fd.reset();
         fileio::remove_part_file(files.part_path);
-        auto fresh = fileio::open_part_file(files.part_path);
+        auto fresh = fileio::open_part_file(files.part_path, delivered);
         if (!fresh) {
             if (fileio::is_taken_part(fresh.error())) return NameTaken{};
             return outcome_of(std::move(fresh.error()));
@@ -327,6 +330,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
 
     if (source_hash != *destination_hash)
         return HashMismatch{AppError::runtime("Hash mismatch: sursă=" + source_hash + ", dest=" + *destination_hash)};
+    fileio::give_delivered_mode(part->fd.get(), delivered);
     if (auto refused = move_into_place(files, hooks)) return std::move(*refused);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.

@@ -2,7 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "db/database.hpp"
+#include "fakes/other_user.hpp"
 #include "fakes/quorvel_process.hpp"
 #include "fakes/sql_rows.hpp"
 #include "fakes/temp_home.hpp"
@@ -25,6 +32,80 @@ TEST(DatabaseStartup, AnUnopenableDatabaseEndsTheStartWithTheOpenError) {
     EXPECT_THAT(app.errors(), HasSubstr("Failed to setup app: error encountered during setup hook: runtime error: "
                                      "Eroare deschidere DB: unable to open database file: " + path.string() + "\n"));
     EXPECT_THAT(app.output(), ::testing::Not(HasSubstr("Quorvel started")));
+}
+
+// While the data folder was open to others (an earlier release left it so, or a restore),
+// another user could plant the database or a file SQLite keeps beside it, and keep a name of it
+// in his own folder. The start stops and names the file and what to do; nothing is written to or
+// through it, and once the user has done what it says the next start goes on.
+TEST(DatabaseStartup, AFileOfTheDatabaseThatIsNotTheUsersOwnStopsTheStartAndIsNamed) {
+    namespace fs = std::filesystem;
+    const std::string move_it = " și pornește din nou Quorvel.";
+    const std::string remove_link = ". Șterge legătura (fișierul la care duce rămâne) și pornește din nou Quorvel.";
+    struct Case {
+        std::string name;
+        std::string suffix;
+        std::function<bool(const fs::path& file, const fs::path& his)> plant;
+        std::string why;
+    };
+    auto his_file = [](const fs::path& file, const fs::path& his) {
+        return testing::plant_file(file, 0666, "") &&
+               testing::as_other_user([&] { return ::link(file.c_str(), (his / "copy").c_str()) == 0; });
+    };
+    auto his_link = [](const fs::path& file, const fs::path& his) { return testing::plant_link(file, his / "copy"); };
+    auto users_file = [](mode_t mode, bool second_name) {
+        return [mode, second_name](const fs::path& file, const fs::path& his) {
+            std::ofstream(file).close();
+            return ::chmod(file.c_str(), mode) == 0 && (!second_name || ::link(file.c_str(), (his / "copy").c_str()) == 0);
+        };
+    };
+    const Case cases[] = {
+        {"his database", "", his_file, " aparține altui utilizator; refuzat"},
+        {"his write-ahead log", "-wal", his_file, " aparține altui utilizator; refuzat"},
+        {"his shared-memory file", "-shm", his_file, " aparține altui utilizator; refuzat"},
+        {"a link as the log", "-wal", his_link, " este o legătură simbolică; refuzat"},
+        {"a link as the shared-memory file", "-shm", his_link, " este o legătură simbolică; refuzat"},
+        {"a link as the journal", "-journal", his_link, " este o legătură simbolică; refuzat"},
+        {"the user's database that anyone may write", "", users_file(0666, false),
+         " poate fi scris de alți utilizatori; refuzat"},
+        {"the user's database with another name", "", users_file(0644, true),
+         " are și alte nume (legături fixe); refuzat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempHome home;
+        testing::TempDir his;
+        ASSERT_EQ(::chown(his.path().c_str(), testing::kOtherUid, testing::kOtherGid), 0);
+        const fs::path data = home.data_folder();
+        testing::make_shared_folder(data, home.path());
+        const fs::path file = data / ("app_data.db" + c.suffix);
+        ASSERT_TRUE(c.plant(file, his.path()));
+
+        testing::QuorvelProcess refused(home.path(), {.wait_for_ui = false});
+        const auto status = refused.wait_exit();
+        ASSERT_TRUE(status) << refused.output();
+        EXPECT_NE(*status, 0);
+        const bool is_link = c.why.find("legătură simbolică") != std::string::npos;
+        EXPECT_THAT(refused.errors(),
+                    HasSubstr("Failed to setup app: error encountered during setup hook: runtime error: "
+                              "Eroare deschidere DB: " + file.string() + c.why +
+                              (is_link ? remove_link : ". Mută-l din " + data.string() + move_it)));
+        // Nothing was opened: SQLite made no file of its own, and nothing reached his name.
+        for (const char* beside : {"", "-wal", "-shm"})
+            if (c.suffix != beside) {
+                EXPECT_FALSE(fs::exists(data / (std::string("app_data.db") + beside))) << beside;
+            }
+        struct stat st {};
+        if (::lstat((his.path() / "copy").c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_size, 0);
+        }
+        EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+
+        fs::remove(file);
+        testing::QuorvelProcess again(home.path());
+        ASSERT_TRUE(again.started()) << again.errors();
+        EXPECT_EQ(again.invoke("get_transfer_batches").status, 200);
+    }
 }
 
 TEST(DatabaseStartup, AStartCreatesTheDatabaseAndTidiesWhatTheLastRunLeftRunning) {

@@ -1,11 +1,13 @@
 // The real binary, headless, driven over its bridge.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -223,21 +225,26 @@ TEST(Foundation, DataFoldersMayBeLinkedToTheUsersOwnFoldersOnly) {
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
-// Folders of the program's that others may write are made private; a log file that another
-// user turned into a link (while its folder was loose) is refused, and the file it leads to
-// gains no line.
+// Folders of the program's that others may write are made private, and the user's own folders
+// above them, which other programs use too, keep their mode; a log file that another user turned
+// into a link (while its folder was loose) is refused, and the file it leads to gains no line.
 TEST(Foundation, LooseDataAndLogFoldersAreNarrowedAndAPlantedLogLinkIsRefused) {
     TempDir home;
     const fs::path data = home.path() / "Library/Application Support/com.quorvel.tarnel";
     const fs::path logs = home.path() / "Library/Logs/com.quorvel.tarnel";
     tarnel::testing::make_shared_folder(data, home.path());
     tarnel::testing::make_shared_folder(logs, home.path());
+    // As a desktop's mask of 002 leaves them.
+    const std::vector<fs::path> above = {home.path() / "Library", data.parent_path(), logs.parent_path()};
+    for (const fs::path& folder : above) ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
     {
         QuorvelProcess q(home.path());
         ASSERT_TRUE(q.started()) << q.errors();
     }
-    for (const fs::path& folder : {data, logs, data.parent_path(), home.path() / "Library"})
+    for (const fs::path& folder : {data, logs})
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    for (const fs::path& folder : above)
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, static_cast<fs::perms>(0775)) << folder;
 
     TempDir planted_home;
     const fs::path planted_logs = planted_home.path() / "Library/Logs/com.quorvel.tarnel";

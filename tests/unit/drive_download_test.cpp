@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "fakes/drive_fixture.hpp"
 #include "fakes/mounts.hpp"
+#include "fakes/scoped_umask.hpp"
 #include "fakes/test_app.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/destination_claim.hpp"
@@ -133,6 +135,22 @@ TEST_F(Download, FetchesTheWholeFileWithoutRangeAndMovesItIntoPlace) {
     EXPECT_EQ(seen[0].authorization, "Bearer ya29.fresh");
     EXPECT_FALSE(took_back());
     EXPECT_TRUE(warnings.empty());
+}
+
+// As the user's new files are: 0666 less the file-creation mask, so a desktop's 002 gives 0664.
+// The temporary file is writable by its owner alone until then, so a retry knows it for his.
+TEST_F(Download, TheFileIsMadeAsTheUsersNewFilesAre) {
+    for (const mode_t mask : {mode_t{002}, mode_t{022}, mode_t{077}}) {
+        const tarnel::testing::ScopedUmask scoped(mask);
+        start_over();
+        leave_part(kMiB);
+        struct stat st {};
+        ASSERT_EQ(::stat(part().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << mask;
+        expect_downloaded(download());
+        ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << std::oct << mask;
+    }
 }
 
 TEST_F(Download, ResumesFromThePartFileAndHashesItsBytes) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -18,13 +22,16 @@
 #include "drive/download.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/other_user.hpp"
+#include "fakes/scoped_umask.hpp"
 #include "fakes/transfer_fixture.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/destination_folders.hpp"
 #include "fileio/ownership.hpp"
+#include "platform/file_writers.hpp"
 #include "transfer/copy_attempt.hpp"
 
 using namespace tarnel;
+using tarnel::testing::kOtherGid;
 using tarnel::testing::kOtherUid;
 using tarnel::testing::LoopExfat;
 using tarnel::testing::make_shared_folder;
@@ -81,6 +88,34 @@ void expect_users_own_copy(const fs::path& copy, const std::vector<char>& source
     EXPECT_EQ(read_file(copy), source) << copy;
 }
 
+// A group whose member list names a user other than the program's, if the system has one.
+std::optional<gid_t> group_listing_another_user() {
+    const passwd* me = ::getpwuid(::geteuid());
+    if (!me) return std::nullopt;
+    const std::string my_name = me->pw_name;
+    std::optional<gid_t> found;
+    ::setgrent();
+    while (const group* g = ::getgrent()) {
+        for (char** member = g->gr_mem; member && *member && !found; ++member)
+            if (my_name != *member) found = g->gr_gid;
+        if (found) break;
+    }
+    ::endgrent();
+    return found;
+}
+
+// Gives `file` the access list "user::rw-, user:<who>:rw-, group::r--, mask::rw-, other::r--"
+// (mode 0664), in the kernel's own form of the attribute.
+bool give_access_list(const fs::path& file, uid_t who) {
+    struct Entry { std::uint16_t tag, perm; std::uint32_t id; };
+    constexpr std::uint32_t kUndefined = 0xffffffff;
+    struct {
+        std::uint32_t version = 2;
+        Entry entries[5];
+    } acl{2, {{0x01, 6, kUndefined}, {0x02, 6, who}, {0x04, 4, kUndefined}, {0x10, 6, kUndefined}, {0x20, 4, kUndefined}}};
+    return ::setxattr(file.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
@@ -92,25 +127,48 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 TEST(Ownership, AFileIsTheUsersOnlyWhenHeOwnsItAndNoOneElseMayWriteIt) {
     TempDir dir;
-    struct Case { const char* name; uid_t owner; mode_t mode; bool own; };
-    const Case cases[] = {
-        {"mine, 0644", ::geteuid(), 0644, true},
-        {"mine, 0600", ::geteuid(), 0600, true},
-        {"mine, group may write", ::geteuid(), 0664, false},
-        {"mine, anyone may write", ::geteuid(), 0666, false},
-        {"his, 0644", kOtherUid, 0644, false},
-        {"his, 0600", kOtherUid, 0600, false},
+    ASSERT_TRUE(platform::is_private_group(::getegid())) << "the tests expect the user's group to be his alone";
+    // nobody's primary group: a member besides the user, though its member list is empty.
+    ASSERT_FALSE(platform::is_private_group(kOtherGid));
+    const auto listed = group_listing_another_user();
+    struct Case { const char* name; uid_t owner; gid_t group; mode_t mode; bool own; };
+    std::vector<Case> cases = {
+        {"mine, 0644", ::geteuid(), ::getegid(), 0644, true},
+        {"mine, 0600", ::geteuid(), ::getegid(), 0600, true},
+        {"mine, my private group may write", ::geteuid(), ::getegid(), 0664, true},
+        {"mine, a shared group may write", ::geteuid(), kOtherGid, 0664, false},
+        {"mine, a shared group may read", ::geteuid(), kOtherGid, 0644, true},
+        {"mine, anyone may write", ::geteuid(), ::getegid(), 0666, false},
+        {"his, 0644", kOtherUid, kOtherGid, 0644, false},
+        {"his, 0600", kOtherUid, kOtherGid, 0600, false},
     };
+    if (listed) cases.push_back({"mine, a group listing another member may write", ::geteuid(), *listed, 0664, false});
+    else std::cout << "no group lists another user: that case is left out\n";
     for (const auto& c : cases) {
         const fs::path file = dir.path() / c.name;
         write_file(file, {'x'});
-        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(fileio::is_users_own(file, st), c.own) << c.name;
         const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_EQ(fileio::is_users_own(fd.get(), st), c.own) << c.name;
+    }
+
+    // Behind an access list the group's bits are its mask: the private group's write bit now
+    // stands for a named user's too.
+    const fs::path listed_file = dir.path() / "mine, an access list names him";
+    write_file(listed_file, {'x'});
+    if (!give_access_list(listed_file, kOtherUid)) {
+        std::cout << "access lists unavailable here: that case is left out\n";
+    } else {
+        struct stat st {};
+        ASSERT_EQ(::stat(listed_file.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 0777, 0664u);
+        EXPECT_FALSE(fileio::is_users_own(listed_file, st));
+        const platform::UniqueFd fd(::open(listed_file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_FALSE(fileio::is_users_own(fd.get(), st));
     }
 
     // exFAT keeps no owners: every file is the mounting user's, with the mount's mode (0777).
@@ -275,6 +333,74 @@ TEST(CopyEngine, AnIdenticalFileOfAnotherUserIsNotTheCopyTheUsersOwnIs) {
         EXPECT_EQ(job.destination, (exfat.path() / "A001.MOV").string());
     }
     EXPECT_EQ(names_in(exfat.path()), std::vector<std::string>{"A001.MOV"});
+}
+
+mode_t mode_of(const fs::path& path) { return look_at(path).mode; }
+
+// Debian and Ubuntu desktops: each user has a private group and the mask is 002, so his files
+// are 0664. A photo he copied with the file manager, or a temporary file an earlier release left,
+// is his own; the copies are made as his new files are, but a private source's stays private; a
+// team's group folder gets copies its group can write.
+TEST(CopyEngine, UnderTheDesktopMaskTheUsersGroupWritableFilesAreHisAndCopiesAreMadeAsHisFiles) {
+    const tarnel::testing::ScopedUmask mask(002);
+    TransferFixture t;
+    const fs::path card = t.dir() / "card" / "DCIM";
+    const auto photo = random_bytes(2 * kMiB + 5, 71);
+    const auto clip = random_bytes(3 * kMiB + 1, 72);
+    fs::create_directories(card);
+    write_file(card / "IMG_0001.JPG", photo);
+    write_file(card / "A001.MOV", clip);
+    const fs::path notes = t.dir() / "home" / "notes.txt";
+    fs::create_directories(notes.parent_path());
+    write_file(notes, random_bytes(1000, 73));
+    ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
+
+    const fs::path photos = t.dir() / "Photos";
+    fs::create_directories(photos);
+    write_file(photos / "IMG_0001.JPG", photo);
+    ASSERT_EQ(mode_of(photos / "IMG_0001.JPG"), 0664u);
+    const Planted earlier_copy = look_at(photos / "IMG_0001.JPG");
+    const fs::path left_part = fileio::part_path_for((photos / "A001.MOV").string());
+    write_file(left_part, std::vector<char>(clip.begin(), clip.begin() + kMiB));
+    ASSERT_EQ(::setxattr(left_part.c_str(), kPartMark, "1", 1, 0), 0);
+    ASSERT_EQ(mode_of(left_part), 0664u);
+
+    const std::vector<std::string> sources = {(card / "IMG_0001.JPG").string(), (card / "A001.MOV").string(),
+                                              notes.string()};
+    const std::vector<std::string> expected = {"A001.MOV", "IMG_0001.JPG", "notes.txt"};
+    for (int run = 0; run < 2; ++run) {
+        const auto batch = t.start(sources, {photos.string()});
+        t.wait_done(batch);
+        const auto rows = t.sql("SELECT status, destination_path, COALESCE(error_message, '') FROM transfer_jobs "
+                                "WHERE batch_id = '" + batch + "' ORDER BY file_name");
+        ASSERT_EQ(rows.size(), 3u);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i][0], "COMPLETED") << rows[i][2];
+            EXPECT_EQ(rows[i][1], (photos / expected[i]).string()) << "run " << run;
+        }
+        EXPECT_EQ(names_in(photos), expected) << "run " << run;
+        EXPECT_EQ(look_at(photos / "IMG_0001.JPG"), earlier_copy) << "the earlier copy is the copy, untouched";
+        EXPECT_EQ(read_file(photos / "A001.MOV"), clip);
+        EXPECT_EQ(mode_of(photos / "A001.MOV"), 0664u);
+        EXPECT_EQ(mode_of(photos / "notes.txt"), 0600u) << "readable by no one the source is not readable by";
+    }
+
+    // A team's folder hands its group to the files made in it, and that group has other members.
+    const fs::path team = t.dir() / "Team";
+    fs::create_directories(team);
+    ASSERT_EQ(::chown(team.c_str(), ::geteuid(), kOtherGid), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+    const auto batch = t.start({(card / "A001.MOV").string()}, {team.string()});
+    t.wait_done(batch);
+    const JobRow job = only_job(t, batch);
+    EXPECT_EQ(job.status, "COMPLETED") << job.error;
+    EXPECT_EQ(job.destination, (team / "A001.MOV").string());
+    const Planted shared = look_at(team / "A001.MOV");
+    EXPECT_EQ(shared.mode, 0664u);
+    EXPECT_EQ(shared.bytes, clip);
+    struct stat st {};
+    ASSERT_EQ(::stat((team / "A001.MOV").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kOtherGid);
 }
 
 // A folder link that another user planted in a shared destination, where the copy makes its

@@ -298,6 +298,43 @@ TEST_F(Thumbnails, CacheFoldersArePrivateAndALooseOneIsNarrowed) {
     private_folders();
 }
 
+// ~/Library and its Caches are the user's and other programs': the first thumbnail keeps their
+// mode, and makes nothing in one that is somebody else's or a link to somebody else's.
+TEST_F(Thumbnails, TheUsersFoldersAboveTheCacheKeepTheirModeAndMustBeHis) {
+    const fs::path library = home / "Library";
+    const fs::path caches = library / "Caches";
+    fs::create_directories(caches);
+    for (const fs::path& folder : {library, caches}) ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    ASSERT_TRUE(get_media_thumbnail_blocking((media / "photo.jpg").string(), std::nullopt));
+    for (const fs::path& folder : {library, caches}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0775u) << folder;
+    }
+    struct stat own{};
+    ASSERT_EQ(::lstat(cache().parent_path().c_str(), &own), 0);
+    EXPECT_EQ(own.st_mode & 0777, 0700u);
+
+    fs::remove_all(caches);
+    fs::create_directory(caches);
+    ASSERT_EQ(::chown(caches.c_str(), 65534, 65534), 0);
+    auto his = get_media_thumbnail_blocking((media / "clip.mp4").string(), std::nullopt);
+    ASSERT_FALSE(his);
+    EXPECT_EQ(his.error().display(),
+              "runtime error: Creare cache dir eșuată: Folderul " + caches.string() + " aparține altui utilizator; refuzat");
+    EXPECT_TRUE(fs::is_empty(caches));
+
+    fs::remove(caches);
+    TempDir elsewhere;
+    ASSERT_EQ(::chown(elsewhere.path().c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(elsewhere.path(), caches);
+    auto linked = get_media_thumbnail_blocking((media / "clip.mp4").string(), std::nullopt);
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(linked.error().display().starts_with("runtime error: Creare cache dir eșuată: Folderul " + caches.string()))
+        << linked.error().display();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 TEST_F(Thumbnails, BadPaths) {
     auto root = get_media_thumbnail_blocking("/", std::nullopt);
     ASSERT_FALSE(root);

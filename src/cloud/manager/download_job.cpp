@@ -10,6 +10,7 @@
 
 #include "drive/demo_provider.hpp"
 #include "drive/download.hpp"
+#include "fileio/delivered_mode.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"
 #include "jobs/job_end.hpp"
@@ -140,6 +141,7 @@ public:
     Result<DemoDownloaded> finish() {
         if (auto flushed = fileio::flush_to_device(place_->partial.file.get()); !flushed)
             return fail_runtime(write_failed_ + os_error_text(flushed.error()));
+        fileio::give_delivered_mode(place_->partial.file.get(), fileio::delivered_mode());
         auto placed = drive::move_to_free_name(place_->part_path, destination_, place_->number);
         if (!placed) return fail(placed.error());
         placed_ = true;

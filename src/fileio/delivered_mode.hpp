@@ -1,0 +1,26 @@
+#pragma once
+// The mode of a delivered file, a copy or a download. Like any new file of the user's it is
+// 0666 reduced by the file-creation mask, so a team's group folder gets copies its group can
+// write; but a class of users (the group, the others) that may not read the source may not read
+// its copy either: a private file chosen in the explorer stays private.
+// While it is written and checked, the temporary file is writable by its owner alone: that is
+// how the next attempt knows it for the user's own wherever its group is shared, and no one
+// else writes into bytes being verified. It takes the delivered mode just before it is moved.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace tarnel::fileio {
+
+// The process's file-creation mask, read without changing it (another thread may be making a file).
+[[nodiscard]] mode_t file_creation_mask();
+
+// 0666 reduced by the mask, less the read and write of each class that may not read `source_mode`.
+[[nodiscard]] mode_t delivered_mode(mode_t source_mode = 0666);
+
+[[nodiscard]] constexpr mode_t in_flight_mode(mode_t delivered) { return delivered & ~mode_t{S_IWGRP | S_IWOTH}; }
+
+// Gives the temporary file open at `fd` its delivered mode. Should its file system refuse, it
+// keeps the narrower mode it was made with.
+void give_delivered_mode(int fd, mode_t delivered);
+
+}  // namespace tarnel::fileio
