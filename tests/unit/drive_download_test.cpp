@@ -354,18 +354,20 @@ TEST_F(Download, RefusesWhatCannotBeDownloadedBeforeTouchingTheDisk) {
     }
 }
 
+// A link at the temporary path is somebody's name, as a file there is: never written through,
+// and the download takes the next free name.
 TEST_F(Download, NeverWritesThroughAPartThatIsALink) {
     fs::create_directories(destination.parent_path());
     const fs::path elsewhere = f.home.path() / "elsewhere";
     write_file(elsewhere, {'x'});
     fs::create_symlink(elsewhere, part());
     auto linked = download();
-    ASSERT_FALSE(linked);
-    EXPECT_TRUE(linked.error().display().starts_with("runtime error: Nu s-a putut crea fișierul local pe disc: "))
-        << linked.error().display();
+    ASSERT_TRUE(linked) << linked.error().display();
+    const fs::path second = destination.parent_path() / "clip (2).mov";
+    EXPECT_EQ(linked->path, second.string());
+    EXPECT_EQ(as_text(read_file(second)), content);
     EXPECT_EQ(as_text(read_file(elsewhere)), "x");
-    fs::remove(part());
-
+    EXPECT_TRUE(fs::is_symlink(part()));
 }
 
 // A name that another download is delivering to, in this process or another, is taken.
