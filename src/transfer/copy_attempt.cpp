@@ -230,13 +230,16 @@ void drop_left_claim(const AttemptFiles& files, const fileio::HeldFolder& held) 
 // file found at the name, so that two copies of one card into one folder do not make two files.
 AttemptOutcome wait_for_other_copy(const fileio::HeldFolder& held, const std::string& part_name, AttemptSink& sink) {
     const platform::UniqueFd other(::openat(held.fd(), part_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // A wait comes first, so that a lock that this one does not conflict with (another program's
+    // shared one) costs a moment per attempt, never a spin.
     while (other) {
         sink.pause_check();
         if (sink.cancelled()) return Cancelled{};
+        sink.wait_a_moment();
         if (::flock(other.get(), LOCK_SH | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK && errno != EINTR) break;
-        sink.wait_a_moment();
     }
+    if (!other) sink.wait_a_moment();
     return StartOver{};
 }
 
