@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -21,7 +20,7 @@
 #include "fileio/destination_folders.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/free_name.hpp"
-#include "fileio/no_replace_move.hpp"
+#include "fileio/same_file.hpp"
 #include "jobs/control.hpp"
 #include "util/decimal.hpp"
 #include "util/file_name.hpp"
@@ -72,6 +71,7 @@ public:
           hooks_(job_hooks(job)), unflushed_from_(partial_.bytes), spliced_(partial_.bytes != 0) {}
 
     Result<DownloadedFile> run(const std::optional<std::string>& expected_md5, std::uint64_t listed_size);
+    [[nodiscard]] int file() const { return partial_.file.get(); }
 
 private:
     enum class Stop { None, Paused, Cancelled, Failed, WrongRange };
@@ -395,11 +395,6 @@ AppError part_not_opened(const fileio::ClassifiedError& error) {
     return AppError::runtime("Nu s-a putut crea fișierul local pe disc: " + message_of(error.error));
 }
 
-bool on_disk(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Far more than any folder holds of one name; past it something is wrong with the folder.
 constexpr unsigned kLastNumber = 100'000;
 
@@ -412,21 +407,27 @@ Result<PartialDownload> open_partial_download_blocking(const std::string& part_p
 }
 
 Result<DownloadPlace> take_download_place(const std::string& destination, bool resume) {
+    const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
+    auto held = fileio::HeldFolder::hold(parent);
+    if (!held) return fail(part_not_opened(held.error()));
+    fileio::PlaceFinder places;
+    const auto place = places.folder(held->path().string());
+    const bool folds_case = place && place->folds_case;
     for (unsigned number = 1; number <= kLastNumber; ++number) {
         const std::string candidate = delivery_path(destination, number);
-        if (number > 1 && on_disk(candidate)) continue;
+        if (number > 1 && held->stat_at(fileio::name_in_folder(candidate))) continue;
         // A name that another download or copy is delivering to is taken, as a file there is.
-        auto claim = fileio::DestinationClaim::take(candidate);
+        auto claim = fileio::DestinationClaim::take(candidate, folds_case);
         if (!claim) continue;
         const std::string part_path = fileio::part_path_for(candidate);
-        auto opened = fileio::open_part_file(part_path);
+        auto opened = held->open_part(fileio::name_in_folder(part_path));
         if (!opened) {
             if (fileio::is_taken_part(opened.error())) continue;
             return fail(part_not_opened(opened.error()));
         }
         auto partial = take_partial(std::move(opened->fd), resume);
         if (!partial) return fail(partial.error());
-        return DownloadPlace{candidate, part_path, std::move(*claim), std::move(*partial), number};
+        return DownloadPlace{std::move(*held), candidate, part_path, std::move(*claim), std::move(*partial), number};
     }
     return fail_runtime("Nu s-a putut crea fișierul local pe disc: niciun nume liber pentru " + destination);
 }
@@ -455,13 +456,27 @@ std::string delivery_path(const std::string& destination, unsigned number) {
     return (wanted.parent_path() / numbered_name(name, number, fileio::name_limit_of(wanted.parent_path()))).string();
 }
 
-Result<std::string> move_to_free_name(const std::string& temporary, const std::string& destination,
-                                      unsigned first_number) {
-    for (unsigned number = first_number;; ++number) {
+Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place, int file,
+                                                     const std::string& destination) {
+    const std::string part_name = fileio::name_in_folder(place.part_path);
+    // Nothing is named on a drive that went away while it was written to: it is not where the
+    // user will find it, and the drive put back may be mounted anew beside it.
+    auto gone = [&] {
+        return fail_runtime("Nu s-a putut finaliza fișierul descărcat: unitatea destinației nu mai este conectată: " +
+                            place.folder.path().string());
+    };
+    if (!place.folder.still_mounted()) return gone();
+    for (unsigned number = place.number;; ++number) {
         const std::string target = delivery_path(destination, number);
-        auto moved = fileio::move_without_replacing(temporary, target);
-        if (moved) return target;
+        auto moved = place.folder.deliver(file, part_name, fileio::name_in_folder(target));
+        if (moved) {
+            if (auto flushed = place.folder.flush(); !flushed)
+                return fail_runtime("Nu s-a putut finaliza fișierul descărcat: " + message_of(flushed.error().error));
+            if (!place.folder.still_mounted()) return gone();
+            return std::optional<std::string>(target);
+        }
         const int err = moved.error();
+        if (err == ESTALE) return std::optional<std::string>();
         if (err != EEXIST || number > kLastNumber) return fail(map_finalize_download_error(err).error());
     }
 }
@@ -484,16 +499,26 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
     if (auto valid = validate_drive_id(*file_id); !valid) return fail(valid.error());
     if (auto made = create_parent_folders(destination, "Nu s-a putut crea folderul local: "); !made) return fail(made.error());
     const bool md5_known = expected_md5 && !expected_md5->empty();
-    auto place = take_download_place(destination, md5_known);
-    if (!place) return fail(place.error());
-    Download download(client, instance_id, *file_id, place->part_path, std::move(place->partial), progress, job);
-    auto done = download.run(expected_md5, listed_size);
-    if (!done) return done;
-    // Renamed while the ".part" is still open and locked.
-    auto placed = move_to_free_name(place->part_path, destination, place->number);
-    if (!placed) return fail(placed.error());
-    done->path = std::move(*placed);
-    return done;
+    // Twice at most: a file taken from under its temporary name is downloaded again once.
+    for (int round = 0;; ++round) {
+        auto place = take_download_place(destination, md5_known && round == 0);
+        if (!place) return fail(place.error());
+        Download download(client, instance_id, *file_id, place->part_path, std::move(place->partial), progress, job);
+        auto done = download.run(expected_md5, listed_size);
+        if (!done) return done;
+        // Moved while the ".part" is still open and locked: through that descriptor.
+        auto placed = move_to_free_name(*place, download.file(), destination);
+        if (!placed) return fail(placed.error());
+        if (*placed) {
+            done->path = std::move(**placed);
+            return done;
+        }
+        progress(-static_cast<std::int64_t>(done->bytes));
+        if (round > 0)
+            return fail_runtime("Nu s-a putut finaliza fișierul descărcat: fișierul temporar " + place->part_path +
+                                " a fost înlocuit de altcineva");
+        log::warn(kLogTarget, "Fișierul temporar {} a fost înlocuit de altcineva; descarc din nou", place->part_path);
+    }
 }
 
 }  // namespace tarnel::drive

@@ -12,6 +12,7 @@
 #include "drive/drive_client.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/hasher.hpp"
+#include "fileio/held_folder.hpp"
 #include "jobs/progress.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/error.hpp"
@@ -55,8 +56,11 @@ struct PartialDownload {
 // Where a download keeps its bytes until they are delivered, and the name they are meant for:
 // the planned destination, or, when somebody's file or folder sits at its temporary path, the
 // next free name whose temporary path is free or the program's own. The claim keeps other jobs
-// of this process off the temporary file while it is held; its lock keeps other processes off.
+// of this process off the temporary file while it is held (names claimed as the folder counts
+// them); its lock keeps other processes off. The folder is walked once and held: the temporary
+// file is made, and later moved, relative to it.
 struct DownloadPlace {
+    fileio::HeldFolder folder;
     std::string destination;
     std::string part_path;
     fileio::DestinationClaim claim;
@@ -77,11 +81,14 @@ void remove_file_quietly(const std::string& path);
 // its name has a temporary file's form), then the numbered names beside it.
 [[nodiscard]] std::string delivery_path(const std::string& destination, unsigned number);
 
-// Gives the finished temporary file the first free name from `first_number` on (see
+// Gives the finished temporary file of `place`, open at `file`, the first free name from its number on (see
 // delivery_path): a download never replaces a file, a folder or a link that took the name
-// meanwhile. The path it took; a failure is worded by map_finalize_download_error.
-[[nodiscard]] Result<std::string> move_to_free_name(const std::string& temporary, const std::string& destination,
-                                                    unsigned first_number = 1);
+// meanwhile, and it is the file written and checked that takes the name, never whatever stands
+// under its temporary name by then. The path it took; nothing when the file written is no longer
+// under its temporary name (somebody replaced it there): the download is made again. A failure
+// is worded by map_finalize_download_error.
+[[nodiscard]] Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place, int file,
+                                                                   const std::string& destination);
 
 // Creates the folders above `path` that are missing, through no link of another user's (see
 // fileio/destination_folders.hpp); a failure reads `context` and the system's text.

@@ -192,30 +192,49 @@ std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesyste
 }
 
 std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path, mode_t delivered) {
+    return open_part_file_at(AT_FDCWD, part_path.string(), part_path, delivered);
+}
+
+std::expected<OpenedFile, ClassifiedError> open_part_file_at(int folder, const std::string& name,
+                                                             const std::filesystem::path& part_path, mode_t delivered) {
     constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    platform::UniqueFd fd(::open(part_path.c_str(), kFlags | O_CREAT | O_EXCL, in_flight_mode(delivered)));
-    const bool created = static_cast<bool>(fd);
-    if (!fd && errno == EEXIST) fd = platform::UniqueFd(::open(part_path.c_str(), kFlags));
-    if (!fd) {
-        const int err = errno;
-        // Our own refusal of a symbolic link: waiting will not change it.
-        if (err == ELOOP)
-            return std::unexpected(io_error_with_context(
-                kCreatePart, part_path.string() + " este o legătură simbolică", ErrorClass::Fatal));
-        if (err == EISDIR) return std::unexpected(not_own_part(part_path));
-        return std::unexpected(io_error_with_context(kCreatePart, err));
+    platform::UniqueFd fd;
+    bool created = false;
+    // Twice at most: a second name of a delivered file found there is dropped once.
+    for (int round = 0; round < 2; ++round) {
+        // Writable by its owner alone, or the next attempt would not know it for the program's own.
+        fd = platform::UniqueFd(::openat(folder, name.c_str(), kFlags | O_CREAT | O_EXCL,
+                                          in_flight_mode(delivered)));
+        created = static_cast<bool>(fd);
+        if (!fd && errno == EEXIST) fd = platform::UniqueFd(::openat(folder, name.c_str(), kFlags));
+        if (!fd) {
+            const int err = errno;
+            // A link, or a folder, is somebody's name: the job takes the next one.
+            if (err == ELOOP || err == EISDIR) return std::unexpected(not_own_part(part_path));
+            return std::unexpected(io_error_with_context(kCreatePart, err));
+        }
+        if (created) break;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_with_context(kPartMetadata, errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(not_own_part(part_path));
+        if (st.st_nlink <= 1) break;
+        if (round > 0 || !is_users_own(fd.get(), st)) return std::unexpected(not_own_part(part_path));
+        // Only this name goes; the delivered file keeps its own, and its bytes.
+        struct stat named {};
+        if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+            named.st_ino != st.st_ino || ::unlinkat(folder, name.c_str(), 0) != 0)
+            return std::unexpected(not_own_part(part_path));
     }
     if (created) {
         if (::fsetxattr(fd.get(), kPartMark, "1", 1, 0) != 0 && !keeps_no_attributes(errno)) {
             // Unmarked, it would pass for somebody's file at the next attempt.
             const int err = errno;
-            (void)::unlink(part_path.c_str());
+            (void)::unlinkat(folder, name.c_str(), 0);
             return std::unexpected(io_error_with_context(kCreatePart, err));
         }
     } else {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_with_context(kPartMetadata, errno));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(not_own_part(part_path));
         auto own = is_own_part(fd.get(), st);
         if (!own) return std::unexpected(io_error_with_context(kPartMetadata, own.error()));
         if (!*own) return std::unexpected(not_own_part(part_path));
@@ -235,8 +254,10 @@ std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem:
     return opened;
 }
 
-void remove_part_file(const fs::path& part_path) {
-    const platform::UniqueFd fd(::open(part_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+void remove_part_file(const fs::path& part_path) { remove_part_file_at(AT_FDCWD, part_path.string()); }
+
+void remove_part_file_at(int folder, const std::string& name) {
+    const platform::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -246,8 +267,14 @@ void remove_part_file(const fs::path& part_path) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
     // Still the file just looked at under its name, not one put there meanwhile.
     struct stat named {};
-    if (::lstat(part_path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) return;
-    (void)::unlink(part_path.c_str());
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+        return;
+    (void)::unlinkat(folder, name.c_str(), 0);
 }
+
+void unmark_part(int fd) { (void)::fremovexattr(fd, kPartMark); }
+
+void mark_part(int fd) { (void)::fsetxattr(fd, kPartMark, "1", 1, 0); }
 
 }  // namespace tarnel::fileio

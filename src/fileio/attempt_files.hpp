@@ -84,13 +84,28 @@ struct OpenedFile {
 // never resumed from, cut or removed: the error then has `os_error` EEXIST. One that another
 // process's attempt holds gives EWOULDBLOCK. A file made here has the in-flight form of the
 // `delivered` mode (see delivered_mode.hpp) until it is given that mode itself.
+//
+// A temporary file with a second name is a delivered file's: the move to the final name links the
+// file there before it drops the temporary name, and a crash in between leaves both. It is never
+// resumed (the copy would write into the delivered file): the temporary name is dropped and a new
+// file made. A symbolic link at the name is somebody's name like any other file: EEXIST.
 [[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path,
                                                                       mode_t delivered = delivered_mode());
+// The same for the name `name` in the folder open at `folder`; `shown` is its path for messages.
+[[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_part_file_at(int folder, const std::string& name,
+                                                                          const std::filesystem::path& shown,
+                                                                          mode_t delivered = delivered_mode());
 // The temporary path is somebody's file or another attempt's: its destination name is taken.
 [[nodiscard]] bool is_taken_part(const ClassifiedError& error);
 
 // Removes the temporary file at `part_path` if it is the program's own and no attempt of another
 // process holds it; anything else found there stays.
 void remove_part_file(const std::filesystem::path& part_path);
+void remove_part_file_at(int folder, const std::string& name);
+
+// The mark of the program's own temporary file, taken off a file about to be delivered and put
+// back when its move did not happen: a delivered file is the user's, not a temporary one.
+void unmark_part(int fd);
+void mark_part(int fd);
 
 }  // namespace tarnel::fileio

@@ -5,6 +5,8 @@
 #include <set>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace tarnel::fileio {
 
 namespace {
@@ -35,10 +37,16 @@ bool already_normal(std::string_view path) {
 
 }  // namespace
 
-std::optional<DestinationClaim> DestinationClaim::take(const std::string& destination_path) {
+std::optional<DestinationClaim> DestinationClaim::take(const std::string& destination_path, bool folds_case) {
     // "/a//b" and "/a/./b" name the same file; symbolic links are left to the file lock.
     std::string key =
         already_normal(destination_path) ? destination_path : std::filesystem::path(destination_path).lexically_normal().string();
+    if (folds_case) {
+        // The folder's own path is kept as it is: only names in it are found in any case.
+        const auto slash = key.rfind('/');
+        const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+        key = key.substr(0, name_at) + util::to_lower_full(std::string_view(key).substr(name_at));
+    }
     std::lock_guard lock(claims_mutex());
     if (!claimed().insert(key).second) return std::nullopt;
     return DestinationClaim(std::move(key));

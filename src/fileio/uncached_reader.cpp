@@ -21,13 +21,16 @@ constexpr std::size_t kDirectDepth = 3;
 // of its whole size.
 constexpr std::uint64_t kResidencyWindow = 256ull * 1024 * 1024;
 
-std::expected<std::pair<platform::UniqueFd, std::uint64_t>, int> open_regular(const std::filesystem::path& path,
+std::expected<std::pair<platform::UniqueFd, std::uint64_t>, int> open_regular(const NamedFile& file,
                                                                     int extra_flags, std::uint64_t from) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra_flags));
+    platform::UniqueFd fd(
+        ::openat(file.folder, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra_flags));
     if (!fd) return std::unexpected(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    if ((file.device != 0 || file.inode != 0) && (st.st_dev != file.device || st.st_ino != file.inode))
+        return std::unexpected(ESTALE);
     // Pages written by this process are clean after the flush, so this drops them all unless
     // someone else holds them.
     (void)::posix_fadvise(fd.get(), static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
@@ -80,7 +83,7 @@ bool no_page_cached(int fd, std::uint64_t end, std::uint64_t from) {
     return true;
 }
 
-UncachedReader::UncachedReader(platform::UniqueFd fd, ReadPath path, std::filesystem::path file, std::uint64_t size,
+UncachedReader::UncachedReader(platform::UniqueFd fd, ReadPath path, NamedFile file, std::uint64_t size,
                                std::span<std::byte> buffer, std::uint64_t from)
     : fd_(std::move(fd)), path_(path), file_(std::move(file)), size_(size), next_offset_(from), buffer_(buffer) {
     // What fits one chunk is read in one request: more buffers and threads would only cost.
@@ -94,6 +97,11 @@ UncachedReader::~UncachedReader() { drop_pending(); }
 std::expected<UncachedReader, int> UncachedReader::open(const std::filesystem::path& path,
                                                         std::span<std::byte> buffer, ReadMode mode,
                                                         std::uint64_t from) {
+    return open(NamedFile{AT_FDCWD, path.string()}, buffer, mode, from);
+}
+
+std::expected<UncachedReader, int> UncachedReader::open(const NamedFile& path, std::span<std::byte> buffer,
+                                                        ReadMode mode, std::uint64_t from) {
     if (mode == ReadMode::Auto) {
         auto opened = open_regular(path, 0, from);
         if (!opened) return std::unexpected(opened.error());

@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <future>
 #include <span>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/types.h>
 #include <vector>
 
 #include "fileio/file_io.hpp"
@@ -37,6 +41,16 @@ enum class ReadPath {
 // that stops the question from being asked counts as "some page is".
 [[nodiscard]] bool no_page_cached(int fd, std::uint64_t end, std::uint64_t from = 0);
 
+// A file named in a folder held open (AT_FDCWD for a path), and, when `device` or `inode` is not
+// 0, the file it must be: another file found under the name (somebody's put there after the copy
+// was written) is refused with ESTALE rather than read in its place.
+struct NamedFile {
+    int folder = AT_FDCWD;
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 class UncachedReader {
 public:
     // `buffer` (4 MiB, from AlignedBuffer) holds what next() returns and must outlive the reader.
@@ -45,6 +59,9 @@ public:
     // pages from there on are dropped and looked for: what lies before was read back already.
     [[nodiscard]] static std::expected<UncachedReader, int> open(const std::filesystem::path& path,
                                                                  std::span<std::byte> buffer,
+                                                                 ReadMode mode = ReadMode::Auto,
+                                                                 std::uint64_t from = 0);
+    [[nodiscard]] static std::expected<UncachedReader, int> open(const NamedFile& file, std::span<std::byte> buffer,
                                                                  ReadMode mode = ReadMode::Auto,
                                                                  std::uint64_t from = 0);
     UncachedReader(UncachedReader&&) = default;
@@ -66,7 +83,7 @@ private:
         std::future<std::expected<std::size_t, int>> bytes;
     };
 
-    UncachedReader(platform::UniqueFd fd, ReadPath path, std::filesystem::path file, std::uint64_t size,
+    UncachedReader(platform::UniqueFd fd, ReadPath path, NamedFile file, std::uint64_t size,
                    std::span<std::byte> buffer, std::uint64_t from);
     [[nodiscard]] std::span<std::byte> slot(std::size_t index) const;
     void issue_reads();
@@ -75,7 +92,7 @@ private:
 
     platform::UniqueFd fd_;
     ReadPath path_;
-    std::filesystem::path file_;
+    NamedFile file_;
     std::uint64_t size_;
     std::uint64_t next_offset_ = 0;   // where the next read to be issued starts
     std::span<std::byte> buffer_;

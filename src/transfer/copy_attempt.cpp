@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <optional>
 #include <system_error>
+#include <thread>
+
+#include <sys/file.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +17,6 @@
 #include "fileio/delivered_mode.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/io_error.hpp"
-#include "fileio/no_replace_move.hpp"
 #include "fileio/ownership.hpp"
 #include "fileio/uncached_reader.hpp"
 #include "transfer/copy_pipeline.hpp"
@@ -88,16 +90,23 @@ Fatal too_large(const AttemptFiles& files, std::uint64_t size, std::uint64_t wri
                  EFBIG, true};
 }
 
+std::string taken_away_text(const std::string& name) {
+    return "Fișierul temporar " + name + " a fost înlocuit sau mutat de altcineva după ce a fost scris; reiau copia";
+}
+
 int folder_flush_error(const CopyHooks& hooks, const fs::path& folder) {
     return hooks.folder_flush_error ? hooks.folder_flush_error(folder) : 0;
 }
 
 // The hash of a file read back from its device, or how the reading ended otherwise.
 // `hashed` holds what was read back during the copy, the first bytes of the file.
-std::expected<std::string, AttemptOutcome> hash_from_device(const std::string& path, ReadBehind::Hashed hashed,
+std::expected<std::string, AttemptOutcome> hash_from_device(const fileio::NamedFile& file, ReadBehind::Hashed hashed,
                                                             AttemptSink& sink, std::span<std::byte> chunk,
                                                             fileio::ReadMode mode, const CopyHooks* hooks) {
-    auto reader = fileio::UncachedReader::open(path, chunk, mode, hashed.offset);
+    auto reader = fileio::UncachedReader::open(file, chunk, mode, hashed.offset);
+    // Somebody's file under the name is not the copy: the job's own is gone with its name.
+    if (!reader && reader.error() == ESTALE)
+        return std::unexpected(StartOver{AppError::runtime(taken_away_text(file.name)), false});
     if (!reader) return std::unexpected(io_outcome("Deschidere verificare eșuată", reader.error()));
     if (hooks && hooks->verification_path) hooks->verification_path(reader->path());
     fileio::FileHasher hasher = std::move(hashed.hasher);
@@ -125,18 +134,21 @@ bool is_the_source(const AttemptFiles& files, const fileio::OpenedFile& source, 
 // name. Nothing when no file is there. The file may also be this job's own copy, moved there by an
 // attempt whose flush of the folder then failed (or by a run killed in between): so the folder
 // is flushed here too before the job counts as done.
-std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& files, fileio::HashAlgorithm algorithm,
-                                                          AttemptSink& sink, std::int64_t& counted,
-                                                          std::span<std::byte> chunk, const CopyHooks& hooks) {
-    struct stat st {};
-    if (::lstat(files.destination_path.c_str(), &st) != 0) {
-        const int err = errno;
+std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& files, const fileio::HeldFolder& held,
+                                                          fileio::HashAlgorithm algorithm, AttemptSink& sink,
+                                                          std::int64_t& counted, std::span<std::byte> chunk,
+                                                          const CopyHooks& hooks) {
+    const std::string name = fileio::name_in_folder(files.destination_path);
+    const auto at = held.stat_at(name);
+    if (!at) {
+        const int err = at.error();
         if (err == ENOENT) return std::nullopt;
         const fs::path destination(files.destination_path);
         if (auto hopeless = fileio::hopeless_destination(err, destination, destination.filename().string()))
             return outcome_of(std::move(*hopeless));
         return io_outcome("Citire metadate destinație eșuată", err);
     }
+    const struct stat st = *at;
     if (!S_ISREG(st.st_mode)) return NameTaken{};
     auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
@@ -167,27 +179,78 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     if (auto changed = check_source_after_read(files, *source, bytes_read)) return changed;
     const std::string source_hash = std::move(source_hasher).finalize_hex();
     sink.enter_verification();
-    auto existing_hash = hash_from_device(files.destination_path, {fileio::FileHasher(algorithm), 0}, sink, chunk,
-                                          hooks.verification_mode, nullptr);
-    if (!existing_hash) return std::move(existing_hash.error());
+    // The file looked at, not one put under its name since.
+    auto existing_hash = hash_from_device(fileio::NamedFile{held.fd(), name, st.st_dev, st.st_ino},
+                                          {fileio::FileHasher(algorithm), 0}, sink, chunk, hooks.verification_mode,
+                                          nullptr);
+    if (!existing_hash) {
+        if (std::holds_alternative<StartOver>(existing_hash.error())) return NameTaken{};
+        return std::move(existing_hash.error());
+    }
     if (*existing_hash != source_hash) return NameTaken{};
-    const fs::path folder = fs::path(files.destination_path).parent_path();
-    if (auto flushed = fileio::flush_folder(folder, folder_flush_error(hooks, folder)); !flushed)
+    if (auto flushed = held.flush(folder_flush_error(hooks, held.path())); !flushed)
         return outcome_of(std::move(flushed.error()));
+    if (!held.still_mounted()) return Retryable{AppError::runtime(std::string(kDeviceGone) + held.path().string())};
     return Copied{source_hash, *existing_hash, bytes_read};
 }
 
-// Puts the verified ".part" in place, never over a file that another copy put there meanwhile.
-std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files, const CopyHooks& hooks) {
+// Puts the verified temporary file in place, never over a file that another copy put there
+// meanwhile, and never anything but the file that was written and read back.
+std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files, const fileio::HeldFolder& held, int part_fd,
+                                              bool adopt_claim, const CopyHooks& hooks) {
     std::function<void()> in_gap;
     if (hooks.in_rename_gap) in_gap = [&] { hooks.in_rename_gap(files.destination_path); };
-    auto moved = fileio::move_without_replacing(files.part_path, files.destination_path, in_gap);
+    const std::string part_name = fileio::name_in_folder(files.part_path);
+    auto moved = held.deliver(part_fd, part_name, fileio::name_in_folder(files.destination_path), adopt_claim, in_gap);
     if (moved) return std::nullopt;
     if (moved.error() == EEXIST) return NameTaken{true};
+    if (moved.error() == ESTALE) return StartOver{AppError::runtime(taken_away_text(files.part_path)), false};
     return io_outcome("Nu s-a putut finaliza fișierul copiat", moved.error());
 }
 
+// An empty file of the user's own at the destination beside a temporary file of it: the claim
+// on the name that a driver without the no-replace rename needs, left by a run killed before
+// its move. The job finishes that move rather than leaving the empty file and copying again.
+bool left_claim(const AttemptFiles& files, const fileio::HeldFolder& held) {
+    const auto at = held.stat_at(fileio::name_in_folder(files.destination_path));
+    if (!at || !S_ISREG(at->st_mode) || at->st_size != 0 || !fileio::is_users_own(files.destination_path, *at))
+        return false;
+    const auto part = held.stat_at(fileio::name_in_folder(files.part_path));
+    return part && S_ISREG(part->st_mode) && part->st_size > 0;
+}
+
+// The claim, when the copy beside it did not prove to be the source's: it holds nothing.
+void drop_left_claim(const AttemptFiles& files, const fileio::HeldFolder& held) {
+    const std::string name = fileio::name_in_folder(files.destination_path);
+    const auto at = held.stat_at(name);
+    if (at && S_ISREG(at->st_mode) && at->st_size == 0 && fileio::is_users_own(files.destination_path, *at))
+        (void)::unlinkat(held.fd(), name.c_str(), 0);
+}
+
+// Another process copies to this name now: its copy is waited for, and then compared with as any
+// file found at the name, so that two copies of one card into one folder do not make two files.
+AttemptOutcome wait_for_other_copy(const fileio::HeldFolder& held, const std::string& part_name, AttemptSink& sink) {
+    const platform::UniqueFd other(::openat(held.fd(), part_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // A wait comes first, so that a lock that this one does not conflict with (another program's
+    // shared one) costs a moment per attempt, never a spin.
+    while (other) {
+        sink.pause_check();
+        if (sink.cancelled()) return Cancelled{};
+        sink.wait_a_moment();
+        if (::flock(other.get(), LOCK_SH | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+    }
+    if (!other) sink.wait_a_moment();
+    return StartOver{};
+}
+
+AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFolder& held,
+                                fileio::HashAlgorithm algorithm, AttemptSink& sink, std::int64_t& counted,
+                                std::span<std::byte> chunk, const CopyHooks& hooks);
+
 }  // namespace
+
+void AttemptSink::wait_a_moment() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
 std::string source_changed_message(const std::string& source_path) {
     return "Fișierul sursă s-a modificat în timpul copierii: " + source_path +
@@ -207,7 +270,14 @@ AttemptOutcome outcome_of(fileio::ClassifiedError e) {
 std::optional<AttemptOutcome> settle_at_destination(const AttemptFiles& files, fileio::HashAlgorithm algorithm,
                                                     AttemptSink& sink, std::int64_t& counted,
                                                     std::span<std::byte> buffer, const CopyHooks& hooks) {
-    return settle_existing_destination(files, algorithm, sink, counted,
+    std::optional<fileio::HeldFolder> own;
+    const fileio::HeldFolder* held = files.folder;
+    if (!held) {
+        auto walked = fileio::HeldFolder::hold(fs::path(files.destination_path).parent_path());
+        if (!walked) return outcome_of(std::move(walked.error()));
+        held = &own.emplace(std::move(*walked));
+    }
+    return settle_existing_destination(files, *held, algorithm, sink, counted,
                                        buffer.first(std::min(buffer.size(), fileio::kChunkSize)), hooks);
 }
 
@@ -227,6 +297,10 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
 
     const fs::path folder = destination.parent_path();
     auto device_gone = [&] { return Retryable{AppError::runtime(std::string(kDeviceGone) + folder.string())}; };
+    if (files.folder) {
+        if (files.destination_device && files.folder->device() != *files.destination_device) return device_gone();
+        return copy_into_folder(files, *files.folder, algorithm, sink, counted, chunk, hooks);
+    }
     // The folder is there for every file of a batch but the first: one look at it then suffices.
     struct stat folder_st {};
     if (!folder.empty() && ::stat(folder.c_str(), &folder_st) == 0 && S_ISDIR(folder_st.st_mode)) {
@@ -236,16 +310,30 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     }
     // Made before anything is looked for in it: a folder just made holds nothing to settle. One
     // that is there is walked too, so no link of another user's on the way is written through.
-    if (!folder.empty())
-        if (auto made = fileio::create_durable_folders(folder); !made) return outcome_of(std::move(made.error()));
+    auto held = fileio::HeldFolder::hold(folder);
+    if (!held) return outcome_of(std::move(held.error()));
+    if (files.destination_device && held->device() != *files.destination_device) return device_gone();
+    return copy_into_folder(files, *held, algorithm, sink, counted, chunk, hooks);
+}
+
+namespace {
+
+AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFolder& held,
+                                fileio::HashAlgorithm algorithm, AttemptSink& sink, std::int64_t& counted,
+                                std::span<std::byte> chunk, const CopyHooks& hooks) {
+    const fs::path destination(files.destination_path);
+    const std::string part_name = fileio::name_in_folder(files.part_path);
+    auto device_gone = [&] { return Retryable{AppError::runtime(std::string(kDeviceGone) + held.path().string())}; };
 
     // The read-back reads whole chunks; the rest of a lent buffer serves the copy's ring, but
     // for its last chunk, with which a large file is read back while it is copied.
     const std::span<std::byte> read_back_buffer = chunk.first(std::min(chunk.size(), fileio::kChunkSize));
     const bool room_to_read_behind = chunk.size() >= fileio::kCopyBufferSize;
     const std::span<std::byte> ring = room_to_read_behind ? chunk.first(chunk.size() - fileio::kChunkSize) : chunk;
-    if (auto settled = settle_existing_destination(files, algorithm, sink, counted, read_back_buffer, hooks))
-        return std::move(*settled);
+    const bool adopt_claim = left_claim(files, held);
+    if (!adopt_claim)
+        if (auto settled = settle_existing_destination(files, held, algorithm, sink, counted, read_back_buffer, hooks))
+            return std::move(*settled);
 
     auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
@@ -253,19 +341,18 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     struct stat source_st {};
     const mode_t delivered = fileio::delivered_mode(::fstat(source->fd.get(), &source_st) == 0 ? source_st.st_mode : 0600);
-    auto part = fileio::open_part_file(files.part_path, delivered);
+    auto part = held.open_part(part_name, delivered);
     if (!part) {
+        if (part.error().os_error == EWOULDBLOCK) return wait_for_other_copy(held, part_name, sink);
         if (fileio::is_taken_part(part.error())) return NameTaken{};
         if (auto hopeless = fileio::hopeless_destination(part.error().os_error, files.part_path, destination.filename().string()))
             return outcome_of(std::move(*hopeless));
         return outcome_of(std::move(part.error()));
     }
-    if (files.destination_device) {
-        if (part->stamp.device != *files.destination_device) {
-            // Made a moment ago on the disk underneath; ours, and in the wrong place.
-            (void)::unlink(files.part_path.c_str());
-            return device_gone();
-        }
+    if (part->stamp.device != held.device()) {
+        // Made a moment ago on the disk underneath; ours, and in the wrong place.
+        (void)::unlinkat(held.fd(), part_name.c_str(), 0);
+        return device_gone();
     }
 
     // A ".part" longer than the source cannot be a prefix of it: the copy starts over in a new
@@ -273,8 +360,8 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     // or to write after the cut.
     if (part->size > source->size) {
         part->fd.reset();
-        fileio::remove_part_file(files.part_path);
-        auto fresh = fileio::open_part_file(files.part_path, delivered);
+        held.remove_part(part_name);
+        auto fresh = held.open_part(part_name, delivered);
         if (!fresh) {
             if (fileio::is_taken_part(fresh.error())) return NameTaken{};
             return outcome_of(std::move(fresh.error()));
@@ -286,6 +373,8 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     if (part->size != 0)
         if (auto cut = fileio::truncate_and_seek(part->fd.get(), offset); !cut)
             return io_outcome("Poziționare fișier destinație eșuată", cut.error());
+    // The file written is the file read back and moved: another one under its name is not it.
+    const fileio::NamedFile written{held.fd(), part_name, part->stamp.device, part->stamp.inode};
 
     // The resume point is trusted only as a length: the hash covers the SOURCE's prefix, and the
     // read-back verification finds out whether the ".part" prefix really matches it. The source
@@ -295,7 +384,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     // nothing to read back before its flush.
     std::optional<ReadBehind> behind;
     if (room_to_read_behind && source->size > offset + 2 * fileio::kChunkSize)
-        behind.emplace(files.part_path, algorithm, chunk.last(fileio::kChunkSize), hooks.before_read_behind);
+        behind.emplace(written, algorithm, chunk.last(fileio::kChunkSize), hooks.before_read_behind);
     PipelineFiles pipeline{source->fd.get(), part->fd.get(), offset, source->size};
     if (behind) pipeline.on_device = [&behind](std::uint64_t end) { behind->on_device(end); };
     auto copied = copy_through_pipeline(pipeline, algorithm, sink, counted, ring);
@@ -324,18 +413,36 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
 
     // What was read during the copy counts only now that the flush has succeeded.
     ReadBehind::Hashed hashed = behind ? behind->finish() : ReadBehind::Hashed{fileio::FileHasher(algorithm), 0};
-    auto destination_hash = hash_from_device(files.part_path, std::move(hashed), sink, read_back_buffer,
+    auto destination_hash = hash_from_device(written, std::move(hashed), sink, read_back_buffer,
                                              hooks.verification_mode, &hooks);
-    if (!destination_hash) return std::move(destination_hash.error());
+    if (!destination_hash) {
+        // Some drivers (FAT through FUSE) spoil a file that a killed run left and this one
+        // reopened, and then refuse to read it back: the copy starts over from nothing, once.
+        if (offset > 0 && (std::holds_alternative<Retryable>(destination_hash.error()) ||
+                           std::holds_alternative<Fatal>(destination_hash.error()))) {
+            const auto& failure = std::holds_alternative<Retryable>(destination_hash.error())
+                                      ? std::get<Retryable>(destination_hash.error()).error
+                                      : std::get<Fatal>(destination_hash.error()).error;
+            return StartOver{failure, true};
+        }
+        return std::move(destination_hash.error());
+    }
 
-    if (source_hash != *destination_hash)
+    if (source_hash != *destination_hash) {
+        if (adopt_claim) drop_left_claim(files, held);
         return HashMismatch{AppError::runtime("Hash mismatch: sursă=" + source_hash + ", dest=" + *destination_hash)};
+    }
+    // Nothing is named on a drive that went away while it was written to: it is not where the
+    // user will find it, and the drive put back may be mounted anew beside it.
+    if (!held.still_mounted()) return device_gone();
     fileio::give_delivered_mode(part->fd.get(), delivered);
-    if (auto refused = move_into_place(files, hooks)) return std::move(*refused);
+    if (auto refused = move_into_place(files, held, part->fd.get(), adopt_claim, hooks)) return std::move(*refused);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
-    if (auto flushed = fileio::flush_folder(folder, folder_flush_error(hooks, folder)); !flushed)
+    if (auto flushed = held.flush(folder_flush_error(hooks, held.path())); !flushed)
         return outcome_of(std::move(flushed.error()));
+    // Delivered onto a drive that is no longer there is delivered nowhere.
+    if (!held.still_mounted()) return device_gone();
     // A line for each of thousands of small files would cost them more than it tells.
     if (source->size > fileio::kCopyRingSize) {
         const auto done = Clock::now();
@@ -345,5 +452,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     }
     return Copied{source_hash, *destination_hash, static_cast<std::uint64_t>(copied_bytes)};
 }
+
+}  // namespace
 
 }  // namespace tarnel::transfer

@@ -15,6 +15,7 @@
 
 #include "fileio/attempt_files.hpp"
 #include "fileio/hasher.hpp"
+#include "fileio/held_folder.hpp"
 #include "fileio/io_error.hpp"
 #include "fileio/medium.hpp"
 #include "fileio/same_file.hpp"
@@ -36,7 +37,12 @@ struct Copied { std::string source_hash; std::string destination_hash; std::uint
 // nothing there is touched, and the job goes on under the next free name. `verified`: the
 // temporary file holds this source's verified copy, which another file beat to the name.
 struct NameTaken { bool verified = false; };
-using AttemptOutcome = std::variant<Cancelled, Retryable, Fatal, HashMismatch, Copied, NameTaken>;
+// The copy starts again from the source. `error` is why, when it counts against the job (its
+// file was taken from under its temporary name, or a resumed file could not be read back), none
+// after waiting for another process's copy to the same name. `discard_part`: the temporary file
+// is the job's own and of no use any more.
+struct StartOver { std::optional<AppError> error; bool discard_part = false; };
+using AttemptOutcome = std::variant<Cancelled, Retryable, Fatal, HashMismatch, Copied, NameTaken, StartOver>;
 
 [[nodiscard]] AttemptOutcome outcome_of(fileio::ClassifiedError error);
 
@@ -53,6 +59,8 @@ public:
     // Every byte of the copy is written and the wait for the device is next, in which a batch
     // may start reading what it copies after this file.
     virtual void copy_written() {}
+    // A short wait while another process's copy holds the name.
+    virtual void wait_a_moment();
 };
 
 // Seams for tests that reach between the steps of an attempt.
@@ -91,6 +99,9 @@ struct AttemptFiles {
     // a file of the same name opened from another card is not the job's source.
     std::optional<std::string> source_medium = std::nullopt;
     fileio::MediumFinder* media = nullptr;
+    // The destination's folder as its batch holds it; without one the attempt walks and holds it
+    // for itself. Every step of the attempt in the folder is made relative to it.
+    const fileio::HeldFolder* folder = nullptr;
 };
 
 // The failure of a job whose source changed after its batch began.

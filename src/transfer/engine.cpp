@@ -18,7 +18,7 @@
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/free_name.hpp"
-#include "fileio/no_replace_move.hpp"
+#include "fileio/held_folder.hpp"
 #include "fileio/same_file.hpp"
 #include "jobs/progress.hpp"
 #include "platform/unique_fd.hpp"
@@ -40,6 +40,8 @@ constexpr auto kDevicePoll = 2s;
 constexpr auto kDeviceWaitLimit = 600s;
 // Past this many names taken in one folder something other than files is answering.
 constexpr unsigned kMaxNumber = 100000;
+// Times a job's copy may start again because its file was taken from under its name.
+constexpr unsigned kMaxStartsOver = 3;
 constexpr std::string_view kUnrecorded =
     "Copia a fost verificată, dar rezultatul nu a putut fi salvat în istoric.";
 
@@ -77,6 +79,8 @@ public:
         if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
             (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(fileio::kCopyRingSize), POSIX_FADV_WILLNEED);
     }
+
+    void wait_a_moment() override { run_.sleeper->sleep_for(kStep); }
 
 private:
     app::App& app_;
@@ -138,8 +142,13 @@ bool source_on_other_medium(const db::TransferJob& job, const db::JobSource* sou
 
 // What a batch learns once of each folder it copies into.
 struct DestinationFolder {
+    std::string path;
     DestinationDrive drive;
     long name_limit = 255;
+    // Walked at its first job and held for the batch, walked again only after its drive was away.
+    std::optional<fileio::HeldFolder> held;
+    // Whether it finds a name in any case, for the claims on names in it.
+    bool folds_case = false;
 };
 
 // Where the planned `destination` stands in the series of names numbered from `named_as_source`;
@@ -172,11 +181,15 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
     }
     std::uint32_t attempt = 0;
     bool corrupted_once = false;
+    unsigned started_over = 0;
     std::int64_t counted = 0;
     const auto name_limit = static_cast<std::size_t>(folder.name_limit);
 
     // Only the program's own temporary file: anything else at its path is somebody's.
-    auto remove_part = [&] { fileio::remove_part_file(files.part_path); };
+    auto remove_part = [&] {
+        if (folder.held) folder.held->remove_part(fileio::name_in_folder(files.part_path));
+        else fileio::remove_part_file(files.part_path);
+    };
     // The temporary file holds this source's verified copy, which another file beat to its name.
     bool carrying = false;
     // Numbered from the source's own name, which the batch may have numbered already.
@@ -203,11 +216,12 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
                 return fail_runtime("Nu s-a găsit un nume liber pentru " + job.destination_path);
             candidate = fileio::delivery_path(named_as_source, number, name_limit);
             if (candidate == files.destination_path) continue;
-            if (auto taken = fileio::DestinationClaim::take(candidate)) claim.emplace(std::move(*taken));
+            if (auto taken = fileio::DestinationClaim::take(candidate, folder.folds_case)) claim.emplace(std::move(*taken));
         }
         std::string part_path = fileio::part_path_for(candidate, folder.name_limit);
         // It resumes whole under the new name; where it cannot be moved, it serves nobody.
-        if (carrying && !fileio::move_without_replacing(files.part_path, part_path)) {
+        if (carrying && !(folder.held && folder.held->move_name(fileio::name_in_folder(files.part_path),
+                                                                 fileio::name_in_folder(part_path)))) {
             remove_part();
             carrying = false;
         }
@@ -241,6 +255,17 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         return std::nullopt;
     };
     auto run_attempt = [&]() -> AttemptOutcome {
+        // A drive back under another number: the folder held is the one it had before.
+        if (folder.held && folder.drive.device && folder.held->device() != *folder.drive.device) {
+            files.folder = nullptr;
+            folder.held.reset();
+        }
+        if (!folder.held) {
+            auto held = fileio::HeldFolder::hold(folder.path);
+            if (!held) return outcome_of(std::move(held.error()));
+            folder.held.emplace(std::move(*held));
+        }
+        files.folder = &*folder.held;
         if (!names_below_compared)
             if (auto settled = compare_names_below()) return std::move(*settled);
         return run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
@@ -280,6 +305,13 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         else
             outcome = run_attempt();
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
+        if (auto* again = std::get_if<StartOver>(&outcome)) {
+            if (again->discard_part) remove_part();
+            if (!again->error) continue;
+            if (++started_over > kMaxStartsOver) return fail(std::move(*again->error));
+            log::warn(kTarget, "{}: {}", job.file_name, again->error->display());
+            continue;
+        }
         if (auto* taken = std::get_if<NameTaken>(&outcome)) {
             carrying = carrying || taken->verified;
             if (auto moved = take_next_name(); !moved) return fail(std::move(moved.error()));
@@ -312,7 +344,11 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
                   retryable.error.display());
         if (!job_reachable(job, source, folder.drive, media)) {
             switch (wait_for_device(run, job, source, folder.drive, media, reporter)) {
-            case DeviceWait::Back: continue;
+            case DeviceWait::Back:
+                // What was held may be the folder of the drive as it was before it went.
+                files.folder = nullptr;
+                folder.held.reset();
+                continue;
             case DeviceWait::TimedOut:
                 if (source_on_other_medium(job, source, media)) return fail_runtime(card_not_back_text(job));
                 return fail(std::move(retryable.error));
@@ -400,18 +436,24 @@ void run_transfer_batch(BatchRun run) {
     // Devices are taken before the first byte is copied, so that a drive pulled later is noticed
     // even when its job has not begun yet.
     fileio::MediumFinder media;
+    fileio::PlaceFinder places;
     std::map<std::string, DestinationFolder> folders;
     std::vector<DestinationFolder*> job_folders;
     job_folders.reserve(local_jobs.size());
     for (const auto* job : local_jobs) {
         const std::filesystem::path folder = std::filesystem::path(job->destination_path).parent_path();
         auto [at, added] = folders.try_emplace(folder.string());
-        if (added) at->second = {drive_of_folder(folder, media), fileio::name_limit_of(folder)};
+        if (added) {
+            at->second.path = folder.string();
+            at->second.drive = drive_of_folder(folder, media);
+            at->second.name_limit = fileio::name_limit_of(folder);
+            const auto place = places.folder(folder.string());
+            at->second.folds_case = place && place->folds_case;
+        }
         job_folders.push_back(&at->second);
     }
 
     fileio::AlignedBuffer buffer(fileio::kCopyBufferSize);
-    fileio::PlaceFinder places;
     bool started = false;   // the job's COPYING row and its event go with the end of the one before
     std::shared_ptr<std::atomic<bool>> announced;   // raised by that event
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
@@ -438,7 +480,7 @@ void run_transfer_batch(BatchRun run) {
             // Held for the whole job, waits included, so no other batch of this process writes
             // the same ".part" meanwhile; a name held so is taken, as one on disk is.
             return run_local_job(run, job, *job_folders[i], places, media, *progress, sink, reporter, buffer.span(),
-                                 fileio::DestinationClaim::take(job.destination_path));
+                                 fileio::DestinationClaim::take(job.destination_path, job_folders[i]->folds_case));
         }();
 
         // The end of a job and the start of the next share one commit: a batch of many small files

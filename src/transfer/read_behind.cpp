@@ -5,16 +5,30 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "fileio/file_io.hpp"
 #include "fileio/uncached_reader.hpp"
 
 namespace tarnel::transfer {
 
-ReadBehind::ReadBehind(const std::filesystem::path& part, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer,
+namespace {
+
+// The copy's own file under its name, or nothing.
+platform::UniqueFd open_part(const fileio::NamedFile& part, int extra_flags) {
+    platform::UniqueFd fd(::openat(part.folder, part.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extra_flags));
+    struct stat st {};
+    if (fd && (part.device != 0 || part.inode != 0) &&
+        (::fstat(fd.get(), &st) != 0 || st.st_dev != part.device || st.st_ino != part.inode))
+        fd.reset();
+    return fd;
+}
+
+}  // namespace
+
+ReadBehind::ReadBehind(fileio::NamedFile part, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer,
                        std::function<void(std::uint64_t, std::uint64_t)> before_read)
-    : fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)),
-      part_(part), buffer_(buffer),
+    : fd_(open_part(part, 0)), part_(std::move(part)), buffer_(buffer),
       before_read_(std::move(before_read)), hashed_{fileio::FileHasher(algorithm), 0} {
     if (!fd_ || buffer_.empty()) return;
     try {
@@ -80,7 +94,7 @@ bool ReadBehind::read_chunk() {
         // The whole chunk is asked of the device at once rather than in read-ahead steps.
         (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
     } else {
-        if (!direct_fd_) direct_fd_.reset(::open(part_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT));
+        if (!direct_fd_) direct_fd_ = open_part(part_, O_DIRECT);
         if (!direct_fd_) return false;
         fd = direct_fd_.get();
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fileio/hasher.hpp"
+#include "fileio/uncached_reader.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarnel::transfer {
@@ -24,7 +25,9 @@ class ReadBehind {
 public:
     // `buffer` (one aligned chunk) must outlive the object. `before_read` (a test seam) is called
     // on the reading thread with each chunk's offset and length before its pages are dropped.
-    ReadBehind(const std::filesystem::path& part, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer,
+    // `part` must be the file that the copy writes (see fileio::NamedFile): another file under its
+    // name is not read.
+    ReadBehind(fileio::NamedFile part, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer,
                std::function<void(std::uint64_t, std::uint64_t)> before_read = {});
     ReadBehind(const ReadBehind&) = delete;
     ReadBehind& operator=(const ReadBehind&) = delete;
@@ -48,7 +51,7 @@ private:
 
     platform::UniqueFd fd_;
     platform::UniqueFd direct_fd_;   // opened at the first chunk that keeps a page in the cache
-    std::filesystem::path part_;
+    fileio::NamedFile part_;
     std::span<std::byte> buffer_;
     std::function<void(std::uint64_t, std::uint64_t)> before_read_;
     Hashed hashed_;   // the thread's alone until it ends

@@ -957,3 +957,34 @@ TEST_F(DownloadBatch, TheCommandReadsItsRequestStrictly) {
     EXPECT_EQ(call({{"instanceId", kDemo}, {"items", Json::array()}, {"localDestination", "/d"}}).error(),
               "runtime error: Niciun fișier specificat pentru descărcare");
 }
+
+// A Drive file larger than FAT32 holds is refused as a local copy of its size is, before a byte
+// is fetched: no hidden partial file, no long download that fails at 4 GiB; the batch's other
+// file comes down.
+TEST_F(DownloadBatch, ADriveFileLargerThanFat32HoldsIsRefusedBeforeAnythingIsFetched) {
+    const fs::path volumes = f.home.path() / "Volumes";
+    tarnel::testing::LoopCard drive(tarnel::testing::LoopCard::Format::Fat32, 64 * 1024 * 1024, "FAT", volumes / "FAT");
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    test.settings.volumes_root = volumes.string();
+    dest = drive.path() / "Arhiva";
+    constexpr std::uint64_t kBig = 4ull * 1024 * 1024 * 1024 + 1000;
+    f.google.add_file(File{.id = "big", .name = "big.mov", .size = std::to_string(kBig), .md5 = md5_of("x"),
+                           .parents = {"root"}});
+    f.google.set_media("big", "x");
+    const std::string small = drive_file("small", "small.mov", "root", 1000);
+    const std::string batch = started(kDrive, {{.path = "/big.mov", .id = "big", .size = kBig, .hash = md5_of("x")},
+                                               {.path = "/small.mov", .id = "small", .size = 1000, .hash = md5_of(small)}});
+    wait_done(batch);
+    const auto rows = jobs(batch);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][3], "FAILED");
+    EXPECT_EQ(rows[0][4], "runtime error: Fișierul are 4294968296 octeți, iar sistemul de fișiere al destinației "
+                          "(FAT32) păstrează cel mult 4294967295 octeți într-un fișier: " +
+                              (dest / "big.mov").string() +
+                              " nu poate fi copiat acolo. Alege o destinație formatată exFAT, NTFS sau ext4.");
+    EXPECT_EQ(rows[1][3], "COMPLETED") << rows[1][4];
+    EXPECT_TRUE(f.google.media_ranges("big").empty()) << "the large file was fetched";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dest)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"small.mov"});
+}

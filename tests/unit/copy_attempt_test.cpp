@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "fakes/mounts.hpp"
+#include "fakes/other_user.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
@@ -57,8 +59,14 @@ public:
         reported += delta;
     }
     void enter_verification() override { verifying = true; }
+    void wait_a_moment() override {
+        ++waits;
+        if (on_wait) on_wait(waits);
+    }
 
     std::function<bool(const RecordingSink&)> cancel_when;
+    std::function<void(int)> on_wait;
+    int waits = 0;
     std::function<void(int)> on_pause_check;
     int pause_checks = 0;
     std::vector<std::int64_t> deltas;
@@ -448,7 +456,7 @@ TEST(CopyAttempt, UnsafeOrUnreachableFilesGiveTheirOutcome) {
         ASSERT_TRUE(is<Fatal>(o)) << error_text(o);
         EXPECT_NE(error_text(o).find("nu este un fișier obișnuit"), std::string::npos);
     }
-    {   // a symbolic link at the ".part" path is not followed
+    {   // a symbolic link at the ".part" path is not followed: it is somebody's name
         Fixture f(content);
         fs::create_directories(f.part.parent_path());
         const fs::path victim = f.dir.path() / "victim";
@@ -457,21 +465,28 @@ TEST(CopyAttempt, UnsafeOrUnreachableFilesGiveTheirOutcome) {
         RecordingSink sink;
         std::int64_t counted = 0;
         const auto o = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted);
-        ASSERT_TRUE(is<Fatal>(o)) << error_text(o);
+        ASSERT_TRUE(is<NameTaken>(o)) << error_text(o);
         EXPECT_EQ(read_file(victim), (std::vector<char>{'k', 'e', 'e', 'p'}));
+        EXPECT_TRUE(fs::is_symlink(f.part));
     }
-    {   // a ".part" another process is writing: its name is taken, as by a file there
+    {   // a ".part" another process is writing: its copy is waited for, untouched, and then the
+        // attempt starts over to compare with what that copy left
         Fixture f(content);
         fs::create_directories(f.part.parent_path());
         write_part(f.part, {});
-        const int other = ::open(f.part.c_str(), O_RDWR | O_CLOEXEC);
+        int other = ::open(f.part.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_EQ(::flock(other, LOCK_EX), 0);
         RecordingSink sink;
+        sink.on_wait = [&](int waits) {
+            if (waits == 3) ::close(std::exchange(other, -1));
+        };
         std::int64_t counted = 0;
         const auto o = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted);
-        ::close(other);
-        ASSERT_TRUE(is<NameTaken>(o)) << error_text(o);
-        EXPECT_FALSE(std::get<NameTaken>(o).verified);
+        if (other >= 0) ::close(other);
+        ASSERT_TRUE(is<StartOver>(o)) << error_text(o);
+        EXPECT_FALSE(std::get<StartOver>(o).error) << "waiting costs the job nothing";
+        EXPECT_FALSE(std::get<StartOver>(o).discard_part);
+        EXPECT_EQ(sink.waits, 3);
         EXPECT_EQ(fs::file_size(f.part), 0u);
         EXPECT_FALSE(fs::exists(f.destination));
     }
@@ -852,6 +867,16 @@ TEST(DestinationClaim, OneJobAtATimePerDestination) {
     EXPECT_TRUE(DestinationClaim::take("/backup/day1/..A001.MOV")) << "a name that only starts with dots";
     first.reset();
     EXPECT_TRUE(DestinationClaim::take("/backup/day1/A001.MOV"));
+
+    // Where the folder finds a name in any case, two spellings are one file and one claim; the
+    // folder's own path keeps its case, and a folder that keeps case keeps them apart.
+    auto clip = DestinationClaim::take("/drive/Dl/Clip.mov", true);
+    ASSERT_TRUE(clip);
+    EXPECT_FALSE(DestinationClaim::take("/drive/Dl/CLIP.mov", true));
+    EXPECT_FALSE(DestinationClaim::take("/drive/Dl/clip.MOV", true));
+    EXPECT_TRUE(DestinationClaim::take("/drive/DL/CLIP.mov", true));
+    EXPECT_TRUE(DestinationClaim::take("/ext4/Dl/Clip.mov"));
+    EXPECT_TRUE(DestinationClaim::take("/ext4/Dl/CLIP.mov"));
 }
 
 namespace {
@@ -903,6 +928,14 @@ TEST(CopyAttempt, OnFatThroughFuseAResumeNeverFailsForGood) {
         RecordingSink sink;
         std::int64_t counted = 0;
         const auto outcome = run_copy_attempt(files, HashAlgorithm::Xxh64, sink, counted);
+        // The driver spoils a file reopened: a mismatch, or a read-back it refuses, which starts
+        // the copy over from nothing.
+        if (c.may_mismatch && is<StartOver>(outcome)) {
+            EXPECT_TRUE(std::get<StartOver>(outcome).discard_part) << c.name;
+            EXPECT_TRUE(std::get<StartOver>(outcome).error) << c.name;
+            EXPECT_FALSE(fs::exists(files.destination_path)) << c.name;
+            continue;
+        }
         if (c.may_mismatch && is<HashMismatch>(outcome)) {
             EXPECT_FALSE(fs::exists(files.destination_path)) << c.name;
             continue;
@@ -958,5 +991,39 @@ TEST(CopyAttempt, OnFuseDriversTheFinalMoveNeverReplacesAFileThatTookTheName) {
             EXPECT_EQ(read_file(files.destination_path), theirs) << what;
             EXPECT_EQ(read_file(files.part_path), content) << what << ": the verified copy is kept";
         }
+    }
+}
+
+// Once the copy is written, another user renames his own file of the same size over its
+// temporary name (the folder is shared and has no sticky bit). The read-back reads the file the
+// copy wrote or nothing: his file is never read back as the copy, nor moved to the final name.
+TEST(CopyAttempt, AFileRenamedOverTheTemporaryNameIsNeverReadBackOrDelivered) {
+    const auto content = random_bytes(9 * kMiB + 5, 72);
+    for (const bool read_behind : {false, true}) {
+        Fixture f(content);
+        tarnel::testing::make_shared_folder(f.destination.parent_path(), f.dir.path());
+        // His own copy of the same bytes: only whose file it is tells it from the copy.
+        const std::string evil(content.begin(), content.end());
+        CopyHooks hooks;
+        hooks.after_flush = [&](const fs::path& part) {
+            EXPECT_TRUE(tarnel::testing::as_other_user([&] {
+                const fs::path his = part.parent_path() / "his";
+                const int fd = ::open(his.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                const bool ok = fd >= 0 && ::write(fd, evil.data(), evil.size()) == static_cast<ssize_t>(evil.size());
+                if (fd >= 0) ::close(fd);
+                return ok && ::rename(his.c_str(), part.c_str()) == 0;
+            }));
+        };
+        RecordingSink sink;
+        std::int64_t counted = 0;
+        fileio::AlignedBuffer buffer(read_behind ? kCopyBufferSize : kChunkSize);
+        const auto outcome = run_copy_attempt(f.files, HashAlgorithm::Xxh64, sink, counted, buffer.span(), hooks);
+        ASSERT_TRUE(is<StartOver>(outcome)) << read_behind << ": " << error_text(outcome);
+        EXPECT_TRUE(std::get<StartOver>(outcome).error) << "it counts against the job";
+        EXPECT_FALSE(std::get<StartOver>(outcome).discard_part) << "the name is his now";
+        EXPECT_FALSE(fs::exists(f.destination)) << read_behind;
+        struct stat st {};
+        ASSERT_EQ(::lstat(f.part.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, tarnel::testing::kOtherUid) << read_behind << ": his file is left to him";
     }
 }

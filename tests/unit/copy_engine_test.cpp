@@ -9,11 +9,13 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "db/job_sources.hpp"
 #include "fakes/loop_card.hpp"
 #include "fakes/mounts.hpp"
+#include "fakes/other_user.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/transfer_fixture.hpp"
 #include "fileio/attempt_files.hpp"
@@ -129,6 +132,7 @@ void expect_every_copy_is_its_source(TransferFixture& t, const std::string& batc
         EXPECT_EQ(row[0], "COMPLETED") << row[2] << ": " << row[3];
         if (row[0] == "COMPLETED") {
             EXPECT_EQ(read_file(row[2]), read_file(row[1])) << row[2];
+            EXPECT_EQ(::getxattr(row[2].c_str(), "user.quorvel.part", nullptr, 0), -1) << row[2] << " keeps the mark";
         }
     }
 }
@@ -668,7 +672,7 @@ TEST(CopyEngine, APulledDestinationDriveIsWaitedForAndNothingLandsOnTheDiskUnder
     const auto jobs = t.jobs(batch);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0][1], "FAILED");
-    EXPECT_EQ(jobs[0][2], "runtime error: Deschidere verificare eșuată: No such file or directory (os error 2)");
+    EXPECT_EQ(jobs[0][2], "runtime error: Unitatea destinației nu mai este conectată: " + drive.path().string());
     EXPECT_EQ(jobs[1][1], "FAILED");
     EXPECT_EQ(jobs[1][2], "runtime error: Unitatea destinației nu mai este conectată: " + drive.path().string());
     EXPECT_EQ(t.batch_status(batch), "FAILED");
@@ -1471,6 +1475,9 @@ TEST(CopyEngine, OnFatThroughFuseADestinationSpeltInOtherCaseIsTheSourcesFolder)
 // Two cards of one camera model, in two readers, copied into one folder at once: every name that
 // the other batch is delivering to is taken, as a file there would be, and also the name whose
 // temporary file another process holds.
+// Two batches of this process and another instance of the program copy into one folder at once:
+// every photo arrives once; a job whose name another instance's copy holds waits for that copy and
+// finds it its own, as it would a file already there, instead of adding "(2)" with the same bytes.
 TEST(CopyEngine, TwoCardReadersIntoOneFolderAtOnceAllCompleteAsDistinctCopies) {
     TransferFixture t;
     constexpr std::size_t kFiles = 300;
@@ -1489,14 +1496,25 @@ TEST(CopyEngine, TwoCardReadersIntoOneFolderAtOnceAllCompleteAsDistinctCopies) {
         auto made = fileio::open_part_file(held_part);
         ASSERT_TRUE(made) << made.error().error.display();
     }
-    const int other_instance = ::open(held_part.c_str(), O_RDWR | O_CLOEXEC);
+    int other_instance = ::open(held_part.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(::flock(other_instance, LOCK_EX), 0);
+    // The other instance copies the first card too: once a job here waits for its copy, that copy
+    // is put in place and its temporary file goes.
+    std::mutex other_mutex;
+    t.sleeper->on_sleep = [&](std::size_t) {
+        std::lock_guard lock(other_mutex);
+        if (other_instance < 0) return;
+        write_file(backup / "IMG_0150.JPG", read_file(first_sources[149]));
+        fs::remove(held_part);
+        ::close(std::exchange(other_instance, -1));
+    };
 
     const std::string first = t.start(first_sources, {backup.string()});
     const std::string second = t.start(second_sources, {backup.string()});
     t.wait_done(first);
     t.wait_done(second);
-    ::close(other_instance);
+    EXPECT_EQ(other_instance, -1) << "no job waited for the other instance's copy";
+    if (other_instance >= 0) ::close(other_instance);
 
     expect_every_copy_is_its_source(t, first);
     expect_every_copy_is_its_source(t, second);
@@ -1510,9 +1528,9 @@ TEST(CopyEngine, TwoCardReadersIntoOneFolderAtOnceAllCompleteAsDistinctCopies) {
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(backup))
         if (!fileio::is_part_name(entry.path().filename().string())) ++files;
-    EXPECT_EQ(files, 2 * kFiles);
-    EXPECT_EQ(fs::file_size(held_part), 0u) << "the other instance's file is not touched";
-    EXPECT_FALSE(fs::exists(backup / "IMG_0150.JPG")) << "its name stays the other instance's";
+    EXPECT_EQ(files, 2 * kFiles) << "the other instance's copy of the first card's photo is that job's file";
+    EXPECT_TRUE(delivered.contains((backup / "IMG_0150.JPG").string()));
+    EXPECT_FALSE(fs::exists(held_part));
 }
 
 // IMG_0001.JPG already in the folder holds the same bytes as one of two same-named photos: that one
@@ -1655,4 +1673,175 @@ TEST(CopyEngine, OnFatThroughFuseAnInterruptedCopyIsTakenUpAndCompletes) {
     t.wait_done(batch);
     expect_every_copy_is_its_source(t, batch);
     EXPECT_EQ(names(files_in(backup)), (std::vector<std::string>{"A001.MOV", "A002.MOV", "A003.MOV", "A004.MOV"}));
+}
+
+namespace {
+
+// A shared folder as a team folder or a backup drive has it (0777, no sticky bit), the user's own
+// folder `sub` in it, the other user's link `subL` beside it to `victim`, a folder of the user's
+// that he cannot write.
+struct SharedFolder {
+    fs::path race;
+    fs::path sub;
+    fs::path link;
+    fs::path victim;
+    explicit SharedFolder(const fs::path& base)
+        : race(base / "race"), sub(race / "sub"), link(race / "subL"), victim(base / "victim") {
+        tarnel::testing::make_shared_folder(race, base);
+        fs::create_directories(sub);
+        fs::create_directories(victim);
+        fs::permissions(sub, fs::perms(0755));
+        fs::permissions(victim, fs::perms(0755));
+        EXPECT_TRUE(tarnel::testing::plant_link(link, victim));
+    }
+    // The other user swaps the two names in one step.
+    void exchange() const {
+        EXPECT_TRUE(tarnel::testing::as_other_user([&] {
+            return ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+        }));
+    }
+};
+
+// The batch's every job COMPLETED, each file at its row's path the user's own (root, one name) with
+// its source's bytes.
+void expect_the_users_copies(TransferFixture& t, const std::string& batch) {
+    expect_every_copy_is_its_source(t, batch);
+    for (const auto& row : t.sql("SELECT destination_path FROM transfer_jobs WHERE batch_id = '" + batch + "'")) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(row[0].c_str(), &st), 0) << row[0];
+        EXPECT_EQ(st.st_uid, 0u) << row[0];
+        EXPECT_EQ(st.st_nlink, 1u) << row[0];
+    }
+}
+
+}  // namespace
+
+// The other user swaps the destination folder for his link to a folder of the user's as each
+// file is read back, and back again at the next: the batch writes through the folder it walked
+// and holds, so nothing lands where the link points, and every file ends at its path.
+TEST(CopyEngine, ADestinationFolderSwappedForALinkMidBatchGetsNothingThroughTheLink) {
+    TransferFixture t;
+    const SharedFolder shared(t.dir());
+    std::vector<std::string> sources;
+    for (int i = 1; i <= 4; ++i)
+        sources.push_back(make_source(t.dir() / "card", "V" + std::to_string(i) + ".MOV", 256 * 1024 + i, 300 + i)
+                              .source.string());
+    int swaps = 0;
+    // Swapped after each file is written: the read-back, the move and the next file's creation
+    // all come while one or the other stands at the folder's name.
+    t.manager->hooks.after_flush = [&](const fs::path&) {
+        shared.exchange();
+        ++swaps;
+    };
+    const auto batch = t.start(sources, {shared.sub.string()});
+    t.wait_done(batch);
+    if (swaps % 2 == 1) shared.exchange();
+    EXPECT_EQ(swaps, 4);
+    EXPECT_TRUE(fs::is_empty(shared.victim)) << "a file went through the link";
+    expect_the_users_copies(t, batch);
+    EXPECT_EQ(names(files_in(shared.sub)), (std::vector<std::string>{"V1.MOV", "V2.MOV", "V3.MOV", "V4.MOV"}));
+}
+
+// What the other user puts at the temporary name once the copy is written (his own file renamed
+// over it, or his link) is his name, not the copy: the job delivers its own file under the next
+// name, never his, and his file stays as he left it.
+TEST(CopyEngine, AnotherUsersFileOrLinkAtTheTemporaryNameIsNeverDelivered) {
+    enum class Plant { FileAtFullSize, LinkBeforeTheJob };
+    for (const Plant plant : {Plant::FileAtFullSize, Plant::LinkBeforeTheJob}) {
+        TransferFixture t;
+        const SharedFolder shared(t.dir());
+        const auto card = make_source(t.dir() / "card", "V1.MOV", 3 * kMiB + 7, 310);
+        const fs::path part = part_of(shared.race / "V1.MOV");
+        // His own copy of the same bytes: only whose file it is tells it from the copy.
+        const std::string evil(card.content.begin(), card.content.end());
+        if (plant == Plant::LinkBeforeTheJob) {
+            write_file(shared.victim / "photo", {'k', 'e', 'e', 'p'});
+            ASSERT_TRUE(tarnel::testing::plant_link(part, shared.victim / "photo"));
+        } else {
+            t.manager->hooks.after_flush = [&, once = false](const fs::path& written) mutable {
+                if (std::exchange(once, true)) return;
+                EXPECT_EQ(written, part);
+                EXPECT_TRUE(tarnel::testing::as_other_user([&] {
+                    const fs::path his = shared.race / "his";
+                    const int fd = ::open(his.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                    const bool ok = fd >= 0 && ::write(fd, evil.data(), evil.size()) == static_cast<ssize_t>(evil.size());
+                    if (fd >= 0) ::close(fd);
+                    return ok && ::rename(his.c_str(), written.c_str()) == 0;
+                }));
+            };
+        }
+        const auto batch = t.start({card.source.string()}, {shared.race.string()});
+        t.wait_done(batch);
+        const std::string what = plant == Plant::LinkBeforeTheJob ? "link" : "file";
+        expect_the_users_copies(t, batch);
+        EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"V1 (2).MOV"}) << what;
+        EXPECT_FALSE(fs::exists(shared.race / "V1.MOV")) << what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(part.c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_uid, tarnel::testing::kOtherUid) << what << ": his name is left to him";
+        if (plant == Plant::LinkBeforeTheJob) {
+            EXPECT_EQ(read_file(shared.victim / "photo"), (std::vector<char>{'k', 'e', 'e', 'p'}));
+        }
+    }
+}
+
+// A run killed between the link of a delivered file and the removal of its temporary name (the
+// final move through ntfs-3g, which has no no-replace rename) leaves that name as a second name
+// of the photo. The user renames the photo and copies another of the same name later: the copy
+// never resumes into the photo's second name, and the photo stays as it was.
+TEST(CopyEngine, ATemporaryNameLeftAsASecondNameOfADeliveredPhotoIsNeverResumedInto) {
+    TransferFixture t;
+    tarnel::testing::FuseImage ntfs(tarnel::testing::FuseImage::Driver::Ntfs, 64 * kMiB);
+    struct Where { const char* name; fs::path folder; };
+    std::vector<Where> where = {{"local", t.dir() / "backup"}};
+    if (ntfs.unavailable().empty()) where.push_back({"NTFS (ntfs-3g)", ntfs.path() / "Backup"});
+    else std::cout << "[  SKIPPED ] NTFS: " << ntfs.unavailable() << "\n";
+    std::uint32_t seed = 320;
+    for (const auto& w : where) {
+        fs::create_directories(w.folder);
+        const auto photo = random_bytes(55188 + 4096, seed++);
+        write_file(w.folder / "IMG_0001.JPG", photo);
+        // As the killed run left it: the photo in place, its temporary name a second name of it.
+        ASSERT_EQ(::link((w.folder / "IMG_0001.JPG").c_str(), part_of(w.folder / "IMG_0001.JPG").c_str()), 0) << w.name;
+        fs::rename(w.folder / "IMG_0001.JPG", w.folder / "Vacanta.JPG");
+        const auto other = make_source(t.dir() / ("card" + std::to_string(seed)), "IMG_0001.JPG", 80000, seed);
+        ++seed;
+        const auto batch = t.start({other.source.string()}, {w.folder.string()});
+        t.wait_done(batch);
+        expect_every_copy_is_its_source(t, batch);
+        EXPECT_EQ(read_file(w.folder / "Vacanta.JPG"), photo) << w.name << ": the photo was written into";
+        EXPECT_EQ(read_file(w.folder / "IMG_0001.JPG"), other.content) << w.name;
+        EXPECT_EQ(names(files_in(w.folder)), (std::vector<std::string>{"IMG_0001.JPG", "Vacanta.JPG"})) << w.name;
+    }
+}
+
+// A run killed between the claim of the final name and the move (exFAT through FUSE: no
+// no-replace rename, no links) leaves an empty file of the photo's name beside its temporary file.
+// The next job to that name finishes the move when the temporary file is the source's verified
+// copy, and otherwise removes the claim and copies anew: no empty file stays, and no second copy.
+TEST(CopyEngine, AClaimLeftBeforeTheMoveIsFinishedOrRemovedByTheNextJob) {
+    TransferFixture t;
+    LoopExfat drive(64 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    struct Case { const char* name; bool part_is_the_copy; };
+    const Case cases[] = {{"the verified copy beside it", true}, {"other bytes beside it", false}};
+    std::uint32_t seed = 330;
+    for (const auto& c : cases) {
+        const fs::path backup = drive.path() / ("Backup" + std::to_string(seed));
+        fs::create_directories(backup);
+        const auto card = make_source(t.dir() / ("card" + std::to_string(seed)), "IMG_0002.JPG", 6 * kMiB + 3, seed);
+        ++seed;
+        {
+            auto part = fileio::open_part_file(part_of(backup / "IMG_0002.JPG"));
+            ASSERT_TRUE(part) << part.error().error.display();
+            const auto bytes = c.part_is_the_copy ? card.content : random_bytes(card.content.size(), seed++);
+            ASSERT_EQ(::write(part->fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        }
+        write_file(backup / "IMG_0002.JPG", {});
+        const auto batch = t.start({card.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        expect_every_copy_is_its_source(t, batch);
+        EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"IMG_0002.JPG"}) << c.name;
+        EXPECT_EQ(names(files_in(backup)), std::vector<std::string>{"IMG_0002.JPG"}) << c.name;
+    }
 }

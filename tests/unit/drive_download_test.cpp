@@ -9,13 +9,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "fakes/drive_fixture.hpp"
 #include "fakes/mounts.hpp"
+#include "fakes/other_user.hpp"
 #include "fakes/scoped_umask.hpp"
 #include "fakes/test_app.hpp"
 #include "fileio/attempt_files.hpp"
 #include "fileio/destination_claim.hpp"
+#include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"
 #include "util/log.hpp"
 
@@ -119,6 +122,7 @@ protected:
         EXPECT_EQ(result->bytes, content.size());
         EXPECT_EQ(result->md5, md5_of(content));
         EXPECT_EQ(as_text(read_file(destination)), content);
+        EXPECT_EQ(::getxattr(destination.c_str(), "user.quorvel.part", nullptr, 0), -1) << "a delivered file keeps the mark";
         EXPECT_FALSE(fs::exists(part()));
         EXPECT_EQ(net(), static_cast<std::int64_t>(content.size()));
     }
@@ -372,18 +376,80 @@ TEST_F(Download, RefusesWhatCannotBeDownloadedBeforeTouchingTheDisk) {
     }
 }
 
+// A link at the temporary path is somebody's name, as a file there is: never written through,
+// and the download takes the next free name.
 TEST_F(Download, NeverWritesThroughAPartThatIsALink) {
     fs::create_directories(destination.parent_path());
     const fs::path elsewhere = f.home.path() / "elsewhere";
     write_file(elsewhere, {'x'});
     fs::create_symlink(elsewhere, part());
     auto linked = download();
-    ASSERT_FALSE(linked);
-    EXPECT_TRUE(linked.error().display().starts_with("runtime error: Nu s-a putut crea fișierul local pe disc: "))
-        << linked.error().display();
+    ASSERT_TRUE(linked) << linked.error().display();
+    const fs::path second = destination.parent_path() / "clip (2).mov";
+    EXPECT_EQ(linked->path, second.string());
+    EXPECT_EQ(as_text(read_file(second)), content);
     EXPECT_EQ(as_text(read_file(elsewhere)), "x");
-    fs::remove(part());
+    EXPECT_TRUE(fs::is_symlink(part()));
+}
 
+// Another user renames his own copy of the same bytes over the temporary file the moment the
+// download has all of Drive's bytes (a shared folder without the sticky bit). The MD5 of what
+// arrived is right, but his file is never what is delivered: the download is made again under a
+// name of its own, and his file stays his.
+TEST_F(Download, AFileSwappedInAtFullSizeIsNeverDelivered) {
+    fs::create_directories(destination.parent_path());
+    tarnel::testing::make_shared_folder(destination.parent_path(), f.home.path());
+    bool swapped = false;
+    progress = [&](std::int64_t delta) {
+        std::lock_guard lock(mutex);
+        deltas.push_back(delta);
+        const auto total = std::accumulate(deltas.begin(), deltas.end(), std::int64_t{0});
+        if (swapped || total != static_cast<std::int64_t>(content.size())) return;
+        swapped = true;
+        EXPECT_TRUE(tarnel::testing::as_other_user([&] {
+            const fs::path his = destination.parent_path() / "his";
+            const int fd = ::open(his.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+            if (fd >= 0) ::close(fd);
+            return ok && ::rename(his.c_str(), part().c_str()) == 0;
+        }));
+    };
+    auto result = download();
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(result) << result.error().display();
+    const fs::path second = destination.parent_path() / "clip (2).mov";
+    EXPECT_EQ(result->path, second.string());
+    EXPECT_EQ(as_text(read_file(second)), content);
+    struct stat st {};
+    ASSERT_EQ(::lstat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(fs::exists(destination)) << "his file took the name";
+    ASSERT_EQ(::lstat(part().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, tarnel::testing::kOtherUid);
+    EXPECT_EQ(net(), static_cast<std::int64_t>(content.size())) << "the first bytes are taken back";
+}
+
+// "Clip.mov" and "CLIP.mov" are one name on exFAT, and so one temporary file: while one download
+// holds it, the other takes a name of its own, and each file arrives exact.
+TEST_F(Download, NamesThatDifferInCaseOnlyShareNoTemporaryFileOnADriveThatFoldsCase) {
+    tarnel::testing::LoopExfat drive(64 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    const fs::path folder = drive.path() / "Dl";
+    fs::create_directories(folder);
+    const std::string other = as_text(random_bytes(kMiB + 3, 6));
+    auto held = take_download_place((folder / "Clip.mov").string(), false);
+    ASSERT_TRUE(held) << held.error().display();
+    ASSERT_EQ(::write(held->partial.file.get(), other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    destination = folder / "CLIP.mov";
+    auto result = download();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->path, (folder / "CLIP (2).mov").string());
+    ASSERT_TRUE(fileio::flush_to_device(held->partial.file.get()));
+    auto placed = move_to_free_name(*held, held->partial.file.get(), (folder / "Clip.mov").string());
+    ASSERT_TRUE(placed && *placed) << (placed ? "taken away" : placed.error().display());
+    EXPECT_EQ(**placed, (folder / "Clip.mov").string());
+    EXPECT_EQ(as_text(read_file(folder / "Clip.mov")), other);
+    EXPECT_EQ(as_text(read_file(folder / "CLIP (2).mov")), content);
 }
 
 // A name that another download is delivering to, in this process or another, is taken.

@@ -13,6 +13,8 @@
 #include "fileio/delivered_mode.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"
+#include "fileio/medium.hpp"
+#include "fileio/path_limits.hpp"
 #include "jobs/job_end.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -37,6 +39,14 @@ void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const
     app::App& app = *run.app;
     if (run.cancel->is_raised()) return end.failed(jobs::kCancelledByUser);
     if (target.google_native) return end.failed(*target.google_native);
+    // As for a local copy: a file its drive can never hold is refused before a byte is fetched.
+    {
+        fileio::MediumFinder media;
+        const std::string folder = std::filesystem::path(job.destination_path).parent_path().string();
+        const auto limits = fileio::limits_of(folder, media.of_path(folder));
+        if (auto refused = fileio::over_file_size_limit(job.destination_path, target.size, limits))
+            return end.failed(AppError::runtime(*refused).display());
+    }
     jobs::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id,
                           "COPYING");
     (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
@@ -142,10 +152,12 @@ public:
         if (auto flushed = fileio::flush_to_device(place_->partial.file.get()); !flushed)
             return fail_runtime(write_failed_ + os_error_text(flushed.error()));
         fileio::give_delivered_mode(place_->partial.file.get(), fileio::delivered_mode());
-        auto placed = drive::move_to_free_name(place_->part_path, destination_, place_->number);
+        auto placed = drive::move_to_free_name(*place_, place_->partial.file.get(), destination_);
         if (!placed) return fail(placed.error());
+        if (!*placed)
+            return fail_runtime(write_failed_ + place_->part_path + " a fost înlocuit de altcineva înainte de mutare");
         placed_ = true;
-        return DemoDownloaded{total_, std::move(hasher_).finalize_hex(), std::move(*placed)};
+        return DemoDownloaded{total_, std::move(hasher_).finalize_hex(), std::move(**placed)};
     }
 
 private:
