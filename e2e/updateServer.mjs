@@ -11,7 +11,8 @@ function minisign(args) {
   if (run.error || run.status !== 0) throw new Error(`minisign ${args.join(' ')}: ${run.error ?? run.stderr}`);
 }
 
-/** A key pair without a password; `sign(bytes)` answers the .minisig text. */
+/** A key pair without a password; `sign(bytes, version)` answers the .minisig text of a release of
+ * `version`, signed as a release is (its trusted comment `version:X.Y.Z`). */
 export function makeSigningKey() {
   const dir = mkdtempSync(join(tmpdir(), 'quorvel-e2e-key-'));
   const pub = join(dir, 'k.pub');
@@ -20,10 +21,10 @@ export function makeSigningKey() {
   return {
     /** The form of the TARNEL_UPDATE_PUBKEY setting: the public-key file in Base64. */
     setting: readFileSync(pub).toString('base64'),
-    sign(bytes) {
+    sign(bytes, version) {
       const file = join(dir, 'payload');
       writeFileSync(file, bytes);
-      minisign(['-S', '-W', '-s', sec, '-t', 'build e2e', '-m', file, '-x', `${file}.minisig`]);
+      minisign(['-S', '-W', '-s', sec, '-t', `version:${version}`, '-m', file, '-x', `${file}.minisig`]);
       return readFileSync(`${file}.minisig`, 'utf8');
     },
     remove: () => rmSync(dir, { recursive: true, force: true }),

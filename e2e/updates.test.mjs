@@ -64,7 +64,7 @@ describe('updates', () => {
     const installed = installedCopy();
     const server = await startUpdateServer({ holdLast: true });
     const pkg = nextBuild('0.2.0');
-    server.offer({ version: '0.2.0', notes: NOTES, bytes: pkg, signatureText: key.sign(pkg) });
+    server.offer({ version: '0.2.0', notes: NOTES, bytes: pkg, signatureText: key.sign(pkg, '0.2.0') });
     const app = await startQuorvel({
       binary: installed.program,
       env: { TARNEL_UPDATE_ENDPOINT: server.manifestUrl, TARNEL_UPDATE_PUBKEY: key.setting },
@@ -164,7 +164,7 @@ describe('updates', () => {
     const pkg = nextBuild('0.3.0');
     const tampered = Buffer.from(pkg);
     tampered[tampered.length - 3] ^= 0x01;
-    server.offer({ version: '0.3.0', notes: NOTES, bytes: tampered, signatureText: key.sign(pkg) });
+    server.offer({ version: '0.3.0', notes: NOTES, bytes: tampered, signatureText: key.sign(pkg, '0.3.0') });
     const app = await startQuorvel({
       binary: installed.program,
       env: { TARNEL_UPDATE_ENDPOINT: server.manifestUrl, TARNEL_UPDATE_PUBKEY: key.setting },
