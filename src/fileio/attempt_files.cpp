@@ -121,24 +121,6 @@ std::string part_path_for(const std::string& destination_path) {
     return part_path_for(destination_path, name_limit_of(fs::path(destination_path).parent_path()));
 }
 
-std::expected<void, ClassifiedError> flush_folder(const fs::path& folder, int injected_error) {
-    platform::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        auto failed = io_error_with_context(kFlushFolder, errno);
-        failed.error_class = ErrorClass::Retryable;
-        return std::unexpected(std::move(failed));
-    }
-    auto flushed = flush_to_device(dir.get());
-    if (injected_error != 0) flushed = std::unexpected(injected_error);
-    if (!flushed && flushed.error() != EINVAL) {
-        // Whatever the cause, the folder may not be on the device yet: another attempt can tell.
-        auto failed = io_error_with_context(kFlushFolder, flushed.error());
-        failed.error_class = ErrorClass::Retryable;
-        return std::unexpected(std::move(failed));
-    }
-    return {};
-}
-
 std::optional<ClassifiedError> hopeless_destination(int os_error, const fs::path& path, const std::string& shown_name) {
     const fs::path parent = path.parent_path();
     if (os_error == ENOTDIR) {

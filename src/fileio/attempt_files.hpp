@@ -71,11 +71,6 @@ struct OpenedFile {
 // walked as well: a link on the way that another user owns fails it (see destination_folders.hpp).
 [[nodiscard]] std::expected<void, ClassifiedError> create_durable_folders(const std::filesystem::path& folder);
 
-// Flushes the folder itself to the device, so that names just made or moved in it stay.
-// `injected_error`, a test's seam, fails the flush with that error number when not 0.
-[[nodiscard]] std::expected<void, ClassifiedError> flush_folder(const std::filesystem::path& folder,
-                                                                int injected_error = 0);
-
 // Opens (creating, never truncating) and locks the temporary file for this attempt. The advisory
 // lock keeps a second process of this program off it while the attempt runs. A file made here is
 // marked as the program's own (an extended attribute); one found there is used only when it is

@@ -329,6 +329,26 @@ protected:
         std::vector<unsigned long> pixels;
     };
     // `meanwhile` runs between the looks until the window maps.
+    // Opens the diagnostics panel in `main` and presses its "Exportă JSON". The panel sits at the
+    // bottom right, over what was there; once it is drawn that button is the page's last stop,
+    // one Shift+Tab from the start.
+    void press_export(QuorvelProcess& out) {
+        std::optional<WindowInfo> main;
+        ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
+        ASSERT_TRUE(eventually([&] {
+            return output_has(out, "[webview:main][INFO] probe view main-window") &&
+                   output_has(out, "[webview:main][INFO] probe module TelemetryHud-");
+        })) << out.output();
+        const int corner_x = main->width - 500;
+        const int corner_y = main->height - 200;
+        const auto before = pixels(*main, corner_x, corner_y, 480, 180);
+        point_into(*main);
+        press_keys({XK_Control_L, XK_Alt_L, XK_p});
+        ASSERT_TRUE(eventually([&] { return pixels(*main, corner_x, corner_y, 480, 180) != before; })) << "no panel";
+        press_keys({XK_Shift_L, XK_Tab});
+        press_keys({XK_Return});
+    }
+
     std::optional<Frame> first_frame(const std::string& title, const std::function<void()>& meanwhile = {}) {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         std::optional<WindowInfo> shown;
@@ -523,23 +543,7 @@ TEST_F(GtkShellTest, MainWindowShowsItsPageWhichReachesTheCommands) {
 // panel says where, or why it could not.
 TEST_F(GtkShellTest, TheDiagnosticsExportIsSavedInDownloadsAndThePanelSaysWhereOrWhyNot) {
     QuorvelProcess& out = start_app();
-    std::optional<WindowInfo> main;
-    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
-    ASSERT_TRUE(eventually([&] {
-        return output_has(out, "[webview:main][INFO] probe view main-window") &&
-               output_has(out, "[webview:main][INFO] probe module TelemetryHud-");
-    })) << out.output();
-
-    // The panel sits at the bottom right, over what was there; once it is drawn its last button,
-    // "Exportă JSON", is the page's last stop, one Shift+Tab from the start.
-    const int corner_x = main->width - 500;
-    const int corner_y = main->height - 200;
-    const auto before = pixels(*main, corner_x, corner_y, 480, 180);
-    point_into(*main);
-    press_keys({XK_Control_L, XK_Alt_L, XK_p});
-    ASSERT_TRUE(eventually([&] { return pixels(*main, corner_x, corner_y, 480, 180) != before; })) << "no panel";
-    press_keys({XK_Shift_L, XK_Tab});
-    press_keys({XK_Return});
+    ASSERT_NO_FATAL_FAILURE(press_export(out));
 
     const fs::path downloads = root_ / "home" / "Downloads";
     const std::string said = "[INFO] Export telemetrie: Exportat în " + downloads.string() + "/quorvel-telemetry-";
@@ -581,20 +585,7 @@ TEST_F(GtkShellTest, TheDiagnosticsExportWritesNothingThroughALinkSwappedInForIt
     ASSERT_EQ(::mkfifo(gap.c_str(), 0600), 0);
 
     QuorvelProcess& out = start_app({{"TARNEL_DOWNLOAD_CLAIM_GAP", gap.string()}});
-    std::optional<WindowInfo> main;
-    ASSERT_TRUE(eventually([&] { return (main = visible_window("Quorvel")).has_value(); })) << out.output();
-    ASSERT_TRUE(eventually([&] {
-        return output_has(out, "[webview:main][INFO] probe view main-window") &&
-               output_has(out, "[webview:main][INFO] probe module TelemetryHud-");
-    })) << out.output();
-    const int corner_x = main->width - 500;
-    const int corner_y = main->height - 200;
-    const auto before = pixels(*main, corner_x, corner_y, 480, 180);
-    point_into(*main);
-    press_keys({XK_Control_L, XK_Alt_L, XK_p});
-    ASSERT_TRUE(eventually([&] { return pixels(*main, corner_x, corner_y, 480, 180) != before; })) << "no panel";
-    press_keys({XK_Shift_L, XK_Tab});
-    press_keys({XK_Return});
+    ASSERT_NO_FATAL_FAILURE(press_export(out));
 
     // Each name the shell claims comes through the FIFO; it writes once it has the answer.
     auto serve_gap = [&](const std::function<void(const fs::path&)>& act) -> std::optional<fs::path> {
