@@ -102,14 +102,14 @@ enum class DeviceWait { Back, TimedOut, Cancelled };
 
 // The card and the drive a job was planned for are both there (a source that changed on its own
 // card counts as there: the next attempt fails it).
-bool job_reachable(const db::TransferJob& job, const db::JobSource* source, DestinationDrive& drive,
+bool job_reachable(const db::TransferJob& job, const JobSource* source, DestinationDrive& drive,
                    fileio::MediumFinder& media) {
     return paths_reachable(job.source_path, job.destination_path) &&
            source_state(job.source_path, source, media) != SourceState::Away &&
            destination_on_drive(job.destination_path, drive, media);
 }
 
-DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, const db::JobSource* source,
+DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, const JobSource* source,
                            DestinationDrive& drive, fileio::MediumFinder& media,
                            const jobs::JobProgressReporter& reporter) {
     reporter.state(jobs::kStateWaiting);
@@ -131,7 +131,7 @@ std::string card_not_back_text(const db::TransferJob& job) {
            "nou.";
 }
 
-bool source_on_other_medium(const db::TransferJob& job, const db::JobSource* source, fileio::MediumFinder& media) {
+bool source_on_other_medium(const db::TransferJob& job, const JobSource* source, fileio::MediumFinder& media) {
     struct stat st {};
     return ::stat(job.source_path.c_str(), &st) == 0 && source_state(job.source_path, source, media) == SourceState::Away;
 }
@@ -163,7 +163,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
     AttemptFiles files{job.source_path, job.destination_path, part_path, folder.drive.device};
     files.places = &places;
     const auto recorded = run.sources.find(job.id);
-    const db::JobSource* source = recorded == run.sources.end() ? nullptr : &recorded->second;
+    const JobSource* source = recorded == run.sources.end() ? nullptr : &recorded->second;
     if (source) {
         // What the batch was planned from is what every attempt must find.
         files.media = &media;

@@ -48,7 +48,7 @@ bool destination_on_drive(const std::string& destination_path, DestinationDrive&
     return true;
 }
 
-SourceState source_state(const std::string& source_path, const db::JobSource* recorded, fileio::MediumFinder& media) {
+SourceState source_state(const std::string& source_path, const JobSource* recorded, fileio::MediumFinder& media) {
     struct stat st {};
     if (::stat(source_path.c_str(), &st) != 0) return SourceState::Away;
     if (!recorded) return SourceState::Here;
