@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 constexpr std::string_view kTarget = "tarnel_app_lib::transfer::copy";
+// The kernel's default read-ahead window.
+constexpr std::uint64_t kSmallFile = 128 * 1024;
 using Clock = std::chrono::steady_clock;
 
 long long milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -249,7 +251,8 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return std::move(*changed);
-    (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file that the kernel's first read-ahead covers gains nothing from a larger one.
+    if (source->size > kSmallFile) (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto part = fileio::open_part_file(files.part_path);
     if (!part) {
         if (fileio::is_taken_part(part.error())) return NameTaken{};

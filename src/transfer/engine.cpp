@@ -72,10 +72,9 @@ public:
         if (!next_ || prefetched_) return;
         prefetched_ = true;
         const platform::UniqueFd fd(::open(next_->source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-        if (!fd) return;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-            (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(fileio::kCopyRingSize), POSIX_FADV_WILLNEED);
+        // Anything but a regular file refuses the advice (a pipe, a folder) or is refused by its own
+        // job before a byte is read: nothing to tell apart first.
+        if (fd) (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(fileio::kCopyRingSize), POSIX_FADV_WILLNEED);
     }
 
 private:
@@ -171,6 +170,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         files.source_stamp = fileio::FileStamp{.size = source->file_size, .mtime_ns = source->modified_ns};
     }
     std::uint32_t attempt = 0;
+    bool tried = false;
     bool corrupted_once = false;
     std::int64_t counted = 0;
     const auto name_limit = static_cast<std::size_t>(folder.name_limit);
@@ -266,7 +266,10 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         // Another card in the reader, or another drive where the destination's was, is waited
         // out as a pulled one is: nothing is read from the one or written to the other.
         AttemptOutcome outcome = Cancelled{};
-        const SourceState state = source_state(job.source_path, source, media);
+        // The first attempt finds out itself, of the very file it opens, whether it is the one on
+        // the job's card, unchanged; only after an attempt is the card looked for again.
+        const SourceState state = tried ? source_state(job.source_path, source, media) : SourceState::Here;
+        tried = true;
         if (state == SourceState::Changed) {
             // A copy of a file that changed can never complete: its temporary file serves nobody.
             remove_part();
