@@ -6,7 +6,6 @@
 #include "app/args.hpp"
 #include "commands/transfer.hpp"
 #include "commands/transfer_request.hpp"
-#include "db/job_sources.hpp"
 #include "db/timestamp.hpp"
 #include "jobs/progress.hpp"
 #include "transfer/batch_plan.hpp"
@@ -77,11 +76,6 @@ Result<std::string> start_transfer(app::App& app, transfer::TransferManager& man
     batch.created_at = db::now_timestamp_text();
     if (auto inserted = manager.db->insert_batch(batch); !inserted) return fail(inserted.error());
     if (auto inserted = manager.db->insert_jobs(built->jobs); !inserted) {
-        give_up_batch(app, manager, batch_id, built->jobs, inserted.error().display(), false);
-        return fail(inserted.error());
-    }
-
-    if (auto inserted = db::insert_job_sources(*manager.db, built->sources); !inserted) {
         give_up_batch(app, manager, batch_id, built->jobs, inserted.error().display(), false);
         return fail(inserted.error());
     }

@@ -71,15 +71,9 @@ CREATE TABLE IF NOT EXISTS transfer_jobs (
     cloud_folder_id TEXT
 );
 
--- 4b. Sursele joburilor
--- What start_transfer found of each local job's source: a file of the same name on another card,
--- or changed since, is not that job's source. A database made before this table gains it here.
-CREATE TABLE IF NOT EXISTS transfer_job_sources (
-    job_id TEXT PRIMARY KEY REFERENCES transfer_jobs(id) ON DELETE CASCADE,
-    file_size INTEGER NOT NULL,
-    modified_ns INTEGER NOT NULL,
-    medium TEXT
-);
+-- An earlier release kept each job's source here. A batch never outlives the process, so its
+-- run keeps them in memory; what an older database holds of them serves nobody.
+DROP TABLE IF EXISTS transfer_job_sources;
 
 -- 5. Proiecte Cloud (V2 Roadmap)
 CREATE TABLE IF NOT EXISTS cloud_projects (

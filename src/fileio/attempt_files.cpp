@@ -42,7 +42,7 @@ std::expected<OpenedFile, ClassifiedError> finish_open(platform::UniqueFd fd, st
         return std::unexpected(io_error_with_context(
             open_context, path.string() + " nu este un fișier obișnuit", ErrorClass::Fatal));
     (void)::fcntl(fd.get(), F_SETFL, 0);
-    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), stamp_of(st)};
+    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), stamp_of(st), st.st_mode};
 }
 
 bool keeps_no_attributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }

@@ -40,6 +40,7 @@ struct OpenedFile {
     platform::UniqueFd fd;
     std::uint64_t size = 0;
     FileStamp stamp;
+    mode_t mode = 0;
 };
 
 // A final symbolic link is not followed: it is "not a regular file" like a FIFO.

@@ -108,20 +108,26 @@ Medium medium_of_record(std::uint64_t mount_id, const platform::MountRecord& mou
     return medium;
 }
 
+// The file's status with the kernel's unique mount number, where it gives one, in one call.
+bool look(int dir_fd, const char* path, int flags, struct statx& status) {
+    if (::statx(dir_fd, path, flags, STATX_BASIC_STATS | kMountIdUnique, &status) == 0) return true;
+    status.stx_mask = 0;
+    return false;
+}
+
 }  // namespace
 
-std::optional<Medium> MediumFinder::of_target(int dir_fd, const char* path, int flags) {
-    struct statx stx {};
-    if (::statx(dir_fd, path, flags, kMountIdUnique, &stx) != 0) return std::nullopt;
-    const dev_t device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+std::optional<Medium> MediumFinder::of_looked(int dir_fd, const char* path, int flags, const struct statx& status) {
+    const dev_t device = makedev(status.stx_dev_major, status.stx_dev_minor);
     // The kernel's unique number (6.8 on) is never given to a later mount, so it may stand for
     // the medium mounted there; the number the mount table shows is given again.
     std::optional<std::uint64_t> unique;
-    if ((stx.stx_mask & kMountIdUnique) != 0) unique = stx.stx_mnt_id;
+    if ((status.stx_mask & kMountIdUnique) != 0) unique = status.stx_mnt_id;
     std::lock_guard lock(mutex_);
     if (unique)
         if (auto it = by_mount_.find(*unique); it != by_mount_.end()) return it->second;
     std::optional<std::uint64_t> listed;
+    struct statx stx {};
     if (::statx(dir_fd, path, flags, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID) != 0)
         listed = stx.stx_mnt_id;
     const auto mounts = numbered_mounts();
@@ -137,11 +143,17 @@ std::optional<Medium> MediumFinder::of_target(int dir_fd, const char* path, int 
     return medium;
 }
 
+std::optional<Medium> MediumFinder::of_target(int dir_fd, const char* path, int flags) {
+    struct statx status {};
+    if (!look(dir_fd, path, flags, status)) return std::nullopt;
+    return of_looked(dir_fd, path, flags, status);
+}
+
 std::optional<Medium> MediumFinder::of_path(const std::string& path) {
     std::string current = path.empty() ? std::string(".") : path;
     while (true) {
-        struct stat st {};
-        if (::stat(current.c_str(), &st) == 0) return of_target(AT_FDCWD, current.c_str(), 0);
+        struct statx status {};
+        if (look(AT_FDCWD, current.c_str(), 0, status)) return of_looked(AT_FDCWD, current.c_str(), 0, status);
         if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
         while (current.size() > 1 && current.back() == '/') current.pop_back();
         const auto slash = current.rfind('/');
@@ -151,6 +163,11 @@ std::optional<Medium> MediumFinder::of_path(const std::string& path) {
 }
 
 std::optional<Medium> MediumFinder::of_fd(int fd) { return of_target(fd, "", AT_EMPTY_PATH); }
+
+std::optional<Medium> MediumFinder::of_file(const std::string& path, struct statx& status) {
+    if (!look(AT_FDCWD, path.c_str(), 0, status)) return std::nullopt;
+    return of_looked(AT_FDCWD, path.c_str(), 0, status);
+}
 
 std::string blkid_value(const std::string& exported, const std::string& key) {
     std::istringstream lines(exported);

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include "platform/mounts.hpp"
 
 namespace tarnel::fileio {
@@ -36,9 +38,15 @@ public:
     [[nodiscard]] std::optional<Medium> of_path(const std::string& path);
     // The medium of an open file.
     [[nodiscard]] std::optional<Medium> of_fd(int fd);
+    // The medium of what `path` names (links followed), with what the kernel told of the file in
+    // `status`: one call on a mount already seen. Nothing, and `status.stx_mask` 0, when the path
+    // cannot be looked at.
+    [[nodiscard]] std::optional<Medium> of_file(const std::string& path, struct statx& status);
 
 private:
     [[nodiscard]] std::optional<Medium> of_target(int dir_fd, const char* path, int flags);
+    // The medium of the target whose status was just read.
+    [[nodiscard]] std::optional<Medium> of_looked(int dir_fd, const char* path, int flags, const struct statx& status);
 
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, Medium> by_mount_;

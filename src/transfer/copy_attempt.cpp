@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 constexpr std::string_view kTarget = "tarnel_app_lib::transfer::copy";
+// The kernel's default read-ahead window.
+constexpr std::uint64_t kSmallFile = 128 * 1024;
 using Clock = std::chrono::steady_clock;
 
 long long milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -338,9 +340,9 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     auto source = fileio::open_source_file(files.source_path);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return std::move(*changed);
-    (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    struct stat source_st {};
-    const mode_t delivered = fileio::delivered_mode(::fstat(source->fd.get(), &source_st) == 0 ? source_st.st_mode : 0600);
+    // A file that the kernel's first read-ahead covers gains nothing from a larger one.
+    if (source->size > kSmallFile) (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const mode_t delivered = fileio::delivered_mode(source->mode);
     auto part = held.open_part(part_name, delivered);
     if (!part) {
         if (part.error().os_error == EWOULDBLOCK) return wait_for_other_copy(held, part_name, sink);

@@ -74,10 +74,9 @@ public:
         if (!next_ || prefetched_) return;
         prefetched_ = true;
         const platform::UniqueFd fd(::open(next_->source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-        if (!fd) return;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-            (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(fileio::kCopyRingSize), POSIX_FADV_WILLNEED);
+        // Anything but a regular file refuses the advice (a pipe, a folder) or is refused by its own
+        // job before a byte is read: nothing to tell apart first.
+        if (fd) (void)::posix_fadvise(fd.get(), 0, static_cast<off_t>(fileio::kCopyRingSize), POSIX_FADV_WILLNEED);
     }
 
     void wait_a_moment() override { run_.sleeper->sleep_for(kStep); }
@@ -106,14 +105,14 @@ enum class DeviceWait { Back, TimedOut, Cancelled };
 
 // The card and the drive a job was planned for are both there (a source that changed on its own
 // card counts as there: the next attempt fails it).
-bool job_reachable(const db::TransferJob& job, const db::JobSource* source, DestinationDrive& drive,
+bool job_reachable(const db::TransferJob& job, const JobSource* source, DestinationDrive& drive,
                    fileio::MediumFinder& media) {
     return paths_reachable(job.source_path, job.destination_path) &&
            source_state(job.source_path, source, media) != SourceState::Away &&
            destination_on_drive(job.destination_path, drive, media);
 }
 
-DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, const db::JobSource* source,
+DeviceWait wait_for_device(const BatchRun& run, const db::TransferJob& job, const JobSource* source,
                            DestinationDrive& drive, fileio::MediumFinder& media,
                            const jobs::JobProgressReporter& reporter) {
     reporter.state(jobs::kStateWaiting);
@@ -135,7 +134,7 @@ std::string card_not_back_text(const db::TransferJob& job) {
            "nou.";
 }
 
-bool source_on_other_medium(const db::TransferJob& job, const db::JobSource* source, fileio::MediumFinder& media) {
+bool source_on_other_medium(const db::TransferJob& job, const JobSource* source, fileio::MediumFinder& media) {
     struct stat st {};
     return ::stat(job.source_path.c_str(), &st) == 0 && source_state(job.source_path, source, media) == SourceState::Away;
 }
@@ -172,7 +171,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
     AttemptFiles files{job.source_path, job.destination_path, part_path, folder.drive.device};
     files.places = &places;
     const auto recorded = run.sources.find(job.id);
-    const db::JobSource* source = recorded == run.sources.end() ? nullptr : &recorded->second;
+    const JobSource* source = recorded == run.sources.end() ? nullptr : &recorded->second;
     if (source) {
         // What the batch was planned from is what every attempt must find.
         files.media = &media;
@@ -180,6 +179,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         files.source_stamp = fileio::FileStamp{.size = source->file_size, .mtime_ns = source->modified_ns};
     }
     std::uint32_t attempt = 0;
+    bool tried = false;
     bool corrupted_once = false;
     unsigned started_over = 0;
     std::int64_t counted = 0;
@@ -291,7 +291,10 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         // Another card in the reader, or another drive where the destination's was, is waited
         // out as a pulled one is: nothing is read from the one or written to the other.
         AttemptOutcome outcome = Cancelled{};
-        const SourceState state = source_state(job.source_path, source, media);
+        // The first attempt finds out itself, of the very file it opens, whether it is the one on
+        // the job's card, unchanged; only after an attempt is the card looked for again.
+        const SourceState state = tried ? source_state(job.source_path, source, media) : SourceState::Here;
+        tried = true;
         if (state == SourceState::Changed) {
             // A copy of a file that changed can never complete: its temporary file serves nobody.
             remove_part();
@@ -366,10 +369,11 @@ void record_failure(db::Database& database, const std::string& job_id, const std
 
 // A job's end, counted and evented once its row is committed, with the start of the job after it
 // (`next_id`, empty for none) in the same commit. A copy whose success the history could not keep
-// is not counted as done.
-void record_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs::BatchProgress> batch,
-                    const std::string& id, const std::string& next_id, const Result<Copied>& result,
-                    std::shared_ptr<std::atomic<bool>> next_announced) {
+// is not counted as done. Written by the database's own thread: the ends of many small files, each
+// a moment after its file is in place, then share a commit instead of paying its locks each.
+void write_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs::BatchProgress> batch,
+                   const std::string& id, const std::string& next_id, const Result<Copied>& result,
+                   std::shared_ptr<std::atomic<bool>> next_announced) {
     const bool has_next = !next_id.empty();
     const bool recorded =
         result && jobs::row_written(has_next ? database.complete_job_and_start(id, result->bytes, result->source_hash,
@@ -399,6 +403,15 @@ void record_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs:
         (void)jobs::emit_id_event(app, jobs::kEventJobChanged, id);
         if (!next_id.empty()) (void)jobs::emit_id_event(app, jobs::kEventJobChanged, next_id);
         if (next_announced) next_announced->store(true, std::memory_order_release);
+    });
+}
+
+void record_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs::BatchProgress> batch,
+                    std::string id, std::string next_id, Result<Copied> result,
+                    std::shared_ptr<std::atomic<bool>> next_announced) {
+    database.later([&app, &database, batch = std::move(batch), id = std::move(id), next_id = std::move(next_id),
+                    result = std::move(result), next_announced = std::move(next_announced)] {
+        write_job_end(app, database, batch, id, next_id, result, next_announced);
     });
 }
 
@@ -490,8 +503,8 @@ void run_transfer_batch(BatchRun run) {
         // Counted at once, so that the next job's progress counts this one as ended.
         (result ? batch->completed_files : batch->failed_files).fetch_add(1);
         announced = next ? std::make_shared<std::atomic<bool>>(false) : nullptr;
-        // Written before the next job begins: the row says COMPLETED as soon as the file is in place.
-        record_job_end(app, database, batch, job.id, next ? next->id : std::string(), result, announced);
+        // Queued before the next job begins: the row says COMPLETED once the file is in place.
+        record_job_end(app, database, batch, job.id, next ? next->id : std::string(), std::move(result), announced);
         started = next != nullptr;
     }
 

@@ -12,10 +12,10 @@
 
 #include "app/app.hpp"
 #include "db/database.hpp"
-#include "db/job_sources.hpp"
 #include "jobs/control.hpp"
 #include "platform/clock.hpp"
 #include "transfer/copy_attempt.hpp"
+#include "transfer/job_source.hpp"
 
 namespace tarnel::drive { struct DriveClient; }
 
@@ -39,7 +39,7 @@ struct BatchRun {
     // system cannot hold): it fails at the batch's start, the others run.
     std::map<std::string, std::string> refusals;
     // Job id -> what its source was when the batch was planned.
-    std::unordered_map<std::string, db::JobSource> sources;
+    std::unordered_map<std::string, JobSource> sources;
 };
 
 // The body of a batch's thread; returns after the batch has left the registry.

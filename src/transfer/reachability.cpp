@@ -48,18 +48,26 @@ bool destination_on_drive(const std::string& destination_path, DestinationDrive&
     return true;
 }
 
-SourceState source_state(const std::string& source_path, const db::JobSource* recorded, fileio::MediumFinder& media) {
-    struct stat st {};
-    if (::stat(source_path.c_str(), &st) != 0) return SourceState::Away;
-    if (!recorded) return SourceState::Here;
-    if (recorded->medium) {
-        const auto medium = media.of_path(source_path);
+SourceState source_state(const std::string& source_path, const JobSource* recorded, fileio::MediumFinder& media) {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    if (recorded && recorded->medium) {
+        // One look at the file tells its medium, its size and its time.
+        struct statx st {};
+        const auto medium = media.of_file(source_path, st);
         if (!medium || medium->identity != *recorded->medium) return SourceState::Away;
+        size = st.stx_size;
+        modified_ns = static_cast<std::int64_t>(st.stx_mtime.tv_sec) * 1'000'000'000 +
+                      static_cast<std::int64_t>(st.stx_mtime.tv_nsec);
+    } else {
+        struct stat st {};
+        if (::stat(source_path.c_str(), &st) != 0) return SourceState::Away;
+        if (!recorded) return SourceState::Here;
+        size = static_cast<std::uint64_t>(st.st_size);
+        modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     }
-    const std::int64_t modified_ns =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-    if (static_cast<std::uint64_t>(st.st_size) != recorded->file_size || modified_ns != recorded->modified_ns)
-        return SourceState::Changed;
+    if (size != recorded->file_size || modified_ns != recorded->modified_ns) return SourceState::Changed;
     return SourceState::Here;
 }
 

@@ -7,8 +7,8 @@
 
 #include <sys/types.h>
 
-#include "db/job_sources.hpp"
 #include "fileio/medium.hpp"
+#include "transfer/job_source.hpp"
 
 namespace tarnel::transfer {
 
@@ -41,9 +41,9 @@ struct DestinationDrive {
 // Whether a job's source is still the file that its batch was planned from: `Here`; `Away` while
 // it cannot be found, or a file of that name lies on another medium (another card in the reader);
 // `Changed` when it lies on its own medium with another size or modification time.
-// Without a recorded source (a batch of an older version), only whether the file is there.
+// Without a recorded source, only whether the file is there.
 enum class SourceState { Here, Away, Changed };
-[[nodiscard]] SourceState source_state(const std::string& source_path, const db::JobSource* recorded,
+[[nodiscard]] SourceState source_state(const std::string& source_path, const JobSource* recorded,
                                        fileio::MediumFinder& media);
 
 }  // namespace tarnel::transfer

@@ -226,7 +226,7 @@ Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, cons
                     }
                 }
             }
-            built.sources.push_back(db::JobSource{job.id, file_size, modified_ns, std::nullopt});
+            built.sources.push_back(JobSource{job.id, file_size, modified_ns, std::nullopt});
             built.jobs.push_back(std::move(job));
         }
         for (const auto& cloud : request.cloud_destinations) {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/job_sources.hpp"
 #include "db/records.hpp"
 #include "fileio/hasher.hpp"
+#include "transfer/job_source.hpp"
 #include "util/error.hpp"
 
 namespace tarnel::transfer {
@@ -38,7 +38,7 @@ struct CreateTransferRequest {
 struct BuiltJobs {
     std::vector<db::TransferJob> jobs;
     // What each local job's source was, in the order of those jobs.
-    std::vector<db::JobSource> sources;
+    std::vector<JobSource> sources;
     std::uint64_t total_bytes = 0;
 };
 

@@ -20,7 +20,6 @@
 
 #include <fstream>
 
-#include "db/job_sources.hpp"
 #include "fakes/loop_card.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/other_user.hpp"
@@ -1338,9 +1337,6 @@ TEST(CopyEngine, ACardSwappedForAnotherOfTheSameNumberingIsWaitedForAndNeverCopi
         t.wait_done(batch);
 
         EXPECT_EQ(swap->status_while_swapped, "WAITING");
-        const auto recorded = db::get_job_source(*t.database, job_ids(t, batch)[0]);
-        ASSERT_TRUE(recorded && *recorded);
-        EXPECT_TRUE((*recorded)->medium && (*recorded)->medium->starts_with("uuid:")) << (*recorded)->medium.value_or("");
         const auto rows = t.sql("SELECT status, destination_path, COALESCE(error_message, '') FROM transfer_jobs "
                                 "WHERE batch_id = '" + static_cast<const std::string&>(batch) + "' ORDER BY rowid");
         ASSERT_EQ(rows.size(), 4u);

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include "db/database.hpp"
-#include "db/job_sources.hpp"
 #include "db/timestamp.hpp"
 #include "fakes/history_rows.hpp"
 #include "fakes/mounts.hpp"
@@ -75,7 +74,7 @@ TEST_F(DatabaseTest, OpensTheFileUnderHomeWithTheSchemaAndConnectionSettings) {
     EXPECT_EQ(column("PRAGMA synchronous"), "1");   // NORMAL
     EXPECT_EQ(sql_rows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               (SqlRows{{"app_metadata"}, {"cloud_annotations"}, {"cloud_instances"}, {"cloud_projects"},
-                       {"copy_presets"}, {"transfer_batches"}, {"transfer_job_sources"}, {"transfer_jobs"}}));
+                       {"copy_presets"}, {"transfer_batches"}, {"transfer_jobs"}}));
     EXPECT_EQ(column("SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger', 'view') "
                      "AND name NOT LIKE 'sqlite_autoindex_%'"),
               "0");
@@ -126,52 +125,35 @@ TEST(DatabaseMigration, AddsCloudFolderIdOnceAndKeepsEarlierRows) {
                   (SqlRows{{"j1", "COMPLETED", "10", "NULL"}}));
         EXPECT_EQ(sql_rows(**db, "SELECT name, completed_at FROM transfer_batches"),
                   (SqlRows{{"Vechi", "2024-05-01 10:01:00"}}));
-        EXPECT_EQ(sql_rows(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), (SqlRows{{"8"}}));
+        EXPECT_EQ(sql_rows(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), (SqlRows{{"7"}}));
     }
 }
 
-// What a batch's start found of each source sits beside its job, exactly as found (a time
-// before 1970 included), and goes with the job.
-TEST_F(DatabaseTest, AJobsSourceIsKeptBesideItAndGoesWithIt) {
-    TransferBatch batch;
-    batch.id = "b1";
-    batch.name = "Card";
-    batch.status = BatchStatus::InProgress;
-    batch.created_at = "2026-01-01 10:00:00";
-    ASSERT_TRUE(db->insert_batch(batch));
-    std::vector<TransferJob> jobs;
-    for (const std::string id : {"j1", "j2"}) {
-        TransferJob job;
-        job.id = id;
-        job.batch_id = "b1";
-        job.file_name = id + ".mov";
-        job.media_type = "video";
-        job.source_path = "/card/" + id + ".mov";
-        job.destination_type = "local";
-        job.destination_path = "/backup/" + id + ".mov";
-        job.hash_algorithm = "XXH64";
-        job.updated_at = batch.created_at;
-        jobs.push_back(job);
+// A database of the release that kept each job's source in a table of its own, beside a job row:
+// it opens without that table, the history stays whole, and it can be cleared.
+TEST(DatabaseMigration, DropsTheTableOfJobSourcesAndKeepsTheJobs) {
+    testing::TempHome home;
+    {
+        auto db = Database::open(database_path());
+        ASSERT_TRUE(db && (*db)->migrate());
+        sql_exec(**db,
+                 "CREATE TABLE transfer_job_sources (job_id TEXT PRIMARY KEY REFERENCES transfer_jobs(id) "
+                 "ON DELETE CASCADE, file_size INTEGER NOT NULL, modified_ns INTEGER NOT NULL, medium TEXT);"
+                 "INSERT INTO transfer_batches VALUES ('b1', 'Card', NULL, 'COMPLETED', 1, 10, "
+                 "'2026-01-01 10:00:00', '2026-01-01 10:01:00');"
+                 "INSERT INTO transfer_jobs VALUES ('j1', 'b1', 'a.mov', 'video', '/s/a.mov', 'local', "
+                 "'/d/a.mov', NULL, 10, 10, 'COMPLETED', 'XXH64', 'aa', 'aa', NULL, "
+                 "'2026-01-01 10:01:00', NULL);"
+                 "INSERT INTO transfer_job_sources VALUES ('j1', 10, 1767261600123456789, 'uuid:1234');");
     }
-    ASSERT_TRUE(db->insert_jobs(jobs));
-    ASSERT_TRUE(insert_job_sources(*db, {{"j1", 4294967297u, 1767261600123456789, "uuid:1234-ABCD"},
-                                         {"j2", 0, -86400000000000, std::nullopt}}));
-    const auto first = get_job_source(*db, "j1");
-    ASSERT_TRUE(first && *first);
-    EXPECT_EQ((*first)->file_size, 4294967297u);
-    EXPECT_EQ((*first)->modified_ns, 1767261600123456789);
-    EXPECT_EQ((*first)->medium, "uuid:1234-ABCD");
-    const auto second = get_job_source(*db, "j2");
-    ASSERT_TRUE(second && *second);
-    EXPECT_EQ((*second)->modified_ns, -86400000000000);
-    EXPECT_EQ((*second)->medium, std::nullopt);
-    const auto none = get_job_source(*db, "j3");
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
-
-    ASSERT_TRUE(db->update_batch_status("b1", BatchStatus::Completed));
-    ASSERT_TRUE(db->clear_all_transfers());
-    EXPECT_EQ(column("SELECT count(*) FROM transfer_job_sources"), "0");
+    auto db = Database::open(database_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->migrate());
+    EXPECT_EQ(sql_rows(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'transfer_job_sources'"),
+              (SqlRows{{"0"}}));
+    EXPECT_EQ(sql_rows(**db, "SELECT id, status FROM transfer_jobs"), (SqlRows{{"j1", "COMPLETED"}}));
+    ASSERT_TRUE((*db)->clear_all_transfers());
+    EXPECT_EQ(sql_rows(**db, "SELECT count(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
 }
 
 TEST_F(DatabaseTest, CleanupTurnsUnfinishedBatchesFailedAndUnfinishedJobsCancelled) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,19 @@ TEST(Medium, ADriveIsKnownByItsFileSystemNotItsMountPoint) {
     EXPECT_TRUE(first->identity.starts_with("uuid:")) << first->identity;
     EXPECT_EQ(first->mount_point, place.string());
     EXPECT_EQ(first->format, "ext4");
+    // A file on it: its medium and its size in one look, and nothing once the drive is gone.
+    const fs::path clip = place / "A001.MOV";
+    {
+        std::ofstream(clip) << "twelve bytes";
+    }
+    struct statx status {};
+    const auto of_clip = media.of_file(clip.string(), status);
+    ASSERT_TRUE(of_clip);
+    EXPECT_EQ(of_clip->identity, first->identity);
+    EXPECT_EQ(status.stx_size, 12u);
     a.pull_out();
+    EXPECT_FALSE(media.of_file(clip.string(), status));
+    EXPECT_EQ(status.stx_mask, 0u);
     const auto bare = media.of_path(place.string());
     ASSERT_TRUE(bare);
     EXPECT_NE(bare->identity, first->identity) << "the empty mount point is not the drive";
