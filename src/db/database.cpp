@@ -161,6 +161,8 @@ void Database::run_gathered(std::vector<WriteQueue::Work>& writes) {
             // An I/O error, a full disk or a lost lock rolls the whole transaction back at once:
             // the writes after it must not think themselves committed.
             bool held = true;
+            // A full disk is told once, by the rows that the writes run again below note as refused.
+            bool for_space = false;
             for (auto& work : writes) {
                 run_logged(work);
                 if (!connection_.in_transaction()) {
@@ -171,7 +173,8 @@ void Database::run_gathered(std::vector<WriteQueue::Work>& writes) {
             if (held) {
                 auto committed = connection_.execute("COMMIT", kContext);
                 if (!committed) {
-                    log::warn("tarnel_app_lib::db", "{}", committed.error().display());
+                    for_space = connection_.take_refused_for_space();
+                    if (!for_space) log::warn("tarnel_app_lib::db", "{}", committed.error().display());
                     held = false;
                 }
             }
@@ -191,7 +194,7 @@ void Database::run_gathered(std::vector<WriteQueue::Work>& writes) {
                 for (auto& effect : effects) run_logged(effect);
                 return;
             }
-            log::warn("tarnel_app_lib::db", "Scrierile grupate au fost anulate; le reiau una câte una");
+            if (!for_space) log::warn("tarnel_app_lib::db", "Scrierile grupate au fost anulate; le reiau una câte una");
         }
     }
     for (auto& work : writes) run_logged(work);
