@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -614,6 +615,11 @@ TEST_F(GtkShellTest, TheDiagnosticsExportWritesNothingThroughALinkSwappedInForIt
             std::this_thread::sleep_for(10ms);
         if (reply < 0) return std::nullopt;
         const bool told = ::write(reply, "go", 2) == 2;
+        // One FIFO serves both ways: the answer must be the shell's before the next look reads it.
+        int unread = 0;
+        while (told && ::ioctl(reply, FIONREAD, &unread) == 0 && unread > 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         ::close(reply);
         return told ? std::optional<fs::path>(claimed) : std::nullopt;
     };
