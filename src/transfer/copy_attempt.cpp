@@ -137,7 +137,7 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
         return io_outcome("Citire metadate destinație eșuată", err);
     }
     if (!S_ISREG(st.st_mode)) return NameTaken{};
-    auto source = fileio::open_source_file(files.source_path);
+    auto source = fileio::open_source_file(files.source_path, files.volumes_root);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return changed;
     // Its hashes would agree with themselves while nothing has been copied.
@@ -246,7 +246,7 @@ AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm
     if (auto settled = settle_existing_destination(files, algorithm, sink, counted, read_back_buffer, hooks))
         return std::move(*settled);
 
-    auto source = fileio::open_source_file(files.source_path);
+    auto source = fileio::open_source_file(files.source_path, files.volumes_root);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return std::move(*changed);
     (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -91,6 +91,8 @@ struct AttemptFiles {
     // a file of the same name opened from another card is not the job's source.
     std::optional<std::string> source_medium = std::nullopt;
     fileio::MediumFinder* media = nullptr;
+    // Where cards and drives are mounted: a source below it is opened through no link at all.
+    std::filesystem::path volumes_root = {};
 };
 
 // The failure of a job whose source changed after its batch began.

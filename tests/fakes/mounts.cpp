@@ -81,7 +81,14 @@ std::vector<char> read_file(const fs::path& path) {
 
 TmpfsMount::TmpfsMount(std::uint64_t size_bytes) {
     const std::string options = "size=" + std::to_string(size_bytes);
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    mounted_ = ::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::TmpfsMount(std::uint64_t size_bytes, std::filesystem::path mount_point)
+    : mount_point_(std::move(mount_point)) {
+    std::filesystem::create_directories(mount_point_);
+    const std::string options = "size=" + std::to_string(size_bytes);
+    mounted_ = ::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 CardWithFolderLink::CardWithFolderLink(const std::vector<char>& content) {
@@ -93,11 +100,11 @@ CardWithFolderLink::CardWithFolderLink(const std::vector<char>& content) {
 }
 
 TmpfsMount::~TmpfsMount() {
-    if (mounted_) detach_mount(dir_.path());
+    if (mounted_) detach_mount(mount_point_);
 }
 
 void TmpfsMount::unmount() {
-    if (mounted_) detach_mount(dir_.path());
+    if (mounted_) detach_mount(mount_point_);
     mounted_ = false;
 }
 

@@ -27,24 +27,28 @@ void write_file(const std::filesystem::path& path, const std::vector<char>& byte
 class TmpfsMount {
 public:
     explicit TmpfsMount(std::uint64_t size_bytes);
+    // Mounted on `mount_point`, a folder made for it, like a card under the volumes root.
+    TmpfsMount(std::uint64_t size_bytes, std::filesystem::path mount_point);
     TmpfsMount(const TmpfsMount&) = delete;
     ~TmpfsMount();
     [[nodiscard]] bool mounted() const { return mounted_; }
-    [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+    [[nodiscard]] const std::filesystem::path& path() const { return mount_point_; }
     // Like a drive pulled out: what it held is gone and its mount point stays as a plain folder.
     void unmount();
 
 private:
     TempDir dir_;
+    std::filesystem::path mount_point_ = dir_.path();
     bool mounted_ = false;
 };
 
-// A card (tmpfs) with a photo of its own, DCIM/100CANON/IMG_0001.JPG, and a folder link
+// A card (tmpfs) mounted under a volumes root of its own with a photo of its own, DCIM/100CANON/IMG_0001.JPG, and a folder link
 // DCIM/101CANON to a folder off the card that holds IMG_0666.JPG: the path of that file reads as
 // one of the card's.
 struct CardWithFolderLink {
     explicit CardWithFolderLink(const std::vector<char>& content);
-    TmpfsMount card{8u << 20};
+    TempDir volumes;
+    TmpfsMount card{8u << 20, volumes.path() / "CARD"};
     TempDir elsewhere;
     std::filesystem::path own_file = card.path() / "DCIM/100CANON/IMG_0001.JPG";
     std::filesystem::path link = card.path() / "DCIM/101CANON";
