@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         std::string md5;
         for (int run = 0; run < runs; ++run) {
             auto start = std::chrono::steady_clock::now();
-            auto uploaded = drive::upload_file_to_drive(test.runtime, *client, kInstance, file.string(),
+            auto uploaded = drive::upload_file_to_drive(test.runtime, *client, kInstance, file.string(), {},
                                                                 "folder-1", file.filename().string(), reporter, counted);
             const double took = seconds_since(start);
             if (!uploaded) {

@@ -13,6 +13,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
+#include "volumes/volume_list.hpp"
 
 namespace tarnel::commands {
 
@@ -62,7 +63,7 @@ Result<std::string> start_transfer(app::App& app, transfer::TransferManager& man
 
     const std::string batch_id = util::new_uuid_v4();
     auto cancel = std::make_shared<jobs::CancelFlag>();
-    auto plan = transfer::plan_transfer_batch(request, batch_id, *algorithm);
+    auto plan = transfer::plan_transfer_batch(request, batch_id, *algorithm, volumes::volumes_root(app.settings));
     if (!plan) return fail(plan.error());
     auto* built = &plan->built;
 

@@ -15,7 +15,6 @@
 #include "drive/request_policy.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/link_free_path.hpp"
-#include "platform/mounts.hpp"
 #include "util/decimal.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
@@ -190,17 +189,17 @@ std::variant<Sent, SessionExpired, AppError> send_chunks(platform::Runtime& runt
 }
 
 AttemptResult upload_attempt(platform::Runtime& runtime, const DriveClient& client, const std::string& instance_id,
-                             const std::string& source_path, const std::string& folder_id, const std::string& name,
+                             const std::string& source_path, const std::filesystem::path& volumes_root,
+                             const std::string& folder_id, const std::string& name,
                              const jobs::JobProgressReporter& job, const jobs::ProgressCallback& progress) {
     if (!jobs::wait_while_paused(job, *client.services.sleeper)) return AppError::runtime(kCloudCancelled);
     struct stat info {};
     if (::stat(source_path.c_str(), &info) != 0)
         return AppError::runtime("Fișierul sursă nu poate fi citit: " + io_text(errno));
     // Only the card's own file: no link on the way below the card, which may lead anywhere.
-    const auto mounts = platform::read_mount_table();
-    auto opened = fileio::open_without_links(source_path, O_RDONLY, mounts);
+    auto opened = fileio::open_source_path(source_path, O_RDONLY, volumes_root);
     if (!opened && opened.error() == ELOOP)
-        return AppError::runtime("Deschidere fișier sursă eșuată: " + fileio::link_refusal_text(source_path, mounts));
+        return AppError::runtime("Deschidere fișier sursă eșuată: " + fileio::link_refusal_text(source_path, volumes_root));
     if (!opened) return AppError::runtime("Deschidere fișier sursă eșuată: " + io_text(opened.error()));
     platform::UniqueFd file = std::move(*opened);
     // The file opened is the one measured, whatever the path pointed to a moment before.
@@ -322,6 +321,7 @@ ChunkRead read_source_chunk_blocking(SourceReader reader) {
 
 Result<UploadResult> upload_file_to_drive(platform::Runtime& runtime, const DriveClient& client,
                                           const std::string& instance_id, const std::string& source_path,
+                                          const std::filesystem::path& volumes_root,
                                           const std::string& folder_id, const std::string& name,
                                           const jobs::JobProgressReporter& job,
                                           const jobs::ProgressCallback& progress) {
@@ -334,7 +334,7 @@ Result<UploadResult> upload_file_to_drive(platform::Runtime& runtime, const Driv
             sent_total.fetch_add(delta);
             progress(delta);
         };
-        AttemptResult result = upload_attempt(runtime, client, instance_id, source_path, folder_id, name, job, counted);
+        AttemptResult result = upload_attempt(runtime, client, instance_id, source_path, volumes_root, folder_id, name, job, counted);
         if (auto* done = std::get_if<UploadResult>(&result)) return std::move(*done);
         if (const std::int64_t n = sent_total.load(); n != 0) progress(-n);
         if (auto* error = std::get_if<AppError>(&result)) return fail(std::move(*error));

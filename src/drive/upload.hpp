@@ -5,6 +5,7 @@
 // most), and the local MD5 and size compared with Drive's. A copy that does not match is
 // deleted from Drive again.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,12 @@ struct UploadResult {
 // By the extension of `name` ("application/octet-stream" when unknown).
 [[nodiscard]] std::string_view upload_mime_type(std::string_view name);
 
-// The blocking pool runs the reads; `job` carries the batch's cancel flag and pause state.
+// The blocking pool runs the reads; `job` carries the batch's cancel flag and pause state. A source
+// below `volumes_root` (a card's) is read through no link at all.
 [[nodiscard]] Result<UploadResult> upload_file_to_drive(platform::Runtime& runtime, const DriveClient& client,
                                                         const std::string& instance_id,
                                                         const std::string& source_path,
+                                                        const std::filesystem::path& volumes_root,
                                                         const std::string& folder_id, const std::string& name,
                                                         const jobs::JobProgressReporter& job,
                                                         const jobs::ProgressCallback& progress);

@@ -161,14 +161,14 @@ std::expected<void, ClassifiedError> create_durable_folders(const fs::path& fold
     return std::unexpected(io_error_with_context(kCreateFolder, failed.os_error));
 }
 
-std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path) {
+std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path,
+                                                            const std::filesystem::path& volumes_root) {
     // A link on a card may lead anywhere (a file of the user's home, /proc/self/environ), and so
     // may a link to a folder on the way: only the card's own file is copied.
-    const auto mounts = platform::read_mount_table();
-    auto opened = open_without_links(path.string(), O_RDONLY | O_NONBLOCK, mounts);
+    auto opened = open_source_path(path.string(), O_RDONLY | O_NONBLOCK, volumes_root);
     if (!opened && opened.error() == ELOOP)
         return std::unexpected(
-            io_error_with_context(kOpenSource, link_refusal_text(path.string(), mounts), ErrorClass::Fatal));
+            io_error_with_context(kOpenSource, link_refusal_text(path.string(), volumes_root), ErrorClass::Fatal));
     if (!opened) return std::unexpected(io_error_with_context(kOpenSource, opened.error()));
     return finish_open(std::move(*opened), kSourceMetadata, kOpenSource, path);
 }

@@ -43,8 +43,10 @@ struct OpenedFile {
     mode_t mode = 0;
 };
 
-// A final symbolic link is not followed: it is "not a regular file" like a FIFO.
-[[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path);
+// A final symbolic link is not followed: it is "not a regular file" like a FIFO. On a card or drive
+// (below `volumes_root`) no link on the way is either (open_source_path).
+[[nodiscard]] std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesystem::path& path,
+                                                                        const std::filesystem::path& volumes_root);
 
 // Where a copy or download to `destination_path` keeps its bytes until they are verified: a hidden
 // name beside it, "." + the destination's name + ".quorvel-part", or, when that would pass the

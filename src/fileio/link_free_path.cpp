@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -38,42 +40,26 @@ std::string joined(const std::string& base, std::string_view name) {
     return base.ends_with('/') ? base + std::string(name) : base + "/" + std::string(name);
 }
 
-struct AtMount {
-    std::string mount;
-    std::vector<std::string> rest;
-};
-
-AtMount split_at_mount(const std::string& path, const std::vector<platform::MountRecord>& mounts) {
-    AtMount at;
+// The components of `path` after those of `base`, when the path lies strictly below it and no
+// ".." of it climbs back above it: resolved from the base's folder, the walk never leaves it.
+std::optional<std::vector<std::string>> split_below(const std::string& path, const std::filesystem::path& base) {
+    if (base.empty() || !base.is_absolute()) return std::nullopt;
     const std::string text = absolute_text(path);
     const auto parts = components(text);
-    // The folder resolved from must hold the file and every folder that a ".." climbs back to:
-    // after the mount's own components the walk never goes above it. `lowest[k]`: the least
-    // depth from component k on.
+    const std::string base_text = base.string();
+    const auto base_parts = components(base_text);
+    const std::size_t length = base_parts.size();
     const std::size_t n = parts.size();
-    std::vector<std::size_t> lowest(n + 1, 0);
-    std::size_t depth = 0;
-    std::vector<std::size_t> depths(n + 1, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-        depth = parts[k] == ".." ? (depth == 0 ? 0 : depth - 1) : depth + 1;
-        depths[k + 1] = depth;
+    if (length >= n || !std::equal(base_parts.begin(), base_parts.end(), parts.begin())) return std::nullopt;
+    std::size_t depth = length;
+    for (std::size_t k = length; k < n; ++k) {
+        if (parts[k] != "..") {
+            ++depth;
+        } else if (--depth < length) {
+            return std::nullopt;
+        }
     }
-    lowest[n] = depths[n];
-    for (std::size_t k = n; k-- > 0;) lowest[k] = std::min(depths[k], lowest[k + 1]);
-    std::size_t best = 0;
-    at.mount = "/";
-    for (const auto& mount : mounts) {
-        if (!mount.mount_point.starts_with('/')) continue;
-        const auto mount_parts = components(mount.mount_point);
-        const std::size_t length = mount_parts.size();
-        // A strict ancestor of the file, longer than the best so far.
-        if (length <= best || length >= n || lowest[length] < length) continue;
-        if (!std::equal(mount_parts.begin(), mount_parts.end(), parts.begin())) continue;
-        best = length;
-        at.mount = mount.mount_point;
-    }
-    at.rest.assign(parts.begin() + static_cast<std::ptrdiff_t>(best), parts.end());
-    return at;
+    return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(length), parts.end());
 }
 
 std::string rest_text(const std::vector<std::string>& rest) {
@@ -86,9 +72,9 @@ std::string rest_text(const std::vector<std::string>& rest) {
 }
 
 // Where the kernel has no openat2: one component at a time, none of them a link, no ".." at all.
-std::expected<platform::UniqueFd, int> walk_without_links(int mount_fd, const std::vector<std::string>& rest,
+std::expected<platform::UniqueFd, int> walk_without_links(int base_fd, const std::vector<std::string>& rest,
                                                           int flags) {
-    platform::UniqueFd current(::fcntl(mount_fd, F_DUPFD_CLOEXEC, 0));
+    platform::UniqueFd current(::fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
     if (!current) return std::unexpected(errno);
     for (std::size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] == "..") return std::unexpected(EXDEV);
@@ -113,38 +99,39 @@ std::expected<platform::UniqueFd, int> walk_without_links(int mount_fd, const st
 
 }  // namespace
 
-std::string mount_point_named_by(const std::string& path, const std::vector<platform::MountRecord>& mounts) {
-    return split_at_mount(path, mounts).mount;
+bool lies_on_a_volume(const std::string& path, const std::filesystem::path& volumes_root) {
+    return split_below(path, volumes_root).has_value();
 }
 
-std::expected<platform::UniqueFd, int> open_without_links(const std::string& path, int flags,
-                                                          const std::vector<platform::MountRecord>& mounts) {
-    const AtMount at = split_at_mount(path, mounts);
-    const platform::UniqueFd mount_fd(::open(at.mount.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!mount_fd) return std::unexpected(errno);
-    const std::string rest = rest_text(at.rest);
+std::expected<platform::UniqueFd, int> open_source_path(const std::string& path, int flags,
+                                                        const std::filesystem::path& volumes_root) {
+    const auto rest = split_below(path, volumes_root);
+    if (!rest) {
+        platform::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return std::unexpected(errno);
+        return fd;
+    }
+    const platform::UniqueFd root_fd(::open(volumes_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return std::unexpected(errno);
+    const std::string below = rest_text(*rest);
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     while (true) {
-        const long fd = ::syscall(SYS_openat2, mount_fd.get(), rest.c_str(), &how, sizeof how);
+        const long fd = ::syscall(SYS_openat2, root_fd.get(), below.c_str(), &how, sizeof how);
         if (fd >= 0) return platform::UniqueFd(static_cast<int>(fd));
         if (errno == EINTR) continue;
         if (errno == ENOSYS) break;
         return std::unexpected(errno);
     }
-    return walk_without_links(mount_fd.get(), at.rest, flags);
+    return walk_without_links(root_fd.get(), *rest, flags);
 }
 
-std::expected<platform::UniqueFd, int> open_without_links(const std::string& path, int flags) {
-    return open_without_links(path, flags, platform::read_mount_table());
-}
-
-std::optional<std::string> first_link_below_mount(const std::string& path,
-                                                  const std::vector<platform::MountRecord>& mounts) {
-    const AtMount at = split_at_mount(path, mounts);
-    std::string current = at.mount;
-    for (const auto& part : at.rest) {
+std::optional<std::string> first_link_on_volume(const std::string& path, const std::filesystem::path& volumes_root) {
+    const auto rest = split_below(path, volumes_root);
+    if (!rest) return std::nullopt;
+    std::string current = volumes_root.string();
+    for (const auto& part : *rest) {
         if (part == "..") return std::nullopt;
         current = joined(current, part);
         struct stat st {};
@@ -158,10 +145,10 @@ std::string through_link_text(const std::string& link) {
     return "trece prin legătura simbolică " + link + ", care poate duce în afara cardului";
 }
 
-std::string link_refusal_text(const std::string& path, const std::vector<platform::MountRecord>& mounts) {
+std::string link_refusal_text(const std::string& path, const std::filesystem::path& volumes_root) {
     struct stat st {};
     const bool final_link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    const auto link = final_link ? std::nullopt : first_link_below_mount(path, mounts);
+    const auto link = final_link ? std::nullopt : first_link_on_volume(path, volumes_root);
     return link ? path + " " + through_link_text(*link) : path + " nu este un fișier obișnuit";
 }
 

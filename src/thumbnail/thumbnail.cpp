@@ -61,11 +61,11 @@ std::string version_of(const struct stat& st) {
     return fmt::format("{:016x}", XXH64(text.data(), text.size(), 0));
 }
 
-// The regular file that `path` names with no link on the way below its mount: a link on a card
-// may lead to any file of the machine, which the tool would then parse.
-std::optional<struct stat> card_file(const std::string& path) {
+// The regular file that `path` names, on a card with no link on the way: a link on a card may
+// lead to any file of the machine, which the tool would then parse.
+std::optional<struct stat> card_file(const std::string& path, const fs::path& volumes_root) {
     // O_PATH: a FIFO is looked at without waiting for a writer.
-    const auto fd = fileio::open_without_links(path, O_PATH);
+    const auto fd = fileio::open_source_path(path, O_PATH, volumes_root);
     struct stat st{};
     if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return st;
@@ -118,7 +118,7 @@ Result<> make_image(const std::string& source, const struct stat& source_st, con
     if (!run->success()) {
         log::warn(kLogTarget, "{} avertisment pentru {}: {}", kTool, util::to_utf8_lossy(source),
                   util::to_utf8_lossy(run->standard_error));
-    } else if (const auto after = card_file(source);
+    } else if (const auto after = card_file(source, options.volumes_root);
                has_image(partial) && after && after->st_dev == source_st.st_dev && after->st_ino == source_st.st_ino) {
         // Renamed whole, so a reader never sees half an image.
         fs::rename(partial, image, ec);
@@ -187,7 +187,7 @@ Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::o
     const auto name = file_name_of(path);
     if (!name) return fail_runtime("Nume de fișier invalid");
     // A FIFO or a device would hold the tool until its time runs out, and holds no picture.
-    const auto card = card_file(path);
+    const auto card = card_file(path, options.volumes_root);
     if (!card) return fail_runtime("Nicio miniatură disponibilă pentru " + util::to_utf8_lossy(*name));
     source = *card;
 

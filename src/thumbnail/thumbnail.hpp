@@ -24,6 +24,8 @@ inline constexpr std::chrono::milliseconds kToolTimeLimit = std::chrono::seconds
 
 struct ThumbnailOptions {
     std::chrono::milliseconds timeout = kToolTimeLimit;
+    // Where cards and drives are mounted: a file below it is looked at through no link at all.
+    std::filesystem::path volumes_root = {};
 };
 
 [[nodiscard]] std::uint32_t size_bucket(std::uint32_t size);

@@ -132,8 +132,8 @@ Result<> check_local_folders(const platform::Settings& settings, const std::vect
 }
 
 Result<PlannedBatch> plan_transfer_batch(const CreateTransferRequest& request, const std::string& batch_id,
-                                         fileio::HashAlgorithm algorithm) {
-    auto built = build_transfer_jobs(request, batch_id, algorithm);
+                                         fileio::HashAlgorithm algorithm, const std::filesystem::path& volumes_root) {
+    auto built = build_transfer_jobs(request, batch_id, algorithm, volumes_root);
     if (!built) return fail(built.error());
     PlannedBatch plan{std::move(*built), {}};
     fileio::MediumFinder media;

@@ -5,6 +5,7 @@
 // long for that file system, a file larger than it keeps) fails that job alone, before a byte is
 // written. The copies and the Drive downloads share the destination rules.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct PlannedBatch {
 // The jobs of a copy request (build_transfer_jobs), with what each source was when planned
 // (size, modification time, medium), checked against every destination's file system.
 [[nodiscard]] Result<PlannedBatch> plan_transfer_batch(const CreateTransferRequest& request,
-                                                       const std::string& batch_id, fileio::HashAlgorithm algorithm);
+                                                       const std::string& batch_id, fileio::HashAlgorithm algorithm,
+                                                       const std::filesystem::path& volumes_root);
 
 }  // namespace tarnel::transfer

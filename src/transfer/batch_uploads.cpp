@@ -13,6 +13,7 @@
 #include "drive/request_policy.hpp"
 #include "jobs/job_end.hpp"
 #include "util/log.hpp"
+#include "volumes/volume_list.hpp"
 
 namespace tarnel::transfer {
 
@@ -64,8 +65,8 @@ void upload_job(const BatchUploadsRun& run, FullAccounts& full, const db::Transf
         : !run.drive && !run.upload ? fail_runtime("Încărcarea în Google Drive nu este disponibilă")
         : run.upload ? run.upload(job, reporter, report)
                      : drive::upload_file_to_drive(app.runtime, *run.drive, *job.cloud_instance_id,
-                                                           job.source_path, *job.cloud_folder_id, job.file_name,
-                                                           reporter, report);
+                                                           job.source_path, volumes::volumes_root(app.settings),
+                                                           *job.cloud_folder_id, job.file_name, reporter, report);
     if (uploaded) return end.completed(uploaded->size, uploaded->local_md5, uploaded->drive_md5);
     if (job.cloud_instance_id && is_storage_full(uploaded.error())) full.mark(*job.cloud_instance_id);
     {

@@ -152,7 +152,7 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     }
     const struct stat st = *at;
     if (!S_ISREG(st.st_mode)) return NameTaken{};
-    auto source = fileio::open_source_file(files.source_path);
+    auto source = fileio::open_source_file(files.source_path, files.volumes_root);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return changed;
     // Its hashes would agree with themselves while nothing has been copied.
@@ -337,7 +337,7 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
         if (auto settled = settle_existing_destination(files, held, algorithm, sink, counted, read_back_buffer, hooks))
             return std::move(*settled);
 
-    auto source = fileio::open_source_file(files.source_path);
+    auto source = fileio::open_source_file(files.source_path, files.volumes_root);
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return std::move(*changed);
     // A file that the kernel's first read-ahead covers gains nothing from a larger one.

@@ -102,6 +102,8 @@ struct AttemptFiles {
     // The destination's folder as its batch holds it; without one the attempt walks and holds it
     // for itself. Every step of the attempt in the folder is made relative to it.
     const fileio::HeldFolder* folder = nullptr;
+    // Where cards and drives are mounted: a source below it is opened through no link at all.
+    std::filesystem::path volumes_root = {};
 };
 
 // The failure of a job whose source changed after its batch began.

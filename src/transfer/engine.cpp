@@ -26,6 +26,7 @@
 #include "transfer/leftover_parts.hpp"
 #include "transfer/reachability.hpp"
 #include "util/log.hpp"
+#include "volumes/volume_list.hpp"
 
 namespace tarnel::transfer {
 
@@ -164,12 +165,14 @@ unsigned planned_number(const std::string& named_as_source, const std::string& d
 // Runs attempts until the job is done; its hashes, or the error that fails it. `claim` holds the
 // planned destination for this job, or is empty when another job holds it.
 Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, DestinationFolder& folder,
-                             fileio::PlaceFinder& places, fileio::MediumFinder& media, jobs::JobProgress& progress,
-                             JobSink& sink, const jobs::JobProgressReporter& reporter, std::span<std::byte> buffer,
+                             fileio::PlaceFinder& places, fileio::MediumFinder& media,
+                             const std::filesystem::path& volumes_root, jobs::JobProgress& progress, JobSink& sink,
+                             const jobs::JobProgressReporter& reporter, std::span<std::byte> buffer,
                              std::optional<fileio::DestinationClaim> claim) {
     const std::string part_path = fileio::part_path_for(job.destination_path, folder.name_limit);
     AttemptFiles files{job.source_path, job.destination_path, part_path, folder.drive.device};
     files.places = &places;
+    files.volumes_root = volumes_root;
     const auto recorded = run.sources.find(job.id);
     const JobSource* source = recorded == run.sources.end() ? nullptr : &recorded->second;
     if (source) {
@@ -467,6 +470,8 @@ void run_transfer_batch(BatchRun run) {
     }
 
     fileio::AlignedBuffer buffer(fileio::kCopyBufferSize);
+    // Where the batch's cards lie, found once: each open of a source then reads no mount table.
+    const std::filesystem::path volumes_root = volumes::volumes_root(run.app->settings);
     bool started = false;   // the job's COPYING row and its event go with the end of the one before
     std::shared_ptr<std::atomic<bool>> announced;   // raised by that event
     for (std::size_t i = 0; i < local_jobs.size(); ++i) {
@@ -492,7 +497,7 @@ void run_transfer_batch(BatchRun run) {
         Result<Copied> result = [&]() -> Result<Copied> {
             // Held for the whole job, waits included, so no other batch of this process writes
             // the same ".part" meanwhile; a name held so is taken, as one on disk is.
-            return run_local_job(run, job, *job_folders[i], places, media, *progress, sink, reporter, buffer.span(),
+            return run_local_job(run, job, *job_folders[i], places, media, volumes_root, *progress, sink, reporter, buffer.span(),
                                  fileio::DestinationClaim::take(job.destination_path, job_folders[i]->folds_case));
         }();
 

@@ -19,7 +19,6 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/free_name.hpp"
 #include "fileio/link_free_path.hpp"
-#include "platform/mounts.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -65,8 +64,8 @@ constexpr std::size_t kSourcesPerStatThread = 512;
 // left for the caller to refuse.
 class SourceStats {
 public:
-    explicit SourceStats(const std::vector<std::string>& sources)
-        : sources_(sources), mounts_(platform::read_mount_table()), stats_(sources.size()),
+    SourceStats(const std::vector<std::string>& sources, const std::filesystem::path& volumes_root)
+        : sources_(sources), volumes_root_(volumes_root), stats_(sources.size()),
           shares_(std::min(kStatThreads, sources.size() / kSourcesPerStatThread)),
           done_(std::make_unique<std::atomic<unsigned>[]>(shares_)) {
         try {
@@ -95,10 +94,10 @@ public:
 private:
     void stat_one(std::size_t i) {
         if (sources_[i].find('\0') != std::string::npos) return;
-        // No link is followed, the file's own nor a folder's on the way: on a card it may lead
-        // to any file of the machine.
+        // No link is followed, the file's own nor, on a card, a folder's on the way: there it may
+        // lead to any file of the machine.
         SourceStat& stat = stats_[i];
-        const auto fd = fileio::open_without_links(sources_[i], O_PATH, mounts_);
+        const auto fd = fileio::open_source_path(sources_[i], O_PATH, volumes_root_);
         if (fd) {
             if (::fstat(fd->get(), &stat.st) != 0) stat.error = errno;
             return;
@@ -110,7 +109,7 @@ private:
             stat.error = 0;
             return;
         }
-        stat.link = fileio::first_link_below_mount(sources_[i], mounts_);
+        stat.link = fileio::first_link_on_volume(sources_[i], volumes_root_);
     }
 
     void stat_share(std::size_t share, const std::stop_token& stop) {
@@ -123,7 +122,7 @@ private:
     }
 
     const std::vector<std::string>& sources_;
-    const std::vector<platform::MountRecord> mounts_;
+    const std::filesystem::path& volumes_root_;
     std::vector<SourceStat> stats_;
     std::size_t shares_;
     std::unique_ptr<std::atomic<unsigned>[]> done_;   // per share, the sources stated so far
@@ -150,8 +149,8 @@ std::string job_media_type(std::string_view file_name) {
 std::string default_batch_name() { return "Transfer " + db::now_timestamp_text(); }
 
 Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request, const std::string& batch_id,
-                                      fileio::HashAlgorithm algorithm) {
-    SourceStats stats(request.source_paths);
+                                      fileio::HashAlgorithm algorithm, const std::filesystem::path& volumes_root) {
+    SourceStats stats(request.source_paths, volumes_root);
     BuiltJobs built;
     const std::uint64_t destinations = request.destination_directories.size() + request.cloud_destinations.size();
     built.jobs.reserve(request.source_paths.size() * destinations);

@@ -2,6 +2,7 @@
 // Turning a copy request into its batch's jobs: one job for every source and destination, in
 // request order, with the sizes and names that the rows keep.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +43,13 @@ struct BuiltJobs {
     std::uint64_t total_bytes = 0;
 };
 
-// Reads every source (a readable regular file) and builds the jobs: source by source, its local
+// Reads every source (a readable regular file; below `volumes_root`, on a card, reached through no
+// link) and builds the jobs: source by source, its local
 // folders first, then its cloud destinations. Two different source files of one name in one
 // folder are both copied: the later one under the next free name ("IMG_0001 (2).JPG"), as is a
 // source named like a temporary file. Names already taken on the disk are the engine's to find.
 [[nodiscard]] Result<BuiltJobs> build_transfer_jobs(const CreateTransferRequest& request,
-                                                    const std::string& batch_id, fileio::HashAlgorithm algorithm);
+                                                    const std::string& batch_id, fileio::HashAlgorithm algorithm,
+                                                    const std::filesystem::path& volumes_root);
 
 }  // namespace tarnel::transfer

@@ -44,12 +44,13 @@ private:
     bool mounted_ = false;
 };
 
-// A card (tmpfs) with a photo of its own, DCIM/100CANON/IMG_0001.JPG, and a folder link
+// A card (tmpfs) mounted under a volumes root of its own with a photo of its own, DCIM/100CANON/IMG_0001.JPG, and a folder link
 // DCIM/101CANON to a folder off the card that holds IMG_0666.JPG: the path of that file reads as
 // one of the card's.
 struct CardWithFolderLink {
     explicit CardWithFolderLink(const std::vector<char>& content);
-    TmpfsMount card{8u << 20};
+    TempDir volumes;
+    TmpfsMount card{8u << 20, volumes.path() / "CARD"};
     TempDir elsewhere;
     std::filesystem::path own_file = card.path() / "DCIM/100CANON/IMG_0001.JPG";
     std::filesystem::path link = card.path() / "DCIM/101CANON";

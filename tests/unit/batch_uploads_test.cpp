@@ -55,7 +55,7 @@ struct CloudBatch {
     }
     // The cloud jobs of a request, written to the database as start_transfer writes them.
     transfer::BatchUploadsRun direct(const transfer::CreateTransferRequest& r, std::size_t permits) {
-        auto built = transfer::build_transfer_jobs(r, "batch-1", fileio::HashAlgorithm::Xxh64);
+        auto built = transfer::build_transfer_jobs(r, "batch-1", fileio::HashAlgorithm::Xxh64, {});
         EXPECT_TRUE(built);
         db::TransferBatch batch{"batch-1", "b", std::nullopt, db::BatchStatus::InProgress, built->jobs.size(),
                                 built->total_bytes, "2026-01-01 00:00:00", std::nullopt};

@@ -513,7 +513,8 @@ TEST(CopyAttempt, AFileReachedThroughAFolderLinkOnTheCardIsNeverRead) {
     tarnel::testing::CardWithFolderLink card(content);
     TempDir backup;
     const fs::path destination = backup.path() / "IMG_0666.JPG";
-    const AttemptFiles files{card.linked_file.string(), destination.string(), part_path_for(destination.string())};
+    AttemptFiles files{card.linked_file.string(), destination.string(), part_path_for(destination.string())};
+    files.volumes_root = card.volumes.path();
     const std::string refusal = "runtime error: Deschidere fișier sursă eșuată: " + card.linked_file.string() +
                                 " trece prin legătura simbolică " + card.link.string() +
                                 ", care poate duce în afara cardului";
@@ -538,10 +539,11 @@ TEST(CopyAttempt, AFileReachedThroughAFolderLinkOnTheCardIsNeverRead) {
     }
     {   // the card's own file beside it is copied
         const fs::path own_copy = backup.path() / "IMG_0001.JPG";
+        AttemptFiles own{card.own_file.string(), own_copy.string(), part_path_for(own_copy.string())};
+        own.volumes_root = card.volumes.path();
         RecordingSink sink;
         std::int64_t counted = 0;
-        const auto o = run_copy_attempt({card.own_file.string(), own_copy.string(), part_path_for(own_copy.string())},
-                                        HashAlgorithm::Xxh64, sink, counted);
+        const auto o = run_copy_attempt(own, HashAlgorithm::Xxh64, sink, counted);
         ASSERT_TRUE(is<Copied>(o)) << error_text(o);
         EXPECT_EQ(read_file(own_copy), content);
     }

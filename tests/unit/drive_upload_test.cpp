@@ -75,8 +75,9 @@ protected:
         write_file(path, random_bytes(size, static_cast<std::uint32_t>(size)));
         return path;
     }
-    Result<UploadResult> upload(const fs::path& path, const std::string& folder = kFolder) {
-        return upload_file_to_drive(test.runtime, *f.client, kInstance, path.string(), folder,
+    Result<UploadResult> upload(const fs::path& path, const std::string& folder = kFolder,
+                                const fs::path& volumes_root = {}) {
+        return upload_file_to_drive(test.runtime, *f.client, kInstance, path.string(), volumes_root, folder,
                                     path.filename().string(), reporter, progress);
     }
     std::int64_t net() {
@@ -471,7 +472,7 @@ TEST_F(Upload, RefusesBadFolderIdsAndUnreadableSources) {
 // CARD/DCIM/101CANON -> a folder off the card: what lies behind it never goes to Drive.
 TEST_F(Upload, AFileBehindAFolderLinkOnTheCardIsNeverSent) {
     tarnel::testing::CardWithFolderLink card(random_bytes(1000, 3));
-    const auto result = upload(card.linked_file);
+    const auto result = upload(card.linked_file, kFolder, card.volumes.path());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "runtime error: Deschidere fișier sursă eșuată: " + card.linked_file.string() +
                                             " trece prin legătura simbolică " + card.link.string() +

@@ -14,61 +14,63 @@ using namespace tarnel;
 using tarnel::testing::CardWithFolderLink;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<platform::MountRecord> mounts_at(const std::vector<std::string>& points) {
-    std::vector<platform::MountRecord> mounts;
-    for (const auto& point : points) mounts.push_back({.mount_point = point});
-    return mounts;
-}
-
-}  // namespace
-
-// The folder that a path is resolved from: the card it names, never one that only shares the
-// start of its name, one the path is itself, or one that a ".." of the path climbs out of.
-TEST(LinkFreePath, APathIsResolvedFromTheDeepestMountThatHoldsAllOfIt) {
-    const auto mounts = mounts_at({"/", "/media/ana/CARD", "/media/ana/CARD/inner", "/media/ana/CARD 2"});
-    struct Case { const char* path; const char* mount; };
+// A path lies on a volume when it is below the root by whole components, never by a shared start
+// of a name, the root itself, or a ".." climbing out of it.
+TEST(LinkFreePath, APathLiesOnAVolumeOnlyWhenItStaysBelowTheRoot) {
+    struct Case { const char* path; const char* root; bool on_volume; };
     const Case cases[] = {
-        {"/media/ana/CARD/DCIM/IMG_0001.JPG", "/media/ana/CARD"},
-        {"//media/./ana/CARD//DCIM/x.JPG", "/media/ana/CARD"},
-        {"/media/ana/CARD/inner/x.JPG", "/media/ana/CARD/inner"},
-        {"/media/ana/CARD 2/x.JPG", "/media/ana/CARD 2"},
-        {"/media/ana/CARDS/x.JPG", "/"},
-        {"/media/ana/CARD", "/"},
-        {"/media/ana/CARD/inner", "/media/ana/CARD"},
-        {"/media/ana/CARD/DCIM/../x.JPG", "/media/ana/CARD"},
-        {"/media/ana/CARD/../CARD/x.JPG", "/"},
-        {"/media/ana/CARD/inner/../x.JPG", "/media/ana/CARD"},
+        {"/media/ana/CARD/DCIM/IMG_0001.JPG", "/media/ana", true},
+        {"//media/./ana/CARD//DCIM/x.JPG", "/media/ana", true},
+        {"/media/ana/CARD/DCIM/x.JPG", "/media/ana/", true},
+        {"/media/ana/CARD/DCIM/../x.JPG", "/media/ana", true},
+        {"/media/anas/CARD/x.JPG", "/media/ana", false},
+        {"/media/ana", "/media/ana", false},
+        {"/media/ana/CARD/../../bob/x.JPG", "/media/ana", false},
+        {"/media/ana/../ana/CARD/x.JPG", "/media/ana", false},
+        {"/home/ana/Pictures/x.JPG", "/media/ana", false},
+        {"/media/ana/CARD/x.JPG", "", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(fileio::mount_point_named_by(c.path, mounts), c.mount) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(fileio::lies_on_a_volume(c.path, c.root), c.on_volume) << c.path << " " << c.root;
 }
 
-// A link below the card is refused wherever it leads, off the card or to another of its folders;
-// the card's own file opens.
-TEST(LinkFreePath, NoLinkBelowTheCardIsFollowed) {
+// On a volume a link is refused wherever it leads, off the card or to another of its folders; the
+// card's own file opens. Off the volumes root a folder link is the user's own and is followed;
+// only the file itself may not be a link.
+TEST(LinkFreePath, NoLinkBelowTheVolumesRootIsFollowed) {
     CardWithFolderLink card({'j', 'p', 'g'});
+    const fs::path root = card.volumes.path();
     const fs::path on_card_link = card.card.path() / "DCIM/102CANON";
     fs::create_directory_symlink(card.own_file.parent_path(), on_card_link);
     const fs::path file_link = card.card.path() / "DCIM/100CANON/IMG_0002.JPG";
     fs::create_symlink(card.own_file, file_link);
 
-    EXPECT_TRUE(fileio::open_without_links(card.own_file.string(), O_RDONLY));
+    EXPECT_TRUE(fileio::open_source_path(card.own_file.string(), O_RDONLY, root));
     struct Case { fs::path path; fs::path link; };
     const Case cases[] = {
         {card.linked_file, card.link},
         {on_card_link / "IMG_0001.JPG", on_card_link},
         {file_link, file_link},
     };
-    const auto mounts = platform::read_mount_table();
     for (const auto& c : cases) {
-        auto opened = fileio::open_without_links(c.path.string(), O_RDONLY);
+        auto opened = fileio::open_source_path(c.path.string(), O_RDONLY, root);
         ASSERT_FALSE(opened) << c.path;
         EXPECT_EQ(opened.error(), ELOOP) << c.path;
-        EXPECT_EQ(fileio::first_link_below_mount(c.path.string(), mounts), c.link.string()) << c.path;
+        EXPECT_EQ(fileio::first_link_on_volume(c.path.string(), root), c.link.string()) << c.path;
     }
-    EXPECT_EQ(fileio::first_link_below_mount(card.own_file.string(), mounts), std::nullopt);
-    auto missing = fileio::open_without_links((card.card.path() / "DCIM/none.JPG").string(), O_RDONLY);
+    EXPECT_EQ(fileio::first_link_on_volume(card.own_file.string(), root), std::nullopt);
+    auto missing = fileio::open_source_path((card.card.path() / "DCIM/none.JPG").string(), O_RDONLY, root);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), ENOENT);
+
+    // The same folders seen from a volumes root elsewhere: links of the user's.
+    const fs::path other_root = card.elsewhere.path() / "Volumes";
+    EXPECT_TRUE(fileio::open_source_path(card.linked_file.string(), O_RDONLY, other_root));
+    EXPECT_TRUE(fileio::open_source_path((on_card_link / "IMG_0001.JPG").string(), O_RDONLY, other_root));
+    auto final_link = fileio::open_source_path(file_link.string(), O_RDONLY, other_root);
+    ASSERT_FALSE(final_link);
+    EXPECT_EQ(final_link.error(), ELOOP);
+    EXPECT_EQ(fileio::link_refusal_text(file_link.string(), other_root), file_link.string() + " nu este un fișier obișnuit");
+    EXPECT_EQ(fileio::link_refusal_text(card.linked_file.string(), root),
+              card.linked_file.string() + " trece prin legătura simbolică " + card.link.string() +
+                  ", care poate duce în afara cardului");
 }

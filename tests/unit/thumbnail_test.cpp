@@ -250,12 +250,13 @@ TEST_F(Thumbnails, AFileBehindAFolderLinkOnTheCardStartsNoTool) {
     testing::CardWithFolderLink card({});
     fs::copy_file(media / "photo.jpg", card.outside_file, fs::copy_options::overwrite_existing);
     fs::copy_file(media / "photo.jpg", card.own_file, fs::copy_options::overwrite_existing);
-    auto refused = get_media_thumbnail_blocking(card.linked_file.string(), std::nullopt);
+    const ThumbnailOptions on_volumes{.volumes_root = card.volumes.path()};
+    auto refused = get_media_thumbnail_blocking(card.linked_file.string(), std::nullopt, on_volumes);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0666.JPG");
     EXPECT_TRUE(runs().empty());
 
-    auto own = get_media_thumbnail_blocking(card.own_file.string(), std::nullopt);
+    auto own = get_media_thumbnail_blocking(card.own_file.string(), std::nullopt, on_volumes);
     ASSERT_TRUE(own) << own.error().display();
     EXPECT_TRUE(own->starts_with(kPngDataUrl));
 }

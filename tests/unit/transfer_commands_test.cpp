@@ -104,10 +104,12 @@ TEST(StartTransfer, RefusesInItsOrderAndLeavesNothingBehind) {
 }
 
 // CARD/DCIM/101CANON -> a folder off the card: the file behind it is not the card's, though its
-// path reads so. Refused with the link named, in a request beside the card's own file.
+// path reads so. Refused with the link named, in a request beside the card's own file. A folder
+// of the user's own reached through his link, off the volumes root, is copied as before.
 TEST(StartTransfer, RefusesASourceReachedThroughAFolderLinkOnTheCard) {
     TransferFixture t;
     tarnel::testing::CardWithFolderLink card(std::vector<char>(2000, 's'));
+    t.test.settings.volumes_root = card.volumes.path().string();
     const std::string dest = (t.dir() / "backup").string();
     auto started =
         commands::start_transfer(t.test.app, *t.manager, request({card.own_file.string(), card.linked_file.string()}, {dest}));
@@ -117,6 +119,14 @@ TEST(StartTransfer, RefusesASourceReachedThroughAFolderLinkOnTheCard) {
                                              ", care poate duce în afara cardului)");
     EXPECT_EQ(t.sql("SELECT COUNT(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
     EXPECT_FALSE(fs::exists(dest));
+
+    // ~/Pictures -> a folder on another disk: the user's own link, not the card's.
+    const fs::path pictures = t.dir() / "Pictures";
+    fs::create_directory_symlink(card.elsewhere.path(), pictures);
+    const auto batch = t.start({(pictures / "IMG_0666.JPG").string()}, {dest});
+    t.wait_done(batch);
+    EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+    EXPECT_EQ(read_file(fs::path(dest) / "IMG_0666.JPG"), std::vector<char>(2000, 's'));
 }
 
 TEST(StartTransfer, RefusesARelativeDestinationAndOneOnADriveThatIsNotPluggedIn) {
