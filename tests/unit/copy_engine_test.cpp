@@ -1851,10 +1851,11 @@ TEST(CopyEngine, AClaimLeftBeforeTheMoveIsFinishedOrRemovedByTheNextJob) {
 namespace {
 
 // The copy engine in a child process (copy_until_gap) copying `source` into `folder`, stopped
-// inside its delivery: `step()` is the line it printed there, or empty when it ended first.
+// inside its delivery at `step` ("claimed", "linked"): `step()` is the line it printed there, or
+// empty when it ended first.
 class StoppedCopy {
 public:
-    StoppedCopy(const fs::path& source, const fs::path& folder) {
+    StoppedCopy(const std::string& step, const fs::path& source, const fs::path& folder) {
         // The child's own database and temporary folders go under ours, since a killed child
         // removes nothing.
         const std::string tmpdir = "TMPDIR=" + scratch_.path().string();
@@ -1869,7 +1870,8 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            ::execle(COPY_UNTIL_GAP, COPY_UNTIL_GAP, source_arg.c_str(), folder_arg.c_str(), nullptr, env.data());
+            ::execle(COPY_UNTIL_GAP, COPY_UNTIL_GAP, step.c_str(), source_arg.c_str(), folder_arg.c_str(), nullptr,
+                     env.data());
             ::_exit(127);
         }
         ::close(out[1]);
@@ -1912,7 +1914,7 @@ TEST(CopyEngine, ACopyKilledBetweenItsClaimAndItsMoveIsFinishedByTheNextBatch) {
     const fs::path backup = drive.path() / "Backup";
     const fs::path photo = backup / "IMG_0002.JPG";
     {
-        StoppedCopy copy(card.source, backup);
+        StoppedCopy copy("claimed", card.source, backup);
         ASSERT_EQ(copy.step(), "claimed " + photo.string());
         ASSERT_TRUE(copy.kill());
     }
@@ -1925,4 +1927,43 @@ TEST(CopyEngine, ACopyKilledBetweenItsClaimAndItsMoveIsFinishedByTheNextBatch) {
     expect_every_copy_is_its_source(t, batch);
     EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"IMG_0002.JPG"});
     EXPECT_EQ(names(files_in(backup)), std::vector<std::string>{"IMG_0002.JPG"});
+}
+
+// A copy killed between the link of its final name and the removal of its temporary one, on NTFS
+// through ntfs-3g, leaves the photo under both names. The user renames the photo and copies
+// another of its name into the folder: the temporary name the next job finds is the renamed
+// photo's second name, and whatever the new photo's size, the renamed one keeps its bytes.
+TEST(CopyEngine, APhotoLeftUnderItsTemporaryNameByAKillKeepsItsBytesWhenItsNameIsCopiedAgain) {
+    TransferFixture t;
+    tarnel::testing::FuseImage drive(tarnel::testing::FuseImage::Driver::Ntfs, 96 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    constexpr std::size_t kFirst = 3 * kMiB + 5;
+    struct Case { const char* name; std::size_t size; };
+    const Case cases[] = {{"of the same size", kFirst}, {"larger", 5 * kMiB + 1}, {"smaller", kMiB - 3}};
+    std::uint32_t seed = 350;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("the new photo ") + c.name);
+        const auto first = make_source(t.dir() / ("first" + std::to_string(seed)), "IMG_0003.JPG", kFirst, seed);
+        const auto next = make_source(t.dir() / ("next" + std::to_string(seed)), "IMG_0003.JPG", c.size, seed + 1);
+        seed += 2;
+        const fs::path backup = drive.path() / ("Backup" + std::to_string(seed));
+        const fs::path photo = backup / "IMG_0003.JPG";
+        const fs::path renamed = backup / "Vacanta.JPG";
+        {
+            StoppedCopy copy("linked", first.source, backup);
+            ASSERT_EQ(copy.step(), "linked " + photo.string());
+            ASSERT_TRUE(copy.kill());
+        }
+        struct stat left {};
+        ASSERT_EQ(::stat(part_of(photo).c_str(), &left), 0) << "the kill left no temporary name";
+        ASSERT_EQ(left.st_nlink, 2u) << "the kill left the photo under one name";
+        fs::rename(photo, renamed);
+
+        const auto batch = t.start({next.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        expect_every_copy_is_its_source(t, batch);
+        EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"IMG_0003.JPG"});
+        EXPECT_EQ(read_file(renamed), first.content) << "the renamed photo was written over";
+        EXPECT_EQ(names(files_in(backup)), (std::vector<std::string>{"IMG_0003.JPG", "Vacanta.JPG"}));
+    }
 }
