@@ -81,8 +81,8 @@ std::expected<void, ClassifiedError> HeldFolder::flush(int injected_error) const
 }
 
 std::expected<void, int> HeldFolder::deliver(int file, const std::string& from, const std::string& to,
-                                             bool adopt_empty_claim,
-                                             const std::function<void()>& in_claimed_gap) const {
+                                             bool adopt_empty_claim, const std::function<void()>& in_claimed_gap,
+                                             const std::function<void()>& in_linked_gap) const {
     struct stat mine {};
     if (::fstat(file, &mine) != 0) return std::unexpected(errno);
     unmark_part(file);
@@ -97,6 +97,7 @@ std::expected<void, int> HeldFolder::deliver(int file, const std::string& from, 
         // The file itself gets the name, through its descriptor: not what the temporary name holds now.
         const std::string through = "/proc/self/fd/" + std::to_string(file);
         if (::linkat(AT_FDCWD, through.c_str(), fd_.get(), to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (in_linked_gap) in_linked_gap();
             // The copy is in place; a second name left on it would hold nothing else.
             if (names(from, mine)) (void)::unlinkat(fd_.get(), from.c_str(), 0);
             return {};

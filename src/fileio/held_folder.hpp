@@ -58,10 +58,12 @@ public:
     // stands at `from` meanwhile is not what is delivered. `adopt_empty_claim`: an empty file of
     // the user's own at `to` is this job's claim on the name, left by a run killed before its
     // move, and is replaced. `in_claimed_gap`, a test's seam, runs between the claim of the name
-    // and the rename on a driver that needs the claim.
+    // and the rename on a driver that needs the claim; `in_linked_gap`, another, between the link
+    // of `to` and the removal of `from` on a driver with hard links.
     [[nodiscard]] std::expected<void, int> deliver(int file, const std::string& from, const std::string& to,
                                                    bool adopt_empty_claim = false,
-                                                   const std::function<void()>& in_claimed_gap = {}) const;
+                                                   const std::function<void()>& in_claimed_gap = {},
+                                                   const std::function<void()>& in_linked_gap = {}) const;
 
     // Renames `from` to `to` in the folder without replacing anything at `to` (a hard link and
     // the removal of `from` where the driver has no such rename); false when it did not happen.

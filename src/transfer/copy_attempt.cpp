@@ -202,8 +202,11 @@ std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files, const f
                                               bool adopt_claim, const CopyHooks& hooks) {
     std::function<void()> in_gap;
     if (hooks.in_rename_gap) in_gap = [&] { hooks.in_rename_gap(files.destination_path); };
+    std::function<void()> in_linked;
+    if (hooks.in_link_gap) in_linked = [&] { hooks.in_link_gap(files.destination_path); };
     const std::string part_name = fileio::name_in_folder(files.part_path);
-    auto moved = held.deliver(part_fd, part_name, fileio::name_in_folder(files.destination_path), adopt_claim, in_gap);
+    auto moved = held.deliver(part_fd, part_name, fileio::name_in_folder(files.destination_path), adopt_claim, in_gap,
+                              in_linked);
     if (moved) return std::nullopt;
     if (moved.error() == EEXIST) return NameTaken{true};
     if (moved.error() == ESTALE) return StartOver{AppError::runtime(taken_away_text(files.part_path)), false};

@@ -80,6 +80,9 @@ struct CopyHooks {
     // Called where a driver without the no-replace rename has claimed the final name and not yet
     // moved the copy onto it, with that name.
     std::function<void(const std::filesystem::path& destination)> in_rename_gap;
+    // Called where a driver with hard links has given the copy its final name and the temporary
+    // name is not yet removed from it, with the final name.
+    std::function<void(const std::filesystem::path& destination)> in_link_gap;
 };
 
 struct AttemptFiles {

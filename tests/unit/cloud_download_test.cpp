@@ -988,3 +988,49 @@ TEST_F(DownloadBatch, ADriveFileLargerThanFat32HoldsIsRefusedBeforeAnythingIsFet
     for (const auto& entry : fs::directory_iterator(dest)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"small.mov"});
 }
+
+// "Clip.mov" and "CLIP.mov" are two files on Drive and one name on exFAT. Both downloads of one
+// batch are in flight at once, so neither can see the other's finished file: each still arrives
+// whole, with its own bytes, and neither replaces the other.
+TEST_F(DownloadBatch, NamesThatDifferInCaseOnlyBothComeDownOntoADriveThatFoldsCase) {
+    const fs::path volumes = f.home.path() / "Volumes";
+    tarnel::testing::LoopCard drive(tarnel::testing::LoopCard::Format::Exfat, 64 * 1024 * 1024, "EXFAT",
+                                    volumes / "EXFAT");
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    test.settings.volumes_root = volumes.string();
+    dest = drive.path() / "Arhiva";
+    std::map<std::string, std::string> bytes;
+    bytes["Clip.mov"] = drive_file("lower", "Clip.mov", "root", 700 * 1024 + 1);
+    bytes["CLIP.mov"] = drive_file("upper", "CLIP.mov", "root", 500 * 1024 + 7);
+
+    f.google.close_media_gate();
+    const std::string batch =
+        started(kDrive,
+                {{.path = "/Clip.mov", .id = "lower", .size = 700 * 1024 + 1, .hash = md5_of(bytes["Clip.mov"])},
+                 {.path = "/CLIP.mov", .id = "upper", .size = 500 * 1024 + 7, .hash = md5_of(bytes["CLIP.mov"])}},
+                {.online_processors = 4});
+    wait_for([&] { return f.google.media_waiting() == 2; }, "both downloads in flight");
+    f.google.let_media_through(10);
+    wait_done(batch);
+
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+    const auto rows = jobs(batch);
+    ASSERT_EQ(rows.size(), 2u);
+    std::set<std::string> placed;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[3], "COMPLETED") << row[0] << ": " << row[4];
+        const std::string drive_name = row[2].substr(row[2].rfind('/') + 1);
+        const std::string local = fs::path(row[1]).filename().string();
+        EXPECT_EQ(fs::path(row[1]).parent_path(), dest) << row[1];
+        EXPECT_TRUE(local == drive_name || local == fs::path(drive_name).stem().string() + " (2).mov")
+            << drive_name << " came down as " << local;
+        EXPECT_EQ(local, row[0]) << "the name the job shows is the name on the drive";
+        EXPECT_TRUE(as_text(read_file(row[1])) == bytes.at(drive_name)) << row[1] << " does not hold " << drive_name;
+        placed.insert(local);
+    }
+    EXPECT_EQ(placed.size(), 2u) << "the two downloads were given one name";
+    EXPECT_TRUE(placed.contains("Clip (2).mov") || placed.contains("CLIP (2).mov"));
+    std::set<std::string> on_drive;
+    for (const auto& entry : fs::directory_iterator(dest)) on_drive.insert(entry.path().filename().string());
+    EXPECT_EQ(on_drive, placed) << "a temporary file or a claim was left behind";
+}

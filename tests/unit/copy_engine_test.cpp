@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1839,5 +1841,125 @@ TEST(CopyEngine, AClaimLeftBeforeTheMoveIsFinishedOrRemovedByTheNextJob) {
         expect_every_copy_is_its_source(t, batch);
         EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"IMG_0002.JPG"}) << c.name;
         EXPECT_EQ(names(files_in(backup)), std::vector<std::string>{"IMG_0002.JPG"}) << c.name;
+    }
+}
+
+namespace {
+
+// The copy engine in a child process (copy_until_gap) copying `source` into `folder`, stopped
+// inside its delivery at `step` ("claimed", "linked"): `step()` is the line it printed there, or
+// empty when it ended first.
+class StoppedCopy {
+public:
+    StoppedCopy(const std::string& step, const fs::path& source, const fs::path& folder) {
+        // The child's own database and temporary folders go under ours, since a killed child
+        // removes nothing.
+        const std::string tmpdir = "TMPDIR=" + scratch_.path().string();
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
+        env.push_back(const_cast<char*>(tmpdir.c_str()));
+        env.push_back(nullptr);
+        const std::string source_arg = source.string(), folder_arg = folder.string();
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execle(COPY_UNTIL_GAP, COPY_UNTIL_GAP, step.c_str(), source_arg.c_str(), folder_arg.c_str(), nullptr,
+                     env.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Blocks until the child reaches the step or ends: a state, not a time.
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') step_ += c;
+        ::close(out[0]);
+    }
+    StoppedCopy(const StoppedCopy&) = delete;
+    ~StoppedCopy() { (void)kill(); }
+
+    [[nodiscard]] const std::string& step() const { return step_; }
+    // SIGKILL, nothing left to the program to tidy; true when that is what ended it.
+    bool kill() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+        pid_ = 0;
+        return waited && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+private:
+    tarnel::testing::TempDir scratch_;
+    pid_t pid_ = 0;
+    std::string step_;
+};
+
+}  // namespace
+
+// The same left claim, made by a real kill: a copy killed between the claim of its name and the
+// move onto it, on exFAT through FUSE (no hard links, no no-replace rename), leaves an empty
+// file under the photo's name and the verified copy beside it. The next batch for that name
+// finishes the copy: no empty file is left, and no second copy.
+TEST(CopyEngine, ACopyKilledBetweenItsClaimAndItsMoveIsFinishedByTheNextBatch) {
+    TransferFixture t;
+    LoopExfat drive(64 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    const auto card = make_source(t.dir() / "card", "IMG_0002.JPG", 6 * kMiB + 3, 340);
+    const fs::path backup = drive.path() / "Backup";
+    const fs::path photo = backup / "IMG_0002.JPG";
+    {
+        StoppedCopy copy("claimed", card.source, backup);
+        ASSERT_EQ(copy.step(), "claimed " + photo.string());
+        ASSERT_TRUE(copy.kill());
+    }
+    ASSERT_TRUE(fs::exists(photo));
+    ASSERT_EQ(fs::file_size(photo), 0u) << "the kill left no claim";
+    ASSERT_EQ(read_file(part_of(photo)), card.content) << "the kill left no verified copy";
+
+    const auto batch = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    expect_every_copy_is_its_source(t, batch);
+    EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"IMG_0002.JPG"});
+    EXPECT_EQ(names(files_in(backup)), std::vector<std::string>{"IMG_0002.JPG"});
+}
+
+// A copy killed between the link of its final name and the removal of its temporary one, on NTFS
+// through ntfs-3g, leaves the photo under both names. The user renames the photo and copies
+// another of its name into the folder: the temporary name the next job finds is the renamed
+// photo's second name, and whatever the new photo's size, the renamed one keeps its bytes.
+TEST(CopyEngine, APhotoLeftUnderItsTemporaryNameByAKillKeepsItsBytesWhenItsNameIsCopiedAgain) {
+    TransferFixture t;
+    tarnel::testing::FuseImage drive(tarnel::testing::FuseImage::Driver::Ntfs, 96 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    constexpr std::size_t kFirst = 3 * kMiB + 5;
+    struct Case { const char* name; std::size_t size; };
+    const Case cases[] = {{"of the same size", kFirst}, {"larger", 5 * kMiB + 1}, {"smaller", kMiB - 3}};
+    std::uint32_t seed = 350;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("the new photo ") + c.name);
+        const auto first = make_source(t.dir() / ("first" + std::to_string(seed)), "IMG_0003.JPG", kFirst, seed);
+        const auto next = make_source(t.dir() / ("next" + std::to_string(seed)), "IMG_0003.JPG", c.size, seed + 1);
+        seed += 2;
+        const fs::path backup = drive.path() / ("Backup" + std::to_string(seed));
+        const fs::path photo = backup / "IMG_0003.JPG";
+        const fs::path renamed = backup / "Vacanta.JPG";
+        {
+            StoppedCopy copy("linked", first.source, backup);
+            ASSERT_EQ(copy.step(), "linked " + photo.string());
+            ASSERT_TRUE(copy.kill());
+        }
+        struct stat left {};
+        ASSERT_EQ(::stat(part_of(photo).c_str(), &left), 0) << "the kill left no temporary name";
+        ASSERT_EQ(left.st_nlink, 2u) << "the kill left the photo under one name";
+        fs::rename(photo, renamed);
+
+        const auto batch = t.start({next.source.string()}, {backup.string()});
+        t.wait_done(batch);
+        expect_every_copy_is_its_source(t, batch);
+        EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"IMG_0003.JPG"});
+        EXPECT_EQ(read_file(renamed), first.content) << "the renamed photo was written over";
+        EXPECT_EQ(names(files_in(backup)), (std::vector<std::string>{"IMG_0003.JPG", "Vacanta.JPG"}));
     }
 }
