@@ -102,6 +102,8 @@ struct AttemptFiles {
     // The destination's folder as its batch holds it; without one the attempt walks and holds it
     // for itself. Every step of the attempt in the folder is made relative to it.
     const fileio::HeldFolder* folder = nullptr;
+    // The file-creation mask as the batch found it at its start; without one the attempt reads it.
+    std::optional<mode_t> creation_mask = std::nullopt;
 };
 
 // The failure of a job whose source changed after its batch began.
