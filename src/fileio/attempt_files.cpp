@@ -31,17 +31,18 @@ constexpr std::string_view kPartMarker = ".quorvel-part";
 constexpr const char* kPartMark = "user.quorvel.part";
 
 // Opening never blocks (a FIFO would wait for a writer); once the file is known to be regular
-// the flag no longer matters, but it is cleared all the same. Of the flags that F_SETFL sets, the
-// opens here ask for none but O_NONBLOCK, so setting none clears it without reading them first.
+// the flag no longer matters, but a file found is cleared of it all the same. Of the flags that
+// F_SETFL sets, the opens here ask for none but O_NONBLOCK, so setting none clears it without
+// reading them first. A file just made by this open is regular: it is left as it is.
 std::expected<OpenedFile, ClassifiedError> finish_open(platform::UniqueFd fd, std::string_view metadata_context,
                                                        std::string_view open_context,
-                                                       const std::filesystem::path& path) {
+                                                       const std::filesystem::path& path, bool created = false) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_with_context(metadata_context, errno));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(io_error_with_context(
             open_context, path.string() + " nu este un fișier obișnuit", ErrorClass::Fatal));
-    (void)::fcntl(fd.get(), F_SETFL, 0);
+    if (!created) (void)::fcntl(fd.get(), F_SETFL, 0);
     return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), stamp_of(st), st.st_mode};
 }
 
@@ -221,7 +222,7 @@ std::expected<OpenedFile, ClassifiedError> open_part_file_at(int folder, const s
         if (!own) return std::unexpected(io_error_with_context(kPartMetadata, own.error()));
         if (!*own) return std::unexpected(not_own_part(part_path));
     }
-    auto opened = finish_open(std::move(fd), kPartMetadata, kCreatePart, part_path);
+    auto opened = finish_open(std::move(fd), kPartMetadata, kCreatePart, part_path, created);
     if (!opened) return opened;
     if (::flock(opened->fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;

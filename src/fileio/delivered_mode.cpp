@@ -29,8 +29,8 @@ mode_t file_creation_mask() {
     return kUsualMask;
 }
 
-mode_t delivered_mode(mode_t source_mode) {
-    mode_t mode = 0666 & ~file_creation_mask();
+mode_t delivered_mode(mode_t source_mode, mode_t mask) {
+    mode_t mode = 0666 & ~(mask & 0777);
     if ((source_mode & S_IRGRP) == 0) mode &= ~mode_t{S_IRGRP | S_IWGRP};
     if ((source_mode & S_IROTH) == 0) mode &= ~mode_t{S_IROTH | S_IWOTH};
     return mode;
@@ -40,6 +40,10 @@ void give_delivered_mode(int fd, mode_t delivered) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == delivered) return;
     (void)::fchmod(fd, delivered);
+}
+
+void give_delivered_mode(int fd, mode_t delivered, mode_t current) {
+    if ((current & 07777) != delivered) (void)::fchmod(fd, delivered);
 }
 
 }  // namespace tarnel::fileio

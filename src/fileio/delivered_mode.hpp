@@ -12,15 +12,19 @@
 namespace tarnel::fileio {
 
 // The process's file-creation mask, read without changing it (another thread may be making a file).
+// A batch reads it once at its start and gives it to each of its files.
 [[nodiscard]] mode_t file_creation_mask();
 
-// 0666 reduced by the mask, less the read and write of each class that may not read `source_mode`.
-[[nodiscard]] mode_t delivered_mode(mode_t source_mode = 0666);
+// 0666 reduced by `mask`, less the read and write of each class that may not read `source_mode`.
+[[nodiscard]] mode_t delivered_mode(mode_t source_mode = 0666, mode_t mask = file_creation_mask());
 
 [[nodiscard]] constexpr mode_t in_flight_mode(mode_t delivered) { return delivered & ~mode_t{S_IWGRP | S_IWOTH}; }
 
 // Gives the temporary file open at `fd` its delivered mode. Should its file system refuse, it
 // keeps the narrower mode it was made with.
 void give_delivered_mode(int fd, mode_t delivered);
+// The same for a file whose mode is known since it was opened (the temporary file's owner alone
+// changes it, and the attempt holds it locked): no second look at it.
+void give_delivered_mode(int fd, mode_t delivered, mode_t current);
 
 }  // namespace tarnel::fileio

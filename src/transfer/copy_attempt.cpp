@@ -345,7 +345,8 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     if (auto changed = check_source_at_open(files, *source)) return std::move(*changed);
     // A file that the kernel's first read-ahead covers gains nothing from a larger one.
     if (source->size > kSmallFile) (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const mode_t delivered = fileio::delivered_mode(source->mode);
+    const mode_t delivered = fileio::delivered_mode(
+        source->mode, files.creation_mask ? *files.creation_mask : fileio::file_creation_mask());
     auto part = held.open_part(part_name, delivered);
     if (!part) {
         if (part.error().os_error == EWOULDBLOCK) return wait_for_other_copy(held, part_name, sink);
@@ -400,9 +401,9 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
         return std::move(copied.error());
     }
     const std::string source_hash = std::move(*copied);
-    // The ".part" ends where the copy stopped: the resume prefix and every byte written after it.
-    const off_t copied_bytes = ::lseek(part->fd.get(), 0, SEEK_CUR);
-    if (copied_bytes < 0) return io_outcome("Poziționare fișier destinație eșuată", errno);
+    // The ".part" ends where the copy stopped: the resume prefix and every byte written after it,
+    // which is what the copy counted.
+    const auto copied_bytes = static_cast<off_t>(counted);
     if (auto changed = check_source_after_read(files, *source, static_cast<std::uint64_t>(copied_bytes)))
         return std::move(*changed);
     sink.copy_written();
@@ -437,16 +438,14 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
         if (adopt_claim) drop_left_claim(files, held);
         return HashMismatch{AppError::runtime("Hash mismatch: sursă=" + source_hash + ", dest=" + *destination_hash)};
     }
-    // Nothing is named on a drive that went away while it was written to: it is not where the
-    // user will find it, and the drive put back may be mounted anew beside it.
-    if (!held.still_mounted()) return device_gone();
-    fileio::give_delivered_mode(part->fd.get(), delivered);
+    fileio::give_delivered_mode(part->fd.get(), delivered, part->mode);
     if (auto refused = move_into_place(files, held, part->fd.get(), adopt_claim, hooks)) return std::move(*refused);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
     if (auto flushed = held.flush(folder_flush_error(hooks, held.path())); !flushed)
         return outcome_of(std::move(flushed.error()));
-    // Delivered onto a drive that is no longer there is delivered nowhere.
+    // Delivered onto a drive that is no longer there is delivered nowhere: it is not where the
+    // user will find it, and the drive put back may be mounted anew beside it.
     if (!held.still_mounted()) return device_gone();
     // A line for each of thousands of small files would cost them more than it tells.
     if (source->size > fileio::kCopyRingSize) {

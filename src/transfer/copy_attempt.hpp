@@ -107,6 +107,8 @@ struct AttemptFiles {
     const fileio::HeldFolder* folder = nullptr;
     // Where cards and drives are mounted: a source below it is opened through no link at all.
     std::filesystem::path volumes_root = {};
+    // The file-creation mask as the batch found it at its start; without one the attempt reads it.
+    std::optional<mode_t> creation_mask = std::nullopt;
 };
 
 // The failure of a job whose source changed after its batch began.

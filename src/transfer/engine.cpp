@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "fileio/attempt_files.hpp"
+#include "fileio/delivered_mode.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/free_name.hpp"
@@ -173,6 +174,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
     AttemptFiles files{job.source_path, job.destination_path, part_path, folder.drive.device};
     files.places = &places;
     files.volumes_root = volumes_root;
+    files.creation_mask = run.creation_mask;
     const auto recorded = run.sources.find(job.id);
     const JobSource* source = recorded == run.sources.end() ? nullptr : &recorded->second;
     if (source) {
@@ -422,6 +424,7 @@ void record_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs:
 
 void run_transfer_batch(BatchRun run) {
     app::App& app = *run.app;
+    if (!run.creation_mask) run.creation_mask = fileio::file_creation_mask();
     db::Database& database = *run.db;
     std::uint64_t total_bytes = 0;
     for (const auto& job : run.jobs) total_bytes += job.file_size;

@@ -40,6 +40,8 @@ struct BatchRun {
     std::map<std::string, std::string> refusals;
     // Job id -> what its source was when the batch was planned.
     std::unordered_map<std::string, JobSource> sources;
+    // The file-creation mask, read when the batch starts: every file of the batch is made with it.
+    std::optional<mode_t> creation_mask = std::nullopt;
 };
 
 // The body of a batch's thread; returns after the batch has left the registry.

@@ -403,6 +403,26 @@ TEST(CopyEngine, UnderTheDesktopMaskTheUsersGroupWritableFilesAreHisAndCopiesAre
     EXPECT_EQ(st.st_gid, kOtherGid);
 }
 
+// The mask is the batch's, read when it starts: a user who loosens it between two batches of the
+// same run gets the second batch's copies made as his files now are.
+TEST(CopyEngine, EachBatchMakesItsCopiesWithTheMaskOfItsStart) {
+    TransferFixture t;
+    const fs::path card = t.dir() / "card";
+    fs::create_directories(card);
+    write_file(card / "IMG_0001.JPG", random_bytes(16 * 1024, 74));
+    const std::vector<std::pair<mode_t, mode_t>> runs = {{022, 0644}, {002, 0664}, {077, 0600}};
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const tarnel::testing::ScopedUmask mask(runs[i].first);
+        const fs::path into = t.dir() / ("Photos" + std::to_string(i));
+        fs::create_directories(into);
+        const auto batch = t.start({(card / "IMG_0001.JPG").string()}, {into.string()});
+        t.wait_done(batch);
+        const JobRow job = only_job(t, batch);
+        EXPECT_EQ(job.status, "COMPLETED") << job.error;
+        EXPECT_EQ(mode_of(into / "IMG_0001.JPG"), runs[i].second) << "mask 0" << std::oct << runs[i].first;
+    }
+}
+
 // A folder link that another user planted in a shared destination, where the copy makes its
 // folder (or below it), leading to a private folder of the user's: the job fails and says why,
 // and nothing is written through the link.
