@@ -136,12 +136,13 @@ bool is_the_source(const AttemptFiles& files, const fileio::OpenedFile& source, 
 // name. Nothing when no file is there. The file may also be this job's own copy, moved there by an
 // attempt whose flush of the folder then failed (or by a run killed in between): so the folder
 // is flushed here too before the job counts as done.
+// `at`: the status of the destination's name in the held folder, as just looked at.
 std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& files, const fileio::HeldFolder& held,
+                                                          const std::expected<struct stat, int>& at,
                                                           fileio::HashAlgorithm algorithm, AttemptSink& sink,
                                                           std::int64_t& counted, std::span<std::byte> chunk,
                                                           const CopyHooks& hooks) {
     const std::string name = fileio::name_in_folder(files.destination_path);
-    const auto at = held.stat_at(name);
     if (!at) {
         const int err = at.error();
         if (err == ENOENT) return std::nullopt;
@@ -216,8 +217,7 @@ std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files, const f
 // An empty file of the user's own at the destination beside a temporary file of it: the claim
 // on the name that a driver without the no-replace rename needs, left by a run killed before
 // its move. The job finishes that move rather than leaving the empty file and copying again.
-bool left_claim(const AttemptFiles& files, const fileio::HeldFolder& held) {
-    const auto at = held.stat_at(fileio::name_in_folder(files.destination_path));
+bool left_claim(const AttemptFiles& files, const fileio::HeldFolder& held, const std::expected<struct stat, int>& at) {
     if (!at || !S_ISREG(at->st_mode) || at->st_size != 0 || !fileio::is_users_own(files.destination_path, *at))
         return false;
     const auto part = held.stat_at(fileio::name_in_folder(files.part_path));
@@ -282,8 +282,8 @@ std::optional<AttemptOutcome> settle_at_destination(const AttemptFiles& files, f
         if (!walked) return outcome_of(std::move(walked.error()));
         held = &own.emplace(std::move(*walked));
     }
-    return settle_existing_destination(files, *held, algorithm, sink, counted,
-                                       buffer.first(std::min(buffer.size(), fileio::kChunkSize)), hooks);
+    return settle_existing_destination(files, *held, held->stat_at(fileio::name_in_folder(files.destination_path)),
+                                       algorithm, sink, counted, buffer.first(std::min(buffer.size(), fileio::kChunkSize)), hooks);
 }
 
 AttemptOutcome run_copy_attempt(const AttemptFiles& files, fileio::HashAlgorithm algorithm, AttemptSink& sink,
@@ -335,9 +335,12 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     const std::span<std::byte> read_back_buffer = chunk.first(std::min(chunk.size(), fileio::kChunkSize));
     const bool room_to_read_behind = chunk.size() >= fileio::kCopyBufferSize;
     const std::span<std::byte> ring = room_to_read_behind ? chunk.first(chunk.size() - fileio::kChunkSize) : chunk;
-    const bool adopt_claim = left_claim(files, held);
+    // One look at the name serves both: nothing is written in the folder in between.
+    const auto at_destination = held.stat_at(fileio::name_in_folder(files.destination_path));
+    const bool adopt_claim = left_claim(files, held, at_destination);
     if (!adopt_claim)
-        if (auto settled = settle_existing_destination(files, held, algorithm, sink, counted, read_back_buffer, hooks))
+        if (auto settled =
+                settle_existing_destination(files, held, at_destination, algorithm, sink, counted, read_back_buffer, hooks))
             return std::move(*settled);
 
     auto source = fileio::open_source_file(files.source_path, files.volumes_root);
