@@ -468,7 +468,7 @@ Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place,
     if (!place.folder.still_mounted()) return gone();
     for (unsigned number = place.number;; ++number) {
         const std::string target = delivery_path(destination, number);
-        auto moved = place.folder.deliver(file, part_name, fileio::name_in_folder(target));
+        auto moved = place.folder.deliver({file}, part_name, fileio::name_in_folder(target));
         if (moved) {
             if (auto flushed = place.folder.flush(); !flushed)
                 return fail_runtime("Nu s-a putut finaliza fișierul descărcat: " + message_of(flushed.error().error));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"
 #include "fileio/link_free_path.hpp"
+#include "fileio/medium.hpp"
 #include "fileio/ownership.hpp"
 
 namespace tarnel::fileio {
@@ -73,6 +75,9 @@ ClassifiedError not_own_part(const fs::path& part_path) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+std::int64_t nanoseconds(const statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 }  // namespace
 
@@ -171,7 +176,17 @@ std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesyste
         return std::unexpected(
             io_error_with_context(kOpenSource, link_refusal_text(path.string(), volumes_root), ErrorClass::Fatal));
     if (!opened) return std::unexpected(io_error_with_context(kOpenSource, opened.error()));
-    return finish_open(std::move(*opened), kSourceMetadata, kOpenSource, path);
+    // One look serves the open's checks and the question of which card the file is on.
+    struct statx status {};
+    if (!look_at_open_file(opened->get(), status))
+        return std::unexpected(io_error_with_context(kSourceMetadata, errno));
+    if (!S_ISREG(status.stx_mode))
+        return std::unexpected(io_error_with_context(kOpenSource, path.string() + " nu este un fișier obișnuit",
+                                                     ErrorClass::Fatal));
+    (void)::fcntl(opened->get(), F_SETFL, 0);
+    const FileStamp stamp{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino, status.stx_size,
+                          nanoseconds(status.stx_mtime), nanoseconds(status.stx_ctime)};
+    return OpenedFile{std::move(*opened), status.stx_size, stamp, status.stx_mode, status};
 }
 
 std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path, mode_t delivered) {

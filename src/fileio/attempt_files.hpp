@@ -41,6 +41,9 @@ struct OpenedFile {
     std::uint64_t size = 0;
     FileStamp stamp;
     mode_t mode = 0;
+    // A source's status as its open found it, with what MediumFinder::of_open needs to tell its
+    // medium; `stx_mask` 0 for a temporary file.
+    struct statx status {};
 };
 
 // A final symbolic link is not followed: it is "not a regular file" like a FIFO. On a card or drive

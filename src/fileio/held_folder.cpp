@@ -80,11 +80,14 @@ std::expected<void, ClassifiedError> HeldFolder::flush(int injected_error) const
     return {};
 }
 
-std::expected<void, int> HeldFolder::deliver(int file, const std::string& from, const std::string& to,
+std::expected<void, int> HeldFolder::deliver(OpenInFolder opened, const std::string& from, const std::string& to,
                                              bool adopt_empty_claim, const std::function<void()>& in_claimed_gap,
                                              const std::function<void()>& in_linked_gap) const {
+    const int file = opened.fd;
     struct stat mine {};
-    if (::fstat(file, &mine) != 0) return std::unexpected(errno);
+    mine.st_dev = opened.device;
+    mine.st_ino = opened.inode;
+    if ((opened.device == 0 && opened.inode == 0) && ::fstat(file, &mine) != 0) return std::unexpected(errno);
     unmark_part(file);
     auto undone = [&](int err) {
         mark_part(file);

@@ -18,6 +18,14 @@
 
 namespace tarnel::fileio {
 
+// A file open for writing in a held folder; its device and inode as its open found them, or 0
+// for the folder to look them up.
+struct OpenInFolder {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 class HeldFolder {
 public:
     // Walks `folder`, making what is missing (flushed to the device), and holds it. The errors of
@@ -50,7 +58,7 @@ public:
     // a test's seam, fails the flush with that error number when not 0.
     [[nodiscard]] std::expected<void, ClassifiedError> flush(int injected_error = 0) const;
 
-    // Gives the file open at `file`, named `from` in the folder, the name `to`, never replacing
+    // Gives the file open at `file.fd`, named `from` in the folder, the name `to`, never replacing
     // anything there: EEXIST when something is at `to` (the file keeps `from`, marked again as the
     // program's own); ESTALE when the file is no longer the one under `from` and cannot be moved
     // by itself (somebody replaced or removed that name); another error number otherwise. The
@@ -60,7 +68,7 @@ public:
     // move, and is replaced. `in_claimed_gap`, a test's seam, runs between the claim of the name
     // and the rename on a driver that needs the claim; `in_linked_gap`, another, between the link
     // of `to` and the removal of `from` on a driver with hard links.
-    [[nodiscard]] std::expected<void, int> deliver(int file, const std::string& from, const std::string& to,
+    [[nodiscard]] std::expected<void, int> deliver(OpenInFolder file, const std::string& from, const std::string& to,
                                                    bool adopt_empty_claim = false,
                                                    const std::function<void()>& in_claimed_gap = {},
                                                    const std::function<void()>& in_linked_gap = {}) const;

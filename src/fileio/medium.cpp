@@ -164,6 +164,13 @@ std::optional<Medium> MediumFinder::of_path(const std::string& path) {
 
 std::optional<Medium> MediumFinder::of_fd(int fd) { return of_target(fd, "", AT_EMPTY_PATH); }
 
+std::optional<Medium> MediumFinder::of_open(int fd, const struct statx& status) {
+    if (status.stx_mask == 0) return of_fd(fd);
+    return of_looked(fd, "", AT_EMPTY_PATH, status);
+}
+
+bool look_at_open_file(int fd, struct statx& status) { return look(fd, "", AT_EMPTY_PATH, status); }
+
 std::optional<Medium> MediumFinder::of_file(const std::string& path, struct statx& status) {
     if (!look(AT_FDCWD, path.c_str(), 0, status)) return std::nullopt;
     return of_looked(AT_FDCWD, path.c_str(), 0, status);

@@ -38,6 +38,9 @@ public:
     [[nodiscard]] std::optional<Medium> of_path(const std::string& path);
     // The medium of an open file.
     [[nodiscard]] std::optional<Medium> of_fd(int fd);
+    // The same, with the file's status as look_at_open_file read it: one call fewer on a mount
+    // already seen.
+    [[nodiscard]] std::optional<Medium> of_open(int fd, const struct statx& status);
     // The medium of what `path` names (links followed), with what the kernel told of the file in
     // `status`: one call on a mount already seen. Nothing, and `status.stx_mask` 0, when the path
     // cannot be looked at.
@@ -51,6 +54,10 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, Medium> by_mount_;
 };
+
+// The status of an open file with what MediumFinder::of_open needs; false (errno set) when it
+// cannot be read.
+[[nodiscard]] bool look_at_open_file(int fd, struct statx& status);
 
 // Parses the "KEY=value" lines of `blkid -o export`; the value of `key`, or empty.
 [[nodiscard]] std::string blkid_value(const std::string& exported, const std::string& key);

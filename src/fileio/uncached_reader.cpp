@@ -103,20 +103,28 @@ std::expected<UncachedReader, int> UncachedReader::open(const std::filesystem::p
 std::expected<UncachedReader, int> UncachedReader::open(const NamedFile& path, std::span<std::byte> buffer,
                                                         ReadMode mode, std::uint64_t from) {
     if (mode == ReadMode::Auto) {
-        auto opened = open_regular(path, 0, from);
-        if (!opened) return std::unexpected(opened.error());
-        auto& [fd, size] = *opened;
-        bool uncached = no_page_cached(fd.get(), size, from);
+        platform::UniqueFd opened;
+        std::uint64_t size = path.size;
+        if (path.written < 0) {
+            auto found = open_regular(path, 0, from);
+            if (!found) return std::unexpected(found.error());
+            opened = std::move(found->first);
+            size = found->second;
+        } else {
+            (void)::posix_fadvise(path.written, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
+        }
+        const int fd = opened ? opened.get() : path.written;
+        bool uncached = no_page_cached(fd, size, from);
         if (!uncached) {
             // A page can be held for a moment by someone else's read that is just ending.
-            (void)::posix_fadvise(fd.get(), static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
-            uncached = no_page_cached(fd.get(), size, from);
+            (void)::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
+            uncached = no_page_cached(fd, size, from);
         }
         if (uncached) {
             // Every page read from here on was filled from the device. What one read asks for
             // needs no read-ahead.
-            if (size - from > buffer.size()) (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-            return UncachedReader(std::move(fd), ReadPath::Uncached, path, size, buffer, from);
+            if (size > from && size - from > buffer.size()) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            return UncachedReader(std::move(opened), ReadPath::Uncached, path, size, buffer, from);
         }
     }
     if (mode != ReadMode::BufferedOnly) {
@@ -154,7 +162,7 @@ void UncachedReader::issue_reads() {
         next_slot_ = (next_slot_ + 1) % (kDirectDepth + 1);
         const std::uint64_t offset = next_offset_;
         next_offset_ += kChunkSize;
-        auto read = [fd = fd_.get(), into = slot(index), offset] { return pread_some(fd, into, offset); };
+        auto read = [fd = fd(), into = slot(index), offset] { return pread_some(fd, into, offset); };
         std::future<std::expected<std::size_t, int>> bytes;
         try {
             bytes = std::async(extra_buffers_.empty() ? std::launch::deferred : std::launch::async, read);
@@ -169,7 +177,7 @@ void UncachedReader::issue_reads() {
 std::expected<std::span<const std::byte>, int> UncachedReader::next() {
     if (path_ != ReadPath::Direct) {
         // To the end of the file as it is now: bytes added since the open make the hash differ.
-        auto n = pread_some(fd_.get(), buffer_, next_offset_);
+        auto n = pread_some(fd(), buffer_, next_offset_);
         if (!n) return std::unexpected(n.error());
         next_offset_ += *n;
         return std::span<const std::byte>(buffer_.first(*n));

@@ -51,7 +51,7 @@ std::string changed_text(const std::string& source_path) { return source_changed
 // attempt read it will not be made whole by copying it again.
 std::optional<AttemptOutcome> check_source_at_open(const AttemptFiles& files, const fileio::OpenedFile& source) {
     if (files.source_medium && files.media) {
-        const auto medium = files.media->of_fd(source.fd.get());
+        const auto medium = files.media->of_open(source.fd.get(), source.status);
         if (!medium || medium->identity != *files.source_medium)
             return Retryable{AppError::runtime(source_elsewhere_message(files.source_path))};
     }
@@ -199,14 +199,14 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
 
 // Puts the verified temporary file in place, never over a file that another copy put there
 // meanwhile, and never anything but the file that was written and read back.
-std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files, const fileio::HeldFolder& held, int part_fd,
-                                              bool adopt_claim, const CopyHooks& hooks) {
+std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files, const fileio::HeldFolder& held,
+                                              fileio::OpenInFolder part, bool adopt_claim, const CopyHooks& hooks) {
     std::function<void()> in_gap;
     if (hooks.in_rename_gap) in_gap = [&] { hooks.in_rename_gap(files.destination_path); };
     std::function<void()> in_linked;
     if (hooks.in_link_gap) in_linked = [&] { hooks.in_link_gap(files.destination_path); };
     const std::string part_name = fileio::name_in_folder(files.part_path);
-    auto moved = held.deliver(part_fd, part_name, fileio::name_in_folder(files.destination_path), adopt_claim, in_gap,
+    auto moved = held.deliver(part, part_name, fileio::name_in_folder(files.destination_path), adopt_claim, in_gap,
                               in_linked);
     if (moved) return std::nullopt;
     if (moved.error() == EEXIST) return NameTaken{true};
@@ -422,7 +422,10 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
 
     // What was read during the copy counts only now that the flush has succeeded.
     ReadBehind::Hashed hashed = behind ? behind->finish() : ReadBehind::Hashed{fileio::FileHasher(algorithm), 0};
-    auto destination_hash = hash_from_device(written, std::move(hashed), sink, read_back_buffer,
+    fileio::NamedFile read_back = written;
+    read_back.written = part->fd.get();
+    read_back.size = static_cast<std::uint64_t>(copied_bytes);
+    auto destination_hash = hash_from_device(read_back, std::move(hashed), sink, read_back_buffer,
                                              hooks.verification_mode, &hooks);
     if (!destination_hash) {
         // Some drivers (FAT through FUSE) spoil a file that a killed run left and this one
@@ -442,7 +445,8 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
         return HashMismatch{AppError::runtime("Hash mismatch: sursă=" + source_hash + ", dest=" + *destination_hash)};
     }
     fileio::give_delivered_mode(part->fd.get(), delivered, part->mode);
-    if (auto refused = move_into_place(files, held, part->fd.get(), adopt_claim, hooks)) return std::move(*refused);
+    if (auto refused = move_into_place(files, held, {part->fd.get(), part->stamp.device, part->stamp.inode},
+                                        adopt_claim, hooks)) return std::move(*refused);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
     if (auto flushed = held.flush(folder_flush_error(hooks, held.path())); !flushed)
