@@ -87,6 +87,11 @@ FileStamp stamp_of(const struct stat& st) {
     return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+FileStamp stamp_of(const struct statx& st) {
+    return {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_size, nanoseconds(st.stx_mtime),
+            nanoseconds(st.stx_ctime)};
+}
+
 std::optional<FileStamp> stamp_of_path(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -184,9 +189,7 @@ std::expected<OpenedFile, ClassifiedError> open_source_file(const std::filesyste
         return std::unexpected(io_error_with_context(kOpenSource, path.string() + " nu este un fișier obișnuit",
                                                      ErrorClass::Fatal));
     (void)::fcntl(opened->get(), F_SETFL, 0);
-    const FileStamp stamp{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino, status.stx_size,
-                          nanoseconds(status.stx_mtime), nanoseconds(status.stx_ctime)};
-    return OpenedFile{std::move(*opened), status.stx_size, stamp, status.stx_mode, status};
+    return OpenedFile{std::move(*opened), status.stx_size, stamp_of(status), status.stx_mode, status};
 }
 
 std::expected<OpenedFile, ClassifiedError> open_part_file(const std::filesystem::path& part_path, mode_t delivered) {

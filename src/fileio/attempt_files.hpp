@@ -33,6 +33,7 @@ struct FileStamp {
     }
 };
 [[nodiscard]] FileStamp stamp_of(const struct stat& st);
+[[nodiscard]] FileStamp stamp_of(const struct statx& st);
 // The stamp of what the path names now (links followed); nothing when it cannot be read.
 [[nodiscard]] std::optional<FileStamp> stamp_of_path(const std::filesystem::path& path);
 
