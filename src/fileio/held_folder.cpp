@@ -93,9 +93,10 @@ std::expected<void, int> HeldFolder::deliver(OpenInFolder opened, const std::str
         mark_part(file);
         return std::unexpected(err);
     };
-    const auto at_to = stat_at(to);
-    const bool empty_claim = adopt_empty_claim && at_to && S_ISREG(at_to->st_mode) && at_to->st_size == 0 &&
-                             !same_file(*at_to, mine) && is_users_own(path_ / to, *at_to);
+    // Only a claim that may be adopted needs a look: the link refuses any other name taken.
+    const auto at_to = adopt_empty_claim ? stat_at(to) : std::expected<struct stat, int>(std::unexpected(ENOENT));
+    const bool empty_claim = at_to && S_ISREG(at_to->st_mode) && at_to->st_size == 0 && !same_file(*at_to, mine) &&
+                             is_users_own(path_ / to, *at_to);
     if (!empty_claim) {
         // The file itself gets the name, through its descriptor: not what the temporary name holds now.
         const std::string through = "/proc/self/fd/" + std::to_string(file);

@@ -17,6 +17,8 @@ namespace {
 
 // Reads in flight through O_DIRECT; one more buffer is held by the caller.
 constexpr std::size_t kDirectDepth = 3;
+// The kernel's default read-ahead window.
+constexpr std::uint64_t kFirstReadAhead = 128 * 1024;
 // The cache is asked about this much of the file at a time, so a large file needs no mapping
 // of its whole size.
 constexpr std::uint64_t kResidencyWindow = 256ull * 1024 * 1024;
@@ -121,9 +123,13 @@ std::expected<UncachedReader, int> UncachedReader::open(const NamedFile& path, s
             uncached = no_page_cached(fd, size, from);
         }
         if (uncached) {
-            // Every page read from here on was filled from the device. What one read asks for
-            // needs no read-ahead.
-            if (size > from && size - from > buffer.size()) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            // Every page read from here on was filled from the device. What one read takes is
+            // asked of the device whole and at once rather than in read-ahead steps (what the
+            // kernel's first step covers needs no asking); more is read ahead in larger steps.
+            const std::uint64_t left = size > from ? size - from : 0;
+            if (left > buffer.size()) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            else if (left > kFirstReadAhead)
+                (void)::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(left), POSIX_FADV_WILLNEED);
             return UncachedReader(std::move(opened), ReadPath::Uncached, path, size, buffer, from);
         }
     }
