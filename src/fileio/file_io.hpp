@@ -16,6 +16,8 @@ inline constexpr std::size_t kCopyRingSize = 4 * kChunkSize;
 inline constexpr std::size_t kCopyBufferSize = kCopyRingSize + kChunkSize;
 // Enough for O_DIRECT on every device with a logical block of up to 4 KiB.
 inline constexpr std::size_t kDirectAlignment = 4096;
+// The kernel's default read-ahead window: what a first read of a file brings in anyway.
+inline constexpr std::uint64_t kFirstReadAhead = 128 * 1024;
 
 // One page-aligned buffer, so the same memory serves buffered and O_DIRECT reads.
 class AlignedBuffer {

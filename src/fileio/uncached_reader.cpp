@@ -17,8 +17,6 @@ namespace {
 
 // Reads in flight through O_DIRECT; one more buffer is held by the caller.
 constexpr std::size_t kDirectDepth = 3;
-// The kernel's default read-ahead window.
-constexpr std::uint64_t kFirstReadAhead = 128 * 1024;
 // The cache is asked about this much of the file at a time, so a large file needs no mapping
 // of its whole size.
 constexpr std::uint64_t kResidencyWindow = 256ull * 1024 * 1024;

@@ -32,8 +32,6 @@ namespace {
 
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 constexpr std::string_view kTarget = "tarnel_app_lib::transfer::copy";
-// The kernel's default read-ahead window.
-constexpr std::uint64_t kSmallFile = 128 * 1024;
 using Clock = std::chrono::steady_clock;
 
 long long milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -347,7 +345,7 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     if (!source) return outcome_of(std::move(source.error()));
     if (auto changed = check_source_at_open(files, *source)) return std::move(*changed);
     // A file that the kernel's first read-ahead covers gains nothing from a larger one.
-    if (source->size > kSmallFile) (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (source->size > fileio::kFirstReadAhead) (void)::posix_fadvise(source->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const mode_t delivered = fileio::delivered_mode(
         source->mode, files.creation_mask ? *files.creation_mask : fileio::file_creation_mask());
     auto part = held.open_part(part_name, delivered);
