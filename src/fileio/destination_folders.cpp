@@ -20,6 +20,8 @@ namespace {
 constexpr int kWalk = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
+// Folders found made by someone else between two looks at them, before the walk gives up.
+constexpr int kMaxAppeared = 8;
 
 std::optional<fs::path> read_link(int folder, const std::string& name) {
     std::vector<char> target(256);
@@ -66,6 +68,7 @@ std::expected<platform::UniqueFd, FolderWalkFailure> walk_folders(const fs::path
     std::deque<std::string> rest;
     prepend_components(rest, folder);
     int links = 0;
+    int appeared = 0;
     while (!rest.empty()) {
         const std::string name = std::move(rest.front());
         rest.pop_front();
@@ -89,6 +92,12 @@ std::expected<platform::UniqueFd, FolderWalkFailure> walk_folders(const fs::path
                 return failure(errno, here);
             }
             // Opened like any other folder: what stands there now is judged, not what was made.
+            rest.push_front(name);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && open_error == ENOENT && ++appeared <= kMaxAppeared) {
+            // Made by another job between the open and the look (two downloads into one new
+            // folder): opened again, as it stands now.
             rest.push_front(name);
             continue;
         }
