@@ -112,33 +112,40 @@ export function focusedName(page) {
  * What breaks the keyboard rules of the open modal `dialog` (a locator), as a list of texts (empty
  * when nothing does): the focus must be in it, Tab must go round its controls back to where it
  * started without leaving it, Shift+Tab as well, and no control of the page behind it may be
- * reachable (each lies under an inert element).
+ * reachable (each lies under an inert element). A dialog whose controls change while it is walked
+ * (a folder list still arriving) is walked again once they stay the same for a whole walk.
  */
 export async function modalFocusFaults(page, dialog) {
-  const faults = [];
   const box = await dialog.elementHandle();
   const where = () =>
     page.evaluate((box) => {
       const el = document.activeElement;
       return { inside: box.contains(el), name: el === document.body ? 'body' : el?.getAttribute('aria-label') || el?.textContent.trim().slice(0, 40) || el?.tagName };
     }, box);
-  const start = await where();
-  if (!start.inside) faults.push(`the focus is on ${start.name}, outside the dialog`);
-  const stops = await box.evaluate(
-    (el) =>
-      [...el.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])')]
-        // a control taken out of the Tab order (the unchecked radios of a group) is no stop
-        .filter((c) => c.checkVisibility() && c.tabIndex >= 0).length,
-  );
-  if (stops === 0) faults.push('the dialog has no control');
-  for (const key of ['Tab', 'Shift+Tab']) {
-    for (let i = 1; i <= stops; i++) {
-      await page.keyboard.press(key);
-      const now = await where();
-      if (!now.inside) faults.push(`${key} ${i} left the dialog for ${now.name}`);
+  const countStops = () =>
+    box.evaluate(
+      (el) =>
+        [...el.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])')]
+          // a control taken out of the Tab order (the unchecked radios of a group) is no stop
+          .filter((c) => c.checkVisibility() && c.tabIndex >= 0).length,
+    );
+  let faults;
+  for (let walk = 1; ; walk++) {
+    faults = [];
+    const start = await where();
+    if (!start.inside) faults.push(`the focus is on ${start.name}, outside the dialog`);
+    const stops = await countStops();
+    if (stops === 0) faults.push('the dialog has no control');
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 1; i <= stops; i++) {
+        await page.keyboard.press(key);
+        const now = await where();
+        if (!now.inside) faults.push(`${key} ${i} left the dialog for ${now.name}`);
+      }
+      const back = await where();
+      if (back.name !== start.name) faults.push(`${stops} × ${key} went to ${back.name}, not round to ${start.name}`);
     }
-    const back = await where();
-    if (back.name !== start.name) faults.push(`${stops} × ${key} went to ${back.name}, not round to ${start.name}`);
+    if (faults.length === 0 || walk === 3 || (await countStops()) === stops) break;
   }
   const reachable = await box.evaluate((el) =>
     [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')]

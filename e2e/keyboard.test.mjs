@@ -126,6 +126,8 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
     await press('Enter');
     const setup = page.getByRole('dialog', { name: 'Inițiere Transfer Media' });
     await setup.waitFor();
+    // the default destination arrives once the home folder is known
+    await setup.getByRole('button', { name: /^Schimbă folderul / }).waitFor();
     assert.deepEqual(await modalFocusFaults(page, setup), []);
     // The section buttons behind it are out of reach: Enter cannot switch the section away.
     assert.equal(await page.getByRole('button', { name: 'Cloud', exact: true }).evaluate((el) => el.closest('[inert]') !== null), true);
