@@ -53,6 +53,26 @@ describe('thumbnail queue', () => {
     expect(calls.map((c) => c.path)).toEqual(['/busy', '/shared']);
   });
 
+  it('a request every cell left before it started is sent again when a cell asks for it later', async () => {
+    const { calls, fetcher } = controlledFetcher();
+    const q = createThumbnailQueue(fetcher, 1);
+    q.request('/busy', 320);
+    const cells = [q.request('/shared', 320), q.request('/shared', 320)];
+    // the second cell leaves first, and a cancel said twice counts once
+    cells[1].cancel();
+    cells[1].cancel();
+    expect(calls.map((c) => c.path)).toEqual(['/busy']);
+    cells[0].cancel();
+    calls[0].resolve('x');
+    await tick();
+    expect(calls.map((c) => c.path)).toEqual(['/busy']);
+    const later = q.request('/shared', 320).promise;
+    await tick();
+    expect(calls.map((c) => c.path)).toEqual(['/busy', '/shared']);
+    calls[1].resolve('data:shared');
+    await expect(later).resolves.toBe('data:shared');
+  });
+
   it('a failure is not kept: the path can be asked again', async () => {
     const { calls, fetcher } = controlledFetcher();
     const q = createThumbnailQueue(fetcher, 1);

@@ -9,13 +9,14 @@ export interface ThumbnailQueue {
 
 interface Pending {
   key: string;
+  promise: Promise<string>;
   run: () => void;
   waiters: number;
 }
 
 export function createThumbnailQueue(fetcher: ThumbnailFetcher, concurrency = 4, keep = 200): ThumbnailQueue {
   const done = new Map<string, string>();
-  const inFlight = new Map<string, Promise<string>>();
+  const inFlight = new Map<string, Pending>();
   const waiting: Pending[] = [];
   let running = 0;
 
@@ -26,10 +27,32 @@ export function createThumbnailQueue(fetcher: ThumbnailFetcher, concurrency = 4,
   }
 
   function pump() {
-    while (running < concurrency && waiting.length > 0) {
-      const next = waiting.shift()!;
-      if (next.waiters > 0) next.run();
+    while (running < concurrency && waiting.length > 0) waiting.shift()!.run();
+  }
+
+  // Whichever cell leaves last takes a request nobody waits for out of the queue before it
+  // starts, so the next cell to ask for that path sends it again instead of waiting on it.
+  function leave(pending: Pending) {
+    pending.waiters -= 1;
+    if (pending.waiters > 0) return;
+    const i = waiting.indexOf(pending);
+    if (i >= 0) {
+      waiting.splice(i, 1);
+      inFlight.delete(pending.key);
     }
+  }
+
+  function join(pending: Pending) {
+    pending.waiters += 1;
+    let left = false;
+    return {
+      promise: pending.promise,
+      cancel: () => {
+        if (left) return;
+        left = true;
+        leave(pending);
+      },
+    };
   }
 
   return {
@@ -41,25 +64,16 @@ export function createThumbnailQueue(fetcher: ThumbnailFetcher, concurrency = 4,
         return { promise: Promise.resolve(cached), cancel: () => {} };
       }
       const flying = inFlight.get(key);
-      if (flying) {
-        const queued = waiting.find((p) => p.key === key);
-        if (queued) queued.waiters += 1;
-        return {
-          promise: flying,
-          cancel: () => {
-            if (queued) queued.waiters -= 1;
-          },
-        };
-      }
+      if (flying) return join(flying);
       let resolve!: (v: string) => void;
       let reject!: (e: unknown) => void;
-      const promise = new Promise<string>((res, rej) => {
-        resolve = res;
-        reject = rej;
-      });
       const pending: Pending = {
         key,
-        waiters: 1,
+        promise: new Promise<string>((res, rej) => {
+          resolve = res;
+          reject = rej;
+        }),
+        waiters: 0,
         run: () => {
           running += 1;
           fetcher(path, size)
@@ -77,23 +91,11 @@ export function createThumbnailQueue(fetcher: ThumbnailFetcher, concurrency = 4,
             });
         },
       };
-      inFlight.set(key, promise);
+      inFlight.set(key, pending);
       waiting.push(pending);
+      const joined = join(pending);
       pump();
-      return {
-        promise,
-        cancel: () => {
-          pending.waiters -= 1;
-          // A request nobody waits for any more leaves the queue before it starts.
-          if (pending.waiters === 0) {
-            const i = waiting.indexOf(pending);
-            if (i >= 0) {
-              waiting.splice(i, 1);
-              inFlight.delete(key);
-            }
-          }
-        },
-      };
+      return joined;
     },
   };
 }
