@@ -84,6 +84,8 @@ public:
         }
         return received_;
     }
+    // What `nc -N` does once its input ends: nothing more is sent, the answer is still read.
+    void half_close() { ::shutdown(fd_, SHUT_WR); }
     [[nodiscard]] bool closed() const { return closed_; }
     void clear() { received_.clear(); }
 
@@ -388,6 +390,28 @@ TEST(BridgeLoad, RequestsTheBridgeRefusesAreAnsweredWithAJsonReason) {
     ASSERT_TRUE(s.send(ok));
     EXPECT_EQ(answers_in(s.read_until(has_answers(4))).size(), 4u);
     EXPECT_FALSE(s.closed());
+}
+
+// A sender that half-closes after its request (a script's `nc -N`) still reads: the command it
+// started, run on the main thread or as a task, is answered, and only then is the connection closed.
+TEST(BridgeLoad, ARequestWhoseSenderHalfClosesIsAnswered) {
+    TempDir home;
+    QuorvelProcess q(home.path());
+    ASSERT_TRUE(q.started()) << q.errors();
+    for (const char* command : {"get_window_states", "get_transfer_batches"}) {
+        Socket s(q.port());
+        ASSERT_TRUE(s.open());
+        ASSERT_TRUE(s.send(call_head(q, command, 2) + "{}"));
+        s.half_close();
+        const std::string reply = s.read_until([](const std::string&) { return false; });
+        EXPECT_TRUE(s.closed()) << command;
+        const auto answers = answers_in(reply);
+        ASSERT_EQ(answers.size(), 1u) << command << ": " << reply;
+        EXPECT_EQ(answers[0].status, 200) << command << ": " << answers[0].body;
+        EXPECT_FALSE(Json::parse(answers[0].body, nullptr, false).is_discarded()) << answers[0].body;
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    }
+    expect_prompt_call(q);
 }
 
 TEST(BridgeLoad, AGivenTokenShorterThanThirtyTwoCharactersRefusesTheStart) {

@@ -277,6 +277,9 @@ struct LoopbackServer::Loop {
         bool head_started = false;
         bool reading = true;
         bool writing = false;
+        // The peer shut its sending side (`nc -N`, a script's half-close) while its request runs:
+        // it still reads, so the answer is written and the connection closed after it.
+        bool peer_done = false;
         Clock::time_point deadline;
         Clock::time_point last_write;
         std::string heartbeat;
@@ -518,6 +521,10 @@ struct LoopbackServer::Loop {
         char buffer[64 * 1024];
         const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n == 0 && c.state == State::Waiting && !c.peer_done) {
+            c.peer_done = true;
+            return set_interest(c, false, c.writing);
+        }
         if (n <= 0) return close_connection(c.id);
         if (c.state == State::Draining || c.state == State::Streaming) return;
         c.in.append(buffer, static_cast<std::size_t>(n));
@@ -542,6 +549,8 @@ struct LoopbackServer::Loop {
         switch (a.kind) {
             case ServerAction::Kind::Respond:
                 if (c.state != State::Waiting) return;
+                // Nothing more can come from a peer that has half-closed.
+                if (c.peer_done) c.keep_alive = false;
                 append_response(c, a.response, c.keep_alive);
                 if (!c.keep_alive) {
                     c.state = State::Draining;
