@@ -74,6 +74,20 @@ std::optional<std::string> text_field(const Json& object, const char* key) {
     return it->get<std::string>();
 }
 
+// Every value of the field `name` ("version:") in a trusted comment, whose fields are apart by
+// tabs or blanks, as minisign writes its own.
+std::vector<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+    std::vector<std::string_view> values;
+    while (!comment.empty()) {
+        const auto end = comment.find_first_of(" \t");
+        const std::string_view field = comment.substr(0, end);
+        if (field.starts_with(name)) values.push_back(field.substr(name.size()));
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    return values;
+}
+
 }  // namespace
 
 std::string platform_target() {
@@ -84,22 +98,20 @@ std::string platform_target() {
 }
 
 std::optional<std::string> signed_version(std::string_view trusted_comment) {
-    constexpr std::string_view kField = "version:";
-    std::optional<std::string> found;
-    while (!trusted_comment.empty()) {
-        const auto end = trusted_comment.find_first_of(" \t");
-        const std::string_view field = trusted_comment.substr(0, end);
-        if (field.starts_with(kField)) {
-            if (found) return std::nullopt;
-            std::string_view value = field.substr(kField.size());
-            if (value.starts_with('v')) value.remove_prefix(1);
-            if (!parse_version(value)) return std::nullopt;
-            found = std::string(value);
-        }
-        if (end == std::string_view::npos) break;
-        trusted_comment.remove_prefix(end + 1);
-    }
-    return found;
+    const auto values = comment_field(trusted_comment, "version:");
+    if (values.size() != 1) return std::nullopt;
+    std::string_view value = values.front();
+    if (value.starts_with('v')) value.remove_prefix(1);
+    if (!parse_version(value)) return std::nullopt;
+    return std::string(value);
+}
+
+Result<std::optional<std::string>> signed_target(std::string_view trusted_comment) {
+    const auto values = comment_field(trusted_comment, "target:");
+    if (values.empty()) return std::optional<std::string>{};
+    if (values.size() > 1 || values.front().empty())
+        return fail_runtime("Semnătura actualizării nu numește o singură platformă (target:)");
+    return std::optional<std::string>{std::string(values.front())};
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {

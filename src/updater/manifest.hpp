@@ -33,6 +33,11 @@ struct ReleaseManifest {
 // version binds nothing, only the signed one does.
 [[nodiscard]] std::optional<std::string> signed_version(std::string_view trusted_comment);
 
+// The platform that a release's package is signed for: the "target:" field of the trusted
+// comment, in the manifest's form ("linux-x86_64"). Nothing when the comment has none, as
+// releases signed before the field have; an error when it is empty or given twice.
+[[nodiscard]] Result<std::optional<std::string>> signed_target(std::string_view trusted_comment);
+
 // Semantic-version precedence; nothing when either text is not a version.
 [[nodiscard]] std::optional<int> compare_versions(std::string_view a, std::string_view b);
 

@@ -13,6 +13,7 @@
 #include "platform/unique_fd.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
+#include "updater/program_kind.hpp"
 #include "util/log.hpp"
 
 namespace tarnel::updater {
@@ -45,9 +46,11 @@ Result<> write_all(int fd, std::string_view bytes) {
 
 // A server may offer an old package that the maker once signed under any version number it
 // likes: the offer is the version it claims only when the maker signed that very version, and
-// it is taken only when that version is newer than the one running.
-Result<> check_signed_version(const MinisignPublicKey& key, const MinisignSignature& signature,
-                              const std::string& offered, const std::string& current) {
+// it is taken only when that version is newer than the one running. A release signed for
+// another platform is refused here too; one signed before releases named their platform is
+// left to the check of its program header at the install.
+Result<> check_signed_release(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              const std::string& offered, const UpdaterSettings& settings) {
     if (auto trusted = verify_trusted_comment(key, signature); !trusted) return trusted;
     const auto version = signed_version(signature.trusted_comment);
     if (!version)
@@ -56,10 +59,15 @@ Result<> check_signed_version(const MinisignPublicKey& key, const MinisignSignat
     if (*version != offered)
         return fail_runtime("Pachetul de actualizare este semnat pentru versiunea " + *version +
                             ", nu pentru versiunea " + offered + " anunțată de server");
-    const auto order = compare_versions(*version, current);
+    const auto order = compare_versions(*version, settings.current_version);
     if (!order || *order <= 0)
         return fail_runtime("Pachetul de actualizare semnat pentru versiunea " + *version +
-                            " nu este mai nou decât versiunea instalată " + current);
+                            " nu este mai nou decât versiunea instalată " + settings.current_version);
+    auto target = signed_target(signature.trusted_comment);
+    if (!target) return std::unexpected(target.error());
+    if (*target && **target != settings.target)
+        return fail_runtime("Pachetul de actualizare este semnat pentru platforma " + **target +
+                            ", nu pentru " + settings.target + ", pe care rulează Quorvel");
     return {};
 }
 
@@ -100,7 +108,7 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
         if (!key) return std::unexpected(key.error());
         auto signature = parse_signature_base64(manifest->signature);
         if (!signature) return std::unexpected(signature.error());
-        if (auto claimed = check_signed_version(*key, *signature, manifest->version, settings_.current_version);
+        if (auto claimed = check_signed_release(*key, *signature, manifest->version, settings_);
             !claimed)
             return std::unexpected(claimed.error());
         return std::optional<UpdateOffer>{UpdateOffer{manifest->version, settings_.current_version,
@@ -116,7 +124,7 @@ Result<std::string> Updater::download(const UpdateOffer& offer, const DownloadEv
     if (!key) return std::unexpected(key.error());
     auto signature = parse_signature_base64(offer.signature);
     if (!signature) return std::unexpected(signature.error());
-    if (auto claimed = check_signed_version(*key, *signature, offer.version, settings_.current_version); !claimed)
+    if (auto claimed = check_signed_release(*key, *signature, offer.version, settings_); !claimed)
         return std::unexpected(claimed.error());
 
     std::string package;
@@ -157,9 +165,8 @@ Result<std::string> Updater::download(const UpdateOffer& offer, const DownloadEv
 }
 
 Result<> Updater::install(const std::string& package) const {
-    // A signed package that is not a program would leave nothing that can start.
-    if (package.size() < 4 || package.compare(0, 4, "\x7f" "ELF") != 0)
-        return fail_runtime("Pachetul de actualizare nu este un program pentru acest sistem");
+    // A signed package that is not a program for this machine would leave nothing that can start.
+    if (auto runs = check_runs_here(package); !runs) return runs;
     const auto& program = settings_.program;
     const auto folder = program.parent_path();
     struct stat current{};

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <elf.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -24,6 +26,18 @@ std::string read_whole_file(const std::filesystem::path& path) {
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
+
+std::string program_file(std::string_view rest, std::optional<std::uint16_t> machine) {
+    std::string header = read_whole_file("/proc/self/exe").substr(0, sizeof(Elf64_Ehdr));
+    if (machine) {
+        EXPECT_EQ(header[EI_DATA], ELFDATA2LSB);
+        header[18] = static_cast<char>(*machine & 0xff);   // e_machine
+        header[19] = static_cast<char>(*machine >> 8);
+    }
+    return header + std::string(rest);
+}
+
+std::string SigningKey::this_platform() { return updater::platform_target(); }
 
 SigningKey::SigningKey() {
     const auto cmd = "minisign -G -W -p '" + pub().string() + "' -s '" + sec().string() + "' >/dev/null 2>&1";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,10 +22,14 @@ public:
     // The .minisig text of `data`; `legacy` signs the file itself ("Ed"), else its hash ("ED").
     [[nodiscard]] std::string sign(std::string_view data, bool legacy = false,
                                    std::string_view comment = "build 7") const;
-    // A release's .minisig: its trusted comment carries the version, among minisign's own fields.
-    [[nodiscard]] std::string sign_release(std::string_view data, const std::string& version) const {
-        return sign(data, false, "timestamp:1765000000\tfile:quorvel\tversion:" + version);
+    // A release's .minisig: its trusted comment carries the version and the platform, among
+    // minisign's own fields; with no `target`, as releases were signed before they named it.
+    [[nodiscard]] std::string sign_release(std::string_view data, const std::string& version,
+                                           const std::optional<std::string>& target = this_platform()) const {
+        return sign(data, false,
+                    "timestamp:1765000000\tfile:quorvel\tversion:" + version + (target ? "\ttarget:" + *target : ""));
     }
+    [[nodiscard]] static std::string this_platform();
     [[nodiscard]] std::string public_file() const;
     // The form of the TARNEL_UPDATE_PUBKEY setting: the public-key file in Base64.
     [[nodiscard]] std::string setting() const;
@@ -55,6 +60,10 @@ private:
     std::string manifest_ = "{}";
     std::string package_;
 };
+
+// A program file for the machine these tests run on (the ELF header of the running test) followed
+// by `rest`; with `machine` (EM_AARCH64...), the same header naming that machine instead.
+[[nodiscard]] std::string program_file(std::string_view rest, std::optional<std::uint16_t> machine = std::nullopt);
 
 [[nodiscard]] std::string read_whole_file(const std::filesystem::path& path);
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,11 +1,12 @@
 // The running program takes an update: found by the page's check, downloaded with its events,
-// verified, swapped in for the program file, and started by the relaunch; a manifest far over
-// its cap refused without being held.
+// verified, swapped in for the program file, and started by the relaunch; a package built for
+// another machine is never swapped in; a manifest far over its cap refused without being held.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,14 +28,22 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 
 const std::map<std::string, std::string> kMainWindow{{"X-Tarnel-Window", "main"}};
 
+// A copy of the program in a folder of its own, which an update replaces.
+struct InstalledCopy {
+    TempDir folder;
+    fs::path program = folder.path() / "quorvel";
+    InstalledCopy() {
+        fs::copy_file(QUORVEL_BINARY, program);
+        fs::permissions(program, fs::perms(0755));
+    }
+};
+
 }  // namespace
 
 TEST(UpdateInstall, TheRunningProgramInstallsASignedUpdateAndStartsIt) {
     TempHome home(false);
-    TempDir installed;
-    const fs::path program = installed.path() / "quorvel";
-    fs::copy_file(QUORVEL_BINARY, program);
-    fs::permissions(program, fs::perms(0755));
+    InstalledCopy installed;
+    const fs::path& program = installed.program;
     // A new build is a program too: the same one with bytes after it still starts.
     const std::string package = read_whole_file(QUORVEL_BINARY) + "\nupdate 0.2.0\n";
     SigningKey key;
@@ -91,6 +100,44 @@ TEST(UpdateInstall, TheRunningProgramInstallsASignedUpdateAndStartsIt) {
     ASSERT_EQ(count_of(app.output(), "Quorvel UI: "), 2u) << app.output() << app.errors();
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe", ec), program);
+}
+
+// A hostile server offers a real release of another machine, signed as releases are, under a
+// far newer version: the running program stays as it is and the page hears why.
+TEST(UpdateInstall, AnAarch64PackageSignedAsAReleaseIsNeverInstalledOverThisProgram) {
+    TempHome home(false);
+    InstalledCopy installed;
+    const fs::path& program = installed.program;
+    const std::string before = read_whole_file(program);
+    const std::string arm = program_file(std::string(4096, 'a'), EM_AARCH64);
+    SigningKey key;
+    UpdateServer server;
+    QuorvelProcess app(home.path(), {.env = {{"TARNEL_UPDATE_ENDPOINT", server.manifest_url()},
+                                             {"TARNEL_UPDATE_PUBKEY", key.setting()}},
+                                     .binary = program});
+    ASSERT_TRUE(app.started()) << app.errors();
+
+    // Signed with `minisign -S -t "version:99.0.0"`, as releases were before they named their target.
+    server.offer("99.0.0", arm, key.sign(arm, false, "version:99.0.0"));
+    auto offer = app.post("/shell-command/updater:check", "{}", kMainWindow);
+    ASSERT_EQ(offer.status, 200) << offer.body;
+    const Json request{{"rid", offer.json()["rid"]}, {"channel", "updater://progress/1-1"}};
+    auto refused = app.post("/shell-command/updater:download_and_install", request.dump(), kMainWindow);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json(), "runtime error: Pachetul de actualizare este un program pentru aarch64, iar acest "
+                              "calculator rulează x86_64: actualizarea nu a fost instalată");
+    EXPECT_EQ(read_whole_file(program), before);
+
+    // Signed for its own target: not even offered.
+    server.offer("99.0.0", arm, key.sign(arm, false, "version:99.0.0 target:linux-aarch64"));
+    auto hostile = app.post("/shell-command/updater:check", "{}", kMainWindow);
+    EXPECT_EQ(hostile.status, 400);
+    EXPECT_EQ(hostile.json(), "runtime error: Pachetul de actualizare este semnat pentru platforma linux-aarch64, nu "
+                              "pentru linux-x86_64, pe care rulează Quorvel");
+    EXPECT_EQ(read_whole_file(program), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed.folder.path()), fs::directory_iterator()), 1)
+        << "nothing written beside the program";
+    EXPECT_EQ(app.invoke("get_window_states").status, 200) << "the program runs on";
 }
 
 TEST(UpdateInstall, WithoutSettingsThePageHearsThatUpdatesAreNotConfigured) {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/page_updater.hpp"
+#include "updater/program_kind.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -196,7 +198,7 @@ TEST(Updater, InstallsAVerifiedPackageInPlaceWithProgress) {
     SigningKey key;
     UpdateServer server;
     Installed installed;
-    std::string package = "\x7f" "ELF";
+    std::string package = tarnel::testing::program_file("");
     package.resize(3 << 20, 'n');
     server.offer("0.2.0", package, key.sign_release(package, "0.2.0"));
     const auto updater = make_updater(server, key, installed.program);
@@ -228,7 +230,7 @@ TEST(Updater, NeverInstallsWhatDoesNotVerify) {
     Installed installed;
     const auto old_program = read_file(installed.program);
     const auto updater = make_updater(server, key, installed.program);
-    const std::string package = "\x7f" "ELF new";
+    const std::string package = tarnel::testing::program_file("new");
     // `offered`: the check can tell without the package; the download refuses all the same.
     struct Case { const char* name; std::string served; std::string signature; bool offered; };
     const Case cases[] = {
@@ -309,11 +311,126 @@ TEST(Updater, TakesAPackageOnlyAsTheNewerVersionItIsSignedFor) {
     }
 }
 
+TEST(UpdaterProgramKind, ReadsTheMachineOfAProgramFromItsHeaderOnly) {
+    // An ELF header: class, byte order, version, then e_type and e_machine after the 16 bytes of e_ident.
+    auto header = [](std::uint8_t elf_class, std::uint8_t order, std::uint16_t type, std::uint16_t machine) {
+        std::string h(64, '\0');
+        h.replace(0, 4, "\x7f" "ELF");
+        h[EI_CLASS] = static_cast<char>(elf_class);
+        h[EI_DATA] = static_cast<char>(order);
+        h[EI_VERSION] = EV_CURRENT;
+        auto put = [&](std::size_t at, std::uint16_t v) {
+            h[at + (order == ELFDATA2MSB ? 1 : 0)] = static_cast<char>(v & 0xff);
+            h[at + (order == ELFDATA2MSB ? 0 : 1)] = static_cast<char>(v >> 8);
+        };
+        put(16, type);
+        put(18, machine);
+        return h;
+    };
+    struct Case { const char* what; std::string header; std::optional<std::string> machine; };
+    const Case cases[] = {
+        {"x86-64 program", header(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_X86_64), "x86_64"},
+        {"aarch64 program", header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, EM_AARCH64), "aarch64"},
+        {"32-bit x86 program", header(ELFCLASS32, ELFDATA2LSB, ET_EXEC, EM_386), "i386"},
+        {"big-endian ppc64", header(ELFCLASS64, ELFDATA2MSB, ET_EXEC, EM_PPC64), "ppc64"},
+        {"an unknown machine", header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, 4242), "mașina ELF 4242 (64 biți)"},
+        {"an object file", header(ELFCLASS64, ELFDATA2LSB, ET_REL, EM_X86_64), std::nullopt},
+        {"a core dump", header(ELFCLASS64, ELFDATA2LSB, ET_CORE, EM_X86_64), std::nullopt},
+        {"no class", header(0, ELFDATA2LSB, ET_EXEC, EM_X86_64), std::nullopt},
+        {"a header cut short", header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, EM_X86_64).substr(0, 19), std::nullopt},
+        {"a script", "#!/bin/sh\nexec true\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto kind = updater::program_kind(c.header);
+        ASSERT_EQ(kind.has_value(), c.machine.has_value()) << c.what;
+        if (kind) {
+            EXPECT_EQ(updater::machine_name(*kind), *c.machine) << c.what;
+        }
+    }
+    const auto x86 = updater::program_kind(header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, EM_X86_64));
+    const auto x32 = updater::program_kind(header(ELFCLASS32, ELFDATA2LSB, ET_EXEC, EM_X86_64));
+    ASSERT_TRUE(x86 && x32);
+    EXPECT_NE(*x86, *x32) << "the class counts as much as the machine";
+    EXPECT_TRUE(updater::check_runs_here(tarnel::testing::program_file("")));
+}
+
+TEST(UpdaterManifest, ReadsTheSignedTargetOnceOrNotAtAll) {
+    struct Case { const char* comment; std::optional<std::string> target; bool valid; };
+    const Case cases[] = {
+        {"timestamp:1\tfile:quorvel\tversion:0.2.0", std::nullopt, true},
+        {"version:0.2.0\ttarget:linux-aarch64", "linux-aarch64", true},
+        {"target:linux-x86_64 version:0.2.0", "linux-x86_64", true},
+        {"version:0.2.0\ttarget:", std::nullopt, false},
+        {"target:linux-x86_64\ttarget:linux-aarch64", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto target = updater::signed_target(c.comment);
+        ASSERT_EQ(target.has_value(), c.valid) << c.comment;
+        if (target) {
+            EXPECT_EQ(*target, c.target) << c.comment;
+        }
+    }
+}
+
+// A release built for another machine, signed as releases are: refused by the target it was
+// signed for before anything is fetched, or, signed before releases named their target, by its
+// program header before anything is replaced. A release of this machine signed either way installs.
+TEST(Updater, TakesOnlyAProgramForThisMachine) {
+    SigningKey key;
+    UpdateServer server;
+    Installed installed;
+    const auto updater = make_updater(server, key, installed.program);
+    const std::string here = updater::platform_target();
+    const std::string arm = tarnel::testing::program_file("arm build", EM_AARCH64);
+    const std::string mine = tarnel::testing::program_file("this build");
+    const std::string arm_here = "Pachetul de actualizare este un program pentru aarch64, iar acest calculator rulează " +
+                                 updater::machine_name(*updater::program_kind(mine)) +
+                                 ": actualizarea nu a fost instalată";
+    struct Case {
+        const char* what;
+        std::string package;
+        std::optional<std::string> target;
+        std::string refused_at_check;
+        std::string refused_at_install;
+    };
+    const Case cases[] = {
+        {"aarch64 signed for its own target", arm, "linux-aarch64",
+         "Pachetul de actualizare este semnat pentru platforma linux-aarch64, nu pentru " + here +
+             ", pe care rulează Quorvel",
+         ""},
+        {"aarch64 signed for this target", arm, here, "", arm_here},
+        {"aarch64 signed without a target", arm, std::nullopt, "", arm_here},
+        {"this machine's signed without a target", mine, std::nullopt, "", ""},
+        {"this machine's signed for this target", mine, here, "", ""},
+    };
+    for (const auto& c : cases) {
+        write_file(installed.program, "\x7f" "ELF old program");
+        server.offer("99.0.0", c.package, key.sign_release(c.package, "99.0.0", c.target));
+        auto offer = updater.check();
+        if (!c.refused_at_check.empty()) {
+            ASSERT_FALSE(offer) << c.what;
+            EXPECT_EQ(offer.error().display(), "runtime error: " + c.refused_at_check) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(offer && *offer) << c.what << (offer ? "" : offer.error().display());
+        auto done = updater.download_and_install(**offer, [](const auto&) {});
+        if (c.refused_at_install.empty()) {
+            ASSERT_TRUE(done) << c.what << ": " << done.error().display();
+            EXPECT_EQ(read_file(installed.program), c.package) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(done) << c.what;
+        EXPECT_EQ(done.error().display(), "runtime error: " + c.refused_at_install) << c.what;
+        EXPECT_EQ(read_file(installed.program), "\x7f" "ELF old program") << c.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(installed.dir.path()), fs::directory_iterator()), 1) << c.what;
+    }
+}
+
 TEST(Updater, RefusesAPackageOverTheSizeCap) {
     SigningKey key;
     UpdateServer server;
     Installed installed;
-    std::string package = "\x7f" "ELF";
+    std::string package = tarnel::testing::program_file("");
     package.resize(1 << 20, 'z');
     server.offer("0.2.0", package, key.sign_release(package, "0.2.0"));
     updater::Updater updater({.endpoints = {server.manifest_url()}, .pubkey = key.setting(),
@@ -382,7 +499,7 @@ TEST(PageUpdater, HoldsAnOfferUnderItsIdUntilClosed) {
     SigningKey key;
     UpdateServer server;
     Installed installed;
-    std::string package = "\x7f" "ELF page";
+    std::string package = tarnel::testing::program_file("page");
     server.offer("0.2.0", package, key.sign_release(package, "0.2.0"));
     updater::PageUpdater page(std::make_shared<updater::Updater>(make_updater(server, key, installed.program)));
     std::vector<std::string> events;
