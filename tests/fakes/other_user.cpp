@@ -1,5 +1,8 @@
 #include "fakes/other_user.hpp"
 
+#include <cerrno>
+#include <csignal>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -11,20 +14,63 @@ namespace tarnel::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// In a child just forked: ends it unless it is now the other user, with umask 0.
+void become_other_user() {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+        ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+        ::_exit(2);
+    ::umask(0);
+}
+
+}  // namespace
+
 bool as_other_user(const std::function<bool()>& act) {
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
-            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
-            ::_exit(2);
-        ::umask(0);
+        become_other_user();
         ::_exit(act() ? 0 : 1);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+OtherUserProcess::OtherUserProcess(const std::function<void(const std::function<void()>& ready)>& act) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(pipe_fds[0]);
+        become_other_user();
+        const int out = pipe_fds[1];
+        act([out] { (void)!::write(out, "r", 1); });
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    ready_fd_ = pipe_fds[0];
+}
+
+OtherUserProcess::~OtherUserProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (ready_fd_ >= 0) ::close(ready_fd_);
+}
+
+bool OtherUserProcess::wait_ready() {
+    if (pid_ <= 0 || ready_fd_ < 0) return false;
+    char c = 0;
+    ssize_t n;
+    while ((n = ::read(ready_fd_, &c, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 && c == 'r';
 }
 
 bool plant_file(const fs::path& path, mode_t mode, const std::string& bytes, const std::string& attribute) {

@@ -16,6 +16,22 @@ inline constexpr gid_t kOtherGid = 65534;
 // Runs `act` as the other user with umask 0, in a child process; true when it returned true.
 [[nodiscard]] bool as_other_user(const std::function<bool()>& act);
 
+// What he keeps doing while a test goes on (holding connections, racing the program): `act` runs
+// as the other user in a child process that lives until this object ends it. `act` calls its
+// argument once it is in place, which is what wait_ready() waits for.
+class OtherUserProcess {
+public:
+    explicit OtherUserProcess(const std::function<void(const std::function<void()>& ready)>& act);
+    OtherUserProcess(const OtherUserProcess&) = delete;
+    ~OtherUserProcess();
+    // False when the child ended, or could not become the other user, before it was in place.
+    [[nodiscard]] bool wait_ready();
+
+private:
+    pid_t pid_ = -1;
+    int ready_fd_ = -1;
+};
+
 // What he commonly plants, each made by him: a file with `mode` and `bytes`, optionally with
 // the extended attribute `attribute` (value "1"); a symbolic link; a folder.
 [[nodiscard]] bool plant_file(const std::filesystem::path& path, mode_t mode, const std::string& bytes,

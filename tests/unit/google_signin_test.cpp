@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "commands/cloud.hpp"
 #include "fakes/drive_fixture.hpp"
 #include "fakes/media_fixtures.hpp"
+#include "fakes/other_user.hpp"
 #include "fakes/sql_rows.hpp"
 #include "fakes/test_app.hpp"
 #include "util/log.hpp"
@@ -424,6 +426,86 @@ TEST_F(SignIn, IdleConnectionsDoNotKeepTheRealCallbackOut) {
     auto answer = outcome.get();
     ASSERT_TRUE(answer) << answer.error().dump();
     for (int fd : idle) ::close(fd);
+}
+
+namespace {
+
+// Another user's clients on the listener, each run as him in a child process until the test ends.
+
+// A stray request, its error page read to the end, then a byte every 100 ms for as long as he likes.
+void trickle_after_a_stray_request(const std::function<void()>& ready) {
+    const int fd = connect_loopback();
+    const std::string request = get_request("/favicon.ico");
+    if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return;
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    for (bool first = true;; first = false) {
+        (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+        if (first) ready();
+        ::poll(nullptr, 0, 100);
+    }
+}
+
+// Many connections at once, each sending `each` and then nothing; in place once every one is
+// connected and the listener has had to turn some of them out for want of room.
+void hold_places(const std::string& each, const std::function<void()>& ready) {
+    constexpr int kHolders = 40;
+    std::vector<pollfd> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        const int fd = ::socket(i % 2 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in v4{.sin_family = AF_INET, .sin_port = htons(8085), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+        sockaddr_in6 v6{.sin6_family = AF_INET6, .sin6_port = htons(8085), .sin6_addr = in6addr_loopback};
+        if (i % 2) (void)::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+        else (void)::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+        holders.push_back({fd, POLLOUT, 0});
+    }
+    int connected = 0, turned_out = 0;
+    while (connected < kHolders || turned_out == 0) {
+        if (::poll(holders.data(), holders.size(), -1) < 0) return;
+        for (auto& h : holders) {
+            if (h.revents & POLLOUT) {
+                ++connected;
+                (void)::send(h.fd, each.data(), each.size(), MSG_NOSIGNAL);
+                h.events = POLLIN;
+            } else if (h.revents & (POLLIN | POLLHUP | POLLERR)) {
+                ++turned_out;
+                h.fd = -h.fd - 1;   // no longer polled, kept open
+            }
+        }
+    }
+    ready();
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+// Another local user tries to freeze the sign-in: a client that trickles a byte every 100 ms, or
+// more connections than the listener has places, each with a request begun or nothing at all.
+// The browser's real callback is answered all the same.
+TEST_F(SignIn, AnotherUsersTricklingOrSlotHoldingClientsDoNotKeepTheRealCallbackOut) {
+    const struct {
+        const char* name;
+        std::function<void(const std::function<void()>&)> attack;
+    } attacks[] = {
+        {"a trickling client", trickle_after_a_stray_request},
+        {"connections with a request begun",
+         [](const auto& ready) { hold_places("GET /oauth/callback?state=", ready); }},
+        {"connections holding a request line",
+         [](const auto& ready) { hold_places("GET /oauth/callback HTTP/1.1\r\nHost: localhost:8085\r\n", ready); }},
+        {"idle connections", [](const auto& ready) { hold_places("", ready); }},
+    };
+    for (const auto& a : attacks) {
+        auto outcome = start();
+        const std::string target = target_of(consent_redirect(consent_address()));
+        tarnel::testing::OtherUserProcess attacker(a.attack);
+        ASSERT_TRUE(attacker.wait_ready()) << a.name;
+        const std::string reply = exchange({get_request(target)});
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << a.name;
+        auto answer = outcome.get();
+        ASSERT_TRUE(answer) << a.name << ": " << answer.error().dump();
+    }
 }
 
 TEST_F(SignIn, StrayRequestsAreRefusedWhileTheWaitGoesOnForTheRealCallback) {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -34,6 +35,10 @@ constexpr auto kConnectionLimit = 5s;
 // A browser sends its request line as soon as it connects; a connection that has sent none by
 // then only holds a place.
 constexpr auto kRequestLineLimit = 2s;
+// An error page is small: a peer that has not taken it by then is not reading it.
+constexpr auto kAnswerLimit = 2s;
+constexpr auto kLinger = 200ms;
+constexpr std::size_t kDrainCap = 64 * 1024;
 
 std::unexpected<AppError> port_failure(std::uint16_t port, int error) {
     return fail_runtime(fmt::format("Portul {} este deja ocupat sau inaccesibil: {}", port, os_error_text(error)));
@@ -100,6 +105,8 @@ std::string page_for(const Verdict& verdict) {
                             "Niciun cont nu a fost conectat.");
 }
 
+// The browser's own answer, once the sign-in is settled: the loop has ended, so only this
+// connection waits on it, and it is bounded all the same.
 void send_reply(int fd, const std::string& reply) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -114,23 +121,32 @@ void send_reply(int fd, const std::string& reply) {
     }
     ::shutdown(fd, SHUT_WR);
     // What the browser still sends is read and dropped: closing with unread bytes would answer
-    // with a reset, and the browser would show that instead of the page.
-    timeval linger{0, 200'000};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+    // with a reset, and the browser would show that instead of the page. A peer that keeps
+    // sending is given no more than the linger.
+    const auto until = std::chrono::steady_clock::now() + kLinger;
     char sink[4096];
-    for (std::size_t drained = 0; drained < 64 * 1024;) {
-        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n < 0 && errno == EINTR) continue;
+    for (std::size_t drained = 0; drained < kDrainCap;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         drained += static_cast<std::size_t>(n);
     }
 }
 
 struct Connection {
+    enum class Phase { Reading, Answering, Lingering };
     UniqueFd fd;
     std::chrono::steady_clock::time_point accepted_at;
     std::string request;
     bool ended = false;   // the peer sent everything it will send
+    Phase phase = Phase::Reading;
+    std::string reply;
+    std::size_t sent = 0;
+    std::size_t drained = 0;
+    std::chrono::steady_clock::time_point answer_until;
 
     [[nodiscard]] bool has_request_line() const { return request.find('\n') != std::string::npos; }
     [[nodiscard]] bool complete() const {
@@ -141,6 +157,9 @@ struct Connection {
 
 }  // namespace
 
+// One thread serves every connection without ever blocking on one of them: a peer that sends a
+// byte at a time, or reads its error page a byte at a time, holds its own connection only, and
+// only until its deadline on the program's clock.
 struct ListenerLoop {
     LoopbackListener listener;
     std::string expected_state;
@@ -150,8 +169,11 @@ struct ListenerLoop {
 
     // False on an accept error that ends the wait.
     bool accept_pending(bool& progressed) {
+        // At most a full set of places a round: every connection taken is read at least once
+        // before a newer one can push it out.
+        std::size_t taken = 0;
         for (const auto& socket : listener.sockets_) {
-            while (true) {
+            while (taken < kMaxConnections) {
                 UniqueFd fd(::accept4(socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
                 if (!fd) {
                     const int error = errno;
@@ -162,23 +184,19 @@ struct ListenerLoop {
                     return false;
                 }
                 progressed = true;
-                if (connections.size() >= kMaxConnections && !drop_oldest_idle()) continue;   // closed unanswered
-                connections.push_back(Connection{std::move(fd), clock.now(), {}, false});
+                ++taken;
+                if (connections.size() >= kMaxConnections) drop_oldest();
+                connections.push_back(Connection{.fd = std::move(fd), .accepted_at = clock.now()});
             }
         }
         return true;
     }
 
-    // Idle connections must not keep the browser's callback out: when every place is taken, the
-    // oldest that has not sent a request line gives its place up. False when none is idle.
-    bool drop_oldest_idle() {
-        auto oldest = connections.end();
-        for (auto it = connections.begin(); it != connections.end(); ++it)
-            if (!it->has_request_line() && (oldest == connections.end() || it->accepted_at < oldest->accepted_at))
-                oldest = it;
-        if (oldest == connections.end()) return false;
-        connections.erase(oldest);
-        return true;
+    // No connection may keep the browser's callback out: when every place is taken, the oldest
+    // (the first: they are kept in the order they came) gives its place up. The browser sends its
+    // request as soon as it connects, so by then it has been read and answered.
+    void drop_oldest() {
+        if (!connections.empty()) connections.erase(connections.begin());
     }
 
     // Reads what has arrived; false when the connection is to be dropped without an answer.
@@ -207,12 +225,46 @@ struct ListenerLoop {
         return waited < (connection.has_request_line() ? kConnectionLimit : kRequestLineLimit);
     }
 
+    // Sends what the peer takes of its error page now, then half-closes and drops what it still
+    // sends; false once the connection is done with.
+    bool answer_some(Connection& connection) {
+        if (clock.now() >= connection.answer_until) return false;
+        const int fd = connection.fd.get();
+        while (connection.phase == Connection::Phase::Answering) {
+            if (connection.sent == connection.reply.size()) {
+                ::shutdown(fd, SHUT_WR);
+                connection.phase = Connection::Phase::Lingering;
+                connection.answer_until = std::min(connection.answer_until, clock.now() + kLinger);
+                break;
+            }
+            const ssize_t n = ::send(fd, connection.reply.data() + connection.sent,
+                                     connection.reply.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) return false;
+            connection.sent += static_cast<std::size_t>(n);
+        }
+        char sink[4096];
+        while (connection.drained < kDrainCap) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) return false;
+            connection.drained += static_cast<std::size_t>(n);
+        }
+        return false;
+    }
+
     CallbackOutcome run() {
         const auto start = clock.now();
         while (clock.now() - start < kCallbackWait) {
             bool progressed = false;
             if (!accept_pending(progressed)) return {};
             for (auto it = connections.begin(); it != connections.end();) {
+                if (it->phase != Connection::Phase::Reading) {
+                    it = answer_some(*it) ? it + 1 : connections.erase(it);
+                    continue;
+                }
                 if (!read_some(*it, progressed)) {
                     it = connections.erase(it);
                     continue;
@@ -224,10 +276,16 @@ struct ListenerLoop {
                 Verdict verdict = judge(it->request, expected_state);
                 if (verdict.kind == Verdict::Kind::Accept)
                     return CallbackOutcome{CallbackOutcome::Kind::Code, std::move(verdict.value), std::move(it->fd)};
-                send_reply(it->fd.get(), callback_reply(verdict.status, page_for(verdict)));
-                it = connections.erase(it);
-                if (verdict.kind == Verdict::Kind::Deny)
+                if (verdict.kind == Verdict::Kind::Deny) {
+                    send_reply(it->fd.get(), callback_reply(verdict.status, page_for(verdict)));
                     return CallbackOutcome{CallbackOutcome::Kind::Refused, std::move(verdict.value)};
+                }
+                it->request.clear();
+                it->reply = callback_reply(verdict.status, page_for(verdict));
+                it->phase = Connection::Phase::Answering;
+                it->answer_until = clock.now() + kAnswerLimit;
+                progressed = true;
+                it = answer_some(*it) ? it + 1 : connections.erase(it);
             }
             if (!progressed) sleeper.sleep_for(kIdleStep);
         }
