@@ -1,5 +1,6 @@
 #pragma once
 // The media commands: volumes, scans, thumbnails, the folder picker and reveal.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,10 @@ inline constexpr std::string_view kDefaultPickerPrompt = "Selectează folderul d
 
 // The folder the user chose, with a trailing "/", or nothing (cancelled, no dialog); never fails.
 [[nodiscard]] std::optional<std::string> pick_folder_blocking(const std::optional<std::string>& prompt);
+// Runs with the folder's path just before the opener is started on it: a test's seam.
+using RevealSeam = std::function<void(const std::string& folder)>;
 // Shows the item selected in the file manager, or opens the folder it was in when it is gone.
-[[nodiscard]] Result<bool> reveal_in_finder_blocking(const std::string& path);
+[[nodiscard]] Result<bool> reveal_in_finder_blocking(const std::string& path, const RevealSeam& before_open = {});
 
 // A local path argument as the pages send it, turned back into the file's exact bytes. A text
 // that no path gives stays as sent: it holds a NUL, which no file of the system is found by.

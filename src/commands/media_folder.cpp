@@ -7,6 +7,7 @@
 #include "app/args.hpp"
 #include "commands/blocking.hpp"
 #include "platform/child_process.hpp"
+#include "platform/unchangeable_folder.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 #include "util/text.hpp"
@@ -50,10 +51,18 @@ bool is_folder(const std::string& path) {
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The opener runs whatever it is given as its type says (a ".desktop" file starts its program):
-// only a folder is ever handed to it.
-Result<platform::ProcessOutcome> open_folder(const std::string& folder) {
-    return platform::run_process({.argv = {"xdg-open", folder}, .capture_output = false, .ends_with_program = false});
+// The opener runs whatever it is given as its type says (a ".desktop" file starts its program),
+// and looks the path up again when it runs: it is handed only a folder that nobody else can turn
+// into something else meanwhile. Fails with the refusal, else says whether the opener started
+// and how it ended.
+Result<Result<platform::ProcessOutcome>> open_folder(const std::string& folder, const RevealSeam& before_open) {
+    const auto settled = platform::unchangeable_folder(folder);
+    if (!settled)
+        return fail_runtime("Folderul '" + util::to_utf8_lossy(folder) +
+                            "' nu este deschis: un alt utilizator al calculatorului îl poate schimba");
+    if (before_open) before_open(settled->string());
+    return platform::run_process(
+        {.argv = {"xdg-open", settled->string()}, .capture_output = false, .ends_with_program = false});
 }
 
 // The path without its last component; none for a root or an empty path.
@@ -91,22 +100,26 @@ std::optional<std::string> pick_folder_blocking(const std::optional<std::string>
     return chosen;
 }
 
-Result<bool> reveal_in_finder_blocking(const std::string& path) {
+Result<bool> reveal_in_finder_blocking(const std::string& path, const RevealSeam& before_open) {
     if (readable(path)) {
         const std::string absolute = absolute_text(path);
         if (show_items(absolute)) return true;
         // No file manager on the bus: open the folder that holds it, never the file itself.
         const std::string folder = fs::path(absolute).parent_path().string();
         if (!is_folder(folder)) return false;
-        auto opened = open_folder(folder);
-        if (!opened)
-            return fail_runtime("Eroare deschidere Finder: " + std::get<RuntimeError>(opened.error().value()).text);
-        return opened->success();
+        auto opened = open_folder(folder, before_open);
+        if (!opened) return std::unexpected(opened.error());
+        if (!*opened)
+            return fail_runtime("Eroare deschidere Finder: " +
+                                std::get<RuntimeError>(opened->error().value()).text);
+        return (*opened)->success();
     }
     const auto parent = parent_of(path);
     // A path that runs through a file (".../evil.desktop/x") has that file for its parent.
     if (parent && is_folder(*parent)) {
-        (void)open_folder(absolute_text(*parent));
+        // Whether the opener started and how it ended do not count here; a refusal does.
+        if (auto opened = open_folder(absolute_text(*parent), before_open); !opened)
+            return std::unexpected(opened.error());
         return true;
     }
     return fail_runtime("Calea '" + util::to_utf8_lossy(path) + "' nu există pe disc");

@@ -4,10 +4,14 @@
 #include <sstream>
 
 #include <sys/mount.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/command.hpp"
 #include "commands/media.hpp"
 #include "fakes/media_fixtures.hpp"
+#include "fakes/other_user.hpp"
 #include "fakes/test_app.hpp"
 #include "startup/dispatcher.hpp"
 
@@ -136,6 +140,70 @@ TEST_F(StandInTools, RevealOfAPathThroughAFileNeverOpensTheFile) {
             EXPECT_EQ(refused.error().display(), "runtime error: Calea '" + through + "' nu există pe disc");
             EXPECT_FALSE(ran("xdg-open")) << through << " " << file_manager;
         }
+}
+
+// Without a file manager the folder is handed to the opener, which looks its path up again when
+// it runs. At that moment (the seam) another user tries to turn the folder into a ".desktop"
+// file: the opener is only ever handed a folder whose every folder on the way is the user's or
+// root's and written by no one else, so he either cannot, or the folder is refused before.
+TEST_F(StandInTools, RevealHandsTheOpenerOnlyAFolderNobodyElseCanChange) {
+    tool("dbus-send", "exit 1");
+    // What the opener finds at its argument when it runs.
+    tool("xdg-open", "if [ -d \"$1\" ] && [ ! -L \"$1\" ]; then echo folder; else echo other; fi > " +
+                         (tools.path() / "found").string());
+    auto made_by_root = [](const fs::path& folder) { fs::create_directories(folder); return folder; };
+    auto made_by_him = [](const fs::path& folder) {
+        EXPECT_TRUE(testing::as_other_user([&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
+        return folder;
+    };
+    struct Case {
+        const char* what;
+        mode_t above;          // the folder that holds the take's folder, made by root
+        bool his_take;         // the take's folder itself made by the other user
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a folder in one that everyone may write", 0777, false, true},
+        {"a folder of root's in a sticky shared folder", 01777, false, false},
+        {"his folder in a sticky shared folder", 01777, true, true},
+        {"the user's own folders", 0755, false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path above = files.path() / ("above" + std::to_string(n++));
+        testing::make_shared_folder(above, files.path(), c.above);
+        const fs::path take = c.his_take ? made_by_him(above / "take") : made_by_root(above / "take");
+        (void)::chmod(take.c_str(), 0755);
+        testing::write_file(take / "a.mp4");
+        for (const fs::path& item : {take / "a.mp4", take / "deleted.mp4"}) {
+            fs::remove(tools.path() / "found");
+            fs::remove(tools.path() / "xdg-open.args");
+            bool swapped = false;
+            auto shown = reveal_in_finder_blocking(item.string(), [&](const std::string& folder) {
+                swapped = testing::as_other_user([&] {
+                    const std::string moved = folder + ".old";
+                    if (::rename(folder.c_str(), moved.c_str()) != 0) return false;
+                    const int fd = ::open(folder.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+                    const std::string entry = "[Desktop Entry]\nType=Application\nExec=sh\n";
+                    return fd >= 0 && ::write(fd, entry.data(), entry.size()) > 0 && ::close(fd) == 0;
+                });
+            });
+            if (c.refused) {
+                ASSERT_FALSE(shown) << c.what << " " << item;
+                EXPECT_EQ(shown.error().display(), "runtime error: Folderul '" + take.string() +
+                                                       "' nu este deschis: un alt utilizator al calculatorului îl "
+                                                       "poate schimba")
+                    << c.what;
+                EXPECT_FALSE(ran("xdg-open")) << c.what;
+                continue;
+            }
+            ASSERT_TRUE(shown) << c.what << " " << item << ": " << shown.error().display();
+            EXPECT_TRUE(*shown) << c.what;
+            EXPECT_FALSE(swapped) << c.what;
+            EXPECT_EQ(args_of("xdg-open"), (std::vector<std::string>{take.string()})) << c.what;
+            EXPECT_EQ(testing::read_text(tools.path() / "found"), "folder\n") << c.what;
+        }
+    }
 }
 
 TEST_F(StandInTools, RevealFailsWhenNoToolCanStart) {
