@@ -247,13 +247,19 @@ TEST_F(Thumbnails, ALinkToAFileOutsideTheCardStartsNoTool) {
 }
 
 // CARD/DCIM/101CANON -> a folder off the card: its file's path reads as one of the card's, and the
-// tool must not parse it.
+// tool must not parse it, however the card is reached.
 TEST_F(Thumbnails, AFileBehindAFolderLinkOnTheCardStartsNoTool) {
     testing::CardWithFolderLink card({});
     fs::copy_file(media / "photo.jpg", card.outside_file, fs::copy_options::overwrite_existing);
     fs::copy_file(media / "photo.jpg", card.own_file, fs::copy_options::overwrite_existing);
     const ThumbnailOptions on_volumes{.volumes_root = card.volumes.path()};
     auto refused = get_media_thumbnail_blocking(card.linked_file.string(), std::nullopt, on_volumes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0666.JPG");
+    // The same card reached through the user's own link to it, from outside the volumes root.
+    const fs::path via = home / "card";
+    fs::create_directory_symlink(card.card.path(), via);
+    refused = get_media_thumbnail_blocking((via / "DCIM/101CANON/IMG_0666.JPG").string(), std::nullopt, on_volumes);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0666.JPG");
     EXPECT_TRUE(runs().empty());
