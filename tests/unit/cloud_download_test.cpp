@@ -579,9 +579,13 @@ TEST_F(DownloadBatch, NoDownloadGoesIntoAHiddenFolderThatWasAlreadyThere) {
     write_file(dest / "Proiect" / ".git" / "HEAD", {'r', 'e', 'f'});
     fs::create_directories(dest / "dotfiles" / "share");
     fs::create_directory_symlink("dotfiles", dest / ".local");
+    // "Film" is a file of the user's, so the Drive folder goes to "Film (2)": his folder too.
+    write_file(dest / "Film", {'f'});
+    fs::create_directories(dest / "Film (2)" / ".git");
     const auto settings = tree_of(dest / ".config");
     const auto dotfiles = tree_of(dest / "dotfiles");
     const auto repository = tree_of(dest / "Proiect" / ".git");
+    const auto other_repository = tree_of(dest / "Film (2)" / ".git");
 
     f.google.add_file(File{.id = "cfg", .name = ".config", .mime_type = kFolderMime, .parents = {"root"}});
     f.google.add_file(File{.id = "auto", .name = "autostart", .mime_type = kFolderMime, .parents = {"cfg"}});
@@ -595,6 +599,9 @@ TEST_F(DownloadBatch, NoDownloadGoesIntoAHiddenFolderThatWasAlreadyThere) {
     f.google.add_file(File{.id = "git", .name = ".git", .mime_type = kFolderMime, .parents = {"proj"}});
     const std::string hook = drive_file("hook", "post-checkout", "git", 303);
     const std::string notes = drive_file("notes", "notes.txt", "proj", 304);
+    f.google.add_file(File{.id = "film", .name = "Film", .mime_type = kFolderMime, .parents = {"root"}});
+    f.google.add_file(File{.id = "filmgit", .name = ".git", .mime_type = kFolderMime, .parents = {"film"}});
+    const std::string config = drive_file("fconf", "config", "filmgit", 308);
     // A folder the batch makes keeps its hidden names, and a free " (N)" a Drive folder holds is
     // not given to another.
     f.google.add_file(File{.id = "new", .name = "Nou", .mime_type = kFolderMime, .parents = {"root"}});
@@ -607,6 +614,7 @@ TEST_F(DownloadBatch, NoDownloadGoesIntoAHiddenFolderThatWasAlreadyThere) {
     const std::string batch = started(kDrive, {{.path = "/.config", .id = "cfg", .is_dir = true},
                                                {.path = "/.local", .id = "loc", .is_dir = true},
                                                {.path = "/Proiect", .id = "proj", .is_dir = true},
+                                               {.path = "/Film", .id = "film", .is_dir = true},
                                                {.path = "/Nou", .id = "new", .is_dir = true},
                                                {.path = "/.config (2)", .id = "cfg2", .is_dir = true}});
     wait_done(batch);
@@ -615,10 +623,11 @@ TEST_F(DownloadBatch, NoDownloadGoesIntoAHiddenFolderThatWasAlreadyThere) {
     EXPECT_EQ(tree_of(dest / ".config"), settings);
     EXPECT_EQ(tree_of(dest / "dotfiles"), dotfiles);
     EXPECT_EQ(tree_of(dest / "Proiect" / ".git"), repository);
+    EXPECT_EQ(tree_of(dest / "Film (2)" / ".git"), other_repository);
     const std::map<std::string, std::string> delivered = {
         {".config (3)/autostart/update-helper.desktop", helper}, {".config (3)/user-dirs.dirs", dirs},
         {".local (2)/share/app.desktop", shared}, {"Proiect/.git (2)/post-checkout", hook},
-        {"Proiect/notes.txt", notes}, {"Nou/.gitignore", ignore}, {"Nou/.git/HEAD", head},
+        {"Proiect/notes.txt", notes}, {"Film (2)/.git (2)/config", config}, {"Nou/.gitignore", ignore}, {"Nou/.git/HEAD", head},
         {".config (2)/two.txt", second}};
     for (const auto& [relative, bytes] : delivered)
         EXPECT_TRUE(fs::is_regular_file(dest / relative) && as_text(read_file(dest / relative)) == bytes) << relative;
