@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fileio/volume_path.hpp"
+
 namespace tarnel::fileio {
 
 namespace {
@@ -62,6 +64,12 @@ std::optional<std::vector<std::string>> split_below(const std::string& path, con
     return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(length), parts.end());
 }
 
+// Below the root by its text, or through links of the user's own that lead there.
+std::optional<std::vector<std::string>> on_a_volume(const std::string& path, const std::filesystem::path& volumes_root) {
+    if (auto rest = split_below(path, volumes_root)) return rest;
+    return reached_below_root(path, volumes_root);
+}
+
 std::string rest_text(const std::vector<std::string>& rest) {
     std::string text;
     for (const auto& part : rest) {
@@ -100,12 +108,12 @@ std::expected<platform::UniqueFd, int> walk_without_links(int base_fd, const std
 }  // namespace
 
 bool lies_on_a_volume(const std::string& path, const std::filesystem::path& volumes_root) {
-    return split_below(path, volumes_root).has_value();
+    return on_a_volume(path, volumes_root).has_value();
 }
 
 std::expected<platform::UniqueFd, int> open_source_path(const std::string& path, int flags,
                                                         const std::filesystem::path& volumes_root) {
-    const auto rest = split_below(path, volumes_root);
+    const auto rest = on_a_volume(path, volumes_root);
     if (!rest) {
         platform::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return std::unexpected(errno);
@@ -128,7 +136,7 @@ std::expected<platform::UniqueFd, int> open_source_path(const std::string& path,
 }
 
 std::optional<std::string> first_link_on_volume(const std::string& path, const std::filesystem::path& volumes_root) {
-    const auto rest = split_below(path, volumes_root);
+    const auto rest = on_a_volume(path, volumes_root);
     if (!rest) return std::nullopt;
     std::string current = volumes_root.string();
     for (const auto& part : *rest) {

@@ -6,7 +6,9 @@
 // enforces it while it resolves the path (openat2 with RESOLVE_NO_SYMLINKS from the root's folder),
 // so no link put in between a check and the open can slip through. Elsewhere (a folder of the
 // user's, which the user may well reach through links of his own) only the file itself may not be
-// a link. Nothing here reads the mount table: a batch decides once, from the root alone.
+// a link. A card reached through a link of the user's own from outside the root (~/card ->
+// /media/ana/CARD) is a card all the same: the rule holds from where the path enters the root
+// (volume_path.hpp). Nothing here reads the mount table: a batch decides once, from the root.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,7 +19,8 @@
 namespace tarnel::fileio {
 
 // True when `path` (absolute, or taken from the working folder) lies below `volumes_root`, with no
-// ".." climbing back out of it. Never for an empty root.
+// ".." climbing back out of it, or leads there through links of the user's own. Never for an
+// empty root.
 [[nodiscard]] bool lies_on_a_volume(const std::string& path, const std::filesystem::path& volumes_root);
 
 // Opens a source `path` with `flags` (O_CLOEXEC is added): on a volume with no link below the

@@ -25,13 +25,17 @@ std::string users_name() {
     return {};
 }
 
-// Somebody else has `group` as his primary group. The walk of the user database has one
-// position for the whole process, so walks never overlap.
-bool another_users_primary_group(gid_t group) {
+// Somebody else has `group` as his primary group, or the walk cannot tell. A user database
+// that does not enumerate (LDAP, SSSD or winbind with enumeration off, their usual setting)
+// walks past its users in silence: a walk that never met the program's own user did not see
+// them all. The walk has one position for the whole process, so walks never overlap.
+bool maybe_another_users_primary_group(gid_t group) {
     static std::mutex walking;
     std::lock_guard lock(walking);
     const uid_t me = ::geteuid();
     std::vector<char> buffer(16384);
+    bool met_me = false;
+    bool complete = false;
     bool found_other = false;
     ::setpwent();
     while (true) {
@@ -42,14 +46,18 @@ bool another_users_primary_group(gid_t group) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (err != 0 || !entry) break;
-        if (entry->pw_gid == group && entry->pw_uid != me) {
+        if (err != 0 || !entry) {
+            complete = err == 0 || err == ENOENT;
+            break;
+        }
+        if (entry->pw_uid == me) met_me = true;
+        else if (entry->pw_gid == group) {
             found_other = true;
             break;
         }
     }
     ::endpwent();
-    return found_other;
+    return found_other || !complete || !met_me;
 }
 
 // Only a list beyond what the mode bits say is kept under the attribute.
@@ -76,7 +84,7 @@ bool is_private_group(gid_t group) {
     const std::string me = users_name();
     for (char** member = found->gr_mem; member && *member; ++member)
         if (me.empty() || me != *member) return false;
-    return !another_users_primary_group(group);
+    return !maybe_another_users_primary_group(group);
 }
 
 bool others_may_write(int fd, const struct stat& st) {

@@ -12,7 +12,8 @@
 namespace tarnel::platform {
 
 // True when no user but the program's own belongs to the group: none in its member list, and
-// none but him has it as his primary group. A group that cannot be looked up is not private.
+// none but him has it as his primary group. A group that cannot be looked up, or a user
+// database that cannot be walked whole, leaves it not private.
 [[nodiscard]] bool is_private_group(gid_t group);
 
 // `st` is the status of the file open at `fd`, or of the file at `path` (not followed if a link).

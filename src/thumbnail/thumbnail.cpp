@@ -71,9 +71,21 @@ std::optional<struct stat> card_file(const std::string& path, const fs::path& vo
     return st;
 }
 
+// Only a file of the cache's own is an image: a link there would be answered with the bytes
+// of whatever it points to.
 bool has_image(const fs::path& path) {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Something that is not a file at an image's name (a folder, a link) would stop that image for
+// good: it goes, and the image is made again.
+void clear_image_place(const fs::path& image) {
+    struct stat st{};
+    if (::lstat(image.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) fs::remove_all(image, ec);
+    else fs::remove(image, ec);
 }
 
 // Private like the folders of the database and the log: which files the user looked at is
@@ -95,10 +107,32 @@ std::string duration_text(std::chrono::milliseconds duration) {
     return fmt::format("{} ms", duration.count());
 }
 
+Result<std::string> read_whole(const fs::path& file) {
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(EINVAL));
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
 // `source_st`: the file the tool is meant to read. The tool opens the path on its own, so an
 // image is kept only when the path still leads to that file, with no link on the way.
+// `made`: the image's bytes when it was made but could not take its name in the cache.
 Result<> make_image(const std::string& source, const struct stat& source_st, const fs::path& folder,
-                    const fs::path& image, std::uint32_t size, const ThumbnailOptions& options) {
+                    const fs::path& image, std::uint32_t size, const ThumbnailOptions& options,
+                    std::optional<std::string>& made) {
     static std::atomic<unsigned> counter{0};
     const fs::path partial = folder / fmt::format(".{}.{}-{}.part", image.filename().string(), ::getpid(), counter++);
     std::error_code ec;
@@ -122,6 +156,8 @@ Result<> make_image(const std::string& source, const struct stat& source_st, con
                has_image(partial) && after && after->st_dev == source_st.st_dev && after->st_ino == source_st.st_ino) {
         // Renamed whole, so a reader never sees half an image.
         fs::rename(partial, image, ec);
+        if (ec)
+            if (auto bytes = read_whole(partial)) made = std::move(*bytes);
     }
     fs::remove(partial, ec);
     return {};
@@ -146,23 +182,6 @@ std::optional<fs::path> older_image(const fs::path& folder, const std::string& n
         }
     }
     return newest;
-}
-
-Result<std::string> read_whole(const fs::path& file) {
-    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_runtime("Citire thumbnail cache eșuată: " + os_error_text(errno));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -201,8 +220,13 @@ Result<std::string> get_media_thumbnail_blocking(const std::string& path, std::o
     if (!has_image(image)) {
         std::unique_lock lock(thumbnail_lock());
         // Another request may have made it while this one waited.
-        if (!has_image(image))
-            if (auto made = make_image(path, source, folder, image, tool_size(requested), options); !made) return fail(made.error());
+        if (!has_image(image)) {
+            clear_image_place(image);
+            std::optional<std::string> made;
+            if (auto run = make_image(path, source, folder, image, tool_size(requested), options, made); !run)
+                return fail(run.error());
+            if (made) return "data:image/png;base64," + util::base64_encode(*made);
+        }
         // A run that made nothing leaves the image of an earlier version of the file, if any.
         if (!has_image(image)) shown = older_image(folder, *name).value_or(image);
     }

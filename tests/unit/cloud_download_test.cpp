@@ -555,6 +555,88 @@ TEST_F(DownloadBatch, NamesAtTheFileSystemsLimitUseAShortHiddenPart) {
     EXPECT_EQ(left, 0u);
 }
 
+// Every path below `folder`, folders ending in "/", with the bytes of each file.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) tree[relative] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory()) tree[relative + "/"] = "";
+        else tree[relative] = as_text(read_file(entry.path()));
+    }
+    return tree;
+}
+
+// A shared Drive folder ".config" downloaded into the home folder would plant a program that
+// starts at the next login. Hidden folders already there are the user's: the Drive folders of
+// their names go beside them; hidden names in folders the batch makes are kept.
+TEST_F(DownloadBatch, NoDownloadGoesIntoAHiddenFolderThatWasAlreadyThere) {
+    dest = f.home.path();
+    fs::create_directories(dest / ".config" / "autostart");
+    write_file(dest / ".config" / "autostart" / "mine.desktop", {'m', 'i', 'n', 'e'});
+    write_file(dest / ".config" / "user-dirs.dirs", {'d', 'i', 'r', 's'});
+    fs::create_directories(dest / "Proiect" / ".git");
+    write_file(dest / "Proiect" / ".git" / "HEAD", {'r', 'e', 'f'});
+    fs::create_directories(dest / "dotfiles" / "share");
+    fs::create_directory_symlink("dotfiles", dest / ".local");
+    // "Film" is a file of the user's, so the Drive folder goes to "Film (2)": his folder too.
+    write_file(dest / "Film", {'f'});
+    fs::create_directories(dest / "Film (2)" / ".git");
+    const auto settings = tree_of(dest / ".config");
+    const auto dotfiles = tree_of(dest / "dotfiles");
+    const auto repository = tree_of(dest / "Proiect" / ".git");
+    const auto other_repository = tree_of(dest / "Film (2)" / ".git");
+
+    f.google.add_file(File{.id = "cfg", .name = ".config", .mime_type = kFolderMime, .parents = {"root"}});
+    f.google.add_file(File{.id = "auto", .name = "autostart", .mime_type = kFolderMime, .parents = {"cfg"}});
+    const std::string helper = drive_file("helper", "update-helper.desktop", "auto", 300);
+    const std::string dirs = drive_file("dirs", "user-dirs.dirs", "cfg", 301);
+    f.google.add_file(File{.id = "loc", .name = ".local", .mime_type = kFolderMime, .parents = {"root"}});
+    f.google.add_file(File{.id = "share", .name = "share", .mime_type = kFolderMime, .parents = {"loc"}});
+    const std::string shared = drive_file("app", "app.desktop", "share", 302);
+    // Merged into the user's "Proiect", but not into his repository inside it.
+    f.google.add_file(File{.id = "proj", .name = "Proiect", .mime_type = kFolderMime, .parents = {"root"}});
+    f.google.add_file(File{.id = "git", .name = ".git", .mime_type = kFolderMime, .parents = {"proj"}});
+    const std::string hook = drive_file("hook", "post-checkout", "git", 303);
+    const std::string notes = drive_file("notes", "notes.txt", "proj", 304);
+    f.google.add_file(File{.id = "film", .name = "Film", .mime_type = kFolderMime, .parents = {"root"}});
+    f.google.add_file(File{.id = "filmgit", .name = ".git", .mime_type = kFolderMime, .parents = {"film"}});
+    const std::string config = drive_file("fconf", "config", "filmgit", 308);
+    // A folder the batch makes keeps its hidden names, and a free " (N)" a Drive folder holds is
+    // not given to another.
+    f.google.add_file(File{.id = "new", .name = "Nou", .mime_type = kFolderMime, .parents = {"root"}});
+    const std::string ignore = drive_file("ign", ".gitignore", "new", 305);
+    f.google.add_file(File{.id = "newgit", .name = ".git", .mime_type = kFolderMime, .parents = {"new"}});
+    const std::string head = drive_file("head", "HEAD", "newgit", 306);
+    f.google.add_file(File{.id = "cfg2", .name = ".config (2)", .mime_type = kFolderMime, .parents = {"root"}});
+    const std::string second = drive_file("two", "two.txt", "cfg2", 307);
+
+    const std::string batch = started(kDrive, {{.path = "/.config", .id = "cfg", .is_dir = true},
+                                               {.path = "/.local", .id = "loc", .is_dir = true},
+                                               {.path = "/Proiect", .id = "proj", .is_dir = true},
+                                               {.path = "/Film", .id = "film", .is_dir = true},
+                                               {.path = "/Nou", .id = "new", .is_dir = true},
+                                               {.path = "/.config (2)", .id = "cfg2", .is_dir = true}});
+    wait_done(batch);
+    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+
+    EXPECT_EQ(tree_of(dest / ".config"), settings);
+    EXPECT_EQ(tree_of(dest / "dotfiles"), dotfiles);
+    EXPECT_EQ(tree_of(dest / "Proiect" / ".git"), repository);
+    EXPECT_EQ(tree_of(dest / "Film (2)" / ".git"), other_repository);
+    const std::map<std::string, std::string> delivered = {
+        {".config (3)/autostart/update-helper.desktop", helper}, {".config (3)/user-dirs.dirs", dirs},
+        {".local (2)/share/app.desktop", shared}, {"Proiect/.git (2)/post-checkout", hook},
+        {"Proiect/notes.txt", notes}, {"Film (2)/.git (2)/config", config}, {"Nou/.gitignore", ignore}, {"Nou/.git/HEAD", head},
+        {".config (2)/two.txt", second}};
+    for (const auto& [relative, bytes] : delivered)
+        EXPECT_TRUE(fs::is_regular_file(dest / relative) && as_text(read_file(dest / relative)) == bytes) << relative;
+    for (const auto& row : jobs(batch)) {
+        EXPECT_EQ(row[3], "COMPLETED") << row[1];
+        EXPECT_TRUE(fs::path(row[1]).lexically_relative(dest).string().find(".config/") == std::string::npos) << row[1];
+    }
+}
+
 TEST_F(DownloadBatch, AFolderThatContainsItselfIsWalkedOnce) {
     // A broken server lists the chosen folder again among its own descendants.
     f.google.add_file(File{.id = "loop", .name = "Bucla", .mime_type = kFolderMime, .parents = {"root", "inner"}});

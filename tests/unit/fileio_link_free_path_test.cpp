@@ -74,3 +74,41 @@ TEST(LinkFreePath, NoLinkBelowTheVolumesRootIsFollowed) {
               card.linked_file.string() + " trece prin legătura simbolică " + card.link.string() +
                   ", care poate duce în afara cardului");
 }
+
+// ~/card -> the card's mount point, ~/Volumes -> the volumes root: the user's own links lead onto
+// the card, and from there on the card's rules hold, as for its path below the root. A link of
+// his that leads elsewhere is still followed.
+TEST(LinkFreePath, ACardReachedThroughTheUsersOwnLinkKeepsTheCardsRules) {
+    CardWithFolderLink card({'j', 'p', 'g'});
+    const fs::path root = card.volumes.path();
+    tarnel::testing::TempDir home;
+    fs::create_directory_symlink(card.card.path(), home.path() / "card");
+    fs::create_directory_symlink(root, home.path() / "Volumes");
+    fs::create_directory_symlink("card/DCIM", home.path() / "dcim");
+    fs::create_directory_symlink(card.elsewhere.path(), home.path() / "Pictures");
+    const fs::path via = home.path() / "card";
+
+    struct Case { fs::path path; bool opens; };
+    const Case cases[] = {
+        {via / "DCIM/101CANON/IMG_0666.JPG", false},
+        {home.path() / "Volumes/CARD/DCIM/101CANON/IMG_0666.JPG", false},
+        {home.path() / "dcim/101CANON/IMG_0666.JPG", false},
+        {via / "DCIM/100CANON/../101CANON/IMG_0666.JPG", false},
+        {via / "DCIM/100CANON/IMG_0001.JPG", true},
+        {home.path() / "Volumes/CARD/DCIM/100CANON/IMG_0001.JPG", true},
+        {home.path() / "Pictures/IMG_0666.JPG", true},
+    };
+    for (const auto& c : cases) {
+        auto opened = fileio::open_source_path(c.path.string(), O_RDONLY, root);
+        EXPECT_EQ(static_cast<bool>(opened), c.opens) << c.path;
+        if (!c.opens) {
+            EXPECT_EQ(opened.error(), ELOOP) << c.path;
+            EXPECT_EQ(fileio::first_link_on_volume(c.path.string(), root), card.link.string()) << c.path;
+        }
+    }
+    EXPECT_TRUE(fileio::lies_on_a_volume((via / "DCIM/100CANON/IMG_0001.JPG").string(), root));
+    EXPECT_FALSE(fileio::lies_on_a_volume((home.path() / "Pictures/IMG_0666.JPG").string(), root));
+    EXPECT_EQ(fileio::link_refusal_text((via / "DCIM/101CANON/IMG_0666.JPG").string(), root),
+              (via / "DCIM/101CANON/IMG_0666.JPG").string() + " trece prin legătura simbolică " + card.link.string() +
+                  ", care poate duce în afara cardului");
+}

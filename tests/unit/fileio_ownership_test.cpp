@@ -27,6 +27,7 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/destination_folders.hpp"
 #include "fileio/ownership.hpp"
+#include "platform/child_process.hpp"
 #include "platform/file_writers.hpp"
 #include "transfer/copy_attempt.hpp"
 
@@ -183,6 +184,41 @@ TEST(Ownership, AFileIsTheUsersOnlyWhenHeOwnsItAndNoOneElseMayWriteIt) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     ASSERT_NE(st.st_mode & 002, 0u) << "the driver's mode is expected to let anyone write";
     EXPECT_TRUE(fileio::is_users_own(file, st));
+}
+
+// Where the user database lists nobody (LDAP, SSSD or winbind with enumeration off), no walk
+// can show who else has a group as his primary group: the group's write bit is then anyone's,
+// and a file that nobody's group may write, though it lists no member, is not the user's.
+TEST(Ownership, WhereTheUserDatabaseListsNobodyAGroupWriteBitIsAnotherUsers) {
+    TempDir dir;
+    struct Case { const char* name; uid_t owner; gid_t group; mode_t mode; const char* listed; const char* unlisted; };
+    const Case cases[] = {
+        {"mine-0644", ::geteuid(), ::getegid(), 0644, "own", "own"},
+        {"mine-private-group-may-write", ::geteuid(), ::getegid(), 0664, "own", "not own"},
+        {"mine-his-group-may-write", ::geteuid(), kOtherGid, 0664, "not own", "not own"},
+        {"his-0644", kOtherUid, kOtherGid, 0644, "not own", "not own"},
+    };
+    std::vector<std::string> argv = {"env", "LD_PRELOAD=" UNWALKABLE_USER_DATABASE, OWNERSHIP_PROBE};
+    std::string listed, unlisted;
+    for (const auto& c : cases) {
+        const fs::path file = dir.path() / c.name;
+        write_file(file, {'x'});
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        argv.push_back(file.string());
+        listed += file.string() + " " + c.listed + "\n";
+        unlisted += file.string() + " " + c.unlisted + "\n";
+    }
+    auto run = platform::run_process({.argv = argv, .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->success()) << run->standard_error;
+    EXPECT_EQ(run->standard_output, unlisted);
+
+    argv.erase(argv.begin(), argv.begin() + 2);
+    run = platform::run_process({.argv = argv, .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->success()) << run->standard_error;
+    EXPECT_EQ(run->standard_output, listed) << "the same files where the database lists its users";
 }
 
 // The planted file bears the name and the mark of the program's own; the program's own file is

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "fakes/mounts.hpp"
 #include "platform/child_process.hpp"
 #include "thumbnail/thumbnail.hpp"
+#include "util/base64.hpp"
 
 namespace tarnel::thumbnail {
 namespace {
@@ -245,13 +247,19 @@ TEST_F(Thumbnails, ALinkToAFileOutsideTheCardStartsNoTool) {
 }
 
 // CARD/DCIM/101CANON -> a folder off the card: its file's path reads as one of the card's, and the
-// tool must not parse it.
+// tool must not parse it, however the card is reached.
 TEST_F(Thumbnails, AFileBehindAFolderLinkOnTheCardStartsNoTool) {
     testing::CardWithFolderLink card({});
     fs::copy_file(media / "photo.jpg", card.outside_file, fs::copy_options::overwrite_existing);
     fs::copy_file(media / "photo.jpg", card.own_file, fs::copy_options::overwrite_existing);
     const ThumbnailOptions on_volumes{.volumes_root = card.volumes.path()};
     auto refused = get_media_thumbnail_blocking(card.linked_file.string(), std::nullopt, on_volumes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0666.JPG");
+    // The same card reached through the user's own link to it, from outside the volumes root.
+    const fs::path via = home / "card";
+    fs::create_directory_symlink(card.card.path(), via);
+    refused = get_media_thumbnail_blocking((via / "DCIM/101CANON/IMG_0666.JPG").string(), std::nullopt, on_volumes);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0666.JPG");
     EXPECT_TRUE(runs().empty());
@@ -278,6 +286,53 @@ TEST_F(Thumbnails, AnImageMadeAfterTheFileGaveWayToALinkIsNotKept) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "runtime error: Nicio miniatură disponibilă pentru IMG_0001.JPG");
     EXPECT_EQ(runs().size(), 1u);
+}
+
+// What stands at a cached image's name and is not a file of the cache's own: a folder is
+// replaced and a link is never read (the image is made again); a folder that cannot go (a
+// mount point) is stepped around, the image answered without being kept.
+TEST_F(Thumbnails, AFolderOrALinkAtACachedImagesNameIsMadeAgainNeverRead) {
+    const fs::path photo = media / "photo.jpg";
+    auto first = get_media_thumbnail_blocking(photo.string(), std::nullopt);
+    ASSERT_TRUE(first) << first.error().display();
+    const fs::path folder = cache() / (path_hash(photo.string()) + "_256");
+    fs::path image;
+    for (const auto& entry : fs::directory_iterator(folder)) image = entry.path();
+    ASSERT_FALSE(image.empty());
+    const std::string secret = "not a picture: the user's private notes";
+    testing::write_file(media / "notes.txt", std::vector<char>(secret.begin(), secret.end()));
+
+    const std::vector<std::pair<const char*, std::function<void()>>> planted = {
+        {"a folder", [&] { fs::create_directories(image / "inner"); }},
+        {"a link to a file", [&] { fs::create_symlink(media / "notes.txt", image); }},
+        {"a link to a folder", [&] { fs::create_directory_symlink(media, image); }},
+    };
+    for (const auto& [what, plant] : planted) {
+        fs::remove(image);
+        plant();
+        const std::size_t before = runs().size();
+        auto url = get_media_thumbnail_blocking(photo.string(), std::nullopt);
+        ASSERT_TRUE(url) << what << ": " << url.error().display();
+        EXPECT_TRUE(url->starts_with(kPngDataUrl)) << what;
+        EXPECT_EQ(url->find(util::base64_encode(secret).substr(0, 20)), std::string::npos) << what;
+        EXPECT_EQ(runs().size(), before + 1) << what << ": made again";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(image))) << what << ": the cache holds the image again";
+        EXPECT_TRUE(fs::exists(media / "notes.txt")) << what;
+        ASSERT_TRUE(get_media_thumbnail_blocking(photo.string(), std::nullopt));
+        EXPECT_EQ(runs().size(), before + 1) << what << ": served from the cache after that";
+    }
+
+    fs::remove(image);
+    testing::TmpfsMount stuck(1u << 20, image);
+    ASSERT_TRUE(stuck.mounted());
+    for (int round = 0; round < 2; ++round) {
+        auto url = get_media_thumbnail_blocking(photo.string(), std::nullopt);
+        ASSERT_TRUE(url) << url.error().display();
+        EXPECT_TRUE(url->starts_with(kPngDataUrl));
+    }
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) left += entry.path() != image;
+    EXPECT_EQ(left, 0u) << "no partial image is left beside it";
 }
 
 // Like the folders of the database and the log: the cache tells which files the user looked at.

@@ -120,6 +120,19 @@ TEST(StartTransfer, RefusesASourceReachedThroughAFolderLinkOnTheCard) {
     EXPECT_EQ(t.sql("SELECT COUNT(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
     EXPECT_FALSE(fs::exists(dest));
 
+    // The same card reached through the user's own link to it, from outside the volumes root.
+    const fs::path via = t.dir() / "card";
+    fs::create_directory_symlink(card.card.path(), via);
+    const fs::path behind = via / "DCIM/101CANON/IMG_0666.JPG";
+    started = commands::start_transfer(t.test.app, *t.manager,
+                                       request({(via / "DCIM/100CANON/IMG_0001.JPG").string(), behind.string()}, {dest}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "runtime error: Fișierul sursă nu poate fi citit: " + behind.string() +
+                                             " (trece prin legătura simbolică " + card.link.string() +
+                                             ", care poate duce în afara cardului)");
+    EXPECT_EQ(t.sql("SELECT COUNT(*) FROM transfer_jobs"), (SqlRows{{"0"}}));
+    EXPECT_FALSE(fs::exists(dest));
+
     // ~/Pictures -> a folder on another disk: the user's own link, not the card's.
     const fs::path pictures = t.dir() / "Pictures";
     fs::create_directory_symlink(card.elsewhere.path(), pictures);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include "cloud/manager/browse.hpp"
 #include "db/timestamp.hpp"
 #include "drive/demo_provider.hpp"
+#include "drive/download.hpp"
 #include "drive/folder_walk.hpp"
+#include "fileio/attempt_files.hpp"
 #include "transfer/batch_plan.hpp"
 #include "transfer/manager.hpp"
 #include "util/file_name.hpp"
@@ -108,6 +111,49 @@ Result<> plan_demo_item(const db::CloudInstance& instance, const CloudDownloadIt
     return {};
 }
 
+// A hidden folder that is already there is the user's, or was put there for him: his settings,
+// keys, the programs his session starts. A Drive folder of its name (".config" downloaded into
+// the home folder) goes beside it under the next free " (N)" and never into it; hidden names
+// inside the folders the batch makes stay as they are.
+void step_around_hidden_folders(std::vector<DownloadTarget>& targets, const std::string& local_destination) {
+    const auto there = [&](const std::string& relative) {
+        struct stat st {};
+        return ::lstat(join_destination_path(local_destination, relative).c_str(), &st) == 0;
+    };
+    std::set<std::string> used;
+    for (const auto& target : targets)
+        for (auto slash = target.relative_path.find('/');; slash = target.relative_path.find('/', slash + 1)) {
+            used.insert(target.relative_path.substr(0, slash));
+            if (slash == std::string::npos) break;
+        }
+    long limit = 0;
+    std::map<std::string, std::string> placed;
+    for (auto& target : targets) {
+        const std::string& path = target.relative_path;
+        std::string folder;
+        std::size_t start = 0;
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+            const std::string name = path.substr(start, slash - start);
+            const std::string original = path.substr(0, slash);
+            start = slash + 1;
+            if (auto known = placed.find(original); known != placed.end()) {
+                folder = known->second;
+                continue;
+            }
+            const std::string parent = folder.empty() ? std::string() : folder + "/";
+            std::string chosen = parent + name;
+            if (name.starts_with('.') && there(chosen)) {
+                if (limit == 0) limit = fileio::name_limit_of(local_destination);
+                for (unsigned number = 2; there(chosen) || used.contains(chosen); ++number)
+                    chosen = parent + drive::numbered_name(name, number, limit);
+                used.insert(chosen);
+            }
+            folder = placed.emplace(original, std::move(chosen)).first->second;
+        }
+        if (!folder.empty()) target.relative_path = folder + path.substr(start - 1);
+    }
+}
+
 // Relative paths are made of sanitised names, so this holds by construction; it is checked all
 // the same because a destination outside the chosen folder would overwrite a stranger's file.
 bool lies_under(const std::string& destination, std::string base) {
@@ -173,7 +219,11 @@ Result<std::string> enqueue_cloud_download(app::App& app, CloudManager& manager,
     auto targets = plan_targets(manager, *instance, is_drive, request.items);
     if (!targets) return fail(targets.error());
     if (targets->empty()) return fail_runtime("Selecția nu conține fișiere de descărcat.");
+    step_around_hidden_folders(*targets, request.local_destination);
     choose_destinations(*targets, request.local_destination);
+    // A folder moved aside for a file of the user's may have landed on a folder of his that
+    // holds a hidden one.
+    step_around_hidden_folders(*targets, request.local_destination);
     std::uint64_t total_bytes = 0;
     for (const auto& target : *targets) {
         if (!target.google_native) total_bytes += target.size;
