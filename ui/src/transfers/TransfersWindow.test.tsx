@@ -195,6 +195,32 @@ describe('the active tab', () => {
     expect(shown()).toEqual(['—', '—', undefined]);
   });
 
+  it('keeps the speed of a slow card that reports a piece every six seconds, and drops it once the pieces stop coming', async () => {
+    batches = [running('new')];
+    jobsOf.new = [jobIn('j1', 'new', { status: 'COPYING' })];
+    await mount();
+    vi.useFakeTimers();
+    const speed = () => $('[data-field="speed"]')?.textContent;
+    const piece = (n: number) => act(() => shell.emit('transfer-progress', progressOf('new', { bytesTransferredInBatch: n * 4_194_304, speedBytesPerSec: 600_000 })));
+    const wait = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+
+    piece(1);
+    const seen = new Set<string | undefined>();
+    for (let n = 2; n <= 5; n++) {
+      for (let t = 0; t < 6000; t += 500) {
+        wait(500);
+        seen.add(speed());
+      }
+      piece(n);
+    }
+    expect([...seen]).toEqual(['585.9 KB/s']);
+    // Stopped: twice the time its last piece took (7 s) later, it has no speed.
+    wait(13_500);
+    expect(speed()).toBe('585.9 KB/s');
+    wait(500);
+    expect(speed()).toBe('—');
+  });
+
   it('cancels at once and moves to the next active batch, then to the empty state', async () => {
     batches = [running('a'), running('b')];
     shell.handle('cancel_transfer', () => {

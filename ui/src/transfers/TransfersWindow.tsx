@@ -50,7 +50,7 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
   const selectedBatchId = store((s) => s.selectedBatchId);
   const selectedJobs = store((s) => s.selectedJobs);
   const activeProgress = store((s) => s.activeProgress);
-  const moving = useBefore(speedExpiry(store((s) => s.progressMovedAt)));
+  const moving = useBefore(speedExpiry(store((s) => s.progressMovedAt), store((s) => s.progressPace)));
   const error = store((s) => s.error);
   const emptyListKnown = store(mayShowEmptyList);
   const historyNotice = useHistoryNotice();
