@@ -60,6 +60,15 @@ describe('the focus keeper', () => {
     expect(focusedId()).toBe('info-1');
   });
 
+  it('leaves alone a focused control outside the Tab order, as a menu keeps its items', async () => {
+    const item = document.getElementById('info-1')!;
+    item.tabIndex = -1;
+    item.focus();
+    document.getElementById('info-2')!.tabIndex = -1;
+    await settle();
+    expect(focusedId()).toBe('info-1');
+  });
+
   it('leaves alone a focus that the user took out of every control', async () => {
     const refresh = document.getElementById('refresh')!;
     refresh.focus();

@@ -20,8 +20,16 @@ export interface LostPlace {
   after: Node | null;
 }
 
+// A Tab stop, for a control to hand the focus to.
 function canTakeFocus(el: Element): el is HTMLElement {
   return el instanceof HTMLElement && el.isConnected && focusableIn(el.parentElement ?? document.body).includes(el);
+}
+
+// Whether the control that has the focus can keep it: also one outside the Tab order (a menu's
+// item, a dialog's own box) can, until it leaves, is disabled, hidden or made inert.
+function canHoldFocus(el: HTMLElement): boolean {
+  if (!el.isConnected || el.closest('[inert]') || el.matches(':disabled')) return false;
+  return typeof el.checkVisibility === 'function' ? el.checkVisibility() : !el.closest('[hidden]');
 }
 
 /** The first control that a fallback selector on `lost` or one of its old containers names. */
@@ -100,14 +108,14 @@ export function startFocusKeeper(): () => void {
   // leaves the page, or stops being one, while it has the focus is the keeper's.
   const onBlur = (e: FocusEvent) => {
     if (e.relatedTarget !== null || !held || e.target !== held.el) return;
-    if (held.el.isConnected && canTakeFocus(held.el)) held = null;
+    if (canHoldFocus(held.el)) held = null;
   };
   const observer = new MutationObserver((records) => {
     if (!held) return;
     const { el, chain } = held;
     const active = document.activeElement;
     if (active && active !== document.body && active !== el) return;
-    if (el.isConnected && canTakeFocus(el)) return;
+    if (canHoldFocus(el)) return;
     let place: LostPlace | null = null;
     if (!el.isConnected) {
       // The outermost node taken out with it, whose old neighbours are still in the page.
