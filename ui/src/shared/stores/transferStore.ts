@@ -13,6 +13,8 @@ export interface TransferState {
   progressMovedAt: number | null;
   /** How long (ms) that batch's last piece of bytes took at the speed it reports, or null while unknown. */
   progressPace: number | null;
+  /** The batches whose cancel the program has heard: they stop, and their events are still to come. */
+  cancelHeardIds: ReadonlySet<string>;
   isLoading: boolean;
   isLoadingJobs: boolean;
   /** Whether a listing of the batches has answered yet: until then nothing is known to run or not. */
@@ -145,6 +147,7 @@ export function createTransferStore() {
       activeProgress: null,
       progressMovedAt: null,
       progressPace: null,
+      cancelHeardIds: new Set<string>(),
       isLoading: false,
       isLoadingJobs: false,
       batchesListed: false,
@@ -209,6 +212,7 @@ export function createTransferStore() {
       async cancelBatch(id) {
         try {
           const ok = await commands.cancelTransfer(id);
+          if (ok) set({ cancelHeardIds: new Set([...get().cancelHeardIds, id]) });
           await get().loadBatches();
           if (get().selectedBatchId === id) await get().selectBatch(id);
           return ok;
