@@ -73,6 +73,7 @@ describe('the focus keeper', () => {
     const refresh = document.getElementById('refresh')!;
     refresh.focus();
     refresh.blur();
+    await settle();
     refresh.remove();
     await settle();
     expect(focusedId()).toBe('body');

@@ -105,10 +105,15 @@ export function startFocusKeeper(): () => void {
     if (e.target instanceof HTMLElement && e.target !== document.body) held = { el: e.target, chain: containers(e.target) };
   };
   // A blur to another control or out of the window is the user's own move; only a control that
-  // leaves the page, or stops being one, while it has the focus is the keeper's.
+  // leaves the page, or stops being one, while it has the focus is the keeper's. The browser may
+  // send the blur of a control being taken out while it is still in the page, so this is judged
+  // once the change that caused it has been seen.
   const onBlur = (e: FocusEvent) => {
-    if (e.relatedTarget !== null || !held || e.target !== held.el) return;
-    if (canHoldFocus(held.el)) held = null;
+    const el = held?.el;
+    if (e.relatedTarget !== null || !el || e.target !== el) return;
+    setTimeout(() => {
+      if (held?.el === el && canHoldFocus(el)) held = null;
+    }, 0);
   };
   const observer = new MutationObserver((records) => {
     if (!held) return;
