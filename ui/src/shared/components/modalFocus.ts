@@ -2,7 +2,7 @@
 // round inside it, the page behind it is inert, and the focus goes back to the control that
 // opened it on closing.
 import { useLayoutEffect, useState, type RefObject } from 'react';
-import { focusNear } from '../focusKeeper';
+import { focusNear, focusWithRing } from '../focusKeeper';
 
 const FOCUSABLE = [
   'a[href]',
@@ -93,7 +93,7 @@ export function useModalFocus(host: RefObject<HTMLElement | null>, dialog: RefOb
     // drops it to the page's body: it is taken back to the dialog, which still holds the user.
     const keepFocus = new MutationObserver(() => {
       const now = document.activeElement;
-      if (isTopDialog(outer) && (!now || now === document.body)) box.focus();
+      if (isTopDialog(outer) && (!now || now === document.body)) focusWithRing(box);
     });
     keepFocus.observe(box, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
     return () => {
