@@ -2,8 +2,10 @@
 // focus, keeps Tab and Shift+Tab inside and gives the focus back on closing; the context menu
 // opens from the keyboard and is worked with the arrows; the radio groups are one Tab stop each
 // and the arrows move their choice; the search boxes have names; a cloud folder opened by Enter
-// leaves the focus on its place in the path; and a drive with a 50-character name stays whole
-// inside the new-drive question and reachable in the card pop-up.
+// leaves the focus on its place in the path; a drive with a 50-character name stays whole
+// inside the new-drive question and reachable in the card pop-up; and a control that goes away or
+// turns itself off under the focus (the parent button at the root, a refresh, a root of the Drive
+// picker, the start of a transfer, an ejected card) leaves it on a neighbour, with its ring.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';

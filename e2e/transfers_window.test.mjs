@@ -1,5 +1,6 @@
 // The transfers window against the real program and real files: a batch from a slow card is
-// followed live, paused and resumed as a whole and one file at a time, cancelled; a file that
+// followed live, paused and resumed as a whole and one file at a time, cancelled; a card slower
+// still keeps a steady speed between its pieces and hears a cancel at once; a file that
 // fails on a full backup drive is retried into a new batch; a file's report goes to the
 // clipboard; the history is cleared without touching the copies.
 import assert from 'node:assert/strict';
