@@ -38,16 +38,31 @@ export async function accessibilityFaults(page) {
     .map((v) => `${v.id} (${v.impact}) ${v.help}: ${v.nodes.slice(0, 4).join(' | ')}${v.nodes.length > 4 ? ` (+${v.nodes.length - 4})` : ''}`);
 }
 
-/** The findings in light and in dark, each prefixed by its appearance. */
+/**
+ * The findings in light and in dark, each as the browser shows the page and as the desktop shell
+ * marks it (`data-material="none"`: no window material behind it, so other grounds), each
+ * prefixed by its appearance.
+ */
 export async function accessibilityFaultsInBoth(page) {
   const faults = [];
+  const setMaterial = (none) =>
+    page.evaluate((none) => {
+      if (none) document.documentElement.dataset.material = 'none';
+      else delete document.documentElement.dataset.material;
+    }, none);
+  const before = await page.evaluate(() => document.documentElement.dataset.material ?? null);
   for (const colorScheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme });
-    // The colours of the new appearance come in by transitions: checked once they have ended.
-    await page.evaluate(() => new Promise(requestAnimationFrame));
-    await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => undefined))));
-    for (const fault of await accessibilityFaults(page)) faults.push(`${colorScheme}: ${fault}`);
+    for (const none of [false, true]) {
+      await setMaterial(none);
+      // The colours of the new appearance come in by transitions: checked once they have ended.
+      await page.evaluate(() => new Promise(requestAnimationFrame));
+      await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => undefined))));
+      const label = `${colorScheme}${none ? ', desktop shell' : ''}`;
+      for (const fault of await accessibilityFaults(page)) faults.push(`${label}: ${fault}`);
+    }
   }
+  await setMaterial(before === 'none');
   await page.emulateMedia({ colorScheme: null });
   return faults;
 }

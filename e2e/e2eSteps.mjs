@@ -155,3 +155,22 @@ export async function modalFocusFaults(page, dialog) {
   if (reachable.length) faults.push(`reachable behind the dialog: ${reachable.join(', ')}`);
   return faults;
 }
+
+/**
+ * What is wrong with where the keyboard focus stands after a control went away or turned itself
+ * off, as a list of texts (empty when nothing is): it must be on a control of the page, not the
+ * page itself nor a dialog's own box, and show its ring.
+ */
+export function focusKeptFaults(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body || el === document.documentElement) return ['the focus fell to the page'];
+    const name = el.getAttribute('aria-label') || el.textContent.trim().slice(0, 40) || el.tagName.toLowerCase();
+    const faults = [];
+    if (el.getAttribute('role') === 'dialog') faults.push(`the focus is on the dialog ${name} itself`);
+    if (el.closest('[inert]') || el.matches(':disabled')) faults.push(`the focus is on ${name}, which cannot be used`);
+    const style = getComputedStyle(el);
+    if (style.outlineStyle === 'none' || parseFloat(style.outlineWidth) <= 0) faults.push(`${name} has the focus without a ring`);
+    return faults;
+  });
+}

@@ -2,14 +2,16 @@
 // focus, keeps Tab and Shift+Tab inside and gives the focus back on closing; the context menu
 // opens from the keyboard and is worked with the arrows; the radio groups are one Tab stop each
 // and the arrows move their choice; the search boxes have names; a cloud folder opened by Enter
-// leaves the focus on its place in the path; and a drive with a 50-character name stays whole
-// inside the new-drive question and reachable in the card pop-up.
+// leaves the focus on its place in the path; a drive with a 50-character name stays whole
+// inside the new-drive question and reachable in the card pop-up; and a control that goes away or
+// turns itself off under the focus (the parent button at the root, a refresh, a root of the Drive
+// picker, the start of a transfer, an ejected card) leaves it on a neighbour, with its ring.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { mountTmpfs, writeCardMedia } from './cardFixture.mjs';
-import { focusedName, modalFocusFaults, openWithEvents } from './e2eSteps.mjs';
-import { WINDOW_MIN_SIZES, WINDOW_SIZES, cannotRun, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
+import { focusKeptFaults, focusedName, modalFocusFaults, openWithEvents, until } from './e2eSteps.mjs';
+import { WINDOW_MIN_SIZES, WINDOW_SIZES, cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
 
 const LONG_NAME = 'CARD_CU_UN_NUME_FOARTE_LUNG_PENTRU_NUNTA_DIN_2026A';
 
@@ -258,6 +260,75 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
     await screenshotPage(page, 'main-cloud-folder-opened-keyboard');
     await page.getByRole('navigation', { name: 'Cale' }).getByRole('button', { name: 'Root' }).click();
     await folder.waitFor();
+  });
+
+  await t.test('a control that goes away or turns itself off leaves the focus on its nearest neighbour, with its ring', async () => {
+    const kept = async (what) => assert.deepEqual(await focusKeptFaults(page), [], what);
+    const focusedIs = async (name) => {
+      let now;
+      await until(`the focus on ${name}`, async () => (now = await focusedName(page)) === name, 20_000).catch((e) => {
+        throw new Error(`${e.message} (the focus is on ${now})`);
+      });
+    };
+
+    // The cloud explorer: up one level into the root takes the parent button away.
+    const folder = page.locator('[data-cloud-path="/Proiecte_2026"]');
+    await folder.locator('[data-open-folder]').focus();
+    await press('Enter');
+    await page.getByRole('navigation', { name: 'Cale' }).getByRole('button', { name: 'Proiecte_2026' }).waitFor();
+    await page.getByRole('button', { name: 'Navighează un nivel mai sus' }).focus();
+    await press('Enter');
+    await folder.waitFor();
+    await focusedIs('Rădăcină (Root)');
+    await kept('up into the root');
+    // The refresh button turns itself off while the listing loads.
+    const refresh = page.getByRole('button', { name: 'Reîmprospătează conținutul' });
+    await refresh.focus();
+    await press('Enter');
+    await refresh.and(page.locator(':enabled')).waitFor();
+    await kept('after a refresh');
+
+    await page.getByRole('button', { name: 'Explorator local' }).click();
+    const c0001 = page.getByRole('checkbox', { name: 'Selectează C0001.MP4' });
+    await c0001.waitFor();
+    if (!(await c0001.isChecked())) {
+      await c0001.focus();
+      await press('Space');
+    }
+    await page.getByRole('button', { name: 'Copiază selecția…' }).focus();
+    await press('Enter');
+    const setup = page.getByRole('dialog', { name: 'Inițiere Transfer Media' });
+    await setup.getByRole('button', { name: /^Schimbă folderul / }).waitFor();
+
+    // The Drive picker: a root opened by Enter leaves the focus on the path's last button.
+    await setup.getByRole('button', { name: '+ Google Drive…' }).focus();
+    await press('Enter');
+    const picker = page.getByRole('dialog', { name: 'Alege destinația din Google Drive' });
+    const where = picker.getByRole('navigation', { name: 'Locație curentă' });
+    await picker.getByRole('button', { name: /^Drive-ul meu/ }).focus();
+    await press('Enter');
+    await where.getByRole('button', { name: 'Drive-ul meu' }).waitFor();
+    await focusedIs('Drive-ul meu');
+    await kept('a picker root opened by Enter');
+    await press('Escape');
+    await picker.waitFor({ state: 'detached' });
+
+    // The start closes the dialog, and the button that opened it has nothing left to copy.
+    await setup.getByRole('button', { name: 'Pornește Transferul' }).focus();
+    await press('Enter');
+    await setup.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Copiază selecția…' }).and(page.locator(':disabled')).waitFor();
+    await kept('after the start');
+    await until('the batch to end', async () =>
+      (await invokeCommand(app, 'get_transfer_batches')).every((b) => !['IN_PROGRESS', 'QUEUED', 'PAUSED'].includes(b.status)));
+
+    // The card shown is ejected from under its chip.
+    const chip = page.getByRole('button', { name: /^EOS_DIGITAL/ });
+    await chip.focus();
+    unmounts.shift()();
+    await chip.waitFor({ state: 'detached' });
+    await kept('the card ejected');
+    await screenshotPage(page, 'main-card-ejected-keyboard');
   });
 
   opened.assertNoErrors();

@@ -1,5 +1,6 @@
 // The transfers window against the real program and real files: a batch from a slow card is
-// followed live, paused and resumed as a whole and one file at a time, cancelled; a file that
+// followed live, paused and resumed as a whole and one file at a time, cancelled; a card slower
+// still keeps a steady speed between its pieces and hears a cancel at once; a file that
 // fails on a full backup drive is retried into a new batch; a file's report goes to the
 // clipboard; the history is cleared without touching the copies.
 import assert from 'node:assert/strict';
@@ -9,7 +10,7 @@ import { after, before, describe, it } from 'node:test';
 import { dropCached, mountLoopCard, readThrottleUnavailable, throttleReads, writeRandomFiles } from './cardMounts.mjs';
 import { mountTmpfs } from './cardFixture.mjs';
 import { accessibilityFaultsInBoth } from './accessibility.mjs';
-import { layoutFaults, modalFocusFaults, openWithEvents, sha256, until } from './e2eSteps.mjs';
+import { focusKeptFaults, layoutFaults, modalFocusFaults, openWithEvents, sha256, until } from './e2eSteps.mjs';
 import { WINDOW_MIN_SIZES, WINDOW_SIZES, callCommand, launchBrowser, screenshotPage, startQuorvel } from './harness.mjs';
 
 const CARD = 'SLOW_CARD';
@@ -19,6 +20,8 @@ const FILE_BYTES = 12 * 1024 * 1024;
 const NAMES = ['A001.MP4', 'A002.MP4', 'A003.MP4', 'A004.MP4'];
 // Slow enough that a file takes several seconds, so a click always lands while it is copied.
 const SLOW = 1024 * 1024;
+// Slower than 0.8 MiB/s: the card's pieces of 4 MiB come more than five seconds apart.
+const VERY_SLOW = 512 * 1024;
 const ACTIVE = ['IN_PROGRESS', 'QUEUED', 'PAUSED'];
 
 let app;
@@ -419,10 +422,57 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     opened.assertNoErrors();
   });
 
+  it('a card read slower than 0.8 MiB/s: a steady speed, the focus kept when a file\'s own button goes, a cancel told at once', async () => {
+    const folder = path.join(app.home, 'Card_lent');
+    await tab('În curs').click();
+    dropCached(sources);
+    throttle.limit(VERY_SLOW);
+    const id = await start('Card lent', sources.slice(0, 2), [folder]);
+    await activePanel().getByRole('heading', { name: 'Card lent', exact: true }).waitFor({ timeout: 30_000 });
+    const speed = page.locator('[data-field="speed"]');
+    const bytes = page.locator('[data-field="bytes"]');
+    await until('a speed', async () => /\/s$/.test(await speed.innerText()) && !(await speed.innerText()).startsWith('0 B'));
+    // The file's own pause button has the focus while its file is read, and goes once it is.
+    const own = activeRows().getByRole('button', { name: 'Pauză A001.MP4' });
+    await own.focus();
+    // Between the card's pieces, seconds apart, the speed stays: looked at until the file is read.
+    const shown = new Set();
+    let last = await bytes.innerText();
+    let pieces = 0;
+    await until('the first file read', async () => {
+      shown.add((await speed.innerText()) === '—' ? 'no speed' : 'a speed');
+      const now = await bytes.innerText();
+      if (now !== last) [pieces, last] = [pieces + 1, now];
+      return (await own.count()) === 0;
+    }, 180_000);
+    assert.ok(pieces >= 2, `${pieces} pieces seen`);
+    assert.deepEqual([...shown], ['a speed']);
+    assert.deepEqual(await focusKeptFaults(page), [], 'the file\'s button gone');
+
+    // The cancel is told at once, while the card still reads the piece under way.
+    await untilJob(id, 'A002.MP4', 'COPYING');
+    await page.getByRole('button', { name: 'Anulează transferul' }).focus();
+    await page.keyboard.press('Enter');
+    await activePanel().locator('[data-field="stage"]').getByText('Anulat de utilizator', { exact: true }).waitFor({ timeout: 5000 });
+    assert.equal(await speed.innerText(), '—');
+    assert.equal(await page.getByRole('button', { name: 'Anulează transferul' }).isDisabled(), true);
+    assert.deepEqual(await focusKeptFaults(page), [], 'the cancel button turned off');
+    await screenshotPage(page, 'transfers-cancel-heard');
+    // The first file was copied whole before the cancel.
+    assert.equal((await untilEnded(id)).status, 'PARTIAL');
+    throttle.limit(0);
+    await page.getByText('Niciun transfer în curs').waitFor({ timeout: 30_000 });
+    assert.deepEqual(await focusKeptFaults(page), [], 'the cancelled batch gone');
+    opened.assertNoErrors();
+  });
+
   it('clears the history and keeps every copy', async () => {
     await tab('Istoric').click();
-    await page.getByRole('button', { name: 'Curăță istoric' }).click();
+    // By keyboard: the button goes with the history, the focus stays in the window.
+    await page.getByRole('button', { name: 'Curăță istoric' }).focus();
+    await page.keyboard.press('Enter');
     await page.getByText('Istoric gol').waitFor();
+    assert.deepEqual(await focusKeptFaults(page), []);
     await tab('Istoric 0').waitFor();
     assert.deepEqual(await command('get_transfer_batches'), []);
     const ingest = path.join(app.home, 'Movies', 'Ingest');

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { BINARY, OUT_DIR, launchBrowser, openPage, startQuorvel } from './harness.mjs';
-import { modalFocusFaults, until } from './e2eSteps.mjs';
+import { focusKeptFaults, focusedName, modalFocusFaults, until } from './e2eSteps.mjs';
 import { makeSigningKey, startUpdateServer } from './updateServer.mjs';
 
 const UI_LINE = /Quorvel UI: (http:\/\/127\.0\.0\.1:\d+)\/main\.html#token=([0-9A-Za-z]+)/g;
@@ -119,6 +119,8 @@ describe('updates', () => {
       await page.keyboard.press('Enter');
       await dialog.getByRole('button', { name: 'Se instalează…' }).waitFor();
       await until('the focus kept in the dialog', inDialog);
+      assert.deepEqual(await focusKeptFaults(page), [], 'the focus after the start of the download');
+      assert.equal(await focusedName(page), 'Noutăți în această versiune');
       await until('the download announced', async () => (await announced.textContent()).startsWith('Se descarcă pachetul semnat… '));
       assert.equal(await dialog.getByRole('button', { name: 'Închide fereastra de actualizare' }).count(), 0,
         'no way to close the dialog while it downloads');

@@ -54,6 +54,9 @@ void upload_job(const BatchUploadsRun& run, FullAccounts& full, const db::Transf
         return end.failed(AppError::runtime(drive::kStorageFull).display());
     jobs::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id, "COPYING");
     (void)jobs::emit_id_event(app, jobs::kEventJobChanged, job.id);
+    // The first piece is read from the source before a byte goes up, which takes long on a slow
+    // card: the window learns at once which file is being uploaded.
+    jobs::emit_transfer_progress(*run.batch, app, job.id, job.file_name, jobs::kLabelUploading, true);
 
     auto progress = std::make_shared<jobs::JobProgress>(job.id, job.file_name, run.batch, run.db);
     const jobs::ProgressCallback report = jobs::cloud_progress_callback(app, progress);

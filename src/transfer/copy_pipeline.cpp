@@ -1,6 +1,7 @@
 #include "transfer/copy_pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -20,6 +21,8 @@ namespace tarnel::transfer {
 namespace {
 
 constexpr std::size_t kSlots = 4;
+// How often a wait for the card looks for a cancel.
+constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
 constexpr std::string_view kReadPrefix = "Eroare citire sursă la reluare";
 constexpr std::string_view kReadChunk = "Eroare citire chunk sursă";
 constexpr std::string_view kWriteChunk = "Eroare scriere chunk destinație";
@@ -54,6 +57,19 @@ public:
         std::unique_lock lock(mutex_);
         Slot& slot = at(sequence);
         changed_.wait(lock, [&] { return stopped_ || ready(slot); });
+        return !stopped_;
+    }
+
+    // The same, and also false once `give_up` holds, looked at while it waits: a cancel is then
+    // heard while the card still reads, and not only after the piece under way.
+    template <typename Ready, typename GiveUp>
+    bool wait(std::uint64_t sequence, Ready ready, GiveUp give_up) {
+        std::unique_lock lock(mutex_);
+        Slot& slot = at(sequence);
+        while (!stopped_ && !ready(slot)) {
+            if (give_up()) return false;
+            changed_.wait_for(lock, kGiveUpPoll);
+        }
         return !stopped_;
     }
 
@@ -197,7 +213,7 @@ private:
                 (void)read_step();
                 (void)hash_step();
             }
-            if (!ring_.wait(sequence, [](const Slot& s) { return s.filled && !s.written; }))
+            if (!ring_.wait(sequence, [](const Slot& s) { return s.filled && !s.written; }, [&] { return sink.cancelled(); }))
                 return std::unexpected(Cancelled{});
             Slot& slot = ring_.at(sequence);
             const bool in_prefix = slot.position < files_.resume_offset;

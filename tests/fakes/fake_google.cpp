@@ -143,6 +143,7 @@ FakeGoogle::~FakeGoogle() {
         stopping_ = true;
     }
     outage_changed_.notify_all();
+    deletions_changed_.notify_all();
     hold_tokens(std::chrono::milliseconds(0));
     server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -212,6 +213,14 @@ void FakeGoogle::hold_listings_until(std::size_t in_flight, std::chrono::millise
 void FakeGoogle::script(const std::string& path, std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);
     for (auto& reply : replies) scripts_[path].push_back(std::move(reply));
+}
+
+void FakeGoogle::hold_deletions(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        deletions_held_ = held;
+    }
+    deletions_changed_.notify_all();
 }
 
 void FakeGoogle::set_head_status(int status) {
@@ -744,7 +753,12 @@ void FakeGoogle::install_upload_routes() {
         record(req);
         if (!authorize(req, res)) return;
         const std::string id = req.matches[1];
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (deletions_held_) {
+            ++deletions_waiting_;
+            deletions_changed_.wait(lock, [&] { return !deletions_held_ || stopping_; });
+            --deletions_waiting_;
+        }
         const auto it = find_file(id, res);
         if (it == files_.end()) return;
         files_.erase(it);

@@ -180,6 +180,9 @@ public:
     // Runs (on the server's thread) as each about request arrives, before it is answered; one
     // that blocks hangs the request.
     void on_about(std::function<void()> action);
+    // While held, every file deletion waits (counted) until the hold ends or the server stops.
+    void hold_deletions(bool held);
+    [[nodiscard]] std::size_t deletions_waiting() const { return deletions_waiting_.load(); }
     // GET /drive/v3/about with fields naming `user` answers user.emailAddress with this.
     void set_account_email(std::string email);
     // Opening an upload session for a file whose name ends with `suffix` gets `reply` instead.
@@ -289,6 +292,9 @@ private:
     std::uint64_t stored_media_trigger_at_ = 0;
     std::function<void()> stored_media_trigger_;
     std::function<void()> about_hook_;
+    bool deletions_held_ = false;
+    std::condition_variable deletions_changed_;
+    std::atomic<std::size_t> deletions_waiting_{0};
     std::string account_email_ = "ana.pop@example.com";
 
     std::map<std::string, std::shared_ptr<const std::string>> media_;

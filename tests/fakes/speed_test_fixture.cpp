@@ -75,7 +75,7 @@ std::vector<std::string> SpeedTestFixture::every_line() const {
 
 bool SpeedTestFixture::slot_is_free() {
     std::lock_guard lock(manager->speed_test.mutex);
-    return !manager->speed_test.running.has_value();
+    return !manager->speed_test.running.has_value() && manager->speed_test.being_deleted.empty();
 }
 
 void SpeedTestFixture::wait_for_the_clean_up() {

@@ -33,6 +33,7 @@ struct SpeedTestFixture {
     [[nodiscard]] std::vector<std::string> phases() const;
     // The messages of the lines logged at that level under the manager's target.
     [[nodiscard]] std::vector<std::string> logged(const std::string& level) const;
+    // No test holds the slot and no clean-up is deleting files.
     [[nodiscard]] bool slot_is_free();
     // Waits until the slot is free again, once a clean-up that went on after a cancel has ended.
     void wait_for_the_clean_up();

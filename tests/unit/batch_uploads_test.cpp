@@ -247,6 +247,26 @@ TEST(BatchUploads, ACancelledUploadTakesItsBytesBackInTheRowAndTheLastEvent) {
     EXPECT_TRUE(c.drive.google.files().empty());
 }
 
+// The first piece of an upload is read from the source before a byte goes up; on a slow card
+// that takes long, and the window must already say which file is being uploaded.
+TEST(BatchUploads, AnUploadTellsItsFileBeforeItsFirstPieceIsRead) {
+    CloudBatch c;
+    const auto clip = c.source("A001.MOV", kMiB);
+    auto run = c.direct(c.request({clip}, {}, 1), 1);
+    std::vector<Json> before_the_first_piece;
+    run.upload = [&](const db::TransferJob&, const jobs::JobProgressReporter&,
+                     const jobs::ProgressCallback&) -> Result<drive::UploadResult> {
+        for (const auto& e : c.t.events("transfer-progress")) before_the_first_piece.push_back(e.payload);
+        return drive::UploadResult{"m", "m", 1};
+    };
+    transfer::run_batch_uploads(run);
+    ASSERT_EQ(before_the_first_piece.size(), 1u);
+    const Json& told = before_the_first_piece.front();
+    EXPECT_EQ(told["activeFileName"], "A001.MOV");
+    EXPECT_EQ(told["stage"], std::string(jobs::kLabelUploading));
+    EXPECT_EQ(told["bytesTransferredInBatch"], 0);
+}
+
 TEST(BatchUploads, AnUploadThatDiesIsCountedFailed) {
     CloudBatch c;
     const auto clip = c.source("A001.MOV", kMiB);

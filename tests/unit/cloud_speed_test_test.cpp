@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -459,6 +460,71 @@ TEST(CloudSpeedTest, ACancelWithDriveDownOrStalledAnswersAtOnceAndTheCleanUpFoll
         auto next = run_cloud_speed_test(s.test.app, s.manager, small(), kSmall);
         ASSERT_TRUE(next) << next.error().display();
         EXPECT_TRUE(s.f.google.files().empty()) << "the next test removes what this one left";
+    }
+}
+
+// A cancelled test is over for the user at once: a new one starts while the cancelled one's
+// files are still being deleted, and each test deletes only its own files.
+TEST(CloudSpeedTest, ATestStartedRightAfterACancelRunsBesideTheCancelledOnesCleanUp) {
+    const struct {
+        const char* name;
+        bool in_the_upload;  // cancelled while the uploads run (it fails), else during the clean-up
+    } cases[] = {
+        {"cancelled in the uploads", true},
+        {"cancelled in the clean-up", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeedTestFixture s;
+        // A clean-up that Drive keeps waiting, long enough for the whole of the next test.
+        const speedtest::SpeedTestTuning tuning{.test_bytes = 2 * kMiB, .streams = 2, .delete_limit = 300s};
+        s.f.google.hold_deletions(true);
+        std::atomic<int> crossings{0};
+        if (c.in_the_upload) {
+            s.f.google.on_chunk_bytes(512 * 1024, [&] {
+                if (++crossings == 2) {
+                    EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
+                }
+            });
+        }
+        auto first = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, s.manager, small(), tuning); });
+        if (!c.in_the_upload) {
+            while (s.f.google.deletions_waiting() == 0 && first.wait_for(5ms) != std::future_status::ready) {}
+            EXPECT_TRUE(cancel_cloud_speed_test(*s.manager));
+        }
+        ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the cancel waited for the clean-up";
+        auto cancelled = first.get();
+        if (c.in_the_upload) {
+            ASSERT_FALSE(cancelled);
+            EXPECT_THAT(cancelled.error().display(), ::testing::EndsWith("anulat"));
+        } else {
+            EXPECT_TRUE(cancelled) << cancelled.error().display();
+        }
+        s.f.google.on_chunk_bytes(0, {});
+        const std::size_t left_by_the_first = s.f.google.files().size();
+        ASSERT_GT(left_by_the_first, 0u);
+
+        // The next test runs to its own clean-up while the first one's deletion still waits.
+        auto second = std::async(std::launch::async, [&] { return run_cloud_speed_test(s.test.app, s.manager, small(), tuning); });
+        // A generous bound only: a test that waits on the first one's files never gets there.
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        const auto waits = [&] {
+            return second.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up;
+        };
+        while (s.f.google.files().size() <= left_by_the_first && waits()) {}
+        while (s.f.google.deletions_waiting() < 2 && waits()) {}
+        EXPECT_GE(s.f.google.deletions_waiting(), 2u) << "the next test did not reach its own clean-up";
+        const bool refused = second.wait_for(0ms) == std::future_status::ready;
+        s.f.google.hold_deletions(false);
+        auto result = second.get();
+        ASSERT_FALSE(refused && !result) << result.error().display();
+        EXPECT_TRUE(result) << result.error().display();
+        s.wait_for_the_clean_up();
+        EXPECT_TRUE(s.f.google.files().empty());
+        std::map<std::string, int> deletions;
+        for (const auto& seen : s.f.google.requests())
+            if (seen.method == "DELETE") ++deletions[seen.path];
+        for (const auto& [file, times] : deletions) EXPECT_EQ(times, 1) << file << " deleted by both tests";
     }
 }
 

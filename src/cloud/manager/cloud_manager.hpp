@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "drive/credentials.hpp"
@@ -17,10 +18,13 @@ namespace tarnel::transfer { class TransferManager; }
 namespace tarnel::cloud {
 
 // At most one speed test at a time: the cancel flag of the one that runs. The lock is held
-// only to check-and-store, raise or clear.
+// only to check-and-store, raise or clear. A cancelled test is over for the user while its files
+// are still being deleted; those files are listed here until then, so that a test started
+// meanwhile leaves them to their own test.
 struct SpeedTestSlot {
     std::mutex mutex;
     std::optional<std::shared_ptr<jobs::CancelFlag>> running;
+    std::multiset<std::string> being_deleted;
 };
 
 // The last sign-in started in this run, so that a callback address pasted by hand can be checked

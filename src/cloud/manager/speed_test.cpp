@@ -23,33 +23,60 @@ constexpr std::chrono::milliseconds kTestFileDeleteLimit = std::chrono::seconds(
 // How often a foreground clean-up looks for a cancel.
 constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 
-// The slot holds the test's flag from the checks until this is released, after the clean-up.
+// The slot holds the test's flag from the checks until this is released: after the clean-up, or
+// once the user has cancelled the test. It frees the slot only while the slot still holds this
+// test's flag, so a clean-up that ends after a newer test took the slot leaves that one alone.
 // It keeps the manager alive, for a clean-up that outlives the command's answer.
 class SpeedTestClaim {
 public:
-    static std::optional<SpeedTestClaim> take(const std::shared_ptr<CloudManager>& manager,
-                                              std::shared_ptr<jobs::CancelFlag> flag) {
+    static std::shared_ptr<SpeedTestClaim> take(const std::shared_ptr<CloudManager>& manager,
+                                                std::shared_ptr<jobs::CancelFlag> flag) {
         std::lock_guard lock(manager->speed_test.mutex);
-        if (manager->speed_test.running) return std::nullopt;
-        manager->speed_test.running = std::move(flag);
-        return SpeedTestClaim(manager);
+        if (manager->speed_test.running) return nullptr;
+        manager->speed_test.running = flag;
+        return std::shared_ptr<SpeedTestClaim>(new SpeedTestClaim(manager, std::move(flag)));
     }
-    SpeedTestClaim(SpeedTestClaim&& other) noexcept = default;
     SpeedTestClaim(const SpeedTestClaim&) = delete;
     SpeedTestClaim& operator=(const SpeedTestClaim&) = delete;
     ~SpeedTestClaim() { release(); }
 
-    void release() {
-        const auto manager = std::exchange(manager_, nullptr);
-        if (!manager) return;
-        std::lock_guard lock(manager->speed_test.mutex);
-        manager->speed_test.running.reset();
+    void release() const {
+        std::lock_guard lock(manager_->speed_test.mutex);
+        if (manager_->speed_test.running == flag_) manager_->speed_test.running.reset();
     }
+    [[nodiscard]] SpeedTestSlot& slot() const { return manager_->speed_test; }
 
 private:
-    explicit SpeedTestClaim(std::shared_ptr<CloudManager> manager) : manager_(std::move(manager)) {}
+    SpeedTestClaim(std::shared_ptr<CloudManager> manager, std::shared_ptr<jobs::CancelFlag> flag)
+        : manager_(std::move(manager)), flag_(std::move(flag)) {}
     std::shared_ptr<CloudManager> manager_;
+    std::shared_ptr<jobs::CancelFlag> flag_;
 };
+
+// The files of clean-ups under way, which no other test's sweep may take.
+class FilesBeingDeleted {
+public:
+    FilesBeingDeleted(SpeedTestSlot& slot, std::vector<std::string> ids) : slot_(slot), ids_(std::move(ids)) {
+        std::lock_guard lock(slot_.mutex);
+        slot_.being_deleted.insert(ids_.begin(), ids_.end());
+    }
+    FilesBeingDeleted(const FilesBeingDeleted&) = delete;
+    FilesBeingDeleted& operator=(const FilesBeingDeleted&) = delete;
+    ~FilesBeingDeleted() {
+        std::lock_guard lock(slot_.mutex);
+        for (const auto& id : ids_) slot_.being_deleted.erase(slot_.being_deleted.find(id));
+    }
+    [[nodiscard]] const std::vector<std::string>& ids() const { return ids_; }
+
+private:
+    SpeedTestSlot& slot_;
+    std::vector<std::string> ids_;
+};
+
+bool is_being_deleted(SpeedTestSlot& slot, const std::string& id) {
+    std::lock_guard lock(slot.mutex);
+    return slot.being_deleted.contains(id);
+}
 
 bool is_test_file_name(std::string_view name) {
     return name.starts_with(speedtest::kTestFilePrefix) && name.ends_with(".bin");
@@ -70,20 +97,22 @@ void delete_test_files(app::App& app, const drive::DriveClient& client, const st
 }
 
 // The clean-up runs on the blocking pool and keeps the slot until it is over. The answer waits
-// for it, except once the user cancels: then it answers at once and the clean-up goes on behind
-// it, so a Drive that is down or stalled never holds a cancel.
-void clean_up(app::App& app, SpeedTestClaim claim, std::shared_ptr<drive::DriveClient> client,
+// for it, except once the user cancels: the test is then over for them, so the answer goes at
+// once and frees the slot, and the clean-up goes on behind it with its own files only. A Drive
+// that is down or stalled thus never holds a cancel, nor the next test.
+void clean_up(app::App& app, std::shared_ptr<SpeedTestClaim> claim, std::shared_ptr<drive::DriveClient> client,
               const std::string& instance_id, std::vector<std::string> file_ids, const jobs::CancelFlag& cancel,
               std::chrono::milliseconds limit) {
     if (file_ids.empty()) return;
-    auto done = app.runtime.spawn_blocking([&app, claim = std::move(claim), client = std::move(client), instance_id,
-                                            file_ids = std::move(file_ids), limit]() mutable {
-        delete_test_files(app, *client, instance_id, file_ids, limit);
-        claim.release();
+    auto files = std::make_shared<FilesBeingDeleted>(claim->slot(), std::move(file_ids));
+    auto done = app.runtime.spawn_blocking([&app, claim, client = std::move(client), instance_id, files, limit] {
+        delete_test_files(app, *client, instance_id, files->ids(), limit);
+        claim->release();
     });
     const platform::WorkerPool::Parked parked;
-    while (done.wait_for(kCancelPoll) != std::future_status::ready)
-        if (cancel.is_raised()) return;
+    while (!cancel.is_raised())
+        if (done.wait_for(kCancelPoll) == std::future_status::ready) return;
+    claim->release();
 }
 
 }  // namespace
@@ -95,7 +124,7 @@ std::string speed_test_summary(const speedtest::SpeedTestResult& result) {
 }
 
 void remove_leftover_test_files(const drive::DriveClient& client, const std::string& instance_id,
-                                const jobs::CancelFlag& cancel) {
+                                const jobs::CancelFlag& cancel, SpeedTestSlot& slot) {
     const std::string q =
         fmt::format("name contains '{}' and 'root' in parents and trashed = false", speedtest::kTestFilePrefix);
     const auto stop = [&cancel] { return cancel.is_raised(); };
@@ -110,7 +139,7 @@ void remove_leftover_test_files(const drive::DriveClient& client, const std::str
     std::size_t removed = 0;
     for (const auto& file : *listed) {
         if (cancel.is_raised()) break;
-        if (!is_test_file_name(file.name)) continue;
+        if (!is_test_file_name(file.name) || is_being_deleted(slot, file.id)) continue;
         (void)drive::delete_test_file(client, instance_id, file.id, stop);
         ++removed;
     }
@@ -132,9 +161,10 @@ Result<speedtest::SpeedTestResult> run_cloud_speed_test(app::App& app, const std
 
     const drive::DriveClient& client = *manager->drive;
     std::vector<std::string> created_file_ids;
-    auto result = speedtest::run_speed_test(app, client, request, cancel, created_file_ids, tuning,
-                                            [&] { remove_leftover_test_files(client, request.instance_id, *cancel); });
-    clean_up(app, std::move(*claim), manager->drive, request.instance_id, std::move(created_file_ids), *cancel,
+    auto result = speedtest::run_speed_test(app, client, request, cancel, created_file_ids, tuning, [&] {
+        remove_leftover_test_files(client, request.instance_id, *cancel, manager->speed_test);
+    });
+    clean_up(app, std::move(claim), manager->drive, request.instance_id, std::move(created_file_ids), *cancel,
              tuning.delete_limit.value_or(kTestFileDeleteLimit));
 
     if (result) log::info(kManagerLogTarget, "{}", speed_test_summary(*result));

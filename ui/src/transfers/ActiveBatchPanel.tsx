@@ -7,11 +7,17 @@ import { batchFigures } from './figures';
 import { JOB_ROW_HEIGHT, JobRow } from './JobRow';
 import { VirtualList } from './VirtualList';
 
+// What the stage line says from the moment the program has heard the cancel until the batch ends:
+// the words its stopped files end with.
+const CANCEL_HEARD = 'Anulat de utilizator';
+
 export interface ActiveBatchPanelProps {
   batch: TransferBatch;
   progress: TransferProgress | null;
   /** Whether the record's batch moved bytes lately: its speed is true only then. */
   moving: boolean;
+  /** Whether the program has heard this batch's cancel: it stops, with nothing more to pause or cancel. */
+  cancelHeard: boolean;
   jobs: TransferJob[];
   onCancel(id: string): void;
   onTogglePause(batch: TransferBatch): void;
@@ -54,15 +60,15 @@ const JobList = memo(function JobList({ jobs, onOpenInfo, onNavigateCloud, onTog
 });
 
 export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
-  const { batch, progress, moving, jobs, onCancel, onTogglePause, onToggleJobPause, onOpenInfo, onNavigateCloud } = props;
-  const figures = batchFigures(batch, progress, jobs, moving);
+  const { batch, progress, moving, cancelHeard, jobs, onCancel, onTogglePause, onToggleJobPause, onOpenInfo, onNavigateCloud } = props;
+  const figures = batchFigures(batch, progress, jobs, moving && !cancelHeard);
   const p = figures.progress;
   const paused = batch.status === 'PAUSED';
   const toggleJob = useCallback(
     (job: TransferJob, wanted: boolean) => onToggleJobPause(batch.id, job.id, wanted),
     [batch.id, onToggleJobPause],
   );
-  const togglePause = paused ? undefined : toggleJob;
+  const togglePause = paused || cancelHeard ? undefined : toggleJob;
 
   return (
     // Compact enough that the smallest window still lists files: the buttons stand beside the name.
@@ -79,8 +85,8 @@ export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
             ) : null}
           </div>
           <div className="flex min-w-0 items-center gap-1.5 text-[12px] text-muted" data-field="stage">
-            <span className="shrink-0">{p ? p.stage : 'Inițializare transfer…'}</span>
-            {p?.activeFileName ? (
+            <span className="shrink-0">{cancelHeard ? CANCEL_HEARD : p ? p.stage : 'Inițializare transfer…'}</span>
+            {p?.activeFileName && !cancelHeard ? (
               <>
                 <span aria-hidden="true">•</span>
                 <span className="truncate font-mono">{p.activeFileName}</span>
@@ -91,11 +97,12 @@ export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
         <div className="flex shrink-0 gap-2" data-field="batch-actions">
           <Button
             aria-label={paused ? 'Reia transferul' : 'Pune transferul pe pauză'}
+            disabled={cancelHeard}
             onClick={() => onTogglePause(batch)}
           >
             {paused ? 'Reia' : 'Pauză'}
           </Button>
-          <Button variant="danger" onClick={() => onCancel(batch.id)}>
+          <Button variant="danger" disabled={cancelHeard} onClick={() => onCancel(batch.id)}>
             Anulează transferul
           </Button>
         </div>

@@ -195,6 +195,55 @@ describe('the active tab', () => {
     expect(shown()).toEqual(['—', '—', undefined]);
   });
 
+  it('keeps the speed of a slow card that reports a piece every six seconds, and drops it once the pieces stop coming', async () => {
+    batches = [running('new')];
+    jobsOf.new = [jobIn('j1', 'new', { status: 'COPYING' })];
+    await mount();
+    vi.useFakeTimers();
+    const speed = () => $('[data-field="speed"]')?.textContent;
+    const piece = (n: number) => act(() => shell.emit('transfer-progress', progressOf('new', { bytesTransferredInBatch: n * 4_194_304, speedBytesPerSec: 600_000 })));
+    const wait = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+
+    piece(1);
+    const seen = new Set<string | undefined>();
+    for (let n = 2; n <= 5; n++) {
+      for (let t = 0; t < 6000; t += 500) {
+        wait(500);
+        seen.add(speed());
+      }
+      piece(n);
+    }
+    expect([...seen]).toEqual(['585.9 KB/s']);
+    // Stopped: twice the time its last piece took (7 s) later, it has no speed.
+    wait(13_500);
+    expect(speed()).toBe('585.9 KB/s');
+    wait(500);
+    expect(speed()).toBe('—');
+  });
+
+  it('says at once that the cancel was heard, while the batch is still stopping', async () => {
+    batches = [running('a')];
+    jobsOf.a = [jobIn('j1', 'a', { status: 'COPYING' })];
+    shell.handle('cancel_transfer', () => true);
+    await mount();
+    await emit('transfer-progress', progressOf('a'));
+    const fileToggles = () => [...container.querySelectorAll('button')].filter((b) => b.getAttribute('aria-label')?.startsWith('Pauză '));
+    expect($('[data-field="speed"]')?.textContent).toBe('1.00 KB/s');
+    expect(fileToggles()).toHaveLength(1);
+    await click(button('Anulează transferul'));
+    // The batch is still running: its end comes with the events that follow.
+    expect(store.getState().batches[0].status).toBe('IN_PROGRESS');
+    expect($('[data-field="stage"]')?.textContent).toBe('Anulat de utilizator');
+    expect([$('[data-field="speed"]')?.textContent, $('[data-field="estimate"]')?.textContent]).toEqual(['—', '—']);
+    expect($('[data-field="header-speed"]')).toBeNull();
+    expect(button('Anulează transferul').disabled).toBe(true);
+    expect(button('Pune transferul pe pauză').disabled).toBe(true);
+    expect(fileToggles()).toHaveLength(0);
+    // A record sent before the stop does not bring the file's stage back.
+    await emit('transfer-progress', progressOf('a', { bytesTransferredInBatch: 900 }));
+    expect($('[data-field="stage"]')?.textContent).toBe('Anulat de utilizator');
+  });
+
   it('cancels at once and moves to the next active batch, then to the empty state', async () => {
     batches = [running('a'), running('b')];
     shell.handle('cancel_transfer', () => {

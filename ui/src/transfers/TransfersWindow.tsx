@@ -50,8 +50,9 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
   const selectedBatchId = store((s) => s.selectedBatchId);
   const selectedJobs = store((s) => s.selectedJobs);
   const activeProgress = store((s) => s.activeProgress);
-  const moving = useBefore(speedExpiry(store((s) => s.progressMovedAt)));
+  const moving = useBefore(speedExpiry(store((s) => s.progressMovedAt), store((s) => s.progressPace)));
   const error = store((s) => s.error);
+  const cancelHeardIds = store((s) => s.cancelHeardIds);
   const emptyListKnown = store(mayShowEmptyList);
   const historyNotice = useHistoryNotice();
 
@@ -91,7 +92,7 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
     { id: 'active', label: 'În curs', count: active.length },
     { id: 'history', label: 'Istoric', count: batches.length },
   ];
-  const speed = headerSpeed(batches, activeProgress, moving);
+  const speed = headerSpeed(batches, activeProgress, moving && !(activeProgress && cancelHeardIds.has(activeProgress.batchId)));
 
   return (
     <main data-view="transfers-window" className="flex h-full w-full flex-col bg-surface text-fg">
@@ -151,6 +152,7 @@ export function TransfersWindow({ store = useTransferStore }: { store?: Transfer
               batch={shown}
               progress={activeProgress}
               moving={moving}
+              cancelHeard={cancelHeardIds.has(shown.id)}
               jobs={shownJobs(shown, selectedBatchId, selectedJobs)}
               onCancel={(id) => void store.getState().cancelBatch(id)}
               onTogglePause={onTogglePause}

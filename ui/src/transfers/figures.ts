@@ -43,13 +43,23 @@ export function pillState(batch: TransferBatch, progress: TransferProgress | nul
 /**
  * How long a speed stays true without the batch's bytes growing. A stalled read or an upload that
  * Drive stops answering sends no record at all, and the job may take a minute to say that it
- * waits; the card reads and the upload pieces of a moving batch come far more often than this.
+ * waits. A slow card reports its pieces seconds apart, so the wait is judged against the pace of
+ * the reports themselves: a batch is stalled once twice the time its last piece took at its
+ * reported speed has passed without another, and never sooner than this.
  */
 export const SPEED_STALE_MS = 5000;
+const STALL_PACES = 2;
+// However slow the reports came, a copy that stands still for this long has no speed to show.
+const LONGEST_STALE_MS = 60_000;
 
-/** The moment the record's speed stops being true, from when its batch's bytes last grew. */
-export function speedExpiry(movedAt: number | null): number | null {
-  return movedAt === null ? null : movedAt + SPEED_STALE_MS;
+/**
+ * The moment the record's speed stops being true: from when its batch's bytes last grew (`movedAt`)
+ * and how long that piece took at the speed reported (`paceMs`).
+ */
+export function speedExpiry(movedAt: number | null, paceMs: number | null = null): number | null {
+  if (movedAt === null) return null;
+  const wait = Math.min(LONGEST_STALE_MS, Math.max(SPEED_STALE_MS, STALL_PACES * (paceMs ?? 0)));
+  return movedAt + wait;
 }
 
 export interface BatchFigures {

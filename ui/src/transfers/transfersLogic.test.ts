@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { batch, job } from '../test/fixtures';
 import type { TransferJob, TransferProgress } from '../shared/types';
 import { batchBadge, jobBadge } from './badges';
-import { batchFigures, headerSpeed, isCloudLookingPath, pillState, shownBatch } from './figures';
+import { batchFigures, headerSpeed, isCloudLookingPath, pillState, shownBatch, speedExpiry } from './figures';
 import { hashVerdict, reportText } from './report';
 import { canRetry, retryRequests } from './retry';
 import { tabKeyTarget } from './tabKeys';
@@ -272,5 +272,21 @@ describe('visibleRows', () => {
     [0, 680, 68, 0, 0, 0],
   ])('scroll %i, height %i → some rows', (top, height, row, count, start, end) => {
     expect(visibleRows(top, height, row, count)).toEqual({ start, end });
+  });
+});
+
+describe('speedExpiry', () => {
+  it.each([
+    // last growth at, ms its last piece took at the speed reported, expiry
+    [null, null, null],
+    [1000, null, 6000],
+    // reports faster than the floor: the floor holds
+    [1000, 250, 6000],
+    // a slow card's 4 MiB pieces at 0.7 MiB/s: stalled after twelve seconds
+    [1000, 6000, 13_000],
+    // however slow the pieces, a minute without one is a stall
+    [1000, 45_000, 61_000],
+  ] as const)('moved at %s, pace %s: true until %s', (movedAt, pace, expiry) => {
+    expect(speedExpiry(movedAt, pace)).toBe(expiry);
   });
 });

@@ -51,6 +51,7 @@ interface MenuState {
   items: MenuItem[];
 }
 
+const LAST_CRUMB = 'nav[aria-label="Cale"] [aria-current="page"]';
 const toolButton = 'inline-flex h-8 items-center justify-center rounded-lg border border-hairline bg-raised px-2 disabled:opacity-45';
 
 /** Downloads the whole selection; a failure the store has not shown yet is shown here. */
@@ -278,7 +279,15 @@ export function CloudExplorer() {
         <div data-toolbar className="flex flex-wrap items-center gap-2">
           <div className="flex min-w-0 basis-full items-center gap-2">
             {currentPath !== '/' && (
-              <button type="button" title="Directorul părinte" aria-label="Navighează un nivel mai sus" className={`${toolButton} shrink-0`} onClick={() => void store.navigateUp()}>
+              <button
+                type="button"
+                title="Directorul părinte"
+                aria-label="Navighează un nivel mai sus"
+                // at the root it goes away: the path's last button names where the user now is
+                data-focus-fallback={LAST_CRUMB}
+                className={`${toolButton} shrink-0`}
+                onClick={() => void store.navigateUp()}
+              >
                 <ChevronUp size={14} />
               </button>
             )}

@@ -10,6 +10,8 @@ import { ModalFrame } from '../../shared/components/ModalFrame';
 import { canChooseFolder, PICKER_ROOTS, pickerDisplayPath, type TrailStep } from './folderPicker';
 import type { DriveDestination } from './transferRequest';
 
+const PICKER_LAST_CRUMB = 'nav[aria-label="Locație curentă"] [aria-current="page"]';
+
 export interface CloudFolderPickerProps {
   isOpen: boolean;
   instances: readonly CloudInstance[];
@@ -131,20 +133,27 @@ export function CloudFolderPicker({ isOpen, instances, onClose, onSelect }: Clou
           </select>
         )}
         <nav aria-label="Locație curentă" className="flex flex-wrap items-center gap-1 text-sm">
-          <button type="button" className="text-accent hover:underline" onClick={() => goTo([])}>
+          <button type="button" className="text-accent hover:underline" aria-current={trail.length === 0 ? 'page' : undefined} onClick={() => goTo([])}>
             {instance?.name ?? 'Cont'}
           </button>
           {trail.map((step, i) => (
             <span key={`${i}-${step.id}`} className="flex items-center gap-1">
               <ChevronRight size={14} className="text-muted" aria-hidden="true" />
-              <button type="button" className="text-accent hover:underline" onClick={() => goTo(trail.slice(0, i + 1))}>
+              <button
+                type="button"
+                className="text-accent hover:underline"
+                aria-current={i === trail.length - 1 ? 'page' : undefined}
+                onClick={() => goTo(trail.slice(0, i + 1))}
+              >
                 {step.name}
               </button>
             </span>
           ))}
         </nav>
         {error && <ErrorNotice text={error} />}
-        <div aria-busy={loading} className="h-64 overflow-y-auto rounded-lg border border-hairline bg-surface">
+        {/* A root or folder opened from the keyboard takes its row away: the path's last button,
+            which names the place now shown, takes the focus. */}
+        <div aria-busy={loading} data-focus-fallback={PICKER_LAST_CRUMB} className="h-64 overflow-y-auto rounded-lg border border-hairline bg-surface">
           {trail.length === 0 ? (
             <ul>
               {PICKER_ROOTS.map((root) => (

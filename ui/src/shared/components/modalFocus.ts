@@ -2,6 +2,7 @@
 // round inside it, the page behind it is inert, and the focus goes back to the control that
 // opened it on closing.
 import { useLayoutEffect, useState, type RefObject } from 'react';
+import { focusNear, focusWithRing } from '../focusKeeper';
 
 const FOCUSABLE = [
   'a[href]',
@@ -92,7 +93,7 @@ export function useModalFocus(host: RefObject<HTMLElement | null>, dialog: RefOb
     // drops it to the page's body: it is taken back to the dialog, which still holds the user.
     const keepFocus = new MutationObserver(() => {
       const now = document.activeElement;
-      if (isTopDialog(outer) && (!now || now === document.body)) box.focus();
+      if (isTopDialog(outer) && (!now || now === document.body)) focusWithRing(box);
     });
     keepFocus.observe(box, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
     return () => {
@@ -103,7 +104,11 @@ export function useModalFocus(host: RefObject<HTMLElement | null>, dialog: RefOb
       // Only a focus still in the dialog (or lost with it) goes back: a click elsewhere keeps its own.
       const now = document.activeElement;
       const lost = !now || now === document.body || box.contains(now);
-      if (lost && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+      if (!lost || !(opener instanceof HTMLElement) || !opener.isConnected) return;
+      opener.focus();
+      // An opener that turned itself off meanwhile (a start button with nothing left to start)
+      // passes the focus to its neighbour rather than to the page.
+      if (document.activeElement !== opener) focusNear(opener);
     };
   }, [host, dialog, openerAtRender]);
 }

@@ -11,6 +11,10 @@ export interface TransferState {
   activeProgress: TransferProgress | null;
   /** When the bytes of the batch of `activeProgress` last grew (ms since the epoch), or null. */
   progressMovedAt: number | null;
+  /** How long (ms) that batch's last piece of bytes took at the speed it reports, or null while unknown. */
+  progressPace: number | null;
+  /** The batches whose cancel the program has heard: they stop, and their events are still to come. */
+  cancelHeardIds: ReadonlySet<string>;
   isLoading: boolean;
   isLoadingJobs: boolean;
   /** Whether a listing of the batches has answered yet: until then nothing is known to run or not. */
@@ -62,7 +66,7 @@ export function createTransferStore() {
   let awaitedFetches = 0;
   // Each batch's bytes in its last record, and when they last grew: a record is also sent for a
   // stage change, and its speed is the one measured before, so only growth tells that bytes move.
-  const growth = new Map<string, { bytes: number; at: number }>();
+  const growth = new Map<string, { bytes: number; at: number; pace: number | null }>();
 
   return create<TransferState>()((set, get) => {
     // Unchanged jobs keep their objects (and an unchanged listing its list), so the views
@@ -142,6 +146,8 @@ export function createTransferStore() {
       selectedJobs: [],
       activeProgress: null,
       progressMovedAt: null,
+      progressPace: null,
+      cancelHeardIds: new Set<string>(),
       isLoading: false,
       isLoadingJobs: false,
       batchesListed: false,
@@ -206,6 +212,7 @@ export function createTransferStore() {
       async cancelBatch(id) {
         try {
           const ok = await commands.cancelTransfer(id);
+          if (ok) set({ cancelHeardIds: new Set([...get().cancelHeardIds, id]) });
           await get().loadBatches();
           if (get().selectedBatchId === id) await get().selectBatch(id);
           return ok;
@@ -239,9 +246,13 @@ export function createTransferStore() {
         const id = progress.batchId;
         const bytes = progress.bytesTransferredInBatch;
         const seen = growth.get(id);
-        const at = !seen || bytes > seen.bytes ? Date.now() : seen.at;
-        growth.set(id, { bytes, at });
-        set({ activeProgress: progress, progressMovedAt: at });
+        const grew = !seen || bytes > seen.bytes;
+        const at = grew ? Date.now() : seen.at;
+        // The page hears a batch from its start, so the first piece grew from nothing.
+        const piece = bytes - (seen?.bytes ?? 0);
+        const pace = !grew ? seen.pace : progress.speedBytesPerSec > 0 ? (piece / progress.speedBytesPerSec) * 1000 : null;
+        growth.set(id, { bytes, at, pace });
+        set({ activeProgress: progress, progressMovedAt: at, progressPace: pace });
         if (get().batches.some((b) => b.id === id) || reloadedIds.has(id)) return;
         reloadedIds.add(id);
         void get().onBatchChanged(id);
