@@ -412,12 +412,11 @@ Result<DownloadPlace> take_download_place(const std::string& destination, bool r
     if (!held) return fail(part_not_opened(held.error()));
     fileio::PlaceFinder places;
     const auto place = places.folder(held->path().string());
-    const bool folds_case = place && place->folds_case;
     for (unsigned number = 1; number <= kLastNumber; ++number) {
         const std::string candidate = delivery_path(destination, number);
         if (number > 1 && held->stat_at(fileio::name_in_folder(candidate))) continue;
         // A name that another download or copy is delivering to is taken, as a file there is.
-        auto claim = fileio::DestinationClaim::take(candidate, folds_case);
+        auto claim = fileio::DestinationClaim::take(place, candidate);
         if (!claim) continue;
         const std::string part_path = fileio::part_path_for(candidate);
         auto opened = held->open_part(fileio::name_in_folder(part_path));

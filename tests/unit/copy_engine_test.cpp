@@ -884,10 +884,13 @@ TEST(CopyEngine, SomeFailedAndSomeCompletedIsPartialWithoutACompletionTime) {
     EXPECT_EQ(t.sql("SELECT status, completed_at FROM transfer_batches"), (SqlRows{{"PARTIAL", "NULL"}}));
 }
 
-TEST(CopyEngine, TwoBatchesNeverWriteTheSameDestinationAtOnce) {
-    TransferFixture t;
-    const auto card = make_source(t.dir() / "card", "A001.MOV", 8 * kMiB, 13);
-    const auto backup = t.dir() / "backup";
+namespace {
+
+// A batch of `first_source` paused mid-copy while a second batch of `second_source` into the
+// same folder begins its job, which finds the name held; then the first goes on. Both ids, ended.
+std::pair<std::string, std::string> second_batch_while_first_paused(TransferFixture& t, const fs::path& first_source,
+                                                                    const fs::path& second_source,
+                                                                    const fs::path& backup) {
     std::string first, second;
     std::atomic<bool> once{false};
     t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
@@ -895,21 +898,48 @@ TEST(CopyEngine, TwoBatchesNeverWriteTheSameDestinationAtOnce) {
             (void)commands::pause_transfer(t.test.app, *t.manager, first);
     });
     t.sleeper->on_sleep = [&](std::size_t) {
-        if (second.empty()) {
-            second = t.start({card.source.string()}, {backup.string()});
-            t.wait_done(second);
-            (void)commands::resume_transfer(t.test.app, *t.manager, first);
-        }
+        if (!second.empty()) return;
+        second = t.start({second_source.string()}, {backup.string()});
+        while (t.jobs(second)[0][1] != "COPYING") std::this_thread::yield();
+        (void)commands::resume_transfer(t.test.app, *t.manager, first);
     };
-    first = t.start({card.source.string()}, {backup.string()});
+    first = t.start({first_source.string()}, {backup.string()});
     t.wait_done(first);
-    // The name the paused batch holds is taken for the other, as a file there would be.
+    t.wait_done(second);
+    t.test.shell.on_emit(nullptr);
+    t.sleeper->on_sleep = nullptr;
+    return {first, second};
+}
+
+}  // namespace
+
+// A second batch of the same clip while the first one's copy is paused waits for it, and then
+// finds its own bytes there: one file, not a second copy that takes the drive's room.
+TEST(CopyEngine, ANameAnotherBatchIsCopyingToIsWaitedForAndAddsNoDuplicate) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 8 * kMiB, 13);
+    const auto backup = t.dir() / "backup";
+    const auto [first, second] = second_batch_while_first_paused(t, card.source, card.source, backup);
     EXPECT_EQ(t.jobs(first)[0][1], "COMPLETED");
     EXPECT_EQ(t.jobs(second)[0][1], "COMPLETED") << t.jobs(second)[0][2];
     EXPECT_EQ(destinations(t, first), std::vector<std::string>{"A001.MOV"});
-    EXPECT_EQ(destinations(t, second), std::vector<std::string>{"A001 (2).MOV"});
+    EXPECT_EQ(destinations(t, second), std::vector<std::string>{"A001.MOV"});
+    EXPECT_EQ(names(files_in(backup)), std::vector<std::string>{"A001.MOV"});
     EXPECT_EQ(read_file(backup / "A001.MOV"), card.content);
-    EXPECT_EQ(read_file(backup / "A001 (2).MOV"), card.content);
+}
+
+// Another card's clip of the same name: the second batch waits for the first, finds other bytes
+// at the name and takes the next one.
+TEST(CopyEngine, ANameAnotherBatchDeliveredOtherBytesToGoesToTheNextName) {
+    TransferFixture t;
+    const auto one = make_source(t.dir() / "card1", "A001.MOV", 6 * kMiB, 21);
+    const auto other = make_source(t.dir() / "card2", "A001.MOV", 6 * kMiB, 22);
+    const auto backup = t.dir() / "backup";
+    const auto [first, second] = second_batch_while_first_paused(t, one.source, other.source, backup);
+    EXPECT_EQ(t.jobs(second)[0][1], "COMPLETED") << t.jobs(second)[0][2];
+    EXPECT_EQ(destinations(t, second), std::vector<std::string>{"A001 (2).MOV"});
+    EXPECT_EQ(read_file(backup / "A001.MOV"), one.content);
+    EXPECT_EQ(read_file(backup / "A001 (2).MOV"), other.content);
 }
 
 namespace {
@@ -973,6 +1003,23 @@ TEST(CopyEngine, ABatchOfManySmallFilesVerifiesEveryFileAndReportsEachJob) {
     // Every file was read back, and from the device.
     EXPECT_EQ(verified_paths, std::vector<std::string>(files.cards.size(), "device"));
     expect_start_and_end_events_in_order(t, job_ids(t, batch));
+}
+
+// A double click: the same card started twice at once copies each file once.
+TEST(CopyEngine, TheSameCardStartedTwiceAtOnceCopiesEachFileOnce) {
+    TransferFixture t;
+    const auto files = make_small_files(t.dir() / "card", 40);
+    const auto backup = t.dir() / "backup";
+    const auto first = t.start(files.sources, {backup.string()});
+    const auto second = t.start(files.sources, {backup.string()});
+    t.wait_done(first);
+    t.wait_done(second);
+    expect_every_copy_is_its_source(t, first);
+    expect_every_copy_is_its_source(t, second);
+    std::vector<std::string> expected;
+    for (const auto& card : files.cards) expected.push_back(card.source.filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(files_in(backup)), expected);
 }
 
 // The rows of a job's states are written off the copying thread, and a few jobs' rows share a

@@ -470,7 +470,8 @@ TEST_F(Download, ANameHeldByAnotherDownloadSendsTheDownloadToTheNextFreeName) {
     fs::remove(part());
 
     // A job of this process holds the destination.
-    auto claim = fileio::DestinationClaim::take(destination.string());
+    fileio::PlaceFinder places;
+    auto claim = fileio::DestinationClaim::take(places.folder(destination.parent_path().string()), destination.string());
     auto claimed = download();
     ASSERT_TRUE(claimed) << claimed.error().display();
     EXPECT_EQ(claimed->path, third.string());
