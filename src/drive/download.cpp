@@ -367,7 +367,6 @@ Result<std::optional<DownloadedFile>> Download::finish(const std::optional<std::
     } else {
         log::warn(kLogTarget, "Drive nu a furnizat MD5 pentru {}; descărcare neverificată", file_id_);
     }
-    fileio::give_delivered_mode(partial_.file.get(), fileio::delivered_mode());
     return DownloadedFile{offset(), std::move(md5)};
 }
 
@@ -469,6 +468,8 @@ Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place,
         const std::string target = delivery_path(destination, number);
         auto moved = place.folder.deliver({file}, part_name, fileio::name_in_folder(target));
         if (moved) {
+            // Only now, under its final name: a temporary file others could open is one they could lock.
+            fileio::give_delivered_mode(file, fileio::delivered_mode());
             if (auto flushed = place.folder.flush(); !flushed)
                 return fail_runtime("Nu s-a putut finaliza fișierul descărcat: " + message_of(flushed.error().error));
             if (!place.folder.still_mounted()) return gone();

@@ -82,6 +82,7 @@ public:
     }
 
     void wait_a_moment() override { run_.sleeper->sleep_for(kStep); }
+    std::chrono::steady_clock::time_point now() const override { return run_.clock->now(); }
 
 private:
     app::App& app_;

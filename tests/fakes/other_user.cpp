@@ -1,5 +1,9 @@
 #include "fakes/other_user.hpp"
 
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -25,6 +29,65 @@ bool as_other_user(const std::function<bool()>& act) {
     while (::waitpid(child, &status, 0) < 0) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+OtherUserProcess::OtherUserProcess(const std::function<void(int report)>& act) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+            ::_exit(2);
+        ::umask(0);
+        act(fds[1]);
+        while (true) ::pause();
+    }
+    ::close(fds[1]);
+    report_ = fds[0];
+}
+
+OtherUserProcess::~OtherUserProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (report_ >= 0) ::close(report_);
+}
+
+std::string OtherUserProcess::next_line() {
+    while (true) {
+        if (const auto end = pending_.find('\n'); end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        char buffer[256];
+        const ssize_t n = report_ < 0 ? 0 : ::read(report_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::exchange(pending_, std::string());
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string OtherUserProcess::told_so_far() {
+    if (report_ >= 0) {
+        const int flags = ::fcntl(report_, F_GETFL);
+        (void)::fcntl(report_, F_SETFL, flags | O_NONBLOCK);
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(report_, buffer, sizeof buffer)) > 0) pending_.append(buffer, static_cast<std::size_t>(n));
+        (void)::fcntl(report_, F_SETFL, flags);
+    }
+    return std::exchange(pending_, std::string());
+}
+
+void tell(int report, const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(report, text.data(), text.size());
 }
 
 bool plant_file(const fs::path& path, mode_t mode, const std::string& bytes, const std::string& attribute) {

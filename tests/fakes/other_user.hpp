@@ -16,6 +16,25 @@ inline constexpr gid_t kOtherGid = 65534;
 // Runs `act` as the other user with umask 0, in a child process; true when it returned true.
 [[nodiscard]] bool as_other_user(const std::function<bool()>& act);
 
+// A process of his that runs `act` and then stays (keeping what it opened and locked) until the
+// object ends. `act` tells what it did, a line at a time, on the descriptor it is given.
+class OtherUserProcess {
+public:
+    explicit OtherUserProcess(const std::function<void(int report)>& act);
+    OtherUserProcess(const OtherUserProcess&) = delete;
+    ~OtherUserProcess();
+    // The next line it told, without its line feed; empty once it has ended without one.
+    [[nodiscard]] std::string next_line();
+    // What it has told so far and not yet read, without waiting.
+    [[nodiscard]] std::string told_so_far();
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    std::string pending_;
+};
+void tell(int report, const std::string& line);
+
 // What he commonly plants, each made by him: a file with `mode` and `bytes`, optionally with
 // the extended attribute `attribute` (value "1"); a symbolic link; a folder.
 [[nodiscard]] bool plant_file(const std::filesystem::path& path, mode_t mode, const std::string& bytes,

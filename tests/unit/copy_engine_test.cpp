@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1785,6 +1786,70 @@ TEST(CopyEngine, ADestinationFolderSwappedForALinkMidBatchGetsNothingThroughTheL
     EXPECT_TRUE(fs::is_empty(shared.victim)) << "a file went through the link";
     expect_the_users_copies(t, batch);
     EXPECT_EQ(names(files_in(shared.sub)), (std::vector<std::string>{"V1.MOV", "V2.MOV", "V3.MOV", "V4.MOV"}));
+}
+
+// Another user's lock on a temporary file that an earlier release left readable by all holds the
+// job a moment only: it takes the next free name, says why, and ends exact.
+TEST(CopyEngine, AnotherUsersLockOnALeftTemporaryFileHoldsTheJobAMomentOnly) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 2 * kMiB, 31);
+    const auto backup = t.dir() / "backup";
+    tarnel::testing::make_shared_folder(backup, t.dir(), 0755);
+    const fs::path left = part_of(backup / "A001.MOV");
+    {
+        auto made = fileio::open_part_file(left);
+        ASSERT_TRUE(made) << made.error().error.display();
+        ASSERT_EQ(::write(made->fd.get(), "abc", 3), 3);
+        ASSERT_EQ(::fchmod(made->fd.get(), 0644), 0);
+    }
+    tarnel::testing::OtherUserProcess his([&](int report) {
+        const int fd = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
+        tarnel::testing::tell(report, fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? "locked" : "refused");
+    });
+    ASSERT_EQ(his.next_line(), "locked");
+    const auto batch = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    expect_the_users_copies(t, batch);
+    EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"A001 (2).MOV"});
+    const auto warned = t.warnings();
+    EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [](const std::string& line) {
+        return line.find("este blocat de procesul altui utilizator") != std::string::npos;
+    }));
+    EXPECT_TRUE(fs::exists(left)) << "the program's own file, kept for nobody to trip on but not removed under his lock";
+}
+
+// A watcher of his sees each temporary file the moment it is made: it is his to open no more than
+// to write, so he can lock none of them, and the batch ends exact.
+TEST(CopyEngine, AFreshTemporaryFileIsNoOneElsesToOpenOrLock) {
+    TransferFixture t;
+    const auto files = make_small_files(t.dir() / "card", 8);
+    const auto backup = t.dir() / "backup";
+    tarnel::testing::make_shared_folder(backup, t.dir(), 0755);
+    tarnel::testing::OtherUserProcess his([&](int report) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, backup.c_str(), IN_CREATE) < 0) return;
+        tarnel::testing::tell(report, "watching");
+        alignas(inotify_event) char buffer[4096];
+        while (true) {
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            if (n <= 0) return;
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                if (event->len == 0 || !fileio::is_part_name(event->name)) continue;
+                // Kept open, and locked when he can: a lock of his must hold nothing.
+                const int fd = ::open((backup / event->name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0) continue;
+                (void)::flock(fd, LOCK_EX | LOCK_NB);
+                tarnel::testing::tell(report, std::string("opened ") + event->name);
+            }
+        }
+    });
+    ASSERT_EQ(his.next_line(), "watching");
+    const auto batch = t.start(files.sources, {backup.string()});
+    t.wait_done(batch);
+    expect_the_users_copies(t, batch);
+    EXPECT_EQ(his.told_so_far(), "");
 }
 
 // What the other user puts at the temporary name once the copy is written (his own file renamed
