@@ -421,6 +421,10 @@ Result<DownloadPlace> take_download_place(const std::string& destination, bool r
         auto opened = held->open_part(fileio::name_in_folder(part_path));
         if (!opened) {
             if (fileio::is_taken_part(opened.error())) continue;
+            // A name the drive refuses is told as a copy tells it, not as a missing file.
+            if (auto refused = fileio::hopeless_destination(opened.error().os_error, part_path,
+                                                            fileio::name_in_folder(candidate)))
+                return fail(std::move(refused->error));
             return fail(part_not_opened(opened.error()));
         }
         auto partial = take_partial(std::move(opened->fd), resume);

@@ -43,7 +43,8 @@ void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const
         fileio::MediumFinder media;
         const std::string folder = std::filesystem::path(job.destination_path).parent_path().string();
         const auto limits = fileio::limits_of(folder, media.of_path(folder));
-        if (auto refused = fileio::over_file_size_limit(job.destination_path, target.size, limits))
+        if (auto refused = fileio::over_file_size_limit(job.destination_path, target.size, limits,
+                                                                fileio::Arrival::Download))
             return end.failed(AppError::runtime(*refused).display());
     }
     jobs::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id,
