@@ -394,6 +394,19 @@ AppError part_not_opened(const fileio::ClassifiedError& error) {
     return AppError::runtime("Nu s-a putut crea fișierul local pe disc: " + message_of(error.error));
 }
 
+// The series of names `destination` stands in (see fileio::series_of), as paths: a name the batch
+// numbered is numbered on from its number when it is taken too.
+fileio::NameInSeries series_of_path(const std::string& destination) {
+    const std::filesystem::path wanted(destination);
+    auto series = fileio::series_of(wanted.filename().string());
+    if (series.number <= 1) return {destination, 1};
+    std::string base = (wanted.parent_path() / series.name).string();
+    // A name shortened to fit its file system is numbered on from itself.
+    if (delivery_path(base, series.number) != destination) return {destination, 1};
+    series.name = std::move(base);
+    return series;
+}
+
 // Far more than any folder holds of one name; past it something is wrong with the folder.
 constexpr unsigned kLastNumber = 100'000;
 
@@ -411,9 +424,10 @@ Result<DownloadPlace> take_download_place(const std::string& destination, bool r
     if (!held) return fail(part_not_opened(held.error()));
     fileio::PlaceFinder places;
     const auto place = places.folder(held->path().string());
-    for (unsigned number = 1; number <= kLastNumber; ++number) {
-        const std::string candidate = delivery_path(destination, number);
-        if (number > 1 && held->stat_at(fileio::name_in_folder(candidate))) continue;
+    const auto [named_as, planned] = series_of_path(destination);
+    for (unsigned number = planned; number <= kLastNumber; ++number) {
+        const std::string candidate = delivery_path(named_as, number);
+        if (number > planned && held->stat_at(fileio::name_in_folder(candidate))) continue;
         // A name that another download or copy is delivering to is taken, as a file there is.
         auto claim = fileio::DestinationClaim::take(place, candidate);
         if (!claim) continue;
@@ -468,8 +482,9 @@ Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place,
                             place.folder.path().string());
     };
     if (!place.folder.still_mounted()) return gone();
+    const std::string named_as = series_of_path(destination).name;
     for (unsigned number = place.number;; ++number) {
-        const std::string target = delivery_path(destination, number);
+        const std::string target = delivery_path(named_as, number);
         auto moved = place.folder.deliver({file}, part_name, fileio::name_in_folder(target));
         if (moved) {
             // Only now, under its final name: a temporary file others could open is one they could lock.
