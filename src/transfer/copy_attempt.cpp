@@ -370,6 +370,17 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
             return outcome_of(std::move(*hopeless));
         return outcome_of(std::move(part.error()));
     }
+    if (!at_destination && part->size == 0) {
+        if (hooks.after_part_made) hooks.after_part_made(files.destination_path);
+        // Another copy of the same card (another instance) may have delivered the file since the
+        // look at its name, and taken its temporary file away with it: it is compared with, not
+        // copied again under the next name.
+        if (held.stat_at(fileio::name_in_folder(files.destination_path))) {
+            part->fd.reset();
+            held.remove_part(part_name);
+            return StartOver{};
+        }
+    }
     if (part->stamp.device != held.device()) {
         // Made a moment ago on the disk underneath; ours, and in the wrong place.
         (void)::unlinkat(held.fd(), part_name.c_str(), 0);

@@ -757,6 +757,25 @@ TEST(CopyEngine, AFileThatTakesTheNameDuringTheCopyIsKeptAndTheCopyTakesTheNextN
 // "A.MOV.part" is a file like any other (an interrupted offload of another program, a file that
 // ends so), as is one named like this program's own temporary file: each arrives whole, and
 // A.MOV's copy never takes any of them for its own.
+// Another instance copying the same card delivers the file, and takes its temporary file away,
+// between this copy's look at the name and the making of its own temporary file: the file there
+// is compared with, not copied again as "(2)".
+TEST(CopyEngine, AFileDeliveredAsTheCopyBeginsIsComparedNotCopiedAgain) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 3 * kMiB, 41);
+    const auto backup = t.dir() / "backup";
+    bool delivered = false;
+    t.manager->hooks.after_part_made = [&](const fs::path& destination) {
+        if (!std::exchange(delivered, true)) write_file(destination, card.content);
+    };
+    const auto batch = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    EXPECT_TRUE(delivered);
+    expect_every_copy_is_its_source(t, batch);
+    EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"A001.MOV"});
+    EXPECT_EQ(names(files_in(backup)), std::vector<std::string>{"A001.MOV"});
+}
+
 TEST(CopyEngine, FilesNamedLikeTemporaryFilesArriveBesideTheirNamesakes) {
     TransferFixture t;
     const auto a = make_source(t.dir() / "card", "A.MOV", 6 * kMiB + 1, 37);
