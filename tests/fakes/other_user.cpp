@@ -6,10 +6,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "fileio/attempt_files.hpp"
 
 namespace tarnel::testing {
 
@@ -88,6 +92,32 @@ std::string OtherUserProcess::told_so_far() {
 void tell(int report, const std::string& line) {
     const std::string text = line + "\n";
     (void)!::write(report, text.data(), text.size());
+}
+
+void lock_file(const fs::path& path, int report) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    tell(report, fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? "locked" : "refused");
+}
+
+void lock_each_new_temporary_file(const fs::path& folder, int report) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) return;
+    tell(report, "watching");
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + event->len;
+            if (event->len == 0 || !fileio::is_part_name(event->name)) continue;
+            // Kept open, and locked when he can.
+            const int fd = ::open((folder / event->name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) continue;
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            tell(report, std::string("opened ") + event->name);
+        }
+    }
 }
 
 bool plant_file(const fs::path& path, mode_t mode, const std::string& bytes, const std::string& attribute) {

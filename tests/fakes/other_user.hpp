@@ -35,6 +35,13 @@ private:
 };
 void tell(int report, const std::string& line);
 
+// What such a process of his commonly does, telling it on `report`: locks the file at `path`
+// ("locked", or "refused" when he cannot open it); or watches `folder` and opens, and locks when
+// it can, each temporary file of the program's the moment it is made ("watching", then
+// "opened <name>" for each one he could open).
+void lock_file(const std::filesystem::path& path, int report);
+void lock_each_new_temporary_file(const std::filesystem::path& folder, int report);
+
 // What he commonly plants, each made by him: a file with `mode` and `bytes`, optionally with
 // the extended attribute `attribute` (value "1"); a symbolic link; a folder.
 [[nodiscard]] bool plant_file(const std::filesystem::path& path, mode_t mode, const std::string& bytes,

@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1821,10 +1820,7 @@ TEST(CopyEngine, AnotherUsersLockOnALeftTemporaryFileHoldsTheJobAMomentOnly) {
         ASSERT_EQ(::write(made->fd.get(), "abc", 3), 3);
         ASSERT_EQ(::fchmod(made->fd.get(), 0644), 0);
     }
-    tarnel::testing::OtherUserProcess his([&](int report) {
-        const int fd = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
-        tarnel::testing::tell(report, fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? "locked" : "refused");
-    });
+    tarnel::testing::OtherUserProcess his([&](int report) { tarnel::testing::lock_file(left, report); });
     ASSERT_EQ(his.next_line(), "locked");
     const auto batch = t.start({card.source.string()}, {backup.string()});
     t.wait_done(batch);
@@ -1844,26 +1840,8 @@ TEST(CopyEngine, AFreshTemporaryFileIsNoOneElsesToOpenOrLock) {
     const auto files = make_small_files(t.dir() / "card", 8);
     const auto backup = t.dir() / "backup";
     tarnel::testing::make_shared_folder(backup, t.dir(), 0755);
-    tarnel::testing::OtherUserProcess his([&](int report) {
-        const int watch = ::inotify_init1(IN_CLOEXEC);
-        if (watch < 0 || ::inotify_add_watch(watch, backup.c_str(), IN_CREATE) < 0) return;
-        tarnel::testing::tell(report, "watching");
-        alignas(inotify_event) char buffer[4096];
-        while (true) {
-            const ssize_t n = ::read(watch, buffer, sizeof buffer);
-            if (n <= 0) return;
-            for (char* at = buffer; at < buffer + n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(at);
-                at += sizeof(inotify_event) + event->len;
-                if (event->len == 0 || !fileio::is_part_name(event->name)) continue;
-                // Kept open, and locked when he can: a lock of his must hold nothing.
-                const int fd = ::open((backup / event->name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-                if (fd < 0) continue;
-                (void)::flock(fd, LOCK_EX | LOCK_NB);
-                tarnel::testing::tell(report, std::string("opened ") + event->name);
-            }
-        }
-    });
+    tarnel::testing::OtherUserProcess his(
+        [&](int report) { tarnel::testing::lock_each_new_temporary_file(backup, report); });
     ASSERT_EQ(his.next_line(), "watching");
     const auto batch = t.start(files.sources, {backup.string()});
     t.wait_done(batch);
