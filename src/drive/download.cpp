@@ -434,7 +434,11 @@ Result<DownloadPlace> take_download_place(const std::string& destination, bool r
         const std::string part_path = fileio::part_path_for(candidate);
         auto opened = held->open_part(fileio::name_in_folder(part_path));
         if (!opened) {
-            if (fileio::is_taken_part(opened.error())) continue;
+            if (fileio::is_taken_part(opened.error())) {
+                if (opened.error().os_error == EWOULDBLOCK)
+                    log::info(kLogTarget, "{} este blocat de alt proces; descarc sub alt nume", part_path);
+                continue;
+            }
             // A name the drive refuses is told as a copy tells it, not as a missing file.
             if (auto refused = fileio::hopeless_destination(opened.error().os_error, part_path,
                                                             fileio::name_in_folder(candidate)))

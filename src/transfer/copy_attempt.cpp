@@ -370,12 +370,14 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
             return outcome_of(std::move(*hopeless));
         return outcome_of(std::move(part.error()));
     }
-    if (!at_destination && part->size == 0) {
+    if (part->size == 0) {
         if (hooks.after_part_made) hooks.after_part_made(files.destination_path);
         // Another copy of the same card (another instance) may have delivered the file since the
-        // look at its name, and taken its temporary file away with it: it is compared with, not
-        // copied again under the next name.
-        if (held.stat_at(fileio::name_in_folder(files.destination_path))) {
+        // look at its name (over its claim, where the driver needs one), and taken its temporary
+        // file away with it: it is compared with, not copied again under the next name.
+        const auto now_there = held.stat_at(fileio::name_in_folder(files.destination_path));
+        if (now_there && (!at_destination || now_there->st_ino != at_destination->st_ino ||
+                          now_there->st_size != at_destination->st_size)) {
             part->fd.reset();
             held.remove_part(part_name);
             return StartOver{};

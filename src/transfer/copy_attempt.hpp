@@ -80,7 +80,7 @@ struct CopyHooks {
     // Asked before the destination's folder is flushed; an error number other than 0 fails the
     // flush with it.
     std::function<int(const std::filesystem::path& folder)> folder_flush_error;
-    // Called when a new, empty temporary file has been made for a name that was free, with that name.
+    // Called when an empty temporary file has been opened, with the final name it is for.
     std::function<void(const std::filesystem::path& destination)> after_part_made;
     // Called where a driver without the no-replace rename has claimed the final name and not yet
     // moved the copy onto it, with that name.
