@@ -1024,6 +1024,24 @@ TEST(CopyEngine, ABatchOfManySmallFilesVerifiesEveryFileAndReportsEachJob) {
     expect_start_and_end_events_in_order(t, job_ids(t, batch));
 }
 
+// On exFAT "σ.mov" and "ς.mov" are one name (its up-case table), and so are their temporary
+// files, which exfat-fuse gives two inode numbers: the second batch's file waits for the first's,
+// never writes into it, and takes the next name.
+TEST(CopyEngine, OnExfatTwoBatchesOfNamesThatFoldToOneNeverShareAFile) {
+    TransferFixture t;
+    LoopExfat drive(64 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    const auto small_sigma = make_source(t.dir() / "card1", "σ.mov", 6 * kMiB, 51);
+    const auto final_sigma = make_source(t.dir() / "card2", "ς.mov", 5 * kMiB, 52);
+    const auto [first, second] =
+        second_batch_while_first_paused(t, small_sigma.source, final_sigma.source, drive.path());
+    expect_every_copy_is_its_source(t, first);
+    expect_every_copy_is_its_source(t, second);
+    EXPECT_EQ(destinations(t, first), std::vector<std::string>{"σ.mov"});
+    EXPECT_EQ(destinations(t, second), std::vector<std::string>{"ς (2).mov"});
+    EXPECT_EQ(files_in(drive.path()).size(), 2u);
+}
+
 // A double click: the same card started twice at once copies each file once.
 TEST(CopyEngine, TheSameCardStartedTwiceAtOnceCopiesEachFileOnce) {
     TransferFixture t;
