@@ -13,7 +13,7 @@ namespace tarnel::fileio {
 
 namespace {
 
-// The real user of process `pid`; nothing when it is gone or cannot be read.
+// Whether process `pid` runs as `user` (its real user); false when it is gone or cannot be read.
 bool runs_as(pid_t pid, uid_t user) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
