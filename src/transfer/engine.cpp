@@ -288,6 +288,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
     // Another job of this process is delivering a file to the planned name (the same card
     // started twice): its file is waited for and then compared with, as any file found there.
     if (!numbered_claim) {
+        log::info(kTarget, "{} este în curs de copiere de alt transfer; aștept să se termine", job.destination_path);
         auto waited = fileio::DestinationClaim::take_when_free(
             folder.place, files.destination_path,
             [&] {
