@@ -367,7 +367,6 @@ Result<std::optional<DownloadedFile>> Download::finish(const std::optional<std::
     } else {
         log::warn(kLogTarget, "Drive nu a furnizat MD5 pentru {}; descărcare neverificată", file_id_);
     }
-    fileio::give_delivered_mode(partial_.file.get(), fileio::delivered_mode());
     return DownloadedFile{offset(), std::move(md5)};
 }
 
@@ -395,6 +394,19 @@ AppError part_not_opened(const fileio::ClassifiedError& error) {
     return AppError::runtime("Nu s-a putut crea fișierul local pe disc: " + message_of(error.error));
 }
 
+// The series of names `destination` stands in (see fileio::series_of), as paths: a name the batch
+// numbered is numbered on from its number when it is taken too.
+fileio::NameInSeries series_of_path(const std::string& destination) {
+    const std::filesystem::path wanted(destination);
+    auto series = fileio::series_of(wanted.filename().string());
+    if (series.number <= 1) return {destination, 1};
+    std::string base = (wanted.parent_path() / series.name).string();
+    // A name shortened to fit its file system is numbered on from itself.
+    if (delivery_path(base, series.number) != destination) return {destination, 1};
+    series.name = std::move(base);
+    return series;
+}
+
 // Far more than any folder holds of one name; past it something is wrong with the folder.
 constexpr unsigned kLastNumber = 100'000;
 
@@ -412,17 +424,25 @@ Result<DownloadPlace> take_download_place(const std::string& destination, bool r
     if (!held) return fail(part_not_opened(held.error()));
     fileio::PlaceFinder places;
     const auto place = places.folder(held->path().string());
-    const bool folds_case = place && place->folds_case;
-    for (unsigned number = 1; number <= kLastNumber; ++number) {
-        const std::string candidate = delivery_path(destination, number);
-        if (number > 1 && held->stat_at(fileio::name_in_folder(candidate))) continue;
+    const auto [named_as, planned] = series_of_path(destination);
+    for (unsigned number = planned; number <= kLastNumber; ++number) {
+        const std::string candidate = delivery_path(named_as, number);
+        if (number > planned && held->stat_at(fileio::name_in_folder(candidate))) continue;
         // A name that another download or copy is delivering to is taken, as a file there is.
-        auto claim = fileio::DestinationClaim::take(candidate, folds_case);
+        auto claim = fileio::DestinationClaim::take(place, candidate);
         if (!claim) continue;
         const std::string part_path = fileio::part_path_for(candidate);
         auto opened = held->open_part(fileio::name_in_folder(part_path));
         if (!opened) {
-            if (fileio::is_taken_part(opened.error())) continue;
+            if (fileio::is_taken_part(opened.error())) {
+                if (opened.error().os_error == EWOULDBLOCK)
+                    log::info(kLogTarget, "{} este blocat de alt proces; descarc sub alt nume", part_path);
+                continue;
+            }
+            // A name the drive refuses is told as a copy tells it, not as a missing file.
+            if (auto refused = fileio::hopeless_destination(opened.error().os_error, part_path,
+                                                            fileio::name_in_folder(candidate)))
+                return fail(std::move(refused->error));
             return fail(part_not_opened(opened.error()));
         }
         auto partial = take_partial(std::move(opened->fd), resume);
@@ -466,10 +486,13 @@ Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place,
                             place.folder.path().string());
     };
     if (!place.folder.still_mounted()) return gone();
+    const std::string named_as = series_of_path(destination).name;
     for (unsigned number = place.number;; ++number) {
-        const std::string target = delivery_path(destination, number);
+        const std::string target = delivery_path(named_as, number);
         auto moved = place.folder.deliver({file}, part_name, fileio::name_in_folder(target));
         if (moved) {
+            // Only now, under its final name: a temporary file others could open is one they could lock.
+            fileio::give_delivered_mode(file, fileio::delivered_mode());
             if (auto flushed = place.folder.flush(); !flushed)
                 return fail_runtime("Nu s-a putut finaliza fișierul descărcat: " + message_of(flushed.error().error));
             if (!place.folder.still_mounted()) return gone();

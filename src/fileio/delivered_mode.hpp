@@ -3,9 +3,10 @@
 // 0666 reduced by the file-creation mask, so a team's group folder gets copies its group can
 // write; but a class of users (the group, the others) that may not read the source may not read
 // its copy either: a private file chosen in the explorer stays private.
-// While it is written and checked, the temporary file is writable by its owner alone: that is
-// how the next attempt knows it for the user's own wherever its group is shared, and no one
-// else writes into bytes being verified. It takes the delivered mode just before it is moved.
+// While it is written and checked, the temporary file is its owner's alone, to read as to write:
+// that is how the next attempt knows it for the user's own wherever its group is shared, no one
+// else writes into bytes being verified, and no one else can open it to lock it, which would
+// hold the job. It takes the delivered mode once it has its final name.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -18,7 +19,7 @@ namespace tarnel::fileio {
 // 0666 reduced by `mask`, less the read and write of each class that may not read `source_mode`.
 [[nodiscard]] mode_t delivered_mode(mode_t source_mode = 0666, mode_t mask = file_creation_mask());
 
-[[nodiscard]] constexpr mode_t in_flight_mode(mode_t delivered) { return delivered & ~mode_t{S_IWGRP | S_IWOTH}; }
+[[nodiscard]] constexpr mode_t in_flight_mode(mode_t delivered) { return delivered & (S_IRUSR | S_IWUSR); }
 
 // Gives the temporary file open at `fd` its delivered mode. Should its file system refuse, it
 // keeps the narrower mode it was made with.

@@ -1,5 +1,6 @@
 #include "fileio/destination_claim.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -11,14 +12,15 @@ namespace tarnel::fileio {
 
 namespace {
 
-std::mutex& claims_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+struct Claims {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::set<std::string> keys;
+};
 
-std::set<std::string>& claimed() {
-    static std::set<std::string> paths;
-    return paths;
+Claims& claims() {
+    static Claims all;
+    return all;
 }
 
 // Whether `path` has nothing that lexical normalising would change: no empty, "." or ".."
@@ -35,27 +37,68 @@ bool already_normal(std::string_view path) {
     return true;
 }
 
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The two key forms never meet: a place's starts with a byte no path holds.
+std::string key_of(const std::optional<Place>& folder, const std::string& destination_path) {
+    if (folder && !folder->volume.empty()) {
+        const std::string name = name_of(destination_path);
+        return std::string(1, '\0') + folder->volume + '\0' + folder->path + '/' +
+               (folder->folds_case ? util::fold_name_case(name) : name);
+    }
+    // "/a//b" and "/a/./b" name the same file; symbolic links are left to the file lock.
+    return already_normal(destination_path) ? destination_path
+                                            : std::filesystem::path(destination_path).lexically_normal().string();
+}
+
 }  // namespace
 
+std::optional<DestinationClaim> DestinationClaim::take(const std::optional<Place>& folder,
+                                                       const std::string& destination_path) {
+    std::string key = key_of(folder, destination_path);
+    Claims& all = claims();
+    std::lock_guard lock(all.mutex);
+    if (!all.keys.insert(key).second) return std::nullopt;
+    return DestinationClaim(std::move(key));
+}
+
 std::optional<DestinationClaim> DestinationClaim::take(const std::string& destination_path, bool folds_case) {
-    // "/a//b" and "/a/./b" name the same file; symbolic links are left to the file lock.
-    std::string key =
-        already_normal(destination_path) ? destination_path : std::filesystem::path(destination_path).lexically_normal().string();
-    if (folds_case) {
-        // The folder's own path is kept as it is: only names in it are found in any case.
-        const auto slash = key.rfind('/');
-        const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-        key = key.substr(0, name_at) + util::to_lower_full(std::string_view(key).substr(name_at));
+    std::string key = key_of(std::nullopt, destination_path);
+    if (folds_case) key = util::fold_name_case(key);
+    Claims& all = claims();
+    std::lock_guard lock(all.mutex);
+    if (!all.keys.insert(key).second) return std::nullopt;
+    return DestinationClaim(std::move(key));
+}
+
+std::optional<DestinationClaim> DestinationClaim::take_when_free(const std::optional<Place>& folder,
+                                                                 const std::string& destination_path,
+                                                                 const std::function<bool()>& stop,
+                                                                 std::chrono::milliseconds step) {
+    std::string key = key_of(folder, destination_path);
+    Claims& all = claims();
+    std::unique_lock lock(all.mutex);
+    while (!all.keys.insert(key).second) {
+        // Asked without the registry's lock: a stop may look at anything of its job.
+        lock.unlock();
+        if (stop && stop()) return std::nullopt;
+        lock.lock();
+        if (all.keys.contains(key)) all.released.wait_for(lock, step);
     }
-    std::lock_guard lock(claims_mutex());
-    if (!claimed().insert(key).second) return std::nullopt;
     return DestinationClaim(std::move(key));
 }
 
 DestinationClaim::~DestinationClaim() {
     if (key_.empty()) return;
-    std::lock_guard lock(claims_mutex());
-    claimed().erase(key_);
+    Claims& all = claims();
+    {
+        std::lock_guard lock(all.mutex);
+        all.keys.erase(key_);
+    }
+    all.released.notify_all();
 }
 
 }  // namespace tarnel::fileio

@@ -102,12 +102,14 @@ std::optional<std::string> over_name_limit(const std::string& destination_path, 
 }
 
 std::optional<std::string> over_file_size_limit(const std::string& destination_path, std::uint64_t size,
-                                                const FileSystemLimits& limits) {
+                                                const FileSystemLimits& limits, Arrival arrival) {
     if (!limits.largest_file || size <= *limits.largest_file) return std::nullopt;
-    return "Fișierul are " + std::to_string(size) + " octeți, iar sistemul de fișiere al destinației" +
-           format_text(limits) + " păstrează cel mult " + std::to_string(*limits.largest_file) +
-           " octeți într-un fișier: " + destination_path +
-           " nu poate fi copiat acolo. Alege o destinație formatată exFAT, NTFS sau ext4.";
+    const bool download = arrival == Arrival::Download;
+    return std::string(download ? "Fișierul Drive are " : "Fișierul are ") + std::to_string(size) +
+           " octeți, iar sistemul de fișiere al destinației" + format_text(limits) + " păstrează cel mult " +
+           std::to_string(*limits.largest_file) + " octeți într-un fișier: " + destination_path +
+           (download ? " nu poate fi descărcat acolo" : " nu poate fi copiat acolo") +
+           ". Alege o destinație formatată exFAT, NTFS sau ext4.";
 }
 
 }  // namespace tarnel::fileio

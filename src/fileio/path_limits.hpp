@@ -44,8 +44,12 @@ struct FileSystemLimits {
 [[nodiscard]] std::optional<std::string> over_name_limit(const std::string& destination_path,
                                                          const FileSystemLimits& limits);
 
+// What brings a file to its destination, as a refusal names it.
+enum class Arrival { Copy, Download };
+
 // The refusal for a file of `size` bytes larger than its destination's file system can hold.
 [[nodiscard]] std::optional<std::string> over_file_size_limit(const std::string& destination_path,
-                                                              std::uint64_t size, const FileSystemLimits& limits);
+                                                              std::uint64_t size, const FileSystemLimits& limits,
+                                                              Arrival arrival = Arrival::Copy);
 
 }  // namespace tarnel::fileio

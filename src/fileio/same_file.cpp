@@ -127,7 +127,7 @@ bool folder_folds_case(const std::string& folder, std::string_view fs_type) {
     return folds_case_type(fs_type);
 }
 
-std::string folded(std::string_view name, bool folds) { return folds ? util::to_lower_full(name) : std::string(name); }
+std::string folded(std::string_view name, bool folds) { return folds ? util::fold_name_case(name) : std::string(name); }
 
 bool under(const std::string& path, const std::string& mount_point) {
     if (mount_point == "/") return true;

@@ -17,6 +17,7 @@
 #include "fileio/delivered_mode.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/io_error.hpp"
+#include "fileio/lock_holder.hpp"
 #include "fileio/ownership.hpp"
 #include "fileio/uncached_reader.hpp"
 #include "transfer/copy_pipeline.hpp"
@@ -33,6 +34,9 @@ namespace {
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 constexpr std::string_view kTarget = "tarnel_app_lib::transfer::copy";
 using Clock = std::chrono::steady_clock;
+// How long a lock of another user's on a temporary file is waited out: a moment, in case it is
+// a backup tool's passing look.
+constexpr auto kForeignLockWait = std::chrono::seconds(3);
 
 long long milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 constexpr std::string_view kDeviceGone = "Unitatea destinației nu mai este conectată: ";
@@ -232,8 +236,11 @@ void drop_left_claim(const AttemptFiles& files, const fileio::HeldFolder& held) 
 
 // Another process copies to this name now: its copy is waited for, and then compared with as any
 // file found at the name, so that two copies of one card into one folder do not make two files.
+// A lock that another user's process holds is no copy under way: after a short wait the job
+// takes the next free name.
 AttemptOutcome wait_for_other_copy(const fileio::HeldFolder& held, const std::string& part_name, AttemptSink& sink) {
     const platform::UniqueFd other(::openat(held.fd(), part_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const auto deadline = sink.now() + kForeignLockWait;
     // A wait comes first, so that a lock that this one does not conflict with (another program's
     // shared one) costs a moment per attempt, never a spin.
     while (other) {
@@ -242,6 +249,13 @@ AttemptOutcome wait_for_other_copy(const fileio::HeldFolder& held, const std::st
         sink.wait_a_moment();
         if (::flock(other.get(), LOCK_SH | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK && errno != EINTR) break;
+        struct stat st {};
+        if (sink.now() >= deadline && ::fstat(other.get(), &st) == 0 &&
+            fileio::flock_holder(st) == fileio::LockHolder::OtherUser) {
+            log::warn(kTarget, "{} este blocat de procesul altui utilizator; copiez sub alt nume",
+                      (held.path() / part_name).string());
+            return NameTaken{};
+        }
     }
     if (!other) sink.wait_a_moment();
     return StartOver{};
@@ -356,6 +370,19 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
             return outcome_of(std::move(*hopeless));
         return outcome_of(std::move(part.error()));
     }
+    if (part->size == 0) {
+        if (hooks.after_part_made) hooks.after_part_made(files.destination_path);
+        // Another copy of the same card (another instance) may have delivered the file since the
+        // look at its name (over its claim, where the driver needs one), and taken its temporary
+        // file away with it: it is compared with, not copied again under the next name.
+        const auto now_there = held.stat_at(fileio::name_in_folder(files.destination_path));
+        if (now_there && (!at_destination || now_there->st_ino != at_destination->st_ino ||
+                          now_there->st_size != at_destination->st_size)) {
+            part->fd.reset();
+            held.remove_part(part_name);
+            return StartOver{};
+        }
+    }
     if (part->stamp.device != held.device()) {
         // Made a moment ago on the disk underneath; ours, and in the wrong place.
         (void)::unlinkat(held.fd(), part_name.c_str(), 0);
@@ -442,9 +469,10 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
         if (adopt_claim) drop_left_claim(files, held);
         return HashMismatch{AppError::runtime("Hash mismatch: sursă=" + source_hash + ", dest=" + *destination_hash)};
     }
-    fileio::give_delivered_mode(part->fd.get(), delivered, part->mode);
     if (auto refused = move_into_place(files, held, {part->fd.get(), part->stamp.device, part->stamp.inode},
                                         adopt_claim, hooks)) return std::move(*refused);
+    // Only now, under its final name: a temporary file others could open is one they could lock.
+    fileio::give_delivered_mode(part->fd.get(), delivered, part->mode);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
     if (auto flushed = held.flush(folder_flush_error(hooks, held.path())); !flushed)

@@ -3,6 +3,7 @@
 // resume from what an earlier attempt left, hash the source while copying, flush to the device,
 // read the copy back from the device and hash it again, and only when both hashes are equal put
 // it in place under its final name. Every failure says whether a retry can help.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,8 +60,10 @@ public:
     // Every byte of the copy is written and the wait for the device is next, in which a batch
     // may start reading what it copies after this file.
     virtual void copy_written() {}
-    // A short wait while another process's copy holds the name.
+    // A short wait while another process's copy holds the name, and the time that the waits
+    // are counted by.
     virtual void wait_a_moment();
+    [[nodiscard]] virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
 };
 
 // Seams for tests that reach between the steps of an attempt.
@@ -77,6 +80,8 @@ struct CopyHooks {
     // Asked before the destination's folder is flushed; an error number other than 0 fails the
     // flush with it.
     std::function<int(const std::filesystem::path& folder)> folder_flush_error;
+    // Called when an empty temporary file has been opened, with the final name it is for.
+    std::function<void(const std::filesystem::path& destination)> after_part_made;
     // Called where a driver without the no-replace rename has claimed the final name and not yet
     // moved the copy onto it, with that name.
     std::function<void(const std::filesystem::path& destination)> in_rename_gap;

@@ -82,6 +82,7 @@ public:
     }
 
     void wait_a_moment() override { run_.sleeper->sleep_for(kStep); }
+    std::chrono::steady_clock::time_point now() const override { return run_.clock->now(); }
 
 private:
     app::App& app_;
@@ -148,8 +149,9 @@ struct DestinationFolder {
     long name_limit = 255;
     // Walked at its first job and held for the batch, walked again only after its drive was away.
     std::optional<fileio::HeldFolder> held;
-    // Whether it finds a name in any case, for the claims on names in it.
-    bool folds_case = false;
+    // Where it lies, for the claims on names in it: a folder reached by two paths, or spelled in
+    // two cases on a drive that finds names in any case, is one folder.
+    std::optional<fileio::Place> place;
 };
 
 // Where the planned `destination` stands in the series of names numbered from `named_as_source`;
@@ -221,7 +223,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
                 return fail_runtime("Nu s-a găsit un nume liber pentru " + job.destination_path);
             candidate = fileio::delivery_path(named_as_source, number, name_limit);
             if (candidate == files.destination_path) continue;
-            if (auto taken = fileio::DestinationClaim::take(candidate, folder.folds_case)) claim.emplace(std::move(*taken));
+            if (auto taken = fileio::DestinationClaim::take(folder.place, candidate)) claim.emplace(std::move(*taken));
         }
         std::string part_path = fileio::part_path_for(candidate, folder.name_limit);
         // It resumes whole under the new name; where it cannot be moved, it serves nobody.
@@ -283,9 +285,21 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         return fail_runtime("Transfer anulat");
     };
 
-    // Another job, of this batch or another, is delivering a file to the planned name.
-    if (!numbered_claim)
-        if (auto moved = take_next_name(); !moved) return fail(std::move(moved.error()));
+    // Another job of this process is delivering a file to the planned name (the same card
+    // started twice): its file is waited for and then compared with, as any file found there.
+    if (!numbered_claim) {
+        log::info(kTarget, "{} este în curs de copiere de alt transfer; aștept să se termine", job.destination_path);
+        auto waited = fileio::DestinationClaim::take_when_free(
+            folder.place, files.destination_path,
+            [&] {
+                sink.pause_check();
+                return run.cancel->is_raised();
+            },
+            kStep);
+        // Nothing of its own is there yet: what is at its temporary name is the other job's.
+        if (!waited) return fail_runtime("Transfer anulat");
+        numbered_claim.emplace(std::move(*waited));
+    }
 
     while (true) {
         // Taken once, before the first attempt that can read the source: every later attempt
@@ -466,8 +480,7 @@ void run_transfer_batch(BatchRun run) {
             at->second.path = folder.string();
             at->second.drive = drive_of_folder(folder, media);
             at->second.name_limit = fileio::name_limit_of(folder);
-            const auto place = places.folder(folder.string());
-            at->second.folds_case = place && place->folds_case;
+            at->second.place = places.folder(folder.string());
         }
         job_folders.push_back(&at->second);
     }
@@ -501,7 +514,7 @@ void run_transfer_batch(BatchRun run) {
             // Held for the whole job, waits included, so no other batch of this process writes
             // the same ".part" meanwhile; a name held so is taken, as one on disk is.
             return run_local_job(run, job, *job_folders[i], places, media, volumes_root, *progress, sink, reporter, buffer.span(),
-                                 fileio::DestinationClaim::take(job.destination_path, job_folders[i]->folds_case));
+                                 fileio::DestinationClaim::take(job_folders[i]->place, job.destination_path));
         }();
 
         // The end of a job and the start of the next share one commit: a batch of many small files

@@ -82,6 +82,23 @@ std::string to_lower_full(std::string_view text) {
     return out;
 }
 
+std::string fold_name_case(std::string_view text) {
+    const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || !is_valid_utf8(text)) return ascii_lower(text);
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString upper;
+    for (int32_t i = 0; i < unicode.length();) {
+        const UChar32 c = unicode.char32At(i);
+        upper.append(u_toupper(c));
+        i += U16_LENGTH(c);
+    }
+    upper.foldCase();
+    std::string out;
+    upper.toUTF8String(out);
+    return out;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

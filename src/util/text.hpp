@@ -20,6 +20,13 @@ void for_each_utf8_sequence(std::string_view bytes,
 // Full Unicode lower-case mapping (root locale; one letter may become several); invalid UTF-8
 // is lowered in ASCII only.
 [[nodiscard]] std::string to_lower_full(std::string_view text);
+// A name as a file system that finds names in any case compares it: each character to its simple
+// upper case (what exFAT's and NTFS's up-case tables hold: "σ", "ς" and "Σ" are one letter there,
+// though lower-casing keeps "ς" apart), then fully case-folded (casefold ext4 and f2fs: "ß" is
+// "ss"). Two names one drive takes for one may be told apart by none of them; two names that
+// differ only on some other drive are seldom apart here, which costs a number, never a file.
+// Invalid UTF-8 is folded in ASCII only.
+[[nodiscard]] std::string fold_name_case(std::string_view text);
 // A-Z only, the rest unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

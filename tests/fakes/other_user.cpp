@@ -2,13 +2,18 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "fileio/attempt_files.hpp"
 
 namespace tarnel::testing {
 
@@ -39,19 +44,18 @@ bool as_other_user(const std::function<bool()>& act) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-OtherUserProcess::OtherUserProcess(const std::function<void(const std::function<void()>& ready)>& act) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+OtherUserProcess::OtherUserProcess(const std::function<void(int report)>& act) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::close(pipe_fds[0]);
+        ::close(fds[0]);
         become_other_user();
-        const int out = pipe_fds[1];
-        act([out] { (void)!::write(out, "r", 1); });
-        ::_exit(0);
+        act(fds[1]);
+        while (true) ::pause();
     }
-    ::close(pipe_fds[1]);
-    ready_fd_ = pipe_fds[0];
+    ::close(fds[1]);
+    report_ = fds[0];
 }
 
 OtherUserProcess::~OtherUserProcess() {
@@ -61,16 +65,65 @@ OtherUserProcess::~OtherUserProcess() {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    if (ready_fd_ >= 0) ::close(ready_fd_);
+    if (report_ >= 0) ::close(report_);
 }
 
-bool OtherUserProcess::wait_ready() {
-    if (pid_ <= 0 || ready_fd_ < 0) return false;
-    char c = 0;
-    ssize_t n;
-    while ((n = ::read(ready_fd_, &c, 1)) < 0 && errno == EINTR) {
+std::string OtherUserProcess::next_line() {
+    while (true) {
+        if (const auto end = pending_.find('\n'); end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        char buffer[256];
+        const ssize_t n = report_ < 0 ? 0 : ::read(report_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::exchange(pending_, std::string());
+        pending_.append(buffer, static_cast<std::size_t>(n));
     }
-    return n == 1 && c == 'r';
+}
+
+std::string OtherUserProcess::told_so_far() {
+    if (report_ >= 0) {
+        const int flags = ::fcntl(report_, F_GETFL);
+        (void)::fcntl(report_, F_SETFL, flags | O_NONBLOCK);
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(report_, buffer, sizeof buffer)) > 0) pending_.append(buffer, static_cast<std::size_t>(n));
+        (void)::fcntl(report_, F_SETFL, flags);
+    }
+    return std::exchange(pending_, std::string());
+}
+
+void tell(int report, const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(report, text.data(), text.size());
+}
+
+void lock_file(const fs::path& path, int report) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    tell(report, fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? "locked" : "refused");
+}
+
+void lock_each_new_temporary_file(const fs::path& folder, int report) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) return;
+    tell(report, "watching");
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + event->len;
+            if (event->len == 0 || !fileio::is_part_name(event->name)) continue;
+            // Kept open, and locked when he can.
+            const int fd = ::open((folder / event->name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) continue;
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            tell(report, std::string("opened ") + event->name);
+        }
+    }
 }
 
 bool plant_file(const fs::path& path, mode_t mode, const std::string& bytes, const std::string& attribute) {

@@ -16,21 +16,31 @@ inline constexpr gid_t kOtherGid = 65534;
 // Runs `act` as the other user with umask 0, in a child process; true when it returned true.
 [[nodiscard]] bool as_other_user(const std::function<bool()>& act);
 
-// What he keeps doing while a test goes on (holding connections, racing the program): `act` runs
-// as the other user in a child process that lives until this object ends it. `act` calls its
-// argument once it is in place, which is what wait_ready() waits for.
+// A process of his that runs `act` and then stays (keeping what it opened and locked) until the
+// object ends. `act` tells what it did, a line at a time, on the descriptor it is given.
 class OtherUserProcess {
 public:
-    explicit OtherUserProcess(const std::function<void(const std::function<void()>& ready)>& act);
+    explicit OtherUserProcess(const std::function<void(int report)>& act);
     OtherUserProcess(const OtherUserProcess&) = delete;
     ~OtherUserProcess();
-    // False when the child ended, or could not become the other user, before it was in place.
-    [[nodiscard]] bool wait_ready();
+    // The next line it told, without its line feed; empty once it has ended without one.
+    [[nodiscard]] std::string next_line();
+    // What it has told so far and not yet read, without waiting.
+    [[nodiscard]] std::string told_so_far();
 
 private:
     pid_t pid_ = -1;
-    int ready_fd_ = -1;
+    int report_ = -1;
+    std::string pending_;
 };
+void tell(int report, const std::string& line);
+
+// What such a process of his commonly does, telling it on `report`: locks the file at `path`
+// ("locked", or "refused" when he cannot open it); or watches `folder` and opens, and locks when
+// it can, each temporary file of the program's the moment it is made ("watching", then
+// "opened <name>" for each one he could open).
+void lock_file(const std::filesystem::path& path, int report);
+void lock_each_new_temporary_file(const std::filesystem::path& folder, int report);
 
 // What he commonly plants, each made by him: a file with `mode` and `bytes`, optionally with
 // the extended attribute `attribute` (value "1"); a symbolic link; a folder.

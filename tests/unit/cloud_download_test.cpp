@@ -1060,10 +1060,10 @@ TEST_F(DownloadBatch, ADriveFileLargerThanFat32HoldsIsRefusedBeforeAnythingIsFet
     const auto rows = jobs(batch);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][3], "FAILED");
-    EXPECT_EQ(rows[0][4], "runtime error: Fișierul are 4294968296 octeți, iar sistemul de fișiere al destinației "
-                          "(FAT32) păstrează cel mult 4294967295 octeți într-un fișier: " +
+    EXPECT_EQ(rows[0][4], "runtime error: Fișierul Drive are 4294968296 octeți, iar sistemul de fișiere al "
+                          "destinației (FAT32) păstrează cel mult 4294967295 octeți într-un fișier: " +
                               (dest / "big.mov").string() +
-                              " nu poate fi copiat acolo. Alege o destinație formatată exFAT, NTFS sau ext4.");
+                              " nu poate fi descărcat acolo. Alege o destinație formatată exFAT, NTFS sau ext4.");
     EXPECT_EQ(rows[1][3], "COMPLETED") << rows[1][4];
     EXPECT_TRUE(f.google.media_ranges("big").empty()) << "the large file was fetched";
     std::vector<std::string> left;
@@ -1071,48 +1071,101 @@ TEST_F(DownloadBatch, ADriveFileLargerThanFat32HoldsIsRefusedBeforeAnythingIsFet
     EXPECT_EQ(left, std::vector<std::string>{"small.mov"});
 }
 
-// "Clip.mov" and "CLIP.mov" are two files on Drive and one name on exFAT. Both downloads of one
-// batch are in flight at once, so neither can see the other's finished file: each still arrives
-// whole, with its own bytes, and neither replaces the other.
-TEST_F(DownloadBatch, NamesThatDifferInCaseOnlyBothComeDownOntoADriveThatFoldsCase) {
+// A Drive name that exFAT cannot hold fails its own job with the reason, as a copy's would, and the
+// batch's other file comes down.
+TEST_F(DownloadBatch, ADriveNameTheDriveRefusesFailsWithTheReasonAsACopysWould) {
     const fs::path volumes = f.home.path() / "Volumes";
     tarnel::testing::LoopCard drive(tarnel::testing::LoopCard::Format::Exfat, 64 * 1024 * 1024, "EXFAT",
                                     volumes / "EXFAT");
     if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
     test.settings.volumes_root = volumes.string();
     dest = drive.path() / "Arhiva";
-    std::map<std::string, std::string> bytes;
-    bytes["Clip.mov"] = drive_file("lower", "Clip.mov", "root", 700 * 1024 + 1);
-    bytes["CLIP.mov"] = drive_file("upper", "CLIP.mov", "root", 500 * 1024 + 7);
-
-    f.google.close_media_gate();
-    const std::string batch =
-        started(kDrive,
-                {{.path = "/Clip.mov", .id = "lower", .size = 700 * 1024 + 1, .hash = md5_of(bytes["Clip.mov"])},
-                 {.path = "/CLIP.mov", .id = "upper", .size = 500 * 1024 + 7, .hash = md5_of(bytes["CLIP.mov"])}},
-                {.online_processors = 4});
-    wait_for([&] { return f.google.media_waiting() == 2; }, "both downloads in flight");
-    f.google.let_media_through(10);
+    const std::string refused = drive_file("odd", "q?:x.mov", "root", 1000);
+    const std::string fine = drive_file("fine", "x.mov", "root", 1001);
+    const std::string batch = started(kDrive, {{.path = "/q?:x.mov", .id = "odd", .size = 1000, .hash = md5_of(refused)},
+                                               {.path = "/x.mov", .id = "fine", .size = 1001, .hash = md5_of(fine)}});
     wait_done(batch);
-
-    EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
     const auto rows = jobs(batch);
     ASSERT_EQ(rows.size(), 2u);
-    std::set<std::string> placed;
-    for (const auto& row : rows) {
-        EXPECT_EQ(row[3], "COMPLETED") << row[0] << ": " << row[4];
-        const std::string drive_name = row[2].substr(row[2].rfind('/') + 1);
-        const std::string local = fs::path(row[1]).filename().string();
-        EXPECT_EQ(fs::path(row[1]).parent_path(), dest) << row[1];
-        EXPECT_TRUE(local == drive_name || local == fs::path(drive_name).stem().string() + " (2).mov")
-            << drive_name << " came down as " << local;
-        EXPECT_EQ(local, row[0]) << "the name the job shows is the name on the drive";
-        EXPECT_TRUE(as_text(read_file(row[1])) == bytes.at(drive_name)) << row[1] << " does not hold " << drive_name;
-        placed.insert(local);
+    EXPECT_EQ(rows[0][3], "FAILED");
+    EXPECT_EQ(rows[0][4], "runtime error: Numele q?:x.mov nu este permis pe unitatea destinației (" + dest.string() +
+                              "). Alege altă destinație.");
+    EXPECT_EQ(rows[1][3], "COMPLETED") << rows[1][4];
+    EXPECT_EQ(as_text(read_file(dest / "x.mov")), fine);
+}
+
+// Two Drive files whose names differ only in case are two files on Drive and one name on exFAT:
+// in the name itself, by its up-case table ("σ" and "ς" are one letter there, though lower-casing
+// keeps them apart), or in a folder's name ("Day" and "DAY" are one folder). Both downloads of one
+// batch are in flight at once, so neither can see the other's finished file, and exfat-fuse gives
+// the two spellings two inode numbers, so no file lock keeps them apart: each still arrives whole,
+// with its own bytes, and neither replaces or mixes with the other.
+TEST_F(DownloadBatch, NamesThatDifferInCaseOnlyBothComeDownOntoADriveThatFoldsCase) {
+    const fs::path volumes = f.home.path() / "Volumes";
+    tarnel::testing::LoopCard drive(tarnel::testing::LoopCard::Format::Exfat, 64 * 1024 * 1024, "EXFAT",
+                                    volumes / "EXFAT");
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    test.settings.volumes_root = volumes.string();
+    struct Pair {
+        const char* first;    // a Drive file's name, or "Folder/name" for a file in a Drive folder
+        const char* second;
+        std::size_t first_size;
+        std::size_t second_size;
+    };
+    const Pair pairs[] = {
+        {"Clip.mov", "CLIP.mov", 700 * 1024 + 1, 500 * 1024 + 7},
+        {"σ.mov", "ς.mov", 600 * 1024 + 3, 400 * 1024 + 5},
+        {"κος.mov", "ΚΟΣ.mov", 300 * 1024 + 11, 200 * 1024 + 13},
+        {"Day/x.mov", "DAY/x.mov", 3'000'000, 2'000'000},
+    };
+    int n = 0;
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::string(pair.first) + " / " + pair.second);
+        dest = drive.path() / ("Arhiva" + std::to_string(++n));
+        // By the Drive path each job's row names as its source.
+        std::map<std::string, std::string> bytes;
+        std::vector<CloudDownloadItem> items;
+        for (const auto& [name, size] : {std::pair{std::string(pair.first), pair.first_size},
+                                         std::pair{std::string(pair.second), pair.second_size}}) {
+            const std::string id = "f" + std::to_string(n) + "-" + std::to_string(items.size());
+            const auto slash = name.find('/');
+            if (slash == std::string::npos) {
+                bytes["gdrive:/" + name] = drive_file(id, name, "root", size);
+                items.push_back({.path = "/" + name, .id = id, .size = size, .hash = md5_of(bytes["gdrive:/" + name])});
+                continue;
+            }
+            const std::string folder = name.substr(0, slash);
+            f.google.add_file(File{.id = id + "d", .name = folder, .mime_type = kFolderMime, .parents = {"root"}});
+            bytes["gdrive:/" + name] = drive_file(id, name.substr(slash + 1), id + "d", size);
+            items.push_back({.path = "/" + folder, .id = id + "d", .is_dir = true});
+        }
+
+        f.google.close_media_gate();
+        const std::string batch = started(kDrive, items, {.online_processors = 4});
+        wait_for([&] { return f.google.media_waiting() == 2; }, "both downloads in flight");
+        // Two exactly: none is left over to open the gate of the next pair.
+        f.google.let_media_through(2);
+        wait_done(batch);
+
+        EXPECT_EQ(batch_row(batch)[0][2], "COMPLETED");
+        const auto rows = jobs(batch);
+        ASSERT_EQ(rows.size(), 2u);
+        std::set<std::string> placed;
+        for (const auto& row : rows) {
+            EXPECT_EQ(row[3], "COMPLETED") << row[0] << ": " << row[4];
+            EXPECT_EQ(fs::path(row[1]).filename().string(), row[0]) << "the name the job shows is the name on the drive";
+            EXPECT_TRUE(as_text(read_file(row[1])) == bytes.at(row[2])) << row[1] << " does not hold " << row[2];
+            EXPECT_EQ(row[5], row[6]);
+            placed.insert(fs::relative(row[1], dest).string());
+        }
+        // One folder on the drive takes both: its listing holds the two files and nothing else.
+        const fs::path folder = fs::path(*placed.begin()).has_parent_path()
+                                    ? dest / fs::path(*placed.begin()).parent_path()
+                                    : dest;
+        std::set<std::string> on_drive;
+        for (const auto& entry : fs::directory_iterator(folder)) on_drive.insert(entry.path().filename().string());
+        EXPECT_EQ(on_drive.size(), 2u) << "a file lost, or a temporary file or a claim left behind";
+        for (const auto& local : placed)
+            EXPECT_TRUE(on_drive.contains(fs::path(local).filename().string())) << local;
     }
-    EXPECT_EQ(placed.size(), 2u) << "the two downloads were given one name";
-    EXPECT_TRUE(placed.contains("Clip (2).mov") || placed.contains("CLIP (2).mov"));
-    std::set<std::string> on_drive;
-    for (const auto& entry : fs::directory_iterator(dest)) on_drive.insert(entry.path().filename().string());
-    EXPECT_EQ(on_drive, placed) << "a temporary file or a claim was left behind";
 }

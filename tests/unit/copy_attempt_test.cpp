@@ -907,15 +907,85 @@ TEST(DestinationClaim, OneJobAtATimePerDestination) {
     first.reset();
     EXPECT_TRUE(DestinationClaim::take("/backup/day1/A001.MOV"));
 
-    // Where the folder finds a name in any case, two spellings are one file and one claim; the
-    // folder's own path keeps its case, and a folder that keeps case keeps them apart.
-    auto clip = DestinationClaim::take("/drive/Dl/Clip.mov", true);
-    ASSERT_TRUE(clip);
-    EXPECT_FALSE(DestinationClaim::take("/drive/Dl/CLIP.mov", true));
-    EXPECT_FALSE(DestinationClaim::take("/drive/Dl/clip.MOV", true));
-    EXPECT_TRUE(DestinationClaim::take("/drive/DL/CLIP.mov", true));
-    EXPECT_TRUE(DestinationClaim::take("/ext4/Dl/Clip.mov"));
-    EXPECT_TRUE(DestinationClaim::take("/ext4/Dl/CLIP.mov"));
+    // Where the drive finds a name in any case, two spellings are one file and one claim, in the
+    // folder's path as in the name, and Greek sigmas fold as the drive's up-case table has them;
+    // a folder that keeps case keeps them apart.
+    struct Spellings {
+        const char* held;
+        const char* other;
+        bool folds;
+        bool one;
+    };
+    const Spellings cases[] = {
+        {"/drive/Dl/Clip.mov", "/drive/Dl/CLIP.mov", true, true},
+        {"/drive/Dl/Clip.mov", "/drive/Dl/clip.MOV", true, true},
+        {"/drive/Day/x.mov", "/drive/DAY/x.mov", true, true},
+        {"/drive/Dl/σ.mov", "/drive/Dl/ς.mov", true, true},
+        {"/drive/Dl/κος.mov", "/drive/Dl/ΚΟΣ.mov", true, true},
+        {"/drive/Dl/ı.mov", "/drive/Dl/I.mov", true, true},
+        {"/drive/Dl/Clip.mov", "/drive/Dl/Clip2.mov", true, false},
+        {"/ext4/Dl/Clip.mov", "/ext4/Dl/CLIP.mov", false, false},
+        {"/ext4/Day/x.mov", "/ext4/DAY/x.mov", false, false},
+    };
+    for (const auto& c : cases) {
+        auto held = DestinationClaim::take(c.held, c.folds);
+        ASSERT_TRUE(held) << c.held;
+        EXPECT_EQ(!DestinationClaim::take(c.other, c.folds), c.one) << c.held << " / " << c.other;
+    }
+}
+
+// A folder is claimed in by where it lies, not by the text of its path: on exFAT through FUSE the
+// two spellings of a folder, and of a name, give other inode numbers, so only the claim keeps two
+// jobs off one file.
+TEST(DestinationClaim, ClaimsByTheFolderOnTheDriveAsItFoldsNames) {
+    LoopExfat exfat(32 * kMiB);
+    if (!exfat.unavailable().empty()) GTEST_SKIP() << exfat.unavailable();
+    ASSERT_TRUE(fs::create_directory(exfat.path() / "Day"));
+    PlaceFinder places;
+    const auto day = places.folder((exfat.path() / "Day").string());
+    const auto upper = places.folder((exfat.path() / "DAY").string());
+    const auto another_path = places.folder((exfat.path() / "." / "dAy").string());
+    ASSERT_TRUE(day && upper && another_path);
+    ASSERT_TRUE(day->folds_case);
+
+    auto held = DestinationClaim::take(day, (exfat.path() / "Day" / "x.mov").string());
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(DestinationClaim::take(upper, (exfat.path() / "DAY" / "x.mov").string()));
+    EXPECT_FALSE(DestinationClaim::take(another_path, (exfat.path() / "." / "dAy" / "X.MOV").string()));
+    EXPECT_TRUE(DestinationClaim::take(upper, (exfat.path() / "DAY" / "y.mov").string()));
+
+    auto sigma = DestinationClaim::take(day, (exfat.path() / "Day" / "σ.mov").string());
+    ASSERT_TRUE(sigma);
+    EXPECT_FALSE(DestinationClaim::take(upper, (exfat.path() / "DAY" / "ς.mov").string()));
+    EXPECT_FALSE(DestinationClaim::take(day, (exfat.path() / "Day" / "Σ.MOV").string()));
+}
+
+// A job that finds its name held by another job of the process waits for it, and gets it once
+// that job ends; a stop ends the wait with nothing.
+TEST(DestinationClaim, AWaitForAHeldNameEndsWhenItIsFreeOrStopped) {
+    const std::optional<Place> folder = Place{.volume = "dev:8:1", .path = "/backup/day1"};
+    auto first = DestinationClaim::take(folder, "/backup/day1/A001.MOV");
+    ASSERT_TRUE(first);
+    int asked = 0;
+    EXPECT_FALSE(DestinationClaim::take_when_free(folder, "/backup/day1/A001.MOV", [&] { return ++asked == 3; },
+                                                  std::chrono::milliseconds(1)));
+    EXPECT_EQ(asked, 3);
+
+    std::atomic<bool> waiting = false;
+    std::thread release([&] {
+        while (!waiting.load()) std::this_thread::yield();
+        first.reset();
+    });
+    auto second = DestinationClaim::take_when_free(
+        folder, "/backup/day1/A001.MOV",
+        [&] {
+            waiting = true;
+            return false;
+        },
+        std::chrono::hours(1));
+    release.join();
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(DestinationClaim::take(folder, "/backup/day1/A001.MOV"));
 }
 
 namespace {

@@ -756,6 +756,25 @@ TEST(CopyEngine, AFileThatTakesTheNameDuringTheCopyIsKeptAndTheCopyTakesTheNextN
 // "A.MOV.part" is a file like any other (an interrupted offload of another program, a file that
 // ends so), as is one named like this program's own temporary file: each arrives whole, and
 // A.MOV's copy never takes any of them for its own.
+// Another instance copying the same card delivers the file, and takes its temporary file away,
+// between this copy's look at the name and the making of its own temporary file: the file there
+// is compared with, not copied again as "(2)".
+TEST(CopyEngine, AFileDeliveredAsTheCopyBeginsIsComparedNotCopiedAgain) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 3 * kMiB, 41);
+    const auto backup = t.dir() / "backup";
+    bool delivered = false;
+    t.manager->hooks.after_part_made = [&](const fs::path& destination) {
+        if (!std::exchange(delivered, true)) write_file(destination, card.content);
+    };
+    const auto batch = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    EXPECT_TRUE(delivered);
+    expect_every_copy_is_its_source(t, batch);
+    EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"A001.MOV"});
+    EXPECT_EQ(names(files_in(backup)), std::vector<std::string>{"A001.MOV"});
+}
+
 TEST(CopyEngine, FilesNamedLikeTemporaryFilesArriveBesideTheirNamesakes) {
     TransferFixture t;
     const auto a = make_source(t.dir() / "card", "A.MOV", 6 * kMiB + 1, 37);
@@ -884,10 +903,13 @@ TEST(CopyEngine, SomeFailedAndSomeCompletedIsPartialWithoutACompletionTime) {
     EXPECT_EQ(t.sql("SELECT status, completed_at FROM transfer_batches"), (SqlRows{{"PARTIAL", "NULL"}}));
 }
 
-TEST(CopyEngine, TwoBatchesNeverWriteTheSameDestinationAtOnce) {
-    TransferFixture t;
-    const auto card = make_source(t.dir() / "card", "A001.MOV", 8 * kMiB, 13);
-    const auto backup = t.dir() / "backup";
+namespace {
+
+// A batch of `first_source` paused mid-copy while a second batch of `second_source` into the
+// same folder begins its job, which finds the name held; then the first goes on. Both ids, ended.
+std::pair<std::string, std::string> second_batch_while_first_paused(TransferFixture& t, const fs::path& first_source,
+                                                                    const fs::path& second_source,
+                                                                    const fs::path& backup) {
     std::string first, second;
     std::atomic<bool> once{false};
     t.test.shell.on_emit([&](const tarnel::testing::EmittedEvent& e) {
@@ -895,21 +917,48 @@ TEST(CopyEngine, TwoBatchesNeverWriteTheSameDestinationAtOnce) {
             (void)commands::pause_transfer(t.test.app, *t.manager, first);
     });
     t.sleeper->on_sleep = [&](std::size_t) {
-        if (second.empty()) {
-            second = t.start({card.source.string()}, {backup.string()});
-            t.wait_done(second);
-            (void)commands::resume_transfer(t.test.app, *t.manager, first);
-        }
+        if (!second.empty()) return;
+        second = t.start({second_source.string()}, {backup.string()});
+        while (t.jobs(second)[0][1] != "COPYING") std::this_thread::yield();
+        (void)commands::resume_transfer(t.test.app, *t.manager, first);
     };
-    first = t.start({card.source.string()}, {backup.string()});
+    first = t.start({first_source.string()}, {backup.string()});
     t.wait_done(first);
-    // The name the paused batch holds is taken for the other, as a file there would be.
+    t.wait_done(second);
+    t.test.shell.on_emit(nullptr);
+    t.sleeper->on_sleep = nullptr;
+    return {first, second};
+}
+
+}  // namespace
+
+// A second batch of the same clip while the first one's copy is paused waits for it, and then
+// finds its own bytes there: one file, not a second copy that takes the drive's room.
+TEST(CopyEngine, ANameAnotherBatchIsCopyingToIsWaitedForAndAddsNoDuplicate) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 8 * kMiB, 13);
+    const auto backup = t.dir() / "backup";
+    const auto [first, second] = second_batch_while_first_paused(t, card.source, card.source, backup);
     EXPECT_EQ(t.jobs(first)[0][1], "COMPLETED");
     EXPECT_EQ(t.jobs(second)[0][1], "COMPLETED") << t.jobs(second)[0][2];
     EXPECT_EQ(destinations(t, first), std::vector<std::string>{"A001.MOV"});
-    EXPECT_EQ(destinations(t, second), std::vector<std::string>{"A001 (2).MOV"});
+    EXPECT_EQ(destinations(t, second), std::vector<std::string>{"A001.MOV"});
+    EXPECT_EQ(names(files_in(backup)), std::vector<std::string>{"A001.MOV"});
     EXPECT_EQ(read_file(backup / "A001.MOV"), card.content);
-    EXPECT_EQ(read_file(backup / "A001 (2).MOV"), card.content);
+}
+
+// Another card's clip of the same name: the second batch waits for the first, finds other bytes
+// at the name and takes the next one.
+TEST(CopyEngine, ANameAnotherBatchDeliveredOtherBytesToGoesToTheNextName) {
+    TransferFixture t;
+    const auto one = make_source(t.dir() / "card1", "A001.MOV", 6 * kMiB, 21);
+    const auto other = make_source(t.dir() / "card2", "A001.MOV", 6 * kMiB, 22);
+    const auto backup = t.dir() / "backup";
+    const auto [first, second] = second_batch_while_first_paused(t, one.source, other.source, backup);
+    EXPECT_EQ(t.jobs(second)[0][1], "COMPLETED") << t.jobs(second)[0][2];
+    EXPECT_EQ(destinations(t, second), std::vector<std::string>{"A001 (2).MOV"});
+    EXPECT_EQ(read_file(backup / "A001.MOV"), one.content);
+    EXPECT_EQ(read_file(backup / "A001 (2).MOV"), other.content);
 }
 
 namespace {
@@ -973,6 +1022,41 @@ TEST(CopyEngine, ABatchOfManySmallFilesVerifiesEveryFileAndReportsEachJob) {
     // Every file was read back, and from the device.
     EXPECT_EQ(verified_paths, std::vector<std::string>(files.cards.size(), "device"));
     expect_start_and_end_events_in_order(t, job_ids(t, batch));
+}
+
+// On exFAT "σ.mov" and "ς.mov" are one name (its up-case table), and so are their temporary
+// files, which exfat-fuse gives two inode numbers: the second batch's file waits for the first's,
+// never writes into it, and takes the next name.
+TEST(CopyEngine, OnExfatTwoBatchesOfNamesThatFoldToOneNeverShareAFile) {
+    TransferFixture t;
+    LoopExfat drive(64 * kMiB);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    const auto small_sigma = make_source(t.dir() / "card1", "σ.mov", 6 * kMiB, 51);
+    const auto final_sigma = make_source(t.dir() / "card2", "ς.mov", 5 * kMiB, 52);
+    const auto [first, second] =
+        second_batch_while_first_paused(t, small_sigma.source, final_sigma.source, drive.path());
+    expect_every_copy_is_its_source(t, first);
+    expect_every_copy_is_its_source(t, second);
+    EXPECT_EQ(destinations(t, first), std::vector<std::string>{"σ.mov"});
+    EXPECT_EQ(destinations(t, second), std::vector<std::string>{"ς (2).mov"});
+    EXPECT_EQ(files_in(drive.path()).size(), 2u);
+}
+
+// A double click: the same card started twice at once copies each file once.
+TEST(CopyEngine, TheSameCardStartedTwiceAtOnceCopiesEachFileOnce) {
+    TransferFixture t;
+    const auto files = make_small_files(t.dir() / "card", 40);
+    const auto backup = t.dir() / "backup";
+    const auto first = t.start(files.sources, {backup.string()});
+    const auto second = t.start(files.sources, {backup.string()});
+    t.wait_done(first);
+    t.wait_done(second);
+    expect_every_copy_is_its_source(t, first);
+    expect_every_copy_is_its_source(t, second);
+    std::vector<std::string> expected;
+    for (const auto& card : files.cards) expected.push_back(card.source.filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(files_in(backup)), expected);
 }
 
 // The rows of a job's states are written off the copying thread, and a few jobs' rows share a
@@ -1738,6 +1822,49 @@ TEST(CopyEngine, ADestinationFolderSwappedForALinkMidBatchGetsNothingThroughTheL
     EXPECT_TRUE(fs::is_empty(shared.victim)) << "a file went through the link";
     expect_the_users_copies(t, batch);
     EXPECT_EQ(names(files_in(shared.sub)), (std::vector<std::string>{"V1.MOV", "V2.MOV", "V3.MOV", "V4.MOV"}));
+}
+
+// Another user's lock on a temporary file that an earlier release left readable by all holds the
+// job a moment only: it takes the next free name, says why, and ends exact.
+TEST(CopyEngine, AnotherUsersLockOnALeftTemporaryFileHoldsTheJobAMomentOnly) {
+    TransferFixture t;
+    const auto card = make_source(t.dir() / "card", "A001.MOV", 2 * kMiB, 31);
+    const auto backup = t.dir() / "backup";
+    tarnel::testing::make_shared_folder(backup, t.dir(), 0755);
+    const fs::path left = part_of(backup / "A001.MOV");
+    {
+        auto made = fileio::open_part_file(left);
+        ASSERT_TRUE(made) << made.error().error.display();
+        ASSERT_EQ(::write(made->fd.get(), "abc", 3), 3);
+        ASSERT_EQ(::fchmod(made->fd.get(), 0644), 0);
+    }
+    tarnel::testing::OtherUserProcess his([&](int report) { tarnel::testing::lock_file(left, report); });
+    ASSERT_EQ(his.next_line(), "locked");
+    const auto batch = t.start({card.source.string()}, {backup.string()});
+    t.wait_done(batch);
+    expect_the_users_copies(t, batch);
+    EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"A001 (2).MOV"});
+    const auto warned = t.warnings();
+    EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [](const std::string& line) {
+        return line.find("este blocat de procesul altui utilizator") != std::string::npos;
+    }));
+    EXPECT_TRUE(fs::exists(left)) << "the program's own file, kept for nobody to trip on but not removed under his lock";
+}
+
+// A watcher of his sees each temporary file the moment it is made: it is his to open no more than
+// to write, so he can lock none of them, and the batch ends exact.
+TEST(CopyEngine, AFreshTemporaryFileIsNoOneElsesToOpenOrLock) {
+    TransferFixture t;
+    const auto files = make_small_files(t.dir() / "card", 8);
+    const auto backup = t.dir() / "backup";
+    tarnel::testing::make_shared_folder(backup, t.dir(), 0755);
+    tarnel::testing::OtherUserProcess his(
+        [&](int report) { tarnel::testing::lock_each_new_temporary_file(backup, report); });
+    ASSERT_EQ(his.next_line(), "watching");
+    const auto batch = t.start(files.sources, {backup.string()});
+    t.wait_done(batch);
+    expect_the_users_copies(t, batch);
+    EXPECT_EQ(his.told_so_far(), "");
 }
 
 // What the other user puts at the temporary name once the copy is written (his own file renamed

@@ -470,12 +470,26 @@ TEST_F(Download, ANameHeldByAnotherDownloadSendsTheDownloadToTheNextFreeName) {
     fs::remove(part());
 
     // A job of this process holds the destination.
-    auto claim = fileio::DestinationClaim::take(destination.string());
+    fileio::PlaceFinder places;
+    auto claim = fileio::DestinationClaim::take(places.folder(destination.parent_path().string()), destination.string());
     auto claimed = download();
     ASSERT_TRUE(claimed) << claimed.error().display();
     EXPECT_EQ(claimed->path, third.string());
     EXPECT_EQ(as_text(read_file(third)), content);
     EXPECT_FALSE(fs::exists(destination));
+}
+
+// A download the batch numbered goes on in that series when its name is taken too: downloads of
+// one name racing into one folder get "(42)", never "(41) (2)".
+TEST_F(Download, ANumberedNameThatIsTakenGoesOnInItsSeries) {
+    fs::create_directories(destination.parent_path());
+    destination = destination.parent_path() / "clip (41).mov";
+    fileio::PlaceFinder places;
+    auto claim = fileio::DestinationClaim::take(places.folder(destination.parent_path().string()), destination.string());
+    auto result = download();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->path, (destination.parent_path() / "clip (42).mov").string());
+    EXPECT_EQ(as_text(read_file(result->path)), content);
 }
 
 TEST_F(Download, SomebodysFileAtTheTemporaryPathSendsTheDownloadToTheNextFreeName) {

@@ -35,3 +35,27 @@ TEST(FreeName, ANumberedNameStaysWithinTheNameLimit) {
     EXPECT_EQ(cut, accented.substr(0, 244) + " (12).WAV");
     EXPECT_EQ(delivery_path("/in/" + longest, 3, 255), "/in/" + std::string(247, 'C') + " (3).MOV");
 }
+
+// A name that numbering made goes on in its series; any other name starts one of its own.
+TEST(FreeName, ANumberedNameIsTakenBackToItsSeries) {
+    struct Case { const char* name; const char* base; unsigned number; };
+    const Case cases[] = {
+        {"clip (41).mov", "clip.mov", 41},
+        {"clip (2).tar.gz", "clip (2).tar.gz", 1},
+        {"clip.tar (2).gz", "clip.tar.gz", 2},
+        {"README (3)", "README", 3},
+        {".hidden (2)", ".hidden", 2},
+        {"clip (1).mov", "clip (1).mov", 1},
+        {"clip (02).mov", "clip (02).mov", 1},
+        {"clip (x).mov", "clip (x).mov", 1},
+        {"clip(2).mov", "clip(2).mov", 1},
+        {" (2).mov", " (2).mov", 1},
+        {".A.MOV.quorvel-part (2)", ".A.MOV.quorvel-part (2)", 1},
+        {"clip.mov", "clip.mov", 1},
+    };
+    for (const auto& c : cases) {
+        const auto series = series_of(c.name);
+        EXPECT_EQ(series.name, c.base) << c.name;
+        EXPECT_EQ(series.number, c.number) << c.name;
+    }
+}

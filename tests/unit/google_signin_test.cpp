@@ -499,8 +499,9 @@ TEST_F(SignIn, AnotherUsersTricklingOrSlotHoldingClientsDoNotKeepTheRealCallback
     for (const auto& a : attacks) {
         auto outcome = start();
         const std::string target = target_of(consent_redirect(consent_address()));
-        tarnel::testing::OtherUserProcess attacker(a.attack);
-        ASSERT_TRUE(attacker.wait_ready()) << a.name;
+        tarnel::testing::OtherUserProcess attacker(
+            [&](int report) { a.attack([report] { tarnel::testing::tell(report, "ready"); }); });
+        ASSERT_EQ(attacker.next_line(), "ready") << a.name;
         const std::string reply = exchange({get_request(target)});
         EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << a.name;
         auto answer = outcome.get();

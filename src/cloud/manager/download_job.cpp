@@ -10,7 +10,6 @@
 
 #include "drive/demo_provider.hpp"
 #include "drive/download.hpp"
-#include "fileio/delivered_mode.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/hasher.hpp"
 #include "fileio/medium.hpp"
@@ -44,7 +43,8 @@ void download_job(const DownloadBatchRun& run, const db::TransferJob& job, const
         fileio::MediumFinder media;
         const std::string folder = std::filesystem::path(job.destination_path).parent_path().string();
         const auto limits = fileio::limits_of(folder, media.of_path(folder));
-        if (auto refused = fileio::over_file_size_limit(job.destination_path, target.size, limits))
+        if (auto refused = fileio::over_file_size_limit(job.destination_path, target.size, limits,
+                                                                fileio::Arrival::Download))
             return end.failed(AppError::runtime(*refused).display());
     }
     jobs::row_written(run.db->update_job_progress(job.id, 0, db::JobStatus::Copying), jobs::RowKind::Job, job.id,
@@ -151,7 +151,6 @@ public:
     Result<DemoDownloaded> finish() {
         if (auto flushed = fileio::flush_to_device(place_->partial.file.get()); !flushed)
             return fail_runtime(write_failed_ + os_error_text(flushed.error()));
-        fileio::give_delivered_mode(place_->partial.file.get(), fileio::delivered_mode());
         auto placed = drive::move_to_free_name(*place_, place_->partial.file.get(), destination_);
         if (!placed) return fail(placed.error());
         if (!*placed)
