@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -260,6 +263,69 @@ TEST(DestinationFolders, ALinkIsFollowedOnlyWhenItIsTheUsersOrItsFolderOwners) {
     EXPECT_EQ(fileio::foreign_link_message("/srv/Shared/Day1", "/srv/Shared/Day1"),
               "Destinația /srv/Shared/Day1 trece prin legătura simbolică /srv/Shared/Day1, care aparține altui "
               "utilizator: nu se scrie nimic prin ea. Alege alt folder destinație.");
+}
+
+// Another user who may write a shared folder exchanges his link with the user's own one there,
+// over and over, while the user's destination passes through it: the link judged is the link
+// followed, so no walk ever ends in his folder.
+TEST(DestinationFolders, ALinkExchangedWithAnotherUsersOverAndOverNeverLeadsIntoHisFolder) {
+    TempDir dir;
+    const fs::path shared = dir.path() / "shared";
+    make_shared_folder(shared, dir.path());
+    const fs::path mine = dir.path() / "mine";
+    const fs::path his = dir.path() / "his";
+    fs::create_directory(mine);
+    fs::create_directory(his);
+    ASSERT_EQ(::chown(his.c_str(), kOtherUid, kOtherGid), 0);
+    ASSERT_EQ(::chmod(his.c_str(), 0777), 0);
+    fs::create_directory_symlink(mine, shared / "ingest");
+    ASSERT_TRUE(plant_link(shared / "decoy", his));
+    struct stat mine_st {};
+    struct stat his_st {};
+    ASSERT_EQ(::stat(mine.c_str(), &mine_st), 0);
+    ASSERT_EQ(::stat(his.c_str(), &his_st), 0);
+
+    const std::string ingest = (shared / "ingest").string();
+    const std::string decoy = (shared / "decoy").string();
+    const pid_t racer = ::fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+            ::_exit(2);
+        while (true) (void)::renameat2(AT_FDCWD, ingest.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
+    }
+    struct Stop {
+        pid_t pid;
+        int status = 0;
+        ~Stop() { stop(); }
+        void stop() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &status, 0);
+            pid = 0;
+        }
+    } stop{racer};
+    int into_his = 0;
+    int into_mine = 0;
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto walked = fileio::walk_folders(shared / "ingest", false);
+        if (!walked) {
+            EXPECT_TRUE(walked.error().foreign_link) << walked.error().os_error;
+            ++refused;
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::fstat(walked->get(), &st), 0);
+        if (st.st_ino == his_st.st_ino && st.st_dev == his_st.st_dev) ++into_his;
+        if (st.st_ino == mine_st.st_ino && st.st_dev == mine_st.st_dev) ++into_mine;
+    }
+    stop.stop();
+    EXPECT_FALSE(WIFEXITED(stop.status)) << "the other user could not exchange the links";
+    EXPECT_EQ(into_his, 0) << into_mine << " walks into the user's folder, " << refused << " refused";
+    EXPECT_GT(into_mine, 0);
+    EXPECT_GT(refused, 0) << "the exchange never raced the walk";
 }
 
 // The file that another user planted under the temporary name, in a shared folder and in a
