@@ -43,12 +43,27 @@ std::expected<HeldFolder, ClassifiedError> HeldFolder::hold(const fs::path& fold
     }
     struct stat st {};
     if (::fstat(walked->get(), &st) != 0) return std::unexpected(io_error_with_context("Creare director destinație eșuată", errno));
-    return HeldFolder(std::move(*walked), shown, st.st_dev);
+    return HeldFolder(std::move(*walked), shown, st.st_dev, st.st_ino);
 }
 
-bool HeldFolder::still_mounted() const {
+HeldFolder::AtPath HeldFolder::at_its_path() const {
     struct stat st {};
-    return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_;
+    if (::stat(path_.c_str(), &st) == 0) {
+        if (st.st_dev == device_ && st.st_ino == inode_) return AtPath::Held;
+        // Another folder of the same file system, or a link to one. A folder of another one is
+        // the mount point a pulled drive leaves on the disk underneath.
+        return st.st_dev == device_ ? AtPath::Moved : AtPath::Away;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return AtPath::Away;
+    // Gone from a drive that is still there when the nearest folder above it lies on that drive.
+    fs::path above = path_.lexically_normal();
+    while (above.has_relative_path() && above != ".") {
+        above = above.parent_path();
+        if (above.empty()) above = ".";
+        if (::stat(above.c_str(), &st) == 0) return st.st_dev == device_ ? AtPath::Moved : AtPath::Away;
+        if (errno != ENOENT && errno != ENOTDIR) return AtPath::Away;
+    }
+    return AtPath::Away;
 }
 
 std::expected<struct stat, int> HeldFolder::stat_at(const std::string& name) const {

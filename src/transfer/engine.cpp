@@ -107,10 +107,11 @@ enum class DeviceWait { Back, TimedOut, Cancelled };
 
 // The card and the drive a job was planned for are both there (a source that changed on its own
 // card counts as there: the next attempt fails it).
+// A destination folder renamed or deleted on a drive that is still there is no drive to wait
+// for: the next attempt makes the folder again at its path.
 bool job_reachable(const db::TransferJob& job, const JobSource* source, DestinationDrive& drive,
                    fileio::MediumFinder& media) {
-    return paths_reachable(job.source_path, job.destination_path) &&
-           source_state(job.source_path, source, media) != SourceState::Away &&
+    return source_state(job.source_path, source, media) != SourceState::Away &&
            destination_on_drive(job.destination_path, drive, media);
 }
 
@@ -260,8 +261,10 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         return std::nullopt;
     };
     auto run_attempt = [&]() -> AttemptOutcome {
-        // A drive back under another number: the folder held is the one it had before.
-        if (folder.held && folder.drive.device && folder.held->device() != *folder.drive.device) {
+        // A drive back under another number: the folder held is the one it had before. A folder
+        // renamed or deleted under its path is walked again there before anything is written.
+        if (folder.held && ((folder.drive.device && folder.held->device() != *folder.drive.device) ||
+                            folder.held->at_its_path() != fileio::HeldFolder::AtPath::Held)) {
             files.folder = nullptr;
             folder.held.reset();
         }
@@ -351,12 +354,13 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         log::warn(kTarget, "Eroare I/O la {} (încercarea {}/{}): {}", job.file_name, attempt, kMaxRetries,
                   retryable.error.display());
         if (!job_reachable(job, source, folder.drive, media)) {
-            switch (wait_for_device(run, job, source, folder.drive, media, reporter)) {
-            case DeviceWait::Back:
-                // What was held may be the folder of the drive as it was before it went.
-                files.folder = nullptr;
-                folder.held.reset();
-                continue;
+            // What was held may be the folder of the drive as it was before it went: it is let
+            // go whatever ends the wait, so the drive can be taken off meanwhile.
+            const auto waited = wait_for_device(run, job, source, folder.drive, media, reporter);
+            files.folder = nullptr;
+            folder.held.reset();
+            switch (waited) {
+            case DeviceWait::Back: continue;
             case DeviceWait::TimedOut:
                 if (source_on_other_medium(job, source, media)) return fail_runtime(card_not_back_text(job));
                 return fail(std::move(retryable.error));

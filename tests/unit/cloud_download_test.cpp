@@ -256,6 +256,69 @@ TEST_F(DownloadBatch, ADownloadWaitsForItsPulledDriveAndWritesNothingUnderItsEmp
     }
 }
 
+// The destination folder is renamed with a new one made at its path, deleted, or deleted and made
+// anew, while the second download's body comes and the first is delivered: every job COMPLETED
+// at once at its path with Drive's bytes, nothing waited for, and the folder moved away holds only
+// the first file, no hidden one.
+TEST_F(DownloadBatch, ADestinationFolderRenamedOrDeletedMidBatchGetsEveryLaterFileAtItsPath) {
+    enum class Change { RenamedAndMadeAgain, Deleted, DeletedAndMadeAgain };
+    int round = 0;
+    for (const Change change : {Change::RenamedAndMadeAgain, Change::Deleted, Change::DeletedAndMadeAgain}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        const std::string tag = std::to_string(++round);
+        dest = f.home.path() / ("hold" + tag);
+        const fs::path renamed = f.home.path() / ("hold" + tag + "-old");
+        std::vector<CloudDownloadItem> items;
+        std::map<std::string, std::string> bytes;
+        for (int i = 0; i < 4; ++i) {
+            const std::string id = "r" + tag + "f" + std::to_string(i);
+            bytes[id + ".mov"] = drive_file(id, id + ".mov", "root", 600 * 1024 + i);
+            items.push_back({.path = "/" + id + ".mov", .id = id, .size = 600 * 1024 + static_cast<std::uint64_t>(i),
+                             .hash = md5_of(bytes[id + ".mov"])});
+        }
+        const std::string first = "r" + tag + "f0.mov";
+        std::atomic<bool> changed{false};
+        f.google.on_media_bytes(300 * 1024, [&] {
+            // Once the first file is delivered: a state, not a time, with a bound for a broken run.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!fs::exists(dest / first) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(1));
+            switch (change) {
+            case Change::RenamedAndMadeAgain:
+                fs::rename(dest, renamed);
+                fs::create_directory(dest);
+                break;
+            case Change::Deleted: fs::remove_all(dest); break;
+            case Change::DeletedAndMadeAgain:
+                fs::remove_all(dest);
+                fs::create_directory(dest);
+                break;
+            }
+            changed = true;
+        }, "r" + tag + "f1");
+        const std::string id = started(kDrive, items);
+        wait_done(id);
+
+        EXPECT_TRUE(changed.load());
+        EXPECT_EQ(batch_row(id)[0][2], "COMPLETED");
+        for (const auto& row : jobs(id)) {
+            EXPECT_EQ(row[3], "COMPLETED") << row[4];
+            EXPECT_EQ(fs::path(row[1]).parent_path(), dest);
+            const fs::path holder = row[0] == first ? renamed / row[0] : fs::path(row[1]);
+            if (row[0] != first || change == Change::RenamedAndMadeAgain) {
+                EXPECT_TRUE(as_text(read_file(holder)) == bytes[row[0]]) << holder << " does not hold Drive's bytes";
+            }
+        }
+        const auto sleeps = f.sleeper->sleeps();
+        EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), milliseconds(2000)), 0) << "a job waited for the drive";
+        if (change == Change::RenamedAndMadeAgain) {
+            std::vector<std::string> moved_away;
+            for (const auto& entry : fs::directory_iterator(renamed)) moved_away.push_back(entry.path().filename().string());
+            EXPECT_EQ(moved_away, std::vector<std::string>{first});
+        }
+    }
+}
+
 TEST_F(DownloadBatch, ADownloadToADriveThatIsNotPluggedInIsRefusedAsACopyIs) {
     const fs::path volumes = f.home.path() / "Volumes";
     fs::create_directories(volumes / "LIPSA");

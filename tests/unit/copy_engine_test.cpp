@@ -28,6 +28,7 @@
 #include "fakes/temp_home.hpp"
 #include "fakes/transfer_fixture.hpp"
 #include "fileio/attempt_files.hpp"
+#include "fileio/destination_folders.hpp"
 #include "fileio/path_limits.hpp"
 #include "fileio/same_file.hpp"
 #include "jobs/control.hpp"
@@ -1714,9 +1715,11 @@ void expect_the_users_copies(TransferFixture& t, const std::string& batch) {
 
 }  // namespace
 
-// The other user swaps the destination folder for his link to a folder of the user's as each
-// file is read back, and back again at the next: the batch writes through the folder it walked
-// and holds, so nothing lands where the link points, and every file ends at its path.
+// The other user swaps the destination folder for his link to a folder of the user's as the first
+// file is read back: the batch writes through the folder it walked and holds, but delivers nothing
+// into a folder no longer at its path; walked again, the path passes his link, which is refused.
+// Nothing lands where the link points, nothing is left in the folder moved away, and every job
+// says why it failed.
 TEST(CopyEngine, ADestinationFolderSwappedForALinkMidBatchGetsNothingThroughTheLink) {
     TransferFixture t;
     const SharedFolder shared(t.dir());
@@ -1725,19 +1728,20 @@ TEST(CopyEngine, ADestinationFolderSwappedForALinkMidBatchGetsNothingThroughTheL
         sources.push_back(make_source(t.dir() / "card", "V" + std::to_string(i) + ".MOV", 256 * 1024 + i, 300 + i)
                               .source.string());
     int swaps = 0;
-    // Swapped after each file is written: the read-back, the move and the next file's creation
-    // all come while one or the other stands at the folder's name.
     t.manager->hooks.after_flush = [&](const fs::path&) {
         shared.exchange();
         ++swaps;
     };
     const auto batch = t.start(sources, {shared.sub.string()});
     t.wait_done(batch);
-    if (swaps % 2 == 1) shared.exchange();
-    EXPECT_EQ(swaps, 4);
+    EXPECT_EQ(swaps, 1);
     EXPECT_TRUE(fs::is_empty(shared.victim)) << "a file went through the link";
-    expect_the_users_copies(t, batch);
-    EXPECT_EQ(names(files_in(shared.sub)), (std::vector<std::string>{"V1.MOV", "V2.MOV", "V3.MOV", "V4.MOV"}));
+    // The user's folder, now under the other name.
+    EXPECT_TRUE(fs::is_empty(shared.link)) << "a file was left in the folder moved away";
+    for (const auto& job : t.jobs(batch)) {
+        EXPECT_EQ(job[1], "FAILED");
+        EXPECT_EQ(job[2], "runtime error: " + fileio::foreign_link_message(shared.sub, shared.sub));
+    }
 }
 
 // What the other user puts at the temporary name once the copy is written (his own file renamed
@@ -1961,5 +1965,106 @@ TEST(CopyEngine, APhotoLeftUnderItsTemporaryNameByAKillKeepsItsBytesWhenItsNameI
         EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"IMG_0003.JPG"});
         EXPECT_EQ(read_file(renamed), first.content) << "the renamed photo was written over";
         EXPECT_EQ(names(files_in(backup)), (std::vector<std::string>{"IMG_0003.JPG", "Vacanta.JPG"}));
+    }
+}
+
+namespace {
+
+// What becomes of a destination folder mid-batch while its drive stays: renamed with a new one
+// made at its path, deleted, deleted and made anew, or renamed by another user who puts a folder
+// of his own at the path.
+enum class FolderChange { RenamedAndMadeAgain, Deleted, DeletedAndMadeAgain, SwappedByAnotherUser };
+
+void change_folder(FolderChange change, const fs::path& folder, const fs::path& renamed) {
+    switch (change) {
+    case FolderChange::RenamedAndMadeAgain:
+        fs::rename(folder, renamed);
+        fs::create_directory(folder);
+        break;
+    case FolderChange::Deleted: fs::remove_all(folder); break;
+    case FolderChange::DeletedAndMadeAgain:
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        break;
+    case FolderChange::SwappedByAnotherUser:
+        EXPECT_TRUE(tarnel::testing::as_other_user(
+            [&] { return ::rename(folder.c_str(), renamed.c_str()) == 0 && ::mkdir(folder.c_str(), 0777) == 0; }));
+        break;
+    }
+}
+
+}  // namespace
+
+// The folder is changed as the third of six files is read back, or while the first is paused:
+// every job COMPLETED at once at its path, each file there, nothing waited for, and nothing the
+// batch wrote after the change went into the folder renamed.
+TEST(CopyEngine, ADestinationFolderRenamedOrDeletedMidBatchGetsEveryLaterFileAtItsPath) {
+    struct Case { FolderChange change; bool while_paused; const char* shown; };
+    const Case cases[] = {
+        {FolderChange::RenamedAndMadeAgain, false, "renamed, a new folder made at its path"},
+        {FolderChange::Deleted, false, "deleted"},
+        {FolderChange::SwappedByAnotherUser, false, "renamed by another user, his folder at its path"},
+        {FolderChange::DeletedAndMadeAgain, true, "deleted and made anew during a pause"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TransferFixture t;
+        const fs::path shared = t.dir() / "shared";
+        tarnel::testing::make_shared_folder(shared, t.dir());
+        const fs::path hold = shared / "hold3";
+        const fs::path renamed = shared / "hold3-old";
+        std::vector<std::string> sources;
+        for (int i = 1; i <= 6; ++i)
+            sources.push_back(make_source(t.dir() / "card", "IMG_00" + std::to_string(i) + ".JPG",
+                                          (i == 1 && c.while_paused ? 12 * kMiB : 256 * 1024) + i, 400 + i)
+                                  .source.string());
+        PendingBatchId batch;
+        std::atomic<int> flushed{0};
+        if (c.while_paused) {
+            pause_first_job_at_its_first_progress(t, batch);
+            t.sleeper->on_sleep = [&, done = false](std::size_t) mutable {
+                if (std::exchange(done, true)) return;
+                change_folder(c.change, hold, renamed);
+                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+            };
+        } else {
+            t.manager->hooks.after_flush = [&](const fs::path&) {
+                if (++flushed == 3) change_folder(c.change, hold, renamed);
+            };
+        }
+        batch = t.start(sources, {hold.string()});
+        t.wait_done(batch);
+
+        EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+        // Each file where its row says, but those delivered before the change: they went with
+        // the folder.
+        for (const auto& row : t.sql("SELECT status, source_path, destination_path, COALESCE(error_message, '') "
+                                     "FROM transfer_jobs WHERE batch_id = '" + std::string(batch) + "' ORDER BY rowid")) {
+            EXPECT_EQ(row[0], "COMPLETED") << row[2] << ": " << row[3];
+            const fs::path at(row[2]);
+            EXPECT_EQ(at.parent_path(), hold);
+            const bool went_with_it = !c.while_paused && (at.filename() == "IMG_001.JPG" || at.filename() == "IMG_002.JPG");
+            if (!went_with_it) {
+                EXPECT_EQ(read_file(at), read_file(row[1])) << row[2];
+            } else if (fs::exists(renamed)) {
+                EXPECT_EQ(read_file(renamed / at.filename()), read_file(row[1])) << row[2];
+            }
+        }
+        const auto s = stages(t);
+        EXPECT_EQ(std::find(s.begin(), s.end(), "Aștept conexiunea…"), s.end()) << "a job waited for the drive";
+        EXPECT_LT(t.slept(), 1s);
+        for (const auto& w : t.warnings()) EXPECT_EQ(w.find("Unitatea destinației"), std::string::npos) << w;
+        const std::vector<std::string> before_the_change{"IMG_001.JPG", "IMG_002.JPG"};
+        const std::vector<std::string> after_the_change{"IMG_003.JPG", "IMG_004.JPG", "IMG_005.JPG", "IMG_006.JPG"};
+        std::vector<std::string> all = before_the_change;
+        all.insert(all.end(), after_the_change.begin(), after_the_change.end());
+        if (c.while_paused) {
+            EXPECT_EQ(names(files_in(hold)), all);
+        } else {
+            EXPECT_EQ(names(files_in(hold)), after_the_change);
+            if (fs::exists(renamed)) {
+                EXPECT_EQ(names(files_in(renamed)), before_the_change);
+            }
+        }
     }
 }
