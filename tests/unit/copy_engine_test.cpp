@@ -22,6 +22,7 @@
 
 #include <fstream>
 
+#include "fakes/folder_change.hpp"
 #include "fakes/loop_card.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/other_user.hpp"
@@ -1968,37 +1969,11 @@ TEST(CopyEngine, APhotoLeftUnderItsTemporaryNameByAKillKeepsItsBytesWhenItsNameI
     }
 }
 
-namespace {
-
-// What becomes of a destination folder mid-batch while its drive stays: renamed with a new one
-// made at its path, deleted, deleted and made anew, or renamed by another user who puts a folder
-// of his own at the path.
-enum class FolderChange { RenamedAndMadeAgain, Deleted, DeletedAndMadeAgain, SwappedByAnotherUser };
-
-void change_folder(FolderChange change, const fs::path& folder, const fs::path& renamed) {
-    switch (change) {
-    case FolderChange::RenamedAndMadeAgain:
-        fs::rename(folder, renamed);
-        fs::create_directory(folder);
-        break;
-    case FolderChange::Deleted: fs::remove_all(folder); break;
-    case FolderChange::DeletedAndMadeAgain:
-        fs::remove_all(folder);
-        fs::create_directory(folder);
-        break;
-    case FolderChange::SwappedByAnotherUser:
-        EXPECT_TRUE(tarnel::testing::as_other_user(
-            [&] { return ::rename(folder.c_str(), renamed.c_str()) == 0 && ::mkdir(folder.c_str(), 0777) == 0; }));
-        break;
-    }
-}
-
-}  // namespace
-
 // The folder is changed as the third of six files is read back, or while the first is paused:
 // every job COMPLETED at once at its path, each file there, nothing waited for, and nothing the
 // batch wrote after the change went into the folder renamed.
 TEST(CopyEngine, ADestinationFolderRenamedOrDeletedMidBatchGetsEveryLaterFileAtItsPath) {
+    using tarnel::testing::FolderChange;
     struct Case { FolderChange change; bool while_paused; const char* shown; };
     const Case cases[] = {
         {FolderChange::RenamedAndMadeAgain, false, "renamed, a new folder made at its path"},
@@ -2024,12 +1999,14 @@ TEST(CopyEngine, ADestinationFolderRenamedOrDeletedMidBatchGetsEveryLaterFileAtI
             pause_first_job_at_its_first_progress(t, batch);
             t.sleeper->on_sleep = [&, done = false](std::size_t) mutable {
                 if (std::exchange(done, true)) return;
-                change_folder(c.change, hold, renamed);
+                EXPECT_TRUE(tarnel::testing::change_folder(c.change, hold, renamed));
                 (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
             };
         } else {
             t.manager->hooks.after_flush = [&](const fs::path&) {
-                if (++flushed == 3) change_folder(c.change, hold, renamed);
+                if (++flushed == 3) {
+                    EXPECT_TRUE(tarnel::testing::change_folder(c.change, hold, renamed));
+                }
             };
         }
         batch = t.start(sources, {hold.string()});
