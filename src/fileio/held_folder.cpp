@@ -43,7 +43,10 @@ std::expected<HeldFolder, ClassifiedError> HeldFolder::hold(const fs::path& fold
     }
     struct stat st {};
     if (::fstat(walked->get(), &st) != 0) return std::unexpected(io_error_with_context("Creare director destinație eșuată", errno));
-    return HeldFolder(std::move(*walked), shown, st.st_dev, st.st_ino);
+    struct statx mount {};
+    const bool told = ::statx(walked->get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
+                      (mount.stx_mask & STATX_MNT_ID) != 0;
+    return HeldFolder(std::move(*walked), shown, st.st_dev, st.st_ino, told ? mount.stx_mnt_id : 0);
 }
 
 HeldFolder::AtPath HeldFolder::at_its_path() const {
@@ -64,6 +67,15 @@ HeldFolder::AtPath HeldFolder::at_its_path() const {
         if (errno != ENOENT && errno != ENOTDIR) return AtPath::Away;
     }
     return AtPath::Away;
+}
+
+bool HeldFolder::on_its_mount(int fd) const {
+    struct statx file {};
+    if (mount_id_ != 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0 &&
+        (file.stx_mask & STATX_MNT_ID) != 0)
+        return file.stx_mnt_id == mount_id_;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == device_;
 }
 
 std::expected<struct stat, int> HeldFolder::stat_at(const std::string& name) const {

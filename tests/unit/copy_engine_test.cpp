@@ -2045,3 +2045,23 @@ TEST(CopyEngine, ADestinationFolderRenamedOrDeletedMidBatchGetsEveryLaterFileAtI
         }
     }
 }
+
+// A live USB system's overlay, its layers on two file systems: copies into a folder of the
+// read-only layer and into one the copy makes both complete, and each file is its source.
+TEST(CopyEngine, CopiesOntoAnOverlayOfTwoFileSystemsComplete) {
+    TransferFixture t;
+    tarnel::testing::OverlayOnTwoFileSystems overlay;
+    ASSERT_TRUE(overlay.mounted());
+    std::vector<std::string> sources;
+    for (int i = 1; i <= 3; ++i)
+        sources.push_back(make_source(t.dir() / "card", "C00" + std::to_string(i) + ".MOV", (i == 3 ? 9 * kMiB : 300 * 1024) + i,
+                                      500 + i)
+                              .source.string());
+    for (const fs::path& folder : {overlay.lower_folder(), overlay.path() / "Nou" / "Zi1"}) {
+        SCOPED_TRACE(folder);
+        const auto batch = t.start(sources, {folder.string()});
+        t.wait_done(batch);
+        expect_every_copy_is_its_source(t, batch);
+        EXPECT_EQ(names(files_in(folder)), (std::vector<std::string>{"C001.MOV", "C002.MOV", "C003.MOV"}));
+    }
+}
