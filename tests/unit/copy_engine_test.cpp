@@ -1271,6 +1271,41 @@ TEST(CopyEngine, ADestinationBackUnderANewDeviceNumberIsTakenBackAndResumed) {
     EXPECT_LT(bytes_written_to(drive.device_numbers()) - written_before, source.content.size() - part_when_back + kMiB);
 }
 
+// A FAT32 drive through fusefat, whose mount names no device, pulled mid-copy and plugged in again
+// while the job waits for it: the job takes it back as soon as it is there and completes.
+TEST(CopyEngine, AFatDriveThroughFusePulledAndPluggedBackIsTakenBackDuringTheWait) {
+    TransferFixture t;
+    const fs::path place = t.dir() / "Volumes" / "BACKUP";
+    LoopCard drive(LoopCard::Format::Fat32, 320 * kMiB, "BACKUP", place);
+    ASSERT_TRUE(drive.unavailable().empty()) << drive.unavailable();
+    const auto source = make_source(t.dir() / "card", "A001.MOV", 12 * kMiB, 65);
+    // Not the label's name: fusefat shows the label as a file of the root folder.
+    const fs::path backup = place / "Arhiva";
+    PendingBatchId batch;
+    pause_first_job_at_its_first_progress(t, batch);
+    std::size_t pulled_at = 0;
+    std::string status_while_gone;
+    t.sleeper->on_sleep = [&](std::size_t count) {
+        if (pulled_at == 0) {
+            pulled_at = count;
+            drive.pull_out();
+            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+            return;
+        }
+        if (status_while_gone.empty() && count > pulled_at + 45) {
+            status_while_gone = t.jobs(batch)[0][1];
+            EXPECT_TRUE(drive.put_in());
+        }
+    };
+    batch = t.start({source.source.string()}, {backup.string()});
+    t.wait_done(batch);
+
+    EXPECT_EQ(status_while_gone, "WAITING");
+    EXPECT_EQ(t.jobs(batch)[0][1], "COMPLETED") << t.jobs(batch)[0][2];
+    EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
+    EXPECT_LT(t.slept(), 100s) << "taken back at once, not after the whole wait";
+}
+
 TEST(CopyEngine, ADestinationOverTheSystemsPathLimitsIsRefusedAtOnce) {
     TransferFixture t;
     const auto source = make_source(t.dir() / "card", "A001.MOV", kMiB, 65);
