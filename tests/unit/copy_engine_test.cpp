@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,6 +83,31 @@ void pause_first_job_at_its_first_progress(TransferFixture& t, const PendingBatc
         if (e.event == "transfer-progress" && !once->exchange(true))
             (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], true);
     });
+}
+
+// Once the first job is paused mid-copy, `pull` takes a card or drive out and the job goes on; a
+// few polls into its wait the job's status is kept and `put_back` runs (it may put nothing back).
+struct Pulled {
+    std::size_t at = 0;
+    std::string status_while_gone;
+};
+std::shared_ptr<Pulled> pull_while_first_job_paused(TransferFixture& t, const PendingBatchId& batch,
+                                                    std::function<void()> pull, std::function<void()> put_back) {
+    pause_first_job_at_its_first_progress(t, batch);
+    auto pulled = std::make_shared<Pulled>();
+    t.sleeper->on_sleep = [&t, &batch, pull = std::move(pull), put_back = std::move(put_back), pulled](std::size_t count) {
+        if (pulled->at == 0) {
+            pulled->at = count;
+            pull();
+            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+            return;
+        }
+        if (pulled->status_while_gone.empty() && count > pulled->at + 45) {
+            pulled->status_while_gone = t.jobs(batch)[0][1];
+            put_back();
+        }
+    };
+    return pulled;
 }
 
 // Once the first job is paused mid-copy, medium `a` goes out and `b`, of the same label, takes its
@@ -619,26 +645,16 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
         const auto source = make_source(card.path() / "DCIM", "A001.MOV", 44 * kMiB, 11);
         const auto backup = t.dir() / "backup";
         PendingBatchId batch;
-        pause_first_job_at_its_first_progress(t, batch);
-        std::size_t pulled_at = 0;
-        std::string status_while_gone;
-        t.sleeper->on_sleep = [&](std::size_t count) {
-            if (pulled_at == 0) {
-                pulled_at = count;
-                card.pull_out(source.source);
-                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
-                return;
-            }
-            // A few polls into the wait: the row reads WAITING, then the card is put back.
-            if (status_while_gone.empty() && count > pulled_at + 45) {
-                status_while_gone = t.jobs(batch)[0][1];
+        // A few polls into the wait: the row reads WAITING, then the card is put back.
+        const auto pulled = pull_while_first_job_paused(
+            t, batch, [&] { card.pull_out(source.source); },
+            [&] {
                 if (comes_back) card.put_back();
-            }
-        };
+            });
         batch = t.start({source.source.string()}, {backup.string()});
         t.wait_done(batch);
         const auto jobs = t.jobs(batch);
-        EXPECT_EQ(status_while_gone, "WAITING");
+        EXPECT_EQ(pulled->status_while_gone, "WAITING");
         const std::string io_error = "runtime error: Eroare citire chunk sursă: Input/output error (os error 5)";
         ASSERT_FALSE(t.warnings().empty());
         EXPECT_EQ(t.warnings()[0], "Eroare I/O la A001.MOV (încercarea 1/5): " + io_error);
@@ -1237,32 +1253,20 @@ TEST(CopyEngine, ADestinationBackUnderANewDeviceNumberIsTakenBackAndResumed) {
     const fs::path backup = drive.path() / "Backup";
     const fs::path part = fileio::part_path_for((backup / "A001.MOV").string());
     PendingBatchId batch;
-    pause_first_job_at_its_first_progress(t, batch);
-    std::size_t pulled_at = 0;
-    std::string status_while_gone;
     std::uintmax_t part_when_back = 0;
     std::uint64_t written_before = 0;   // a loop device keeps its counts from earlier uses
-    t.sleeper->on_sleep = [&](std::size_t count) {
-        if (pulled_at == 0) {
-            pulled_at = count;
-            drive.pull_out(part);
-            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
-            return;
-        }
-        if (status_while_gone.empty() && count > pulled_at + 45) {
-            status_while_gone = t.jobs(batch)[0][1];
-            drive.put_back_renumbered();
-            written_before = bytes_written_to(drive.device_numbers());
-            std::error_code ec;
-            part_when_back = fs::file_size(part, ec);
-        }
-    };
+    const auto pulled = pull_while_first_job_paused(t, batch, [&] { drive.pull_out(part); }, [&] {
+        drive.put_back_renumbered();
+        written_before = bytes_written_to(drive.device_numbers());
+        std::error_code ec;
+        part_when_back = fs::file_size(part, ec);
+    });
     batch = t.start({source.source.string()}, {backup.string()});
     t.wait_done(batch);
 
     ASSERT_TRUE(drive.mounted());
     EXPECT_NE(drive.device_numbers(), first_device);
-    EXPECT_EQ(status_while_gone, "WAITING");
+    EXPECT_EQ(pulled->status_while_gone, "WAITING");
     EXPECT_EQ(t.jobs(batch)[0][1], "COMPLETED") << t.jobs(batch)[0][2];
     EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
     EXPECT_LT(t.slept(), 100s) << "taken back at once, not after the whole wait";
@@ -1282,25 +1286,12 @@ TEST(CopyEngine, AFatDriveThroughFusePulledAndPluggedBackIsTakenBackDuringTheWai
     // Not the label's name: fusefat shows the label as a file of the root folder.
     const fs::path backup = place / "Arhiva";
     PendingBatchId batch;
-    pause_first_job_at_its_first_progress(t, batch);
-    std::size_t pulled_at = 0;
-    std::string status_while_gone;
-    t.sleeper->on_sleep = [&](std::size_t count) {
-        if (pulled_at == 0) {
-            pulled_at = count;
-            drive.pull_out();
-            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
-            return;
-        }
-        if (status_while_gone.empty() && count > pulled_at + 45) {
-            status_while_gone = t.jobs(batch)[0][1];
-            EXPECT_TRUE(drive.put_in());
-        }
-    };
+    const auto pulled = pull_while_first_job_paused(t, batch, [&] { drive.pull_out(); },
+                                                    [&] { EXPECT_TRUE(drive.put_in()); });
     batch = t.start({source.source.string()}, {backup.string()});
     t.wait_done(batch);
 
-    EXPECT_EQ(status_while_gone, "WAITING");
+    EXPECT_EQ(pulled->status_while_gone, "WAITING");
     EXPECT_EQ(t.jobs(batch)[0][1], "COMPLETED") << t.jobs(batch)[0][2];
     EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
     EXPECT_LT(t.slept(), 100s) << "taken back at once, not after the whole wait";
