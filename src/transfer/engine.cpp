@@ -106,9 +106,8 @@ Wait sleep_cancellable(const BatchRun& run, std::chrono::milliseconds total) {
 enum class DeviceWait { Back, TimedOut, Cancelled };
 
 // The card and the drive a job was planned for are both there (a source that changed on its own
-// card counts as there: the next attempt fails it).
-// A destination folder renamed or deleted on a drive that is still there is no drive to wait
-// for: the next attempt makes the folder again at its path.
+// card counts as there: the next attempt fails it). A destination folder renamed or deleted on a
+// drive that is still there is nothing to wait for: the next attempt makes it again at its path.
 bool job_reachable(const db::TransferJob& job, const JobSource* source, DestinationDrive& drive,
                    fileio::MediumFinder& media) {
     return source_state(job.source_path, source, media) != SourceState::Away &&
