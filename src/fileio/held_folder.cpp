@@ -69,13 +69,11 @@ HeldFolder::AtPath HeldFolder::at_its_path() const {
     return AtPath::Away;
 }
 
-bool HeldFolder::on_its_mount(int fd) const {
+bool HeldFolder::on_its_mount(int fd, dev_t device) const {
+    if (device == device_) return true;
     struct statx file {};
-    if (mount_id_ != 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0 &&
-        (file.stx_mask & STATX_MNT_ID) != 0)
-        return file.stx_mnt_id == mount_id_;
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_dev == device_;
+    return mount_id_ != 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0 &&
+           (file.stx_mask & STATX_MNT_ID) != 0 && file.stx_mnt_id == mount_id_;
 }
 
 std::expected<struct stat, int> HeldFolder::stat_at(const std::string& name) const {

@@ -49,9 +49,10 @@ public:
     // path (`Away`), and is waited for.
     enum class AtPath { Held, Moved, Away };
     [[nodiscard]] AtPath at_its_path() const;
-    // The open file lies on the folder's own mount. Its device alone does not say it: an overlay
-    // of layers on two file systems gives a file the device of the layer that holds it.
-    [[nodiscard]] bool on_its_mount(int fd) const;
+    // The file open at `fd`, of device `device`, lies on the folder's own mount. Another device
+    // alone does not say it does not: an overlay of layers on two file systems gives a file the
+    // device of the layer that holds it.
+    [[nodiscard]] bool on_its_mount(int fd, dev_t device) const;
 
     // The status of `name` in the folder, a link not followed; the error number.
     [[nodiscard]] std::expected<struct stat, int> stat_at(const std::string& name) const;

@@ -375,7 +375,7 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
             return outcome_of(std::move(*hopeless));
         return outcome_of(std::move(part.error()));
     }
-    if (!held.on_its_mount(part->fd.get())) {
+    if (!held.on_its_mount(part->fd.get(), part->stamp.device)) {
         // Made a moment ago on another file system; ours, and in the wrong place.
         (void)::unlinkat(held.fd(), part_name.c_str(), 0);
         return device_gone();

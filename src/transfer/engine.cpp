@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,8 +147,12 @@ struct DestinationFolder {
     std::string path;
     DestinationDrive drive;
     long name_limit = 255;
-    // Walked at its first job and held for the batch, walked again only after its drive was away.
+    // Walked at its first job and held for the batch, walked again after its drive was away or
+    // once its path no longer leads to it.
     std::optional<fileio::HeldFolder> held;
+    // The last copy into it ended with the folder still at its path, a moment ago: the next job
+    // need not look again before it writes (its own delivery looks).
+    bool at_path_just_now = false;
     // Whether it finds a name in any case, for the claims on names in it.
     bool folds_case = false;
 };
@@ -259,11 +264,12 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         names_below_compared = true;
         return std::nullopt;
     };
-    auto run_attempt = [&]() -> AttemptOutcome {
+    // `looked`: the folder was found at its path a moment ago, by the job before this attempt.
+    auto run_attempt = [&](bool looked) -> AttemptOutcome {
         // A drive back under another number: the folder held is the one it had before. A folder
         // renamed or deleted under its path is walked again there before anything is written.
         if (folder.held && ((folder.drive.device && folder.held->device() != *folder.drive.device) ||
-                            folder.held->at_its_path() != fileio::HeldFolder::AtPath::Held)) {
+                            (!looked && folder.held->at_its_path() != fileio::HeldFolder::AtPath::Held))) {
             files.folder = nullptr;
             folder.held.reset();
         }
@@ -275,7 +281,9 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         files.folder = &*folder.held;
         if (!names_below_compared)
             if (auto settled = compare_names_below()) return std::move(*settled);
-        return run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
+        auto outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
+        folder.at_path_just_now = std::holds_alternative<Copied>(outcome);
+        return outcome;
     };
     auto cancel_job = [&]() -> Result<Copied> {
         // A drive away keeps the file until it is back.
@@ -290,6 +298,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         if (auto moved = take_next_name(); !moved) return fail(std::move(moved.error()));
 
     while (true) {
+        const bool folder_looked = std::exchange(folder.at_path_just_now, false);
         // Taken once, before the first attempt that can read the source: every later attempt
         // must find the same file.
         if (!files.source_stamp) files.source_stamp = fileio::stamp_of_path(job.source_path);
@@ -313,7 +322,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
             outcome = Retryable{AppError::runtime("Unitatea destinației nu mai este conectată: " +
                                                   std::filesystem::path(files.destination_path).parent_path().string())};
         else
-            outcome = run_attempt();
+            outcome = run_attempt(folder_looked);
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
         if (auto* again = std::get_if<StartOver>(&outcome)) {
             if (again->discard_part) remove_part();
