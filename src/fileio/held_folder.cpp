@@ -36,6 +36,10 @@ std::string name_in_folder(const std::string& path) {
 std::expected<HeldFolder, ClassifiedError> HeldFolder::hold(const fs::path& folder) {
     const fs::path shown = folder.empty() ? fs::path(".") : folder;
     auto walked = walk_folders(shown, true);
+    // Told as met: another user's link may be gone again by a second walk.
+    if (!walked && walked.error().foreign_link)
+        return std::unexpected(ClassifiedError{
+            ErrorClass::Fatal, AppError::runtime(foreign_link_message(shown, walked.error().at)), ELOOP});
     if (!walked) {
         // Worded as the making of the folders words it.
         if (auto made = create_durable_folders(shown); !made) return std::unexpected(std::move(made.error()));
