@@ -353,6 +353,25 @@ TEST(DestinationFolders, ALinkExchangedWithAnotherUsersOverAndOverNeverLeadsInto
         EXPECT_GT(into_mine, 0);
         EXPECT_GT(refused, 0) << "the exchange never raced the walk";
     }
+    {
+        // A download holds its folder through the same walk.
+        TempDir dir;
+        ExchangedLinks links(dir.path());
+        int held = 0;
+        for (int i = 0; i < 2000; ++i) {
+            auto place = drive::take_download_place((links.ingest() / "clip.mov").string(), true);
+            if (!place) continue;
+            ++held;
+            struct stat st {};
+            ASSERT_EQ(::fstat(place->folder.fd(), &st), 0);
+            EXPECT_TRUE(same_inode(st, links.mine())) << "a download held his folder";
+            place->partial.file.reset();
+            place->folder.remove_part(fileio::name_in_folder(place->part_path));
+        }
+        EXPECT_TRUE(links.stop());
+        EXPECT_GT(held, 0);
+        EXPECT_TRUE(fs::is_empty(links.his())) << "a download's file went into his folder";
+    }
     TransferFixture t;
     std::vector<std::string> sources;
     for (int i = 1; i <= 30; ++i) {
