@@ -11,16 +11,28 @@ namespace tarnel::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A job may make a file in the folder while it is being removed: the removal is made again.
+bool remove_folder(const fs::path& folder) {
+    for (int tries = 0; tries < 100; ++tries) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (!ec) return !fs::exists(folder);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool change_folder(FolderChange change, const fs::path& folder, const fs::path& renamed) {
     std::error_code ec;
     switch (change) {
     case FolderChange::RenamedAndMadeAgain:
         fs::rename(folder, renamed, ec);
         return !ec && fs::create_directory(folder, ec);
-    case FolderChange::Deleted: return fs::remove_all(folder, ec) > 0 && !ec;
-    case FolderChange::DeletedAndMadeAgain:
-        fs::remove_all(folder, ec);
-        return !ec && fs::create_directory(folder, ec);
+    case FolderChange::Deleted: return remove_folder(folder);
+    case FolderChange::DeletedAndMadeAgain: return remove_folder(folder) && fs::create_directory(folder, ec);
     case FolderChange::SwappedByAnotherUser:
         return as_other_user(
             [&] { return ::rename(folder.c_str(), renamed.c_str()) == 0 && ::mkdir(folder.c_str(), 0777) == 0; });
