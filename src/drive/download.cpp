@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -407,6 +409,9 @@ fileio::NameInSeries series_of_path(const std::string& destination) {
     return series;
 }
 
+// Times one download's folder may be renamed or deleted under it before it gives up.
+constexpr unsigned kMaxFolderMoves = 3;
+
 // Far more than any folder holds of one name; past it something is wrong with the folder.
 constexpr unsigned kLastNumber = 100'000;
 
@@ -485,20 +490,37 @@ Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place,
         return fail_runtime("Nu s-a putut finaliza fișierul descărcat: unitatea destinației nu mai este conectată: " +
                             place.folder.path().string());
     };
-    if (!place.folder.still_mounted()) return gone();
+    using AtPath = fileio::HeldFolder::AtPath;
+    // A folder renamed or deleted under its path: the file would be delivered where nobody looks,
+    // and is left nowhere (it is still open and locked here, so it is known by its descriptor).
+    auto moved_away = [&] {
+        struct stat mine {};
+        if (::fstat(file, &mine) == 0 && place.folder.names(part_name, mine))
+            (void)::unlinkat(place.folder.fd(), part_name.c_str(), 0);
+        return std::optional<std::string>();
+    };
+    switch (place.folder.at_its_path()) {
+    case AtPath::Held: break;
+    case AtPath::Moved: return moved_away();
+    case AtPath::Away: return gone();
+    }
     const std::string named_as = series_of_path(destination).name;
+    // Only now, about to take its final name: a temporary file others could open is one they could lock.
+    fileio::give_delivered_mode(file, fileio::delivered_mode());
     for (unsigned number = place.number;; ++number) {
         const std::string target = delivery_path(named_as, number);
         auto moved = place.folder.deliver({file}, part_name, fileio::name_in_folder(target));
         if (moved) {
-            // Only now, under its final name: a temporary file others could open is one they could lock.
-            fileio::give_delivered_mode(file, fileio::delivered_mode());
             if (auto flushed = place.folder.flush(); !flushed)
                 return fail_runtime("Nu s-a putut finaliza fișierul descărcat: " + message_of(flushed.error().error));
-            if (!place.folder.still_mounted()) return gone();
-            return std::optional<std::string>(target);
+            switch (place.folder.at_its_path()) {
+            case AtPath::Held: return std::optional<std::string>(target);
+            case AtPath::Moved: return std::optional<std::string>();
+            case AtPath::Away: return gone();
+            }
         }
         const int err = moved.error();
+        if (err != EEXIST && err != ESTALE && place.folder.at_its_path() == AtPath::Moved) return moved_away();
         if (err == ESTALE) return std::optional<std::string>();
         if (err != EEXIST || number > kLastNumber) return fail(map_finalize_download_error(err).error());
     }
@@ -523,6 +545,7 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
     if (auto made = create_parent_folders(destination, "Nu s-a putut crea folderul local: "); !made) return fail(made.error());
     const bool md5_known = expected_md5 && !expected_md5->empty();
     // Twice at most: a file taken from under its temporary name is downloaded again once.
+    unsigned moved_away = 0;
     for (int round = 0;; ++round) {
         auto place = take_download_place(destination, md5_known && round == 0);
         if (!place) return fail(place.error());
@@ -537,6 +560,15 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
             return done;
         }
         progress(-static_cast<std::int64_t>(done->bytes));
+        if (place->folder.at_its_path() == fileio::HeldFolder::AtPath::Moved) {
+            if (++moved_away > kMaxFolderMoves)
+                return fail_runtime("Nu s-a putut finaliza fișierul descărcat: folderul " + place->folder.path().string() +
+                                    " a fost mutat sau șters de mai multe ori în timpul descărcării");
+            log::warn(kLogTarget, "Folderul {} a fost mutat sau șters în timpul descărcării; descarc din nou în "
+                                  "folderul de la această cale", place->folder.path().string());
+            --round;
+            continue;
+        }
         if (round > 0)
             return fail_runtime("Nu s-a putut finaliza fișierul descărcat: fișierul temporar " + place->part_path +
                                 " a fost înlocuit de altcineva");

@@ -23,10 +23,12 @@ constexpr int kMaxLinks = 40;
 // Folders found made by someone else between two looks at them, before the walk gives up.
 constexpr int kMaxAppeared = 8;
 
-std::optional<fs::path> read_link(int folder, const std::string& name) {
+// The target of the link open at `link` (O_PATH | O_NOFOLLOW): the very link whose owner was
+// judged, not whatever has its name by the time it is read.
+std::optional<fs::path> read_link(int link) {
     std::vector<char> target(256);
     while (true) {
-        const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
         if (n < 0) return std::nullopt;
         if (static_cast<std::size_t>(n) < target.size()) return fs::path(std::string(target.data(), static_cast<std::size_t>(n)));
         target.resize(target.size() * 2);
@@ -79,8 +81,11 @@ std::expected<platform::UniqueFd, FolderWalkFailure> walk_folders(const fs::path
             continue;
         }
         const int open_error = errno;
+        // Looked at and, when a link, read through one descriptor: another user who may write
+        // the folder can exchange two names between a look by name and a read by name.
+        const platform::UniqueFd looked(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!looked || ::fstat(looked.get(), &st) != 0) {
             const int err = errno;
             if (err != ENOENT || !create) return failure(err, here);
             if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
@@ -107,7 +112,7 @@ std::expected<platform::UniqueFd, FolderWalkFailure> walk_folders(const fs::path
         if (st.st_uid != ::geteuid() && st.st_uid != holder.st_uid)
             return std::unexpected(FolderWalkFailure{ELOOP, here, true});
         if (++links > kMaxLinks) return failure(ELOOP, here);
-        const auto target = read_link(current.get(), name);
+        const auto target = read_link(looked.get());
         if (!target) return failure(errno, here);
         if (target->is_absolute()) {
             reached = "/";

@@ -36,6 +36,10 @@ std::string name_in_folder(const std::string& path) {
 std::expected<HeldFolder, ClassifiedError> HeldFolder::hold(const fs::path& folder) {
     const fs::path shown = folder.empty() ? fs::path(".") : folder;
     auto walked = walk_folders(shown, true);
+    // Told as met: another user's link may be gone again by a second walk.
+    if (!walked && walked.error().foreign_link)
+        return std::unexpected(ClassifiedError{
+            ErrorClass::Fatal, AppError::runtime(foreign_link_message(shown, walked.error().at)), ELOOP});
     if (!walked) {
         // Worded as the making of the folders words it.
         if (auto made = create_durable_folders(shown); !made) return std::unexpected(std::move(made.error()));
@@ -43,12 +47,37 @@ std::expected<HeldFolder, ClassifiedError> HeldFolder::hold(const fs::path& fold
     }
     struct stat st {};
     if (::fstat(walked->get(), &st) != 0) return std::unexpected(io_error_with_context("Creare director destinație eșuată", errno));
-    return HeldFolder(std::move(*walked), shown, st.st_dev);
+    struct statx mount {};
+    const bool told = ::statx(walked->get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
+                      (mount.stx_mask & STATX_MNT_ID) != 0;
+    return HeldFolder(std::move(*walked), shown, st.st_dev, st.st_ino, told ? mount.stx_mnt_id : 0);
 }
 
-bool HeldFolder::still_mounted() const {
+HeldFolder::AtPath HeldFolder::at_its_path() const {
     struct stat st {};
-    return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_;
+    if (::stat(path_.c_str(), &st) == 0) {
+        if (st.st_dev == device_ && st.st_ino == inode_) return AtPath::Held;
+        // Another folder of the same file system, or a link to one. A folder of another one is
+        // the mount point a pulled drive leaves on the disk underneath.
+        return st.st_dev == device_ ? AtPath::Moved : AtPath::Away;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return AtPath::Away;
+    // Gone from a drive that is still there when the nearest folder above it lies on that drive.
+    fs::path above = path_.lexically_normal();
+    while (above.has_relative_path() && above != ".") {
+        above = above.parent_path();
+        if (above.empty()) above = ".";
+        if (::stat(above.c_str(), &st) == 0) return st.st_dev == device_ ? AtPath::Moved : AtPath::Away;
+        if (errno != ENOENT && errno != ENOTDIR) return AtPath::Away;
+    }
+    return AtPath::Away;
+}
+
+bool HeldFolder::on_its_mount(int fd, dev_t device) const {
+    if (device == device_) return true;
+    struct statx file {};
+    return mount_id_ != 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0 &&
+           (file.stx_mask & STATX_MNT_ID) != 0 && file.stx_mnt_id == mount_id_;
 }
 
 std::expected<struct stat, int> HeldFolder::stat_at(const std::string& name) const {

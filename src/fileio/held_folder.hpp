@@ -5,6 +5,7 @@
 // temporary file's creation, the look at a name, the move, the flush) is therefore made relative
 // to the folder held, and the delivery moves the very file that was written and read back, never
 // whatever has its name by then. What was checked is what is used.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,10 +41,18 @@ public:
     [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] dev_t device() const { return device_; }
-    // The folder's path still leads onto the file system held. A drive pulled (or unmounted while
-    // the folder is held) leaves the folder held on a file system that is no longer mounted:
-    // what is written there is nowhere the user can find it.
-    [[nodiscard]] bool still_mounted() const;
+
+    // Where the folder's path leads now. A file delivered into the folder held is where the user
+    // will find it only while the path still leads to that folder (`Held`). A folder renamed,
+    // deleted or swapped for another while its drive stays (`Moved`) is walked again; a drive
+    // pulled, or mounted anew, leaves the folder held on a file system that is no longer at the
+    // path (`Away`), and is waited for.
+    enum class AtPath { Held, Moved, Away };
+    [[nodiscard]] AtPath at_its_path() const;
+    // The file open at `fd`, of device `device`, lies on the folder's own mount. Another device
+    // alone does not say it does not: an overlay of layers on two file systems gives a file the
+    // device of the layer that holds it.
+    [[nodiscard]] bool on_its_mount(int fd, dev_t device) const;
 
     // The status of `name` in the folder, a link not followed; the error number.
     [[nodiscard]] std::expected<struct stat, int> stat_at(const std::string& name) const;
@@ -78,8 +87,8 @@ public:
     [[nodiscard]] bool move_name(const std::string& from, const std::string& to) const;
 
 private:
-    HeldFolder(platform::UniqueFd fd, std::filesystem::path path, dev_t device)
-        : fd_(std::move(fd)), path_(std::move(path)), device_(device) {}
+    HeldFolder(platform::UniqueFd fd, std::filesystem::path path, dev_t device, ino_t inode, std::uint64_t mount_id)
+        : fd_(std::move(fd)), path_(std::move(path)), device_(device), inode_(inode), mount_id_(mount_id) {}
     [[nodiscard]] std::expected<void, int> rename_by_name(int file, const struct stat& mine, const std::string& from,
                                                           const std::string& to, bool adopt_empty_claim,
                                                           const std::function<void()>& in_claimed_gap) const;
@@ -87,6 +96,9 @@ private:
     platform::UniqueFd fd_;
     std::filesystem::path path_;
     dev_t device_ = 0;
+    ino_t inode_ = 0;
+    // 0 where the kernel does not tell a file's mount.
+    std::uint64_t mount_id_ = 0;
 };
 
 // The name of `path` in its folder.

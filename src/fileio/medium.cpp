@@ -1,5 +1,6 @@
 #include "fileio/medium.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -68,10 +69,29 @@ std::string format_of_type(const std::string& fs_type) {
     return fs_type;
 }
 
+struct NumberedMount {
+    std::uint64_t id = 0;
+    platform::MountRecord record;
+    // A FUSE mount's owner, from its "user_id=" option.
+    std::optional<uid_t> owner;
+};
+
+std::optional<uid_t> fuse_owner(const std::string& line) {
+    const auto at = line.find(" user_id=");
+    const auto comma = line.find(",user_id=");
+    const auto found = std::min(at, comma);
+    if (found == std::string::npos) return std::nullopt;
+    const char* first = line.data() + found + 9;
+    uid_t uid = 0;
+    const auto [end, ec] = std::from_chars(first, line.data() + line.size(), uid);
+    if (ec != std::errc() || end == first) return std::nullopt;
+    return uid;
+}
+
 // The mount table with each mount's number (its first field), which the platform's reading of
 // it leaves out.
-std::vector<std::pair<std::uint64_t, platform::MountRecord>> numbered_mounts() {
-    std::vector<std::pair<std::uint64_t, platform::MountRecord>> mounts;
+std::vector<NumberedMount> numbered_mounts() {
+    std::vector<NumberedMount> mounts;
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);) {
         auto parsed = platform::parse_mountinfo(line);
@@ -79,12 +99,76 @@ std::vector<std::pair<std::uint64_t, platform::MountRecord>> numbered_mounts() {
         std::uint64_t id = 0;
         const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
         if (ec != std::errc() || end == line.data()) continue;
-        mounts.emplace_back(id, std::move(parsed.front()));
+        const auto separator = line.find(" - ");
+        auto owner = separator == std::string::npos ? std::nullopt : fuse_owner(line.substr(separator));
+        mounts.push_back(NumberedMount{id, std::move(parsed.front()), owner});
     }
     return mounts;
 }
 
-Medium medium_of_record(std::uint64_t mount_id, const platform::MountRecord& mount) {
+std::vector<std::string> arguments_of(const fs::path& process) {
+    std::ifstream in(process / "cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(std::move(argument));
+    return arguments;
+}
+
+bool holds_fuse_device(const fs::path& process) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(process / "fd", ec)) {
+        std::error_code link_error;
+        if (fs::read_symlink(fd.path(), link_error) == "/dev/fuse") return true;
+    }
+    return false;
+}
+
+// The image file or device that a FUSE driver serves the mount at `mount_point` from, when the
+// driver shows only its own name as the mount's source (fusefat does): its process, of the
+// mount's owner and holding the FUSE device, names both on its command line. Nothing when no
+// process, or two that name different sources, serve that mount point.
+std::optional<fs::path> source_of_fuse_driver(const std::string& mount_point, uid_t owner) {
+    std::optional<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat process {};
+        if (::stat(entry.path().c_str(), &process) != 0 || process.st_uid != owner) continue;
+        const auto arguments = arguments_of(entry.path());
+        if (arguments.size() < 3 || std::find(arguments.begin() + 1, arguments.end(), mount_point) == arguments.end())
+            continue;
+        std::optional<fs::path> source;
+        for (std::size_t i = 1; i < arguments.size() && !source; ++i) {
+            const std::string& argument = arguments[i];
+            if (argument == "-o") ++i;
+            if (argument.empty() || argument.starts_with('-') || argument == mount_point) continue;
+            const fs::path candidate = fs::path(argument).is_absolute() ? fs::path(argument) : entry.path() / "cwd" / argument;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+                source = fs::weakly_canonical(candidate, ec);
+        }
+        if (!source || !holds_fuse_device(entry.path())) continue;
+        if (found && *found != *source) return std::nullopt;
+        found = std::move(source);
+    }
+    return found;
+}
+
+// The medium's identity and format from the device or image file it is read from.
+void identify_source(const fs::path& source, const struct stat& st, bool format_unknown, Medium& medium) {
+    const std::string exported = probe_block(source.string());
+    if (const std::string type = blkid_value(exported, "TYPE"); !type.empty() && format_unknown)
+        medium.format = type == "ntfs" || type == "ntfs3" ? "ntfs" : type;
+    std::string uuid = blkid_value(exported, "UUID");
+    if (uuid.empty() && S_ISBLK(st.st_mode)) uuid = uuid_from_links(st.st_rdev);
+    if (!uuid.empty()) medium.identity = "uuid:" + uuid;
+    else if (S_ISREG(st.st_mode)) medium.identity = "image:" + numbers(st.st_dev) + ":" + std::to_string(st.st_ino);
+    else if (major(st.st_rdev) == kLoopMajor) medium.identity = image_of_loop(st.st_rdev);
+    if (medium.identity.empty()) medium.identity = "block:" + numbers(st.st_rdev);
+}
+
+Medium medium_of_record(std::uint64_t mount_id, const NumberedMount& numbered) {
+    const platform::MountRecord& mount = numbered.record;
     Medium medium;
     medium.mount_point = mount.mount_point;
     medium.fs_type = mount.fs_type;
@@ -92,16 +176,17 @@ Medium medium_of_record(std::uint64_t mount_id, const platform::MountRecord& mou
     medium.mount_id = mount_id;
     struct stat st {};
     if (mount.source.starts_with("/dev/") && ::stat(mount.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-        const std::string exported = probe_block(mount.source);
-        if (const std::string type = blkid_value(exported, "TYPE"); !type.empty() && mount.fs_type == "fuseblk")
-            medium.format = type == "ntfs" || type == "ntfs3" ? "ntfs" : type;
-        std::string uuid = blkid_value(exported, "UUID");
-        if (uuid.empty()) uuid = uuid_from_links(st.st_rdev);
-        if (!uuid.empty()) medium.identity = "uuid:" + uuid;
-        else if (major(st.st_rdev) == kLoopMajor) medium.identity = image_of_loop(st.st_rdev);
-        if (medium.identity.empty()) medium.identity = "block:" + numbers(st.st_rdev);
+        identify_source(mount.source, st, mount.fs_type == "fuseblk", medium);
         return medium;
     }
+    // A FUSE drive known only by its driver's name is known by what the driver reads, so that
+    // the same card mounted again (under a new mount and device number) is taken back.
+    if (mount.fs_type.starts_with("fuse") && numbered.owner)
+        if (const auto source = source_of_fuse_driver(mount.mount_point, *numbered.owner);
+            source && ::stat(source->c_str(), &st) == 0) {
+            identify_source(*source, st, mount.fs_type == "fuseblk", medium);
+            return medium;
+        }
     // Nothing outlasts such a mount: a tmpfs mounted again is empty, another one.
     medium.identity = "mount:" + std::to_string(mount_id) + ":" + std::to_string(mount.major) + ":" +
                       std::to_string(mount.minor);
@@ -131,14 +216,14 @@ std::optional<Medium> MediumFinder::of_looked(int dir_fd, const char* path, int 
     if (::statx(dir_fd, path, flags, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID) != 0)
         listed = stx.stx_mnt_id;
     const auto mounts = numbered_mounts();
-    const std::pair<std::uint64_t, platform::MountRecord>* found = nullptr;
+    const NumberedMount* found = nullptr;
     for (const auto& mount : mounts) {
         // Without mount numbers, the last mount of the device: of two at one place it is the one seen.
-        if (listed ? mount.first == *listed : makedev(mount.second.major, mount.second.minor) == device) found = &mount;
+        if (listed ? mount.id == *listed : makedev(mount.record.major, mount.record.minor) == device) found = &mount;
         if (found && listed) break;
     }
     if (!found) return std::nullopt;
-    Medium medium = medium_of_record(unique.value_or(found->first), found->second);
+    Medium medium = medium_of_record(unique.value_or(found->id), *found);
     if (unique) by_mount_[*unique] = medium;
     return medium;
 }

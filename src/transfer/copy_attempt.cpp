@@ -98,6 +98,23 @@ std::string taken_away_text(const std::string& name) {
     return "Fișierul temporar " + name + " a fost înlocuit sau mutat de altcineva după ce a fost scris; reiau copia";
 }
 
+// A file delivered into the held folder is where the user will find it only while the folder's
+// path leads to it: a folder renamed, deleted or swapped meanwhile is walked again at its path and
+// the file copied there; a drive pulled is waited for. `discard_part`: the temporary file in the
+// folder held is of no use there any more.
+std::optional<AttemptOutcome> folder_left(const fileio::HeldFolder& held, bool discard_part) {
+    switch (held.at_its_path()) {
+    case fileio::HeldFolder::AtPath::Held: return std::nullopt;
+    case fileio::HeldFolder::AtPath::Moved:
+        return StartOver{AppError::runtime("Folderul destinației " + held.path().string() +
+                                           " a fost mutat sau șters în timpul copierii; copiez din nou în folderul "
+                                           "de la această cale"),
+                         discard_part};
+    case fileio::HeldFolder::AtPath::Away: break;
+    }
+    return Retryable{AppError::runtime(std::string(kDeviceGone) + held.path().string())};
+}
+
 int folder_flush_error(const CopyHooks& hooks, const fs::path& folder) {
     return hooks.folder_flush_error ? hooks.folder_flush_error(folder) : 0;
 }
@@ -195,7 +212,7 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
     if (*existing_hash != source_hash) return NameTaken{};
     if (auto flushed = held.flush(folder_flush_error(hooks, held.path())); !flushed)
         return outcome_of(std::move(flushed.error()));
-    if (!held.still_mounted()) return Retryable{AppError::runtime(std::string(kDeviceGone) + held.path().string())};
+    if (auto left = folder_left(held, false)) return left;
     return Copied{source_hash, *existing_hash, bytes_read};
 }
 
@@ -366,6 +383,8 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     if (!part) {
         if (part.error().os_error == EWOULDBLOCK) return wait_for_other_copy(held, part_name, sink);
         if (fileio::is_taken_part(part.error())) return NameTaken{};
+        // A folder deleted under the job refuses every name in it: the name is not to blame.
+        if (auto left = folder_left(held, false)) return std::move(*left);
         if (auto hopeless = fileio::hopeless_destination(part.error().os_error, files.part_path, destination.filename().string()))
             return outcome_of(std::move(*hopeless));
         return outcome_of(std::move(part.error()));
@@ -383,8 +402,8 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
             return StartOver{};
         }
     }
-    if (part->stamp.device != held.device()) {
-        // Made a moment ago on the disk underneath; ours, and in the wrong place.
+    if (!held.on_its_mount(part->fd.get(), part->stamp.device)) {
+        // Made a moment ago on another file system; ours, and in the wrong place.
         (void)::unlinkat(held.fd(), part_name.c_str(), 0);
         return device_gone();
     }
@@ -469,17 +488,25 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
         if (adopt_claim) drop_left_claim(files, held);
         return HashMismatch{AppError::runtime("Hash mismatch: sursă=" + source_hash + ", dest=" + *destination_hash)};
     }
-    if (auto refused = move_into_place(files, held, {part->fd.get(), part->stamp.device, part->stamp.inode},
-                                        adopt_claim, hooks)) return std::move(*refused);
-    // Only now, under its final name: a temporary file others could open is one they could lock.
+    // Verified in a folder no longer at its path: moved into it, it would be where nobody looks.
+    if (auto left = folder_left(held, true)) return std::move(*left);
+    // Only now, about to take its final name: a temporary file others could open is one they could lock.
     fileio::give_delivered_mode(part->fd.get(), delivered, part->mode);
+    if (auto refused = move_into_place(files, held, {part->fd.get(), part->stamp.device, part->stamp.inode},
+                                        adopt_claim, hooks)) {
+        // A folder deleted between the look and the move refuses the name for that alone.
+        if (!std::holds_alternative<NameTaken>(*refused))
+            if (auto left = folder_left(held, true)) return std::move(*left);
+        return std::move(*refused);
+    }
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next attempt finds the file in place and checks it.
     if (auto flushed = held.flush(folder_flush_error(hooks, held.path())); !flushed)
         return outcome_of(std::move(flushed.error()));
     // Delivered onto a drive that is no longer there is delivered nowhere: it is not where the
-    // user will find it, and the drive put back may be mounted anew beside it.
-    if (!held.still_mounted()) return device_gone();
+    // user will find it, and the drive put back may be mounted anew beside it. Nor is a file
+    // delivered into a folder renamed away meanwhile.
+    if (auto left = folder_left(held, false)) return std::move(*left);
     // A line for each of thousands of small files would cost them more than it tells.
     if (source->size > fileio::kCopyRingSize) {
         const auto done = Clock::now();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,11 +108,11 @@ Wait sleep_cancellable(const BatchRun& run, std::chrono::milliseconds total) {
 enum class DeviceWait { Back, TimedOut, Cancelled };
 
 // The card and the drive a job was planned for are both there (a source that changed on its own
-// card counts as there: the next attempt fails it).
+// card counts as there: the next attempt fails it). A destination folder renamed or deleted on a
+// drive that is still there is nothing to wait for: the next attempt makes it again at its path.
 bool job_reachable(const db::TransferJob& job, const JobSource* source, DestinationDrive& drive,
                    fileio::MediumFinder& media) {
-    return paths_reachable(job.source_path, job.destination_path) &&
-           source_state(job.source_path, source, media) != SourceState::Away &&
+    return source_state(job.source_path, source, media) != SourceState::Away &&
            destination_on_drive(job.destination_path, drive, media);
 }
 
@@ -147,11 +148,15 @@ struct DestinationFolder {
     std::string path;
     DestinationDrive drive;
     long name_limit = 255;
-    // Walked at its first job and held for the batch, walked again only after its drive was away.
+    // Walked at its first job and held for the batch, walked again after its drive was away or
+    // once its path no longer leads to it.
     std::optional<fileio::HeldFolder> held;
     // Where it lies, for the claims on names in it: a folder reached by two paths, or spelled in
     // two cases on a drive that finds names in any case, is one folder.
     std::optional<fileio::Place> place;
+    // The last copy into it ended with the folder still at its path, a moment ago: the next job
+    // need not look again before it writes (its own delivery looks).
+    bool at_path_just_now = false;
 };
 
 // Where the planned `destination` stands in the series of names numbered from `named_as_source`;
@@ -261,9 +266,12 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         names_below_compared = true;
         return std::nullopt;
     };
-    auto run_attempt = [&]() -> AttemptOutcome {
-        // A drive back under another number: the folder held is the one it had before.
-        if (folder.held && folder.drive.device && folder.held->device() != *folder.drive.device) {
+    // `looked`: the folder was found at its path a moment ago, by the job before this attempt.
+    auto run_attempt = [&](bool looked) -> AttemptOutcome {
+        // A drive back under another number: the folder held is the one it had before. A folder
+        // renamed or deleted under its path is walked again there before anything is written.
+        if (folder.held && ((folder.drive.device && folder.held->device() != *folder.drive.device) ||
+                            (!looked && folder.held->at_its_path() != fileio::HeldFolder::AtPath::Held))) {
             files.folder = nullptr;
             folder.held.reset();
         }
@@ -275,7 +283,9 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         files.folder = &*folder.held;
         if (!names_below_compared)
             if (auto settled = compare_names_below()) return std::move(*settled);
-        return run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
+        auto outcome = run_copy_attempt(files, run.hash_algorithm, sink, counted, buffer, run.hooks);
+        folder.at_path_just_now = std::holds_alternative<Copied>(outcome);
+        return outcome;
     };
     auto cancel_job = [&]() -> Result<Copied> {
         // A drive away keeps the file until it is back.
@@ -302,6 +312,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
     }
 
     while (true) {
+        const bool folder_looked = std::exchange(folder.at_path_just_now, false);
         // Taken once, before the first attempt that can read the source: every later attempt
         // must find the same file.
         if (!files.source_stamp) files.source_stamp = fileio::stamp_of_path(job.source_path);
@@ -325,7 +336,7 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
             outcome = Retryable{AppError::runtime("Unitatea destinației nu mai este conectată: " +
                                                   std::filesystem::path(files.destination_path).parent_path().string())};
         else
-            outcome = run_attempt();
+            outcome = run_attempt(folder_looked);
         if (auto* copied = std::get_if<Copied>(&outcome)) return std::move(*copied);
         if (auto* again = std::get_if<StartOver>(&outcome)) {
             if (again->discard_part) remove_part();
@@ -365,12 +376,13 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
         log::warn(kTarget, "Eroare I/O la {} (încercarea {}/{}): {}", job.file_name, attempt, kMaxRetries,
                   retryable.error.display());
         if (!job_reachable(job, source, folder.drive, media)) {
-            switch (wait_for_device(run, job, source, folder.drive, media, reporter)) {
-            case DeviceWait::Back:
-                // What was held may be the folder of the drive as it was before it went.
-                files.folder = nullptr;
-                folder.held.reset();
-                continue;
+            // What was held may be the folder of the drive as it was before it went: it is let
+            // go whatever ends the wait, so the drive can be taken off meanwhile.
+            const auto waited = wait_for_device(run, job, source, folder.drive, media, reporter);
+            files.folder = nullptr;
+            folder.held.reset();
+            switch (waited) {
+            case DeviceWait::Back: continue;
             case DeviceWait::TimedOut:
                 if (source_on_other_medium(job, source, media)) return fail_runtime(card_not_back_text(job));
                 return fail(std::move(retryable.error));

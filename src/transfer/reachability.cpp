@@ -8,13 +8,6 @@ namespace tarnel::transfer {
 
 namespace fs = std::filesystem;
 
-bool paths_reachable(const std::string& source_path, const std::string& destination_path) {
-    struct stat st {};
-    if (::stat(source_path.c_str(), &st) != 0) return false;
-    const auto parent = fs::path(destination_path).parent_path();
-    return parent.empty() || ::stat(parent.c_str(), &st) == 0;
-}
-
 std::optional<dev_t> device_of_nearest_folder(const fs::path& folder) {
     fs::path current = folder.empty() ? fs::path(".") : folder.lexically_normal();
     while (true) {

@@ -12,9 +12,6 @@
 
 namespace tarnel::transfer {
 
-// The source's metadata can be read (links followed) and so can the destination's parent folder.
-[[nodiscard]] bool paths_reachable(const std::string& source_path, const std::string& destination_path);
-
 // The device of `folder`, or of its nearest ancestor that exists. When a drive is unmounted its
 // mount point usually stays behind as a plain folder of the system disk: only the device tells
 // the two apart.

@@ -273,6 +273,21 @@ BindMount::~BindMount() {
     if (mounted_) detach_mount(dir_.path());
 }
 
+OverlayOnTwoFileSystems::OverlayOnTwoFileSystems() : merged_(dir_.path() / "merged") {
+    if (!lower_.mounted() || !upper_.mounted()) return;
+    fs::create_directory(lower_.path() / "Backup");
+    fs::create_directory(merged_);
+    fs::create_directory(upper_.path() / "upper");
+    fs::create_directory(upper_.path() / "work");
+    const std::string options = "lowerdir=" + lower_.path().string() + ",upperdir=" + (upper_.path() / "upper").string() +
+                                ",workdir=" + (upper_.path() / "work").string();
+    mounted_ = ::mount("overlay", merged_.c_str(), "overlay", 0, options.c_str()) == 0;
+}
+
+OverlayOnTwoFileSystems::~OverlayOnTwoFileSystems() {
+    if (mounted_) detach_mount(merged_);
+}
+
 LoopExfat::LoopExfat(std::uint64_t size_bytes) : mount_point_(dir_.path() / "mnt") {
     if (!fs::exists("/dev/fuse")) {
         unavailable_ = "no /dev/fuse: FUSE is not available here";

@@ -123,6 +123,27 @@ private:
     bool mounted_ = false;
 };
 
+// An overlay whose layers lie on two file systems, as a live USB system has it: the read-only
+// layer on an ext4 loop device, the writable one on a tmpfs. A file the overlay shows carries the
+// device of the layer that holds it; its folders carry the overlay's own.
+class OverlayOnTwoFileSystems {
+public:
+    OverlayOnTwoFileSystems();
+    OverlayOnTwoFileSystems(const OverlayOnTwoFileSystems&) = delete;
+    ~OverlayOnTwoFileSystems();
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return merged_; }
+    // A folder of the read-only layer, seen through the overlay.
+    [[nodiscard]] std::filesystem::path lower_folder() const { return merged_ / "Backup"; }
+
+private:
+    LoopExt4 lower_{32u << 20};
+    TmpfsMount upper_{32u << 20};
+    TempDir dir_;
+    std::filesystem::path merged_;
+    bool mounted_ = false;
+};
+
 // An exFAT card through the FUSE driver, in an image on a loop device: a name in any case finds
 // the same file, under other inode numbers.
 class LoopExfat {

@@ -15,8 +15,10 @@
 #include "commands/cloud.hpp"
 #include "commands/transfer.hpp"
 #include "fakes/drive_fixture.hpp"
+#include "fakes/folder_change.hpp"
 #include "fakes/loop_card.hpp"
 #include "fakes/mounts.hpp"
+#include "fakes/other_user.hpp"
 #include "fakes/sql_rows.hpp"
 #include "fakes/test_app.hpp"
 #include "fileio/destination_claim.hpp"
@@ -253,6 +255,62 @@ TEST_F(DownloadBatch, ADownloadWaitsForItsPulledDriveAndWritesNothingUnderItsEmp
         EXPECT_EQ(row[3], "COMPLETED") << row[4];
         EXPECT_TRUE(as_text(read_file(row[1])) == bytes[row[0]]) << row[1] << " does not hold Drive's bytes";
         EXPECT_TRUE(row[1].starts_with(dest.string())) << row[1];
+    }
+}
+
+// The destination folder is renamed with a new one made at its path, deleted, deleted and made
+// anew, or swapped by another user for a folder of his, while the second download's body comes and
+// the first is delivered: every job COMPLETED at once at its path with Drive's bytes, nothing
+// waited for, and the folder moved away holds only the first file, no hidden one.
+TEST_F(DownloadBatch, ADestinationFolderRenamedOrDeletedMidBatchGetsEveryLaterFileAtItsPath) {
+    using tarnel::testing::FolderChange;
+    const fs::path shared = f.home.path() / "shared";
+    tarnel::testing::make_shared_folder(shared, f.home.path());
+    int round = 0;
+    for (const FolderChange change : {FolderChange::RenamedAndMadeAgain, FolderChange::Deleted,
+                                      FolderChange::DeletedAndMadeAgain, FolderChange::SwappedByAnotherUser}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        const std::string tag = std::to_string(++round);
+        dest = shared / ("hold" + tag);
+        const fs::path renamed = shared / ("hold" + tag + "-old");
+        std::vector<CloudDownloadItem> items;
+        std::map<std::string, std::string> bytes;
+        for (int i = 0; i < 4; ++i) {
+            const std::string id = "r" + tag + "f" + std::to_string(i);
+            bytes[id + ".mov"] = drive_file(id, id + ".mov", "root", 600 * 1024 + i);
+            items.push_back({.path = "/" + id + ".mov", .id = id, .size = 600 * 1024 + static_cast<std::uint64_t>(i),
+                             .hash = md5_of(bytes[id + ".mov"])});
+        }
+        const std::string first = "r" + tag + "f0.mov";
+        std::atomic<bool> changed{false};
+        f.google.on_media_bytes(300 * 1024, [&] {
+            // Once the first file is delivered: a state, not a time, with a bound for a broken run.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!fs::exists(dest / first) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(1));
+            changed = tarnel::testing::change_folder(change, dest, renamed);
+        }, "r" + tag + "f1");
+        const std::string id = started(kDrive, items);
+        wait_done(id);
+
+        EXPECT_TRUE(changed.load());
+        EXPECT_EQ(batch_row(id)[0][2], "COMPLETED");
+        const bool kept = tarnel::testing::renames_folder(change);
+        for (const auto& row : jobs(id)) {
+            EXPECT_EQ(row[3], "COMPLETED") << row[4];
+            EXPECT_EQ(fs::path(row[1]).parent_path(), dest);
+            const fs::path holder = row[0] == first ? renamed / row[0] : fs::path(row[1]);
+            if (row[0] != first || kept) {
+                EXPECT_TRUE(as_text(read_file(holder)) == bytes[row[0]]) << holder << " does not hold Drive's bytes";
+            }
+        }
+        const auto sleeps = f.sleeper->sleeps();
+        EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), milliseconds(2000)), 0) << "a job waited for the drive";
+        if (kept) {
+            std::vector<std::string> moved_away;
+            for (const auto& entry : fs::directory_iterator(renamed)) moved_away.push_back(entry.path().filename().string());
+            EXPECT_EQ(moved_away, std::vector<std::string>{first});
+        }
     }
 }
 

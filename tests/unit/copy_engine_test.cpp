@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,12 +23,14 @@
 
 #include <fstream>
 
+#include "fakes/folder_change.hpp"
 #include "fakes/loop_card.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/other_user.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/transfer_fixture.hpp"
 #include "fileio/attempt_files.hpp"
+#include "fileio/destination_folders.hpp"
 #include "fileio/path_limits.hpp"
 #include "fileio/same_file.hpp"
 #include "jobs/control.hpp"
@@ -80,6 +83,31 @@ void pause_first_job_at_its_first_progress(TransferFixture& t, const PendingBatc
         if (e.event == "transfer-progress" && !once->exchange(true))
             (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], true);
     });
+}
+
+// Once the first job is paused mid-copy, `pull` takes a card or drive out and the job goes on; a
+// few polls into its wait the job's status is kept and `put_back` runs (it may put nothing back).
+struct Pulled {
+    std::size_t at = 0;
+    std::string status_while_gone;
+};
+std::shared_ptr<Pulled> pull_while_first_job_paused(TransferFixture& t, const PendingBatchId& batch,
+                                                    std::function<void()> pull, std::function<void()> put_back) {
+    pause_first_job_at_its_first_progress(t, batch);
+    auto pulled = std::make_shared<Pulled>();
+    t.sleeper->on_sleep = [&t, &batch, pull = std::move(pull), put_back = std::move(put_back), pulled](std::size_t count) {
+        if (pulled->at == 0) {
+            pulled->at = count;
+            pull();
+            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+            return;
+        }
+        if (pulled->status_while_gone.empty() && count > pulled->at + 45) {
+            pulled->status_while_gone = t.jobs(batch)[0][1];
+            put_back();
+        }
+    };
+    return pulled;
 }
 
 // Once the first job is paused mid-copy, medium `a` goes out and `b`, of the same label, takes its
@@ -617,26 +645,16 @@ TEST(CopyEngine, ARemovedCardIsWaitedForAndTheCopyCompletesWhenItIsBack) {
         const auto source = make_source(card.path() / "DCIM", "A001.MOV", 44 * kMiB, 11);
         const auto backup = t.dir() / "backup";
         PendingBatchId batch;
-        pause_first_job_at_its_first_progress(t, batch);
-        std::size_t pulled_at = 0;
-        std::string status_while_gone;
-        t.sleeper->on_sleep = [&](std::size_t count) {
-            if (pulled_at == 0) {
-                pulled_at = count;
-                card.pull_out(source.source);
-                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
-                return;
-            }
-            // A few polls into the wait: the row reads WAITING, then the card is put back.
-            if (status_while_gone.empty() && count > pulled_at + 45) {
-                status_while_gone = t.jobs(batch)[0][1];
+        // A few polls into the wait: the row reads WAITING, then the card is put back.
+        const auto pulled = pull_while_first_job_paused(
+            t, batch, [&] { card.pull_out(source.source); },
+            [&] {
                 if (comes_back) card.put_back();
-            }
-        };
+            });
         batch = t.start({source.source.string()}, {backup.string()});
         t.wait_done(batch);
         const auto jobs = t.jobs(batch);
-        EXPECT_EQ(status_while_gone, "WAITING");
+        EXPECT_EQ(pulled->status_while_gone, "WAITING");
         const std::string io_error = "runtime error: Eroare citire chunk sursă: Input/output error (os error 5)";
         ASSERT_FALSE(t.warnings().empty());
         EXPECT_EQ(t.warnings()[0], "Eroare I/O la A001.MOV (încercarea 1/5): " + io_error);
@@ -1319,38 +1337,48 @@ TEST(CopyEngine, ADestinationBackUnderANewDeviceNumberIsTakenBackAndResumed) {
     const fs::path backup = drive.path() / "Backup";
     const fs::path part = fileio::part_path_for((backup / "A001.MOV").string());
     PendingBatchId batch;
-    pause_first_job_at_its_first_progress(t, batch);
-    std::size_t pulled_at = 0;
-    std::string status_while_gone;
     std::uintmax_t part_when_back = 0;
     std::uint64_t written_before = 0;   // a loop device keeps its counts from earlier uses
-    t.sleeper->on_sleep = [&](std::size_t count) {
-        if (pulled_at == 0) {
-            pulled_at = count;
-            drive.pull_out(part);
-            (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
-            return;
-        }
-        if (status_while_gone.empty() && count > pulled_at + 45) {
-            status_while_gone = t.jobs(batch)[0][1];
-            drive.put_back_renumbered();
-            written_before = bytes_written_to(drive.device_numbers());
-            std::error_code ec;
-            part_when_back = fs::file_size(part, ec);
-        }
-    };
+    const auto pulled = pull_while_first_job_paused(t, batch, [&] { drive.pull_out(part); }, [&] {
+        drive.put_back_renumbered();
+        written_before = bytes_written_to(drive.device_numbers());
+        std::error_code ec;
+        part_when_back = fs::file_size(part, ec);
+    });
     batch = t.start({source.source.string()}, {backup.string()});
     t.wait_done(batch);
 
     ASSERT_TRUE(drive.mounted());
     EXPECT_NE(drive.device_numbers(), first_device);
-    EXPECT_EQ(status_while_gone, "WAITING");
+    EXPECT_EQ(pulled->status_while_gone, "WAITING");
     EXPECT_EQ(t.jobs(batch)[0][1], "COMPLETED") << t.jobs(batch)[0][2];
     EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
     EXPECT_LT(t.slept(), 100s) << "taken back at once, not after the whole wait";
     ASSERT_GT(part_when_back, 0u);
     // Only what the temporary file lacked was written again (with a little for the file system's own).
     EXPECT_LT(bytes_written_to(drive.device_numbers()) - written_before, source.content.size() - part_when_back + kMiB);
+}
+
+// A FAT32 drive through fusefat, whose mount names no device, pulled mid-copy and plugged in again
+// while the job waits for it: the job takes it back as soon as it is there and completes.
+TEST(CopyEngine, AFatDriveThroughFusePulledAndPluggedBackIsTakenBackDuringTheWait) {
+    TransferFixture t;
+    const fs::path place = t.dir() / "Volumes" / "BACKUP";
+    LoopCard drive(LoopCard::Format::Fat32, 320 * kMiB, "BACKUP", place);
+    ASSERT_TRUE(drive.unavailable().empty()) << drive.unavailable();
+    const auto source = make_source(t.dir() / "card", "A001.MOV", 12 * kMiB, 65);
+    // Not the label's name: fusefat shows the label as a file of the root folder.
+    const fs::path backup = place / "Arhiva";
+    PendingBatchId batch;
+    const auto pulled = pull_while_first_job_paused(t, batch, [&] { drive.pull_out(); },
+                                                    [&] { EXPECT_TRUE(drive.put_in()); });
+    batch = t.start({source.source.string()}, {backup.string()});
+    t.wait_done(batch);
+
+    EXPECT_EQ(pulled->status_while_gone, "WAITING");
+    EXPECT_EQ(t.jobs(batch)[0][1], "COMPLETED") << t.jobs(batch)[0][2];
+    EXPECT_EQ(read_file(backup / "A001.MOV"), source.content);
+    EXPECT_LT(t.slept(), 100s) << "taken back at once, not after the whole wait";
 }
 
 TEST(CopyEngine, ADestinationOverTheSystemsPathLimitsIsRefusedAtOnce) {
@@ -1798,9 +1826,11 @@ void expect_the_users_copies(TransferFixture& t, const std::string& batch) {
 
 }  // namespace
 
-// The other user swaps the destination folder for his link to a folder of the user's as each
-// file is read back, and back again at the next: the batch writes through the folder it walked
-// and holds, so nothing lands where the link points, and every file ends at its path.
+// The other user swaps the destination folder for his link to a folder of the user's as the first
+// file is read back: the batch writes through the folder it walked and holds, but delivers nothing
+// into a folder no longer at its path; walked again, the path passes his link, which is refused.
+// Nothing lands where the link points, nothing is left in the folder moved away, and every job
+// says why it failed.
 TEST(CopyEngine, ADestinationFolderSwappedForALinkMidBatchGetsNothingThroughTheLink) {
     TransferFixture t;
     const SharedFolder shared(t.dir());
@@ -1809,19 +1839,20 @@ TEST(CopyEngine, ADestinationFolderSwappedForALinkMidBatchGetsNothingThroughTheL
         sources.push_back(make_source(t.dir() / "card", "V" + std::to_string(i) + ".MOV", 256 * 1024 + i, 300 + i)
                               .source.string());
     int swaps = 0;
-    // Swapped after each file is written: the read-back, the move and the next file's creation
-    // all come while one or the other stands at the folder's name.
     t.manager->hooks.after_flush = [&](const fs::path&) {
         shared.exchange();
         ++swaps;
     };
     const auto batch = t.start(sources, {shared.sub.string()});
     t.wait_done(batch);
-    if (swaps % 2 == 1) shared.exchange();
-    EXPECT_EQ(swaps, 4);
+    EXPECT_EQ(swaps, 1);
     EXPECT_TRUE(fs::is_empty(shared.victim)) << "a file went through the link";
-    expect_the_users_copies(t, batch);
-    EXPECT_EQ(names(files_in(shared.sub)), (std::vector<std::string>{"V1.MOV", "V2.MOV", "V3.MOV", "V4.MOV"}));
+    // The user's folder, now under the other name.
+    EXPECT_TRUE(fs::is_empty(shared.link)) << "a file was left in the folder moved away";
+    for (const auto& job : t.jobs(batch)) {
+        EXPECT_EQ(job[1], "FAILED");
+        EXPECT_EQ(job[2], "runtime error: " + fileio::foreign_link_message(shared.sub, shared.sub));
+    }
 }
 
 // Another user's lock on a temporary file that an earlier release left readable by all holds the
@@ -2088,5 +2119,102 @@ TEST(CopyEngine, APhotoLeftUnderItsTemporaryNameByAKillKeepsItsBytesWhenItsNameI
         EXPECT_EQ(destinations(t, batch), std::vector<std::string>{"IMG_0003.JPG"});
         EXPECT_EQ(read_file(renamed), first.content) << "the renamed photo was written over";
         EXPECT_EQ(names(files_in(backup)), (std::vector<std::string>{"IMG_0003.JPG", "Vacanta.JPG"}));
+    }
+}
+
+// The folder is changed as the third of six files is read back, or while the first is paused:
+// every job COMPLETED at once at its path, each file there, nothing waited for, and nothing the
+// batch wrote after the change went into the folder renamed.
+TEST(CopyEngine, ADestinationFolderRenamedOrDeletedMidBatchGetsEveryLaterFileAtItsPath) {
+    using tarnel::testing::FolderChange;
+    struct Case { FolderChange change; bool while_paused; const char* shown; };
+    const Case cases[] = {
+        {FolderChange::RenamedAndMadeAgain, false, "renamed, a new folder made at its path"},
+        {FolderChange::Deleted, false, "deleted"},
+        {FolderChange::SwappedByAnotherUser, false, "renamed by another user, his folder at its path"},
+        {FolderChange::DeletedAndMadeAgain, true, "deleted and made anew during a pause"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TransferFixture t;
+        const fs::path shared = t.dir() / "shared";
+        tarnel::testing::make_shared_folder(shared, t.dir());
+        const fs::path hold = shared / "hold3";
+        const fs::path renamed = shared / "hold3-old";
+        std::vector<std::string> sources;
+        for (int i = 1; i <= 6; ++i)
+            sources.push_back(make_source(t.dir() / "card", "IMG_00" + std::to_string(i) + ".JPG",
+                                          (i == 1 && c.while_paused ? 12 * kMiB : 256 * 1024) + i, 400 + i)
+                                  .source.string());
+        PendingBatchId batch;
+        std::atomic<int> flushed{0};
+        if (c.while_paused) {
+            pause_first_job_at_its_first_progress(t, batch);
+            t.sleeper->on_sleep = [&, done = false](std::size_t) mutable {
+                if (std::exchange(done, true)) return;
+                EXPECT_TRUE(tarnel::testing::change_folder(c.change, hold, renamed));
+                (void)commands::set_transfer_job_paused(*t.manager, batch, job_ids(t, batch)[0], false);
+            };
+        } else {
+            t.manager->hooks.after_flush = [&](const fs::path&) {
+                if (++flushed == 3) {
+                    EXPECT_TRUE(tarnel::testing::change_folder(c.change, hold, renamed));
+                }
+            };
+        }
+        batch = t.start(sources, {hold.string()});
+        t.wait_done(batch);
+
+        EXPECT_EQ(t.batch_status(batch), "COMPLETED");
+        // Each file where its row says, but those delivered before the change: they went with
+        // the folder.
+        for (const auto& row : t.sql("SELECT status, source_path, destination_path, COALESCE(error_message, '') "
+                                     "FROM transfer_jobs WHERE batch_id = '" + std::string(batch) + "' ORDER BY rowid")) {
+            EXPECT_EQ(row[0], "COMPLETED") << row[2] << ": " << row[3];
+            const fs::path at(row[2]);
+            EXPECT_EQ(at.parent_path(), hold);
+            const bool went_with_it = !c.while_paused && (at.filename() == "IMG_001.JPG" || at.filename() == "IMG_002.JPG");
+            if (!went_with_it) {
+                EXPECT_EQ(read_file(at), read_file(row[1])) << row[2];
+            } else if (fs::exists(renamed)) {
+                EXPECT_EQ(read_file(renamed / at.filename()), read_file(row[1])) << row[2];
+            }
+        }
+        const auto s = stages(t);
+        EXPECT_EQ(std::find(s.begin(), s.end(), "Aștept conexiunea…"), s.end()) << "a job waited for the drive";
+        EXPECT_LT(t.slept(), 1s);
+        for (const auto& w : t.warnings()) EXPECT_EQ(w.find("Unitatea destinației"), std::string::npos) << w;
+        const std::vector<std::string> before_the_change{"IMG_001.JPG", "IMG_002.JPG"};
+        const std::vector<std::string> after_the_change{"IMG_003.JPG", "IMG_004.JPG", "IMG_005.JPG", "IMG_006.JPG"};
+        std::vector<std::string> all = before_the_change;
+        all.insert(all.end(), after_the_change.begin(), after_the_change.end());
+        if (c.while_paused) {
+            EXPECT_EQ(names(files_in(hold)), all);
+        } else {
+            EXPECT_EQ(names(files_in(hold)), after_the_change);
+            if (fs::exists(renamed)) {
+                EXPECT_EQ(names(files_in(renamed)), before_the_change);
+            }
+        }
+    }
+}
+
+// A live USB system's overlay, its layers on two file systems: copies into a folder of the
+// read-only layer and into one the copy makes both complete, and each file is its source.
+TEST(CopyEngine, CopiesOntoAnOverlayOfTwoFileSystemsComplete) {
+    TransferFixture t;
+    tarnel::testing::OverlayOnTwoFileSystems overlay;
+    ASSERT_TRUE(overlay.mounted());
+    std::vector<std::string> sources;
+    for (int i = 1; i <= 3; ++i)
+        sources.push_back(make_source(t.dir() / "card", "C00" + std::to_string(i) + ".MOV", (i == 3 ? 9 * kMiB : 300 * 1024) + i,
+                                      500 + i)
+                              .source.string());
+    for (const fs::path& folder : {overlay.lower_folder(), overlay.path() / "Nou" / "Zi1"}) {
+        SCOPED_TRACE(folder);
+        const auto batch = t.start(sources, {folder.string()});
+        t.wait_done(batch);
+        expect_every_copy_is_its_source(t, batch);
+        EXPECT_EQ(names(files_in(folder)), (std::vector<std::string>{"C001.MOV", "C002.MOV", "C003.MOV"}));
     }
 }

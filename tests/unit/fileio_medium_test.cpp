@@ -23,47 +23,58 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 }  // namespace
 
 // Two drives of one label take one mount point in turn: each is its own medium, and the first,
-// mounted there again, is the first again.
+// mounted there again, is the first again: through the kernel, and through FUSE drivers, one of
+// which (fusefat) names only itself as the mount's source.
 TEST(Medium, ADriveIsKnownByItsFileSystemNotItsMountPoint) {
-    TempDir dir;
-    const fs::path place = dir.path() / "BACKUP";
-    LoopCard a(LoopCard::Format::Ext4, 32 * kMiB, "BACKUP", place);
-    ASSERT_TRUE(a.unavailable().empty()) << a.unavailable();
-    fileio::MediumFinder media;
-    const auto first = media.of_path((place / "Backup" / "not yet made").string());
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(first->identity.starts_with("uuid:")) << first->identity;
-    EXPECT_EQ(first->mount_point, place.string());
-    EXPECT_EQ(first->format, "ext4");
-    // A file on it: its medium and its size in one look, and nothing once the drive is gone.
-    const fs::path clip = place / "A001.MOV";
-    {
-        std::ofstream(clip) << "twelve bytes";
+    struct Case { LoopCard::Format format; const char* shown; const char* format_name; };
+    const Case cases[] = {{LoopCard::Format::Ext4, "ext4", "ext4"},
+                          {LoopCard::Format::Fat32, "FAT32 through fusefat", "vfat"},
+                          {LoopCard::Format::Exfat, "exFAT through exfat-fuse", "exfat"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TempDir dir;
+        const fs::path place = dir.path() / "BACKUP";
+        LoopCard a(c.format, 40 * kMiB, "BACKUP", place);
+        if (!a.unavailable().empty()) {
+            ADD_FAILURE() << a.unavailable();
+            continue;
+        }
+        fileio::MediumFinder media;
+        const auto first = media.of_path((place / "Backup" / "not yet made").string());
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->identity.starts_with("uuid:")) << first->identity;
+        EXPECT_EQ(first->mount_point, place.string());
+        EXPECT_EQ(first->format, c.format_name);
+        // A file on it: its medium and its size in one look, and nothing once the drive is gone.
+        const fs::path clip = place / "A001.MOV";
+        {
+            std::ofstream(clip) << "twelve bytes";
+        }
+        struct statx status {};
+        const auto of_clip = media.of_file(clip.string(), status);
+        ASSERT_TRUE(of_clip);
+        EXPECT_EQ(of_clip->identity, first->identity);
+        EXPECT_EQ(status.stx_size, 12u);
+        a.pull_out();
+        EXPECT_FALSE(media.of_file(clip.string(), status));
+        EXPECT_EQ(status.stx_mask, 0u);
+        const auto bare = media.of_path(place.string());
+        ASSERT_TRUE(bare);
+        EXPECT_NE(bare->identity, first->identity) << "the empty mount point is not the drive";
+
+        LoopCard b(c.format, 40 * kMiB, "BACKUP", place);
+        ASSERT_TRUE(b.unavailable().empty()) << b.unavailable();
+        const auto other = media.of_path(place.string());
+        ASSERT_TRUE(other);
+        EXPECT_NE(other->identity, first->identity);
+        b.pull_out();
+
+        ASSERT_TRUE(a.put_in());
+        const auto again = media.of_path(place.string());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->identity, first->identity);
+        EXPECT_NE(again->mount_id, first->mount_id);
     }
-    struct statx status {};
-    const auto of_clip = media.of_file(clip.string(), status);
-    ASSERT_TRUE(of_clip);
-    EXPECT_EQ(of_clip->identity, first->identity);
-    EXPECT_EQ(status.stx_size, 12u);
-    a.pull_out();
-    EXPECT_FALSE(media.of_file(clip.string(), status));
-    EXPECT_EQ(status.stx_mask, 0u);
-    const auto bare = media.of_path(place.string());
-    ASSERT_TRUE(bare);
-    EXPECT_NE(bare->identity, first->identity) << "the empty mount point is not the drive";
-
-    LoopCard b(LoopCard::Format::Ext4, 32 * kMiB, "BACKUP", place);
-    ASSERT_TRUE(b.unavailable().empty()) << b.unavailable();
-    const auto other = media.of_path(place.string());
-    ASSERT_TRUE(other);
-    EXPECT_NE(other->identity, first->identity);
-    b.pull_out();
-
-    ASSERT_TRUE(a.put_in());
-    const auto again = media.of_path(place.string());
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->identity, first->identity);
-    EXPECT_NE(again->mount_id, first->mount_id);
 }
 
 // Without a serial, a mount is only itself: a tmpfs mounted again at the same place is another.

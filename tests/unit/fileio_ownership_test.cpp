@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -296,6 +299,141 @@ TEST(DestinationFolders, ALinkIsFollowedOnlyWhenItIsTheUsersOrItsFolderOwners) {
     EXPECT_EQ(fileio::foreign_link_message("/srv/Shared/Day1", "/srv/Shared/Day1"),
               "Destinația /srv/Shared/Day1 trece prin legătura simbolică /srv/Shared/Day1, care aparține altui "
               "utilizator: nu se scrie nimic prin ea. Alege alt folder destinație.");
+}
+
+namespace {
+
+// A shared folder where the user's own link `ingest` leads to his folder and the other user's
+// `decoy` beside it to a folder of the other user's; while it lives, the other user exchanges the
+// two names over and over.
+class ExchangedLinks {
+public:
+    explicit ExchangedLinks(const fs::path& base)
+        : shared_(base / "shared"), mine_(base / "mine"), his_(base / "his") {
+        make_shared_folder(shared_, base);
+        fs::create_directory(mine_);
+        fs::create_directory(his_);
+        EXPECT_EQ(::chown(his_.c_str(), kOtherUid, kOtherGid), 0);
+        EXPECT_EQ(::chmod(his_.c_str(), 0777), 0);
+        fs::create_directory_symlink(mine_, ingest());
+        EXPECT_TRUE(plant_link(shared_ / "decoy", his_));
+        const std::string a = ingest().string();
+        const std::string b = (shared_ / "decoy").string();
+        racer_ = ::fork();
+        if (racer_ == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+                ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+                ::_exit(2);
+            while (true) (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    ExchangedLinks(const ExchangedLinks&) = delete;
+    ~ExchangedLinks() { stop(); }
+
+    // Ends the race with the user's link back at `ingest`; false when the other user never raced.
+    bool stop() {
+        if (racer_ <= 0) return raced_;
+        ::kill(racer_, SIGKILL);
+        int status = 0;
+        (void)::waitpid(racer_, &status, 0);
+        racer_ = 0;
+        raced_ = !WIFEXITED(status);
+        struct stat st {};
+        if (::lstat(ingest().c_str(), &st) == 0 && st.st_uid != ::geteuid())
+            (void)::renameat2(AT_FDCWD, ingest().c_str(), AT_FDCWD, (shared_ / "decoy").c_str(), RENAME_EXCHANGE);
+        return raced_;
+    }
+
+    [[nodiscard]] fs::path ingest() const { return shared_ / "ingest"; }
+    [[nodiscard]] const fs::path& mine() const { return mine_; }
+    [[nodiscard]] const fs::path& his() const { return his_; }
+
+private:
+    fs::path shared_, mine_, his_;
+    pid_t racer_ = -1;
+    bool raced_ = false;
+};
+
+bool same_inode(const struct stat& a, const fs::path& b) {
+    struct stat st {};
+    return ::stat(b.c_str(), &st) == 0 && st.st_dev == a.st_dev && st.st_ino == a.st_ino;
+}
+
+}  // namespace
+
+// Another user who may write a shared folder exchanges his link with the user's own one there,
+// over and over, while the user's destination passes through it: the link judged is the link
+// followed, so no walk ever ends in his folder, and no copy lands there. Each copy is either at
+// its path, the user's own, or failed for what it met.
+TEST(DestinationFolders, ALinkExchangedWithAnotherUsersOverAndOverNeverLeadsIntoHisFolder) {
+    {
+        TempDir dir;
+        ExchangedLinks links(dir.path());
+        int into_his = 0;
+        int into_mine = 0;
+        int refused = 0;
+        for (int i = 0; i < 20000; ++i) {
+            auto walked = fileio::walk_folders(links.ingest(), false);
+            if (!walked) {
+                EXPECT_TRUE(walked.error().foreign_link) << walked.error().os_error;
+                ++refused;
+                continue;
+            }
+            struct stat st {};
+            ASSERT_EQ(::fstat(walked->get(), &st), 0);
+            if (same_inode(st, links.his())) ++into_his;
+            if (same_inode(st, links.mine())) ++into_mine;
+        }
+        EXPECT_TRUE(links.stop()) << "the other user could not exchange the links";
+        EXPECT_EQ(into_his, 0) << into_mine << " walks into the user's folder, " << refused << " refused";
+        EXPECT_GT(into_mine, 0);
+        EXPECT_GT(refused, 0) << "the exchange never raced the walk";
+    }
+    {
+        // A download holds its folder through the same walk.
+        TempDir dir;
+        ExchangedLinks links(dir.path());
+        int held = 0;
+        for (int i = 0; i < 2000; ++i) {
+            auto place = drive::take_download_place((links.ingest() / "clip.mov").string(), true);
+            if (!place) continue;
+            ++held;
+            struct stat st {};
+            ASSERT_EQ(::fstat(place->folder.fd(), &st), 0);
+            EXPECT_TRUE(same_inode(st, links.mine())) << "a download held his folder";
+            place->partial.file.reset();
+            place->folder.remove_part(fileio::name_in_folder(place->part_path));
+        }
+        EXPECT_TRUE(links.stop());
+        EXPECT_GT(held, 0);
+        EXPECT_TRUE(fs::is_empty(links.his())) << "a download's file went into his folder";
+    }
+    TransferFixture t;
+    std::vector<std::string> sources;
+    for (int i = 1; i <= 30; ++i) {
+        const fs::path source = t.dir() / "card" / ("W" + std::to_string(i) + ".JPG");
+        fs::create_directories(source.parent_path());
+        write_file(source, random_bytes(64 * 1024 + static_cast<std::size_t>(i), 700 + static_cast<std::uint32_t>(i)));
+        sources.push_back(source.string());
+    }
+    ExchangedLinks links(t.dir());
+    const auto batch = t.start(sources, {links.ingest().string()});
+    t.wait_done(batch);
+    EXPECT_TRUE(links.stop());
+    EXPECT_TRUE(fs::is_empty(links.his())) << "a copy went into his folder";
+    for (const auto& row : t.sql("SELECT status, source_path, destination_path, COALESCE(error_message, '') "
+                                 "FROM transfer_jobs WHERE batch_id = '" + batch + "'")) {
+        if (row[0] == "COMPLETED") {
+            expect_users_own_copy(row[2], read_file(row[1]));
+            EXPECT_TRUE(fs::exists(links.mine() / fs::path(row[2]).filename())) << row[2];
+        } else {
+            EXPECT_EQ(row[0], "FAILED");
+            // His link met at a walk, or the folder found moved time after time.
+            EXPECT_TRUE(row[3].find("trece prin legătura simbolică") != std::string::npos ||
+                        row[3].find("a fost mutat sau șters") != std::string::npos)
+                << row[3];
+        }
+    }
 }
 
 // The file that another user planted under the temporary name, in a shared folder and in a
