@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "tarnel_app_lib::db";
 // How long the thread gathers writes before it runs them, while they keep coming. A commit costs a
 // small file's copy as many system calls as its own bytes do, so it is shared by the files of this
-// long; no reader waits for it (every other use of the database hurries the queue first), and a
-// row that a crash loses in it names a file that the next copy finds in place.
+// long; no reader waits for it (every other use of the database hurries the queue first). A job's
+// end is never queued here, so a row that a crash loses in it is a stage of the job in flight.
 constexpr auto kGather = std::chrono::milliseconds(50);
 
 // The queue whose thread this is, so that its writes never wait on themselves.
