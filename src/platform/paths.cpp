@@ -35,10 +35,11 @@ bool is_users_home(const fs::path& root) {
     return root.lexically_normal() == home && home != fs::path("/tmp");
 }
 
-// A folder of the program's own is private; one above it (~/Library, Caches) is made like any
-// other folder of the user's, since other programs use it too.
+// A folder of the program's own is private; one above it (~/Library, Caches) is open to other
+// programs of the user's, but never writable by other users, whatever the mask: whoever may
+// write there may swap the program's folder for a link to his own.
 Result<> make_folder(const fs::path& path, std::string_view context, bool program_own) {
-    if (::mkdir(path.c_str(), program_own ? 0700 : 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), program_own ? 0700 : 0755) != 0 && errno != EEXIST) {
         if (!context.empty()) return fail_runtime(std::string(context) + os_error_text(errno));
         return fail_runtime("Eroare creare folder " + path.string() + ": " + os_error_text(errno));
     }
