@@ -13,7 +13,7 @@ namespace tarnel::platform {
 namespace fs = std::filesystem;
 
 fs::path home_folder() {
-    if (const char* home = std::getenv("HOME")) return fs::path(home);
+    if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return fs::path(home);
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd* found = nullptr;
@@ -21,6 +21,14 @@ fs::path home_folder() {
         found->pw_dir[0] == '/')
         return fs::path(found->pw_dir);
     return fs::path("/tmp");
+}
+
+Result<> check_home() {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] == '\0' || home[0] == '/') return {};
+    return fail_runtime(std::string("HOME este o cale relativă (\"") + home +
+                        "\"); Quorvel are nevoie de calea întreagă a folderului tău, de la \"/\". Pornește-l cu HOME "
+                        "setat la ea.");
 }
 
 fs::path app_support_folder() { return home_folder() / "Library" / "Application Support" / kIdentifier; }

@@ -11,8 +11,12 @@ namespace tarnel::platform {
 
 inline constexpr const char* kIdentifier = "com.quorvel.tarnel";
 
-// HOME taken as raw bytes; an unset HOME falls back to the password database, then to "/tmp".
+// HOME taken as raw bytes; an unset or empty HOME falls back to the password database, then to
+// "/tmp".
 [[nodiscard]] std::filesystem::path home_folder();
+// A relative HOME would put the history and the log under whatever folder the program was
+// started in: refused, with its value.
+[[nodiscard]] Result<> check_home();
 [[nodiscard]] std::filesystem::path app_support_folder();
 [[nodiscard]] std::filesystem::path log_folder();
 [[nodiscard]] std::filesystem::path cache_folder();

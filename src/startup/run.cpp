@@ -66,6 +66,7 @@ std::optional<config::AppConfig> build_config_on_context_thread() {
 Result<std::unique_ptr<platform::Shell>> build_shell(const config::AppConfig& config,
                                                      const platform::Settings& settings,
                                                      const DesktopShellFactory& desktop) {
+    if (auto home = platform::check_home(); !home) return fail(home.error());
     const auto folder = platform::log_folder();
     if (auto r = platform::ensure_private_folder(folder, platform::home_folder()); !r) return fail(r.error());
     if (auto r = log::start({.folder = folder, .stem = config.product_name}); !r) return fail(r.error());
