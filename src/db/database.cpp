@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/file_writers.hpp"
+#include "platform/mount_reach.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
@@ -25,6 +26,14 @@ namespace {
 Result<> check_database_files(const std::filesystem::path& path) {
     const std::string folder = path.parent_path().string();
     const std::string move_it = ". Mută-l din " + folder + " și pornește din nou Quorvel.";
+    // On a file system that keeps no owners every file reads as the mount's, 0777 as often as
+    // not: the user's own database is judged by who may reach the mount, the same at every start.
+    const platform::MountReach reach = platform::mount_reach(path.parent_path());
+    if (!reach.keeps_owners && reach.others_may_reach)
+        return fail_runtime("Eroare deschidere DB: " + folder + " poate fi scris de alți utilizatori: " +
+                            reach.mount_point + " (" + reach.fs_type +
+                            ") nu ține proprietari de fișiere și este deschis și altor utilizatori; refuzat. "
+                            "Montează-l doar pentru tine și pornește din nou Quorvel.");
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string file = path.string() + suffix;
         struct stat st{};
@@ -36,12 +45,12 @@ Result<> check_database_files(const std::filesystem::path& path) {
         if (S_ISLNK(st.st_mode))
             return refused(" este o legătură simbolică; refuzat",
                            ". Șterge legătura (fișierul la care duce rămâne) și pornește din nou Quorvel.");
-        if (st.st_uid != ::geteuid()) return refused(" aparține altui utilizator; refuzat", move_it);
+        if (reach.keeps_owners && st.st_uid != ::geteuid()) return refused(" aparține altui utilizator; refuzat", move_it);
         // A folder in the file's place is the user's own mistake, which SQLite names.
         if (S_ISDIR(st.st_mode) && suffix[0] == '\0') continue;
         if (!S_ISREG(st.st_mode)) return refused(" nu este un fișier obișnuit; refuzat", move_it);
         if (st.st_nlink != 1) return refused(" are și alte nume (legături fixe); refuzat", move_it);
-        if (platform::others_may_write(std::filesystem::path(file), st))
+        if (reach.keeps_owners && platform::others_may_write(std::filesystem::path(file), st))
             return refused(" poate fi scris de alți utilizatori; refuzat", move_it);
     }
     return {};
