@@ -4,8 +4,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/file_writers.hpp"
@@ -56,6 +58,24 @@ Result<> check_database_files(const std::filesystem::path& path) {
     return {};
 }
 
+// Room for the rows that a full disk leaves owed at a quit: about 4 KiB of the log for every 10
+// rows, so this keeps a batch of some ten thousand files. Made at every start that has the room.
+constexpr off_t kReserveBytes = 4 << 20;
+
+platform::UniqueFd keep_reserve(const std::filesystem::path& path) {
+    const std::string name = path.string() + "-reserve";
+    platform::UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+    if (st.st_size >= kReserveBytes) return fd;
+    // A disk with little room keeps none: what it took would be missed by the history itself.
+    struct statvfs vfs{};
+    const bool roomy = ::fstatvfs(fd.get(), &vfs) == 0 &&
+                       static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize >= 4 * static_cast<std::uint64_t>(kReserveBytes);
+    if (!roomy || ::posix_fallocate(fd.get(), 0, kReserveBytes) != 0) (void)::ftruncate(fd.get(), 0);
+    return fd;
+}
+
 }  // namespace
 
 std::filesystem::path database_path() { return platform::app_support_folder() / "app_data.db"; }
@@ -87,7 +107,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
         sqlite3_close_v2(handle);
         return fail_runtime("Eroare deschidere DB: " + text);
     }
-    return std::shared_ptr<Database>(new Database(handle, path));
+    return std::shared_ptr<Database>(new Database(handle, path, keep_reserve(path)));
 }
 
 namespace {
@@ -125,10 +145,19 @@ bool Database::note_rows(const RowChange& change, bool refused) {
     return true;
 }
 
+std::string Database::unsaved_text() const {
+    return "Istoricul transferurilor nu poate fi scris: discul folderului de date " + folder_.string() +
+           " este plin. Copierile continuă, iar istoricul va fi completat când discul are din nou spațiu.";
+}
+
+std::optional<std::string> Database::history_unsaved() {
+    const bool short_of_rows = locked([&](Connection&) { return told_unsaved_; });
+    if (!short_of_rows) return std::nullopt;
+    return unsaved_text();
+}
+
 void Database::tell_unsaved() {
-    const std::string text = "Istoricul transferurilor nu poate fi scris: discul folderului de date " + folder_.string() +
-                             " este plin. Copierile continuă, iar istoricul va fi completat când discul are din nou "
-                             "spațiu.";
+    const std::string text = unsaved_text();
     log::error(kTarget, "{}", text);
     if (listener_.unsaved) listener_.unsaved(text);
 }
@@ -151,6 +180,17 @@ void Database::write_owed_rows() {
         }
         owed.lock();
     }
+}
+
+std::size_t Database::write_owed_rows_at_quit() {
+    return locked([&](Connection& c) -> std::size_t {
+        if (unsaved_.empty() || unsaved_.write_again(c)) return 0;
+        if (reserve_ && ::ftruncate(reserve_.get(), 0) == 0) {
+            log::warn(kTarget, "Discul folderului de date {} este plin: las locul păstrat pentru istoric", folder_.string());
+            if (unsaved_.write_again(c)) return 0;
+        }
+        return unsaved_.owed_jobs();
+    });
 }
 
 void Database::after_commit(std::move_only_function<void()> effect) {
