@@ -66,7 +66,8 @@ platform::UniqueFd keep_reserve(const std::filesystem::path& path) {
     const std::string name = path.string() + "-reserve";
     platform::UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat st{};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+        return {};
     if (st.st_size >= kReserveBytes) return fd;
     // A disk with little room keeps none: what it took would be missed by the history itself.
     struct statvfs vfs{};
