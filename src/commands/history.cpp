@@ -69,6 +69,11 @@ app::CommandOutcome cmd_get_transfer_jobs(app::App& app, const app::CommandConte
     return app::answer(as_array(db->get_transfer_jobs(batch_id, job_ids)));
 }
 
+app::CommandOutcome cmd_get_transfer_history_state(app::App& app, const app::CommandContext& call) {
+    TARNEL_ARG(db, app::required_state(call, app.state.db, "db"));
+    return optional_json(db->history_unsaved());
+}
+
 app::CommandOutcome cmd_clear_all_transfers(app::App& app, const app::CommandContext& call) {
     TARNEL_ARG(db, app::required_state(call, app.state.db, "db"));
     return app::answer(db->clear_all_transfers());

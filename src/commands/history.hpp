@@ -13,6 +13,8 @@ namespace tarnel::commands {
 
 app::CommandOutcome cmd_get_transfer_batches(app::App& app, const app::CommandContext& call);
 app::CommandOutcome cmd_get_transfer_jobs(app::App& app, const app::CommandContext& call);
+// Why the history cannot be written now (the text of `transfer-history-unsaved`), or null.
+app::CommandOutcome cmd_get_transfer_history_state(app::App& app, const app::CommandContext& call);
 app::CommandOutcome cmd_clear_all_transfers(app::App& app, const app::CommandContext& call);
 
 }  // namespace tarnel::commands

@@ -4,11 +4,14 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/file_writers.hpp"
+#include "platform/mount_reach.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
@@ -25,6 +28,14 @@ namespace {
 Result<> check_database_files(const std::filesystem::path& path) {
     const std::string folder = path.parent_path().string();
     const std::string move_it = ". Mută-l din " + folder + " și pornește din nou Quorvel.";
+    // On a file system that keeps no owners every file reads as the mount's, 0777 as often as
+    // not: the user's own database is judged by who may reach the mount, the same at every start.
+    const platform::MountReach reach = platform::mount_reach(path.parent_path());
+    if (!reach.keeps_owners && reach.others_may_reach)
+        return fail_runtime("Eroare deschidere DB: " + folder + " poate fi scris de alți utilizatori: " +
+                            reach.mount_point + " (" + reach.fs_type +
+                            ") nu ține proprietari de fișiere și este deschis și altor utilizatori; refuzat. "
+                            "Montează-l doar pentru tine și pornește din nou Quorvel.");
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string file = path.string() + suffix;
         struct stat st{};
@@ -36,15 +47,34 @@ Result<> check_database_files(const std::filesystem::path& path) {
         if (S_ISLNK(st.st_mode))
             return refused(" este o legătură simbolică; refuzat",
                            ". Șterge legătura (fișierul la care duce rămâne) și pornește din nou Quorvel.");
-        if (st.st_uid != ::geteuid()) return refused(" aparține altui utilizator; refuzat", move_it);
+        if (reach.keeps_owners && st.st_uid != ::geteuid()) return refused(" aparține altui utilizator; refuzat", move_it);
         // A folder in the file's place is the user's own mistake, which SQLite names.
         if (S_ISDIR(st.st_mode) && suffix[0] == '\0') continue;
         if (!S_ISREG(st.st_mode)) return refused(" nu este un fișier obișnuit; refuzat", move_it);
         if (st.st_nlink != 1) return refused(" are și alte nume (legături fixe); refuzat", move_it);
-        if (platform::others_may_write(std::filesystem::path(file), st))
+        if (reach.keeps_owners && platform::others_may_write(std::filesystem::path(file), st))
             return refused(" poate fi scris de alți utilizatori; refuzat", move_it);
     }
     return {};
+}
+
+// Room for the rows that a full disk leaves owed at a quit: about 4 KiB of the log for every 10
+// rows, so this keeps a batch of some ten thousand files. Made at every start that has the room.
+constexpr off_t kReserveBytes = 4 << 20;
+
+platform::UniqueFd keep_reserve(const std::filesystem::path& path) {
+    const std::string name = path.string() + "-reserve";
+    platform::UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+        return {};
+    if (st.st_size >= kReserveBytes) return fd;
+    // A disk with little room keeps none: what it took would be missed by the history itself.
+    struct statvfs vfs{};
+    const bool roomy = ::fstatvfs(fd.get(), &vfs) == 0 &&
+                       static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize >= 4 * static_cast<std::uint64_t>(kReserveBytes);
+    if (!roomy || ::posix_fallocate(fd.get(), 0, kReserveBytes) != 0) (void)::ftruncate(fd.get(), 0);
+    return fd;
 }
 
 }  // namespace
@@ -78,7 +108,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
         sqlite3_close_v2(handle);
         return fail_runtime("Eroare deschidere DB: " + text);
     }
-    return std::shared_ptr<Database>(new Database(handle, path));
+    return std::shared_ptr<Database>(new Database(handle, path, keep_reserve(path)));
 }
 
 namespace {
@@ -116,10 +146,19 @@ bool Database::note_rows(const RowChange& change, bool refused) {
     return true;
 }
 
+std::string Database::unsaved_text() const {
+    return "Istoricul transferurilor nu poate fi scris: discul folderului de date " + folder_.string() +
+           " este plin. Copierile continuă, iar istoricul va fi completat când discul are din nou spațiu.";
+}
+
+std::optional<std::string> Database::history_unsaved() {
+    const bool short_of_rows = locked([&](Connection&) { return told_unsaved_; });
+    if (!short_of_rows) return std::nullopt;
+    return unsaved_text();
+}
+
 void Database::tell_unsaved() {
-    const std::string text = "Istoricul transferurilor nu poate fi scris: discul folderului de date " + folder_.string() +
-                             " este plin. Copierile continuă, iar istoricul va fi completat când discul are din nou "
-                             "spațiu.";
+    const std::string text = unsaved_text();
     log::error(kTarget, "{}", text);
     if (listener_.unsaved) listener_.unsaved(text);
 }
@@ -142,6 +181,17 @@ void Database::write_owed_rows() {
         }
         owed.lock();
     }
+}
+
+std::size_t Database::write_owed_rows_at_quit() {
+    return locked([&](Connection& c) -> std::size_t {
+        if (unsaved_.empty() || unsaved_.write_again(c)) return 0;
+        if (reserve_ && ::ftruncate(reserve_.get(), 0) == 0) {
+            log::warn(kTarget, "Discul folderului de date {} este plin: las locul păstrat pentru istoric", folder_.string());
+            if (unsaved_.write_again(c)) return 0;
+        }
+        return unsaved_.owed_jobs();
+    });
 }
 
 void Database::after_commit(std::move_only_function<void()> effect) {

@@ -23,6 +23,7 @@
 #include "db/statement.hpp"
 #include "db/unsaved_rows.hpp"
 #include "db/write_queue.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace tarnel::db {
@@ -56,6 +57,9 @@ public:
     // are kept and written again, every few seconds, once the disk has room. The first refusal is
     // logged and told to `listener` (set before the first write), and so is the end of it.
     void set_history_listener(HistoryListener listener) { listener_ = std::move(listener); }
+    // The text told to `listener.unsaved` while the history is short of rows, else nothing: for a
+    // window that opens after it was told.
+    [[nodiscard]] std::optional<std::string> history_unsaved();
 
     [[nodiscard]] Result<> insert_batch(const TransferBatch& batch);
     [[nodiscard]] Result<> insert_job(const TransferJob& job);
@@ -82,6 +86,8 @@ public:
     // after the engine wrote the final one must not overwrite it. completed_at stays as it was.
     [[nodiscard]] Result<> update_running_batch_status(const std::string& batch_id, BatchStatus status);
 
+    // The reads below give a row that a full disk refused as it was asked to be: the user sees
+    // what happened, not what the file could keep.
     // Every batch, newest first.
     [[nodiscard]] Result<std::vector<TransferBatch>> get_transfer_batches();
     // Without an id: every job, most recently changed first; with one (the empty text included):
@@ -94,6 +100,11 @@ public:
     // Jobs first, then batches, without a transaction; the rows of a batch still under way
     // (QUEUED, IN_PROGRESS or PAUSED) and of its jobs stay.
     [[nodiscard]] Result<> clear_all_transfers();
+
+    // At the quit: the rows still owed are written, the room kept for them in the data folder
+    // given up if the disk has no other. Answers how many jobs' rows could not be written all the
+    // same, which the next start reads as it finds them.
+    [[nodiscard]] std::size_t write_owed_rows_at_quit();
 
     [[nodiscard]] Result<std::optional<std::string>> get_metadata(const std::string& key);
     [[nodiscard]] Result<> set_metadata(const std::string& key, const std::string& value);
@@ -132,8 +143,8 @@ public:
     void wait_for_writes() { writes_.wait_for_earlier(); }
 
 private:
-    Database(sqlite3* handle, const std::filesystem::path& path)
-        : folder_(path.parent_path()), connection_(handle), checkpointer_(handle, path),
+    Database(sqlite3* handle, const std::filesystem::path& path, platform::UniqueFd reserve)
+        : folder_(path.parent_path()), reserve_(std::move(reserve)), connection_(handle), checkpointer_(handle, path),
           writes_([this](std::vector<WriteQueue::Work>& writes) { run_gathered(writes); }) {}
 
     // Runs `write(Connection&)`, a write of the rows that `change()` names, keeping them when a
@@ -143,6 +154,7 @@ private:
     // Under the lock: the rows of a write that was made or refused. True when this refusal is the
     // first since the history was last whole.
     bool note_rows(const RowChange& change, bool refused);
+    [[nodiscard]] std::string unsaved_text() const;
     void tell_unsaved();
     // The owed rows' writing thread: every few seconds, until the database closes.
     void write_owed_rows();
@@ -167,6 +179,8 @@ private:
     std::condition_variable owed_changed_;
     bool closing_ = false;
     std::thread owed_writer_;
+    // A file of the data folder that holds room for the rows owed at a quit on a full disk.
+    platform::UniqueFd reserve_;
     Connection connection_;
     // Declared after the connection, so that it is gone before the connection closes.
     Checkpointer checkpointer_;

@@ -250,7 +250,7 @@ constexpr std::string_view kCloudInstanceColumns =
 }  // namespace
 
 Result<std::vector<TransferBatch>> Database::get_transfer_batches() {
-    return locked([](Connection& c) -> Result<std::vector<TransferBatch>> {
+    return locked([this](Connection& c) -> Result<std::vector<TransferBatch>> {
         // Creation times have whole seconds: of batches started in one second, the one inserted
         // last is the newest. The CAST gives TEXT or NULL, so any completed_at reads.
         auto st = Statement::prepare(c,
@@ -260,7 +260,10 @@ Result<std::vector<TransferBatch>> Database::get_transfer_batches() {
                                      "Eroare prepare get batches: ");
         if (!st) return fail(st.error());
         constexpr std::string_view kRead = "Eroare citire batch: ";
-        return read_rows<TransferBatch>(*st, kRead, kRead, read_batch);
+        auto batches = read_rows<TransferBatch>(*st, kRead, kRead, read_batch);
+        if (batches && !unsaved_.empty())
+            for (auto& batch : *batches) unsaved_.lay_over(batch);
+        return batches;
     });
 }
 
@@ -286,7 +289,10 @@ Result<std::vector<TransferJob>> Database::get_transfer_jobs(const std::optional
                 !bound)
                 return fail(bound.error());
         constexpr std::string_view kRead = "Eroare citire job: ";
-        return read_rows<TransferJob>(*st, kRead, kRead, read_job);
+        auto jobs = read_rows<TransferJob>(*st, kRead, kRead, read_job);
+        if (jobs && !unsaved_.empty())
+            for (auto& job : *jobs) unsaved_.lay_over(job);
+        return jobs;
     });
 }
 

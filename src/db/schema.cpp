@@ -1,6 +1,12 @@
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "db/database.hpp"
+#include "platform/mounts.hpp"
 
 namespace tarnel::db {
 
@@ -145,11 +151,43 @@ Result<bool> has_cloud_folder_id(Connection& connection) {
     }
 }
 
+// Whether the disk under `folder` refuses a few more pages: what a driver reports of its free
+// room (FAT32 through FUSE reports none) says less than a write does.
+bool refuses_a_write(const std::filesystem::path& folder) {
+    const std::string probe = (folder / "app_data.db-probe").string();
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOSPC;
+    static const std::vector<char> pages(64u << 10);
+    const bool refused = ::write(fd, pages.data(), pages.size()) < 0 && errno == ENOSPC;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return refused;
+}
+
+// SQLite names a disk with no room for its log, and a file system that cannot hold the log's
+// shared memory or its locks (FAT through FUSE), with the same "disk I/O error": the start says
+// which it is, and that the history cannot be kept until it is mended.
+AppError start_failure(const Connection& connection, const std::filesystem::path& folder, const AppError& failed) {
+    constexpr std::string_view kContext = "Eroare rulare migrare SQLite: ";
+    const int code = sqlite3_extended_errcode(connection.handle()) & 0xff;
+    if (code != SQLITE_FULL && code != SQLITE_IOERR) return failed;
+    if (code == SQLITE_FULL || refuses_a_write(folder))
+        return AppError::runtime(std::string(kContext) + "discul folderului de date " + folder.string() +
+                                 " este plin (" + connection.error_message() +
+                                 "). Fă loc pe el și pornește din nou Quorvel.");
+    const auto mount = platform::mount_holding(folder);
+    return AppError::runtime(std::string(kContext) + "sistemul de fișiere al folderului de date " + folder.string() +
+                             (mount ? " (" + mount->fs_type + ")" : std::string()) +
+                             " nu poate ține istoricul: SQLite nu își poate ține acolo jurnalul (" +
+                             connection.error_message() + "). Pornește Quorvel cu HOME pe un alt disc.");
+}
+
 }  // namespace
 
 Result<> Database::migrate() {
-    return locked([](Connection& connection) -> Result<> {
-        if (auto ran = run_script(connection, SCHEMA_SQL, "Eroare rulare migrare SQLite: "); !ran) return ran;
+    return locked([this](Connection& connection) -> Result<> {
+        if (auto ran = run_script(connection, SCHEMA_SQL, "Eroare rulare migrare SQLite: "); !ran)
+            return fail(start_failure(connection, folder_, ran.error()));
         auto present = has_cloud_folder_id(connection);
         if (!present) return fail(present.error());
         if (*present) return {};

@@ -160,6 +160,27 @@ void UnsavedRows::written(const RowChange& change) {
     }
 }
 
+void UnsavedRows::lay_over(TransferJob& job) const {
+    const auto found = jobs_.find(job.id);
+    if (found == jobs_.end()) return;
+    const JobColumns& owed = found->second;
+    if (owed.bytes_transferred) job.bytes_transferred = *owed.bytes_transferred;
+    if (owed.status) job.status = *owed.status;
+    if (owed.source_hash) job.source_hash = *owed.source_hash;
+    if (owed.destination_hash) job.destination_hash = *owed.destination_hash;
+    if (owed.error_message) job.error_message = *owed.error_message;
+    if (owed.destination_path) job.destination_path = *owed.destination_path;
+    if (owed.file_name) job.file_name = *owed.file_name;
+}
+
+void UnsavedRows::lay_over(TransferBatch& batch) const {
+    const auto found = batches_.find(batch.id);
+    if (found == batches_.end()) return;
+    const BatchColumns& owed = found->second;
+    if (owed.completed_at) batch.completed_at = owed.completed_at;
+    if (owed.status && (!owed.while_running || is_running(batch.status))) batch.status = *owed.status;
+}
+
 Result<std::pair<std::vector<std::string>, std::vector<std::string>>> UnsavedRows::write_again(Connection& c) {
     if (auto begun = c.execute("BEGIN IMMEDIATE", kContext); !begun) return fail(begun.error());
     auto write_all = [&]() -> Result<> {

@@ -50,6 +50,10 @@ public:
     void refused(const RowChange& change);
     // `change` was written: the columns it set are owed no more.
     void written(const RowChange& change);
+    // The row as the user must see it meanwhile: what is owed of it over what the file holds.
+    void lay_over(TransferJob& job) const;
+    void lay_over(TransferBatch& batch) const;
+    [[nodiscard]] std::size_t owed_jobs() const { return jobs_.size(); }
     // Writes every owed row in one transaction; on success nothing is owed any more and the ids
     // of the rows written are returned (jobs, then batches).
     [[nodiscard]] Result<std::pair<std::vector<std::string>, std::vector<std::string>>> write_again(Connection& c);

@@ -12,8 +12,9 @@ namespace {
 constexpr std::string_view kTarget = "tarnel_app_lib::db";
 // How long the thread gathers writes before it runs them, while they keep coming. A commit costs a
 // small file's copy as many system calls as its own bytes do, so it is shared by the files of this
-// long; no reader waits for it (every other use of the database hurries the queue first), and a
-// row that a crash loses in it names a file that the next copy finds in place.
+// long; no reader waits for it (every other use of the database runs what is queued first). A
+// job's end is waited for before the next job begins, so a row that a crash loses here is one of
+// the job in flight.
 constexpr auto kGather = std::chrono::milliseconds(50);
 
 // The queue whose thread this is, so that its writes never wait on themselves.
@@ -62,20 +63,46 @@ void WriteQueue::later(Work work) {
     run_logged(work);
 }
 
+void WriteQueue::run_pending(std::unique_lock<std::mutex>& lock) {
+    std::vector<Work> gathered(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+    pending_.clear();
+    running_ = true;
+    lock.unlock();
+    const WriteQueue* outer = running_queue;
+    running_queue = this;
+    if (run_gathered_) {
+        run_gathered_(gathered);
+    } else {
+        for (auto& work : gathered) run_logged(work);
+    }
+    running_queue = outer;
+    lock.lock();
+    running_ = false;
+    done_ += gathered.size();
+    changed_.notify_all();
+}
+
 void WriteQueue::wait_for_earlier() {
     if (running_queue == this) return;
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = queued_;
-    if (done_ >= ticket) return;
-    hurry_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return done_ >= ticket; });
+    while (done_ < ticket) {
+        if (!running_ && !pending_.empty()) {
+            run_pending(lock);
+            continue;
+        }
+        changed_.wait(lock, [&] { return done_ >= ticket || (!running_ && !pending_.empty()); });
+    }
 }
 
 void WriteQueue::run() {
     running_queue = this;
     std::unique_lock lock(mutex_);
     while (true) {
+        if (running_) {
+            changed_.wait(lock, [&] { return !running_; });
+            continue;
+        }
         if (pending_.empty()) {
             if (stopping_) return;
             idle_ = true;
@@ -83,21 +110,8 @@ void WriteQueue::run() {
             idle_ = false;
             continue;
         }
-        while (!pending_.empty()) {
-            std::vector<Work> gathered(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
-            pending_.clear();
-            lock.unlock();
-            if (run_gathered_) {
-                run_gathered_(gathered);
-            } else {
-                for (auto& work : gathered) run_logged(work);
-            }
-            lock.lock();
-            done_ += gathered.size();
-        }
-        hurry_ = false;
-        changed_.notify_all();
-        changed_.wait_for(lock, kGather, [&] { return stopping_ || hurry_; });
+        while (!pending_.empty() && !running_) run_pending(lock);
+        changed_.wait_for(lock, kGather, [&] { return stopping_; });
     }
 }
 

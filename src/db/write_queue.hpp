@@ -1,8 +1,9 @@
 #pragma once
 // Writes that the writing thread need not wait for, run in order on a thread of their own. A copy
 // of many small files would otherwise wait between its files on a commit per state it enters.
-// Every other use of the database waits first for the writes queued before it began, so whoever
-// reads, or writes synchronously, finds them all done, in the order they were asked for. Waking a
+// Every other use of the database waits first for the writes queued before it began (running them
+// itself when the thread is not at it), so whoever reads, or writes synchronously, finds them all
+// done, in the order they were asked for. Waking a
 // thread costs about as much as a commit, so only the first write after a quiet spell wakes it:
 // while writes keep coming, it looks for them every few milliseconds on its own, and hands what it
 // found to its owner as one run, which can then share a commit.
@@ -34,10 +35,15 @@ public:
     void later(Work work);
     // Returns once every write queued before this call has run. On the queue's own thread it
     // returns at once: a queued write waits for nothing queued after it.
+    // While the thread is not running writes, the caller runs those queued itself, as one run: a
+    // wait for a thread to wake costs a writer that waits after each of many small files more
+    // than the writes do.
     void wait_for_earlier();
 
 private:
     void run();
+    // Under the lock: runs every pending write as one run on this thread, the lock released meanwhile.
+    void run_pending(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -46,7 +52,7 @@ private:
     std::uint64_t queued_ = 0;   // writes ever queued
     std::uint64_t done_ = 0;     // of them, those that have run
     bool idle_ = false;          // the thread waits for a write to be queued
-    bool hurry_ = false;         // someone waits for the queued writes
+    bool running_ = false;       // a run of writes is under way, on the thread or a caller's
     bool stopping_ = false;
     bool started_ = false;
     bool inline_ = false;

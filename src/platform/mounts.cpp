@@ -6,7 +6,9 @@
 #include <sstream>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 namespace tarnel::platform {
 
@@ -43,15 +45,8 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 }
 
 bool has_option(std::string_view options, std::string_view wanted) {
-    std::size_t i = 0;
-    while (i <= options.size()) {
-        const std::size_t comma = options.find(',', i);
-        const std::string_view option = options.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
-        if (option == wanted) return true;
-        if (comma == std::string_view::npos) break;
-        i = comma + 1;
-    }
-    return false;
+    const auto found = mount_option(options, wanted);
+    return found && found->empty();
 }
 
 bool read_flag(const fs::path& file) {
@@ -61,6 +56,29 @@ bool read_flag(const fs::path& file) {
 }
 
 }  // namespace
+
+std::optional<MountRecord> mount_holding(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    std::optional<MountRecord> found;
+    for (auto& record : read_mount_table())
+        if (record.major == major(st.st_dev) && record.minor == minor(st.st_dev)) found = std::move(record);
+    return found;
+}
+
+std::optional<std::string_view> mount_option(std::string_view options, std::string_view name) {
+    std::size_t i = 0;
+    while (i <= options.size()) {
+        const std::size_t comma = options.find(',', i);
+        const std::string_view option = options.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
+        if (option == name) return std::string_view();
+        if (option.size() > name.size() && option.starts_with(name) && option[name.size()] == '=')
+            return option.substr(name.size() + 1);
+        if (comma == std::string_view::npos) break;
+        i = comma + 1;
+    }
+    return std::nullopt;
+}
 
 std::vector<MountRecord> parse_mountinfo(std::string_view text) {
     std::vector<MountRecord> records;
@@ -91,6 +109,7 @@ std::vector<MountRecord> parse_mountinfo(std::string_view text) {
         record.source = unescape(fields[dash + 2]);
         const std::string_view super_options = dash + 3 < fields.size() ? fields[dash + 3] : std::string_view();
         record.read_only = has_option(fields[5], "ro") || has_option(super_options, "ro");
+        record.super_options = std::string(super_options);
         records.push_back(std::move(record));
     }
     return records;

@@ -5,6 +5,7 @@
 // caller decides.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,17 @@ struct MountRecord {
     unsigned major = 0;
     unsigned minor = 0;
     bool read_only = false;      // the mount's own flag or the super block's
+    std::string super_options;   // the file system's own options ("rw,user_id=0,allow_other")
 };
 
 // Parses the text of a mountinfo file; malformed lines are skipped. Octal escapes (\040) in
 // paths are undone.
 [[nodiscard]] std::vector<MountRecord> parse_mountinfo(std::string_view text);
 [[nodiscard]] std::vector<MountRecord> read_mount_table();
+// The mount that `path` (an existing file or folder) lies on: the one on top for its device.
+[[nodiscard]] std::optional<MountRecord> mount_holding(const std::filesystem::path& path);
+// The option `name` of a comma-separated list: "" for a flag, the text after '=' for a value.
+[[nodiscard]] std::optional<std::string_view> mount_option(std::string_view options, std::string_view name);
 
 // The mount points that an fstab file names (second field, escapes undone): only absolute
 // paths, so swap and "none" entries drop out. Comments, blank and short lines are skipped.

@@ -13,7 +13,7 @@ namespace tarnel::platform {
 namespace fs = std::filesystem;
 
 fs::path home_folder() {
-    if (const char* home = std::getenv("HOME")) return fs::path(home);
+    if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return fs::path(home);
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd* found = nullptr;
@@ -21,6 +21,14 @@ fs::path home_folder() {
         found->pw_dir[0] == '/')
         return fs::path(found->pw_dir);
     return fs::path("/tmp");
+}
+
+Result<> check_home() {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] == '\0' || home[0] == '/') return {};
+    return fail_runtime(std::string("HOME este o cale relativă (\"") + home +
+                        "\"); Quorvel are nevoie de calea întreagă a folderului tău, de la \"/\". Pornește-l cu HOME "
+                        "setat la ea.");
 }
 
 fs::path app_support_folder() { return home_folder() / "Library" / "Application Support" / kIdentifier; }
@@ -35,10 +43,11 @@ bool is_users_home(const fs::path& root) {
     return root.lexically_normal() == home && home != fs::path("/tmp");
 }
 
-// A folder of the program's own is private; one above it (~/Library, Caches) is made like any
-// other folder of the user's, since other programs use it too.
+// A folder of the program's own is private; one above it (~/Library, Caches) is open to other
+// programs of the user's, but never writable by other users, whatever the mask: whoever may
+// write there may swap the program's folder for a link to his own.
 Result<> make_folder(const fs::path& path, std::string_view context, bool program_own) {
-    if (::mkdir(path.c_str(), program_own ? 0700 : 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), program_own ? 0700 : 0755) != 0 && errno != EEXIST) {
         if (!context.empty()) return fail_runtime(std::string(context) + os_error_text(errno));
         return fail_runtime("Eroare creare folder " + path.string() + ": " + os_error_text(errno));
     }

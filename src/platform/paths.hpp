@@ -11,8 +11,12 @@ namespace tarnel::platform {
 
 inline constexpr const char* kIdentifier = "com.quorvel.tarnel";
 
-// HOME taken as raw bytes; an unset HOME falls back to the password database, then to "/tmp".
+// HOME taken as raw bytes; an unset or empty HOME falls back to the password database, then to
+// "/tmp".
 [[nodiscard]] std::filesystem::path home_folder();
+// A relative HOME would put the history and the log under whatever folder the program was
+// started in: refused, with its value.
+[[nodiscard]] Result<> check_home();
 [[nodiscard]] std::filesystem::path app_support_folder();
 [[nodiscard]] std::filesystem::path log_folder();
 [[nodiscard]] std::filesystem::path cache_folder();
@@ -21,7 +25,7 @@ inline constexpr const char* kIdentifier = "com.quorvel.tarnel";
 // (the one named by its identifier and those below it) are made 0700, and an existing one of the
 // user's that others may read or write is narrowed to 0700; a folder above them (~/Library,
 // Application Support, Caches, Logs) is the user's, used by other programs as well: one missing is
-// made 0777 before the umask, and one there keeps its mode. A folder of the chain below
+// made 0755 before the umask, and one there keeps its mode. A folder of the chain below
 // `trusted_root` that belongs to someone else is refused.
 // Under the user's own home a folder of the chain may be a symbolic link to a folder the user
 // owns (a Library moved to another disk); below any other root (the shared /tmp above all) a

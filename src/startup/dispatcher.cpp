@@ -29,6 +29,7 @@ const std::vector<CommandEntry>& command_table() {
         {"reveal_in_finder", Runs::Task, commands::cmd_reveal_in_finder},
         {"get_transfer_batches", Runs::Task, commands::cmd_get_transfer_batches},
         {"get_transfer_jobs", Runs::Task, commands::cmd_get_transfer_jobs},
+        {"get_transfer_history_state", Runs::Task, commands::cmd_get_transfer_history_state},
         {"clear_all_transfers", Runs::Task, commands::cmd_clear_all_transfers},
         {"start_transfer", Runs::Task, commands::cmd_start_transfer},
         {"cancel_transfer", Runs::Task, commands::cmd_cancel_transfer},

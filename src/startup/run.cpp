@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "app/app.hpp"
+#include "db/database.hpp"
 #include "platform/child_process.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/paths.hpp"
@@ -66,6 +67,7 @@ std::optional<config::AppConfig> build_config_on_context_thread() {
 Result<std::unique_ptr<platform::Shell>> build_shell(const config::AppConfig& config,
                                                      const platform::Settings& settings,
                                                      const DesktopShellFactory& desktop) {
+    if (auto home = platform::check_home(); !home) return fail(home.error());
     const auto folder = platform::log_folder();
     if (auto r = platform::ensure_private_folder(folder, platform::home_folder()); !r) return fail(r.error());
     if (auto r = log::start({.folder = folder, .stem = config.product_name}); !r) return fail(r.error());
@@ -142,6 +144,13 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     handlers.on_updater_call = make_updater_handler(*app);
 
     const int status = the_shell.run(std::move(handlers));
+    // What a full data disk refused is written now or never: nothing of this run is left to.
+    if (app->state.db)
+        if (const std::size_t lost = app->state.db->write_owed_rows_at_quit(); lost > 0)
+            log::error(log::kAppTarget,
+                       "Discul folderului de date este plin: istoricul a {} fișiere nu a putut fi scris. La următoarea "
+                       "pornire ele apar anulate și lotul lor eșuat, deși copiile făcute sunt întregi și verificate.",
+                       lost);
     log::flush();
     // Nothing waits for work in flight at exit; the next start cleans up after it. The tools
     // still running go with the program.

@@ -400,8 +400,7 @@ void record_failure(db::Database& database, const std::string& job_id, const std
 
 // A job's end, counted and evented once its row is committed, with the start of the job after it
 // (`next_id`, empty for none) in the same commit. A copy whose success the history could not keep
-// is not counted as done. Written by the database's own thread: the ends of many small files, each
-// a moment after its file is in place, then share a commit instead of paying its locks each.
+// is not counted as done.
 void write_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs::BatchProgress> batch,
                    const std::string& id, const std::string& next_id, const Result<Copied>& result,
                    std::shared_ptr<std::atomic<bool>> next_announced) {
@@ -437,6 +436,9 @@ void write_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs::
     });
 }
 
+// Committed before the next job begins, so that a kill loses the row of the job in flight at most:
+// a row left QUEUED beside a whole file reads CANCELLED at the next start. Queued and waited for,
+// so that it shares one commit with the job's own stage rows still queued.
 void record_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs::BatchProgress> batch,
                     std::string id, std::string next_id, Result<Copied> result,
                     std::shared_ptr<std::atomic<bool>> next_announced) {
@@ -444,6 +446,7 @@ void record_job_end(app::App& app, db::Database& database, std::shared_ptr<jobs:
                     result = std::move(result), next_announced = std::move(next_announced)] {
         write_job_end(app, database, batch, id, next_id, result, next_announced);
     });
+    database.wait_for_writes();
 }
 
 }  // namespace
@@ -536,7 +539,6 @@ void run_transfer_batch(BatchRun run) {
         // Counted at once, so that the next job's progress counts this one as ended.
         (result ? batch->completed_files : batch->failed_files).fetch_add(1);
         announced = next ? std::make_shared<std::atomic<bool>>(false) : nullptr;
-        // Queued before the next job begins: the row says COMPLETED once the file is in place.
         record_job_end(app, database, batch, job.id, next ? next->id : std::string(), std::move(result), announced);
         started = next != nullptr;
     }

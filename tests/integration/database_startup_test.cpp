@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "db/database.hpp"
+#include "fakes/mounts.hpp"
 #include "fakes/other_user.hpp"
 #include "fakes/quorvel_process.hpp"
 #include "fakes/sql_rows.hpp"
@@ -135,6 +136,87 @@ TEST(DatabaseStartup, AStartCreatesTheDatabaseAndTidiesWhatTheLastRunLeftRunning
     EXPECT_EQ(testing::sql_rows(**db, "SELECT id, status FROM transfer_jobs ORDER BY id"),
               (testing::SqlRows{{"copying", "CANCELLED"}, {"done", "COMPLETED"}}));
     EXPECT_EQ(testing::sql_rows(**db, "PRAGMA journal_mode"), (testing::SqlRows{{"wal"}}));
+}
+
+// exFAT through FUSE keeps no owners or modes: every file reads 0777 as the mount's. While no other
+// user can walk to the mount the history there is the user's own, at the first start as at every
+// later one; once others can, every start refuses it alike, without telling him to move it.
+TEST(DatabaseStartup, AHomeOnExfatThroughFuseStartsTheSameWayEveryTime) {
+    testing::LoopExfat drive(64u << 20);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    const auto home = drive.path() / "ana";
+    const auto database = home / "Library/Application Support/com.quorvel.tarnel/app_data.db";
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        {
+            testing::QuorvelProcess app(home);
+            ASSERT_TRUE(app.started()) << app.errors();
+            const auto batches = app.invoke("get_transfer_batches");
+            ASSERT_EQ(batches.status, 200) << batches.body;
+            EXPECT_EQ(batches.json().size(), start == 0 ? 0u : 1u) << batches.body;
+        }
+        if (start == 0) {
+            // A batch of the first run's, which the later ones must still list.
+            auto db = db::Database::open(database);
+            ASSERT_TRUE(db) << db.error().display();
+            ASSERT_TRUE((*db)->insert_batch({.id = "b", .name = "Card", .status = db::BatchStatus::Completed,
+                                             .total_files = 1, .total_bytes = 1, .created_at = "2026-01-01 10:00:00"}));
+        }
+    }
+
+    const auto above = drive.path().parent_path();
+    ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+    std::vector<std::string> refusals;
+    for (int start = 0; start < 2; ++start) {
+        testing::QuorvelProcess app(home, {.wait_for_ui = false});
+        const auto status = app.wait_exit();
+        ASSERT_TRUE(status) << app.output();
+        EXPECT_NE(*status, 0);
+        refusals.push_back(app.errors());
+    }
+    EXPECT_EQ(refusals[0], refusals[1]);
+    EXPECT_THAT(refusals[0], HasSubstr("Eroare deschidere DB: " + database.parent_path().string() +
+                                       " poate fi scris de alți utilizatori: " + drive.path().string() +
+                                       " (fuseblk) nu ține proprietari de fișiere"));
+    EXPECT_THAT(refusals[0], ::testing::Not(HasSubstr("Mută")));
+    ASSERT_EQ(::chmod(above.c_str(), 0700), 0);
+    testing::QuorvelProcess again(home);
+    ASSERT_TRUE(again.started()) << again.errors();
+    EXPECT_EQ(again.invoke("get_transfer_batches").json().size(), 1u);
+}
+
+// SQLite answers a full disk and a file system that cannot hold its log alike, with "disk I/O
+// error"; the start says which of the two it met.
+TEST(DatabaseStartup, AStartThatCannotWriteTheHistorySaysWhetherTheDiskIsFullOrCannotHoldIt) {
+    {
+        SCOPED_TRACE("a full data disk");
+        testing::TempHome home;
+        testing::TmpfsMount library(2u << 20, home.path() / "Library");
+        ASSERT_TRUE(library.mounted());
+        std::filesystem::create_directories(home.data_folder());
+        std::filesystem::create_directories(home.path() / "Library/Logs");
+        ASSERT_TRUE(testing::fill_up(library.path() / "filler"));
+        testing::QuorvelProcess app(home.path(), {.wait_for_ui = false});
+        const auto status = app.wait_exit();
+        ASSERT_TRUE(status) << app.output();
+        EXPECT_NE(*status, 0);
+        EXPECT_THAT(app.errors(), HasSubstr("Eroare rulare migrare SQLite: discul folderului de date " +
+                                            home.data_folder().string() + " este plin (")) << app.errors();
+        EXPECT_THAT(app.errors(), HasSubstr("Fă loc pe el și pornește din nou Quorvel.")) << app.errors();
+    }
+    {
+        SCOPED_TRACE("FAT through fusefat");
+        testing::FuseImage drive(testing::FuseImage::Driver::Fat32, 64u << 20);
+        if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+        const auto home = drive.path() / "ana";
+        testing::QuorvelProcess app(home, {.wait_for_ui = false});
+        const auto status = app.wait_exit();
+        ASSERT_TRUE(status) << app.output();
+        EXPECT_NE(*status, 0);
+        EXPECT_THAT(app.errors(), HasSubstr("Eroare rulare migrare SQLite: sistemul de fișiere al folderului de date " +
+                                            (home / "Library/Application Support/com.quorvel.tarnel").string() +
+                                            " (fuse.fusefat) nu poate ține istoricul")) << app.errors();
+    }
 }
 
 }  // namespace

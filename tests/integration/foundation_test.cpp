@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "fakes/other_user.hpp"
 #include "fakes/quorvel_process.hpp"
+#include "platform/paths.hpp"
 
 using tarnel::Json;
 using tarnel::testing::QuorvelProcess;
@@ -288,6 +290,31 @@ TEST(Foundation, AHomeThatDoesNotExistIsCreated) {
     EXPECT_EQ(q.invoke("get_transfer_batches").status, 200);   // answered from the database
     EXPECT_TRUE(fs::exists(home / "Library/Application Support/com.quorvel.tarnel/app_data.db"));
     EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Neither kind of HOME may put the history and the log under the folder the program happens to be
+// started in: an empty one is an unset one, and a relative one stops the start and is named.
+TEST(Foundation, AnEmptyHomeIsAnUnsetOneAndARelativeOneIsRefusedByName) {
+    const char* saved = std::getenv("HOME");
+    const std::optional<std::string> old_home = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("HOME", "", 1);
+    const fs::path empty = tarnel::platform::home_folder();
+    ::unsetenv("HOME");
+    const fs::path unset = tarnel::platform::home_folder();
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    EXPECT_EQ(empty, unset);
+    EXPECT_EQ(empty, fs::path(::getpwuid(::getuid())->pw_dir));
+    EXPECT_TRUE(empty.is_absolute());
+
+    const std::string relative = "relative-home-" + std::to_string(::getpid());
+    QuorvelProcess q(fs::path("unused"), {.env = {{"HOME", relative}}, .wait_for_ui = false});
+    const auto status = q.wait_exit();
+    ASSERT_TRUE(status) << q.output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(q.errors().find("Quorvel failed to start: HOME este o cale relativă (\"" + relative + "\")"),
+              std::string::npos)
+        << q.errors();
+    EXPECT_FALSE(fs::exists(relative));
 }
 
 TEST(Foundation, RelaunchStartsTheSameProgramAgain) {

@@ -2,7 +2,13 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fakes/other_user.hpp"
 #include "fakes/quorvel_process.hpp"
+#include "fakes/scoped_umask.hpp"
+#include "platform/paths.hpp"
 #include "util/log.hpp"
 #include "util/rotating_file.hpp"
 
@@ -143,4 +149,42 @@ TEST(LogLine, TextFromOutsideNeverForgesALine) {
         EXPECT_EQ(log::format_line(at(16, 1, 2, 3), log::Level::Info, "webview:main", c.message),
                   "[2026-12-16][01:02:03][webview:main][INFO] " + std::string(c.written) + "\n")
             << c.message;
+}
+
+// Whoever may write the folder above the log's (an earlier run with a mask of 000 left Library/Logs
+// open to all) can move the log's folder aside and put a link to his own in its place. The
+// set-aside at 2 MB happens in the folder the log was opened in: nothing reaches his, and the
+// folders made now are closed to others whatever the mask.
+TEST(LogRotation, ASetAsideStaysInItsFolderWhenAnotherUserSwapsALinkInItsPlace) {
+    tarnel::testing::TempDir home;
+    const fs::path logs = home.path() / "Library/Logs";
+    const fs::path folder = logs / "com.quorvel.tarnel";
+    {
+        tarnel::testing::ScopedUmask loose(0);
+        ASSERT_TRUE(platform::ensure_private_folder(folder, home.path()));
+    }
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const fs::path& above : {home.path() / "Library", logs})
+        EXPECT_EQ(fs::status(above).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << above;
+
+    tarnel::testing::make_shared_folder(logs, home.path());
+    tarnel::testing::TempDir his;
+    ASSERT_EQ(::chown(his.path().c_str(), tarnel::testing::kOtherUid, tarnel::testing::kOtherGid), 0);
+    ASSERT_EQ(::chmod(his.path().c_str(), 0777), 0);
+
+    auto file = log::RotatingFile::open({.folder = folder, .stem = "Quorvel", .clock = [] { return at(16, 10, 0, 0); }});
+    ASSERT_TRUE(file);
+    const std::string line(999, 'a');
+    for (int i = 0; i < 1999; ++i) file->write_line(line + "\n");   // 1,998,000 bytes: room for one more
+    const fs::path moved = logs / "moved";
+    ASSERT_TRUE(tarnel::testing::as_other_user([&] {
+        return ::rename(folder.c_str(), moved.c_str()) == 0 && ::symlink(his.path().c_str(), folder.c_str()) == 0;
+    }));
+    file->write_line(line + "\n");
+    file->write_line("after\n");   // past 2,000,000: the file is set aside
+
+    EXPECT_TRUE(fs::is_empty(his.path()));
+    EXPECT_EQ(names(moved), (std::set<std::string>{"Quorvel.log", "Quorvel_2026-12-16_10-00-00.log"}));
+    EXPECT_EQ(read(moved / "Quorvel.log"), "after\n");
+    EXPECT_EQ(fs::file_size(moved / "Quorvel_2026-12-16_10-00-00.log"), 2'000'000u);
 }

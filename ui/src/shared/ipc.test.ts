@@ -63,6 +63,7 @@ describe('command wrappers', () => {
     ['getTransferJobs of a batch', () => commands.getTransferJobs('b1'), 'get_transfer_jobs', { batchId: 'b1', jobIds: null }],
     ['getTransferJobs by id', () => commands.getTransferJobs('b1', ['j1']), 'get_transfer_jobs', { batchId: 'b1', jobIds: ['j1'] }],
     ['clearAllTransfers', () => commands.clearAllTransfers(), 'clear_all_transfers', undefined],
+    ['getTransferHistoryState', () => commands.getTransferHistoryState(), 'get_transfer_history_state', undefined],
     ['getCloudInstances', () => commands.getCloudInstances(), 'get_cloud_instances', undefined],
     ['deleteCloudInstance', () => commands.deleteCloudInstance('c1'), 'delete_cloud_instance', { id: 'c1' }],
     ['listCloudDirectory', () => commands.listCloudDirectory('c1', '/'), 'list_cloud_directory', { instanceId: 'c1', remotePath: '/', rootMode: null, folderId: null }],
@@ -85,10 +86,10 @@ describe('command wrappers', () => {
     expect(shell.calls).toEqual([{ command, args }]);
   });
 
-  // The front end calls 31 commands: these 30 and relaunch_app, which goes past the layer.
+  // The front end calls 32 commands: these 31 and relaunch_app, which goes past the layer.
   it('has one wrapper for each command the front end calls', () => {
-    expect(new Set(cases.map((c) => c[2])).size).toBe(30);
-    expect(Object.keys(commands)).toHaveLength(30);
+    expect(new Set(cases.map((c) => c[2])).size).toBe(31);
+    expect(Object.keys(commands)).toHaveLength(31);
   });
 
   it('raises IpcError from a wrapper with the native text behind the command name', async () => {

@@ -82,6 +82,8 @@ export const commands = {
   getTransferJobs: (batchId?: string | null, jobIds?: string[]) =>
     invokeCommand<TransferJob[]>('get_transfer_jobs', { batchId: orNull(batchId), jobIds: orNull(jobIds) }),
   clearAllTransfers: () => invokeCommand<null>('clear_all_transfers'),
+  /** Why the history cannot be written now, as the transfer-history-unsaved event says it, or null. */
+  getTransferHistoryState: () => invokeCommand<string | null>('get_transfer_history_state'),
 
   getCloudInstances: () => invokeCommand<CloudInstance[]>('get_cloud_instances'),
   deleteCloudInstance: (id: string) => invokeCommand<boolean>('delete_cloud_instance', { id }),

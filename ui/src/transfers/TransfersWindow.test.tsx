@@ -14,15 +14,18 @@ let store: TransferStore;
 let root: Root;
 let container: HTMLElement;
 let batches: TransferBatch[];
+let historyState: string | null;
 let jobsOf: Record<string, TransferJob[]>;
 
 beforeEach(() => {
   shell = installFakeShell();
   store = createTransferStore();
   batches = [];
+  historyState = null;
   jobsOf = {};
   shell.handle('get_window_states', () => []);
   shell.handle('get_transfer_batches', () => batches);
+  shell.handle('get_transfer_history_state', () => historyState);
   shell.handle('get_transfer_jobs', (args) => {
     const all = jobsOf[String(args?.batchId)] ?? [];
     const ids = args?.jobIds;
@@ -571,5 +574,19 @@ describe('the notice of a history that cannot be written', () => {
     expect($('[data-field="history-notice"]')).toBeNull();
     act(() => root.unmount());
     expect(shell.listenerCount('transfer-history-unsaved')).toBe(0);
+  });
+
+  it('shows in a window opened after the disk filled, and an event newer than the answer wins', async () => {
+    historyState = full;
+    await mount();
+    expect($('[data-field="history-notice"]')?.textContent).toBe(full);
+    act(() => root.unmount());
+
+    const answer = deferred<string | null>();
+    shell.handle('get_transfer_history_state', () => answer.promise);
+    await mount();
+    await emit('transfer-history-unsaved', null);
+    await act(async () => answer.resolve(full));
+    expect($('[data-field="history-notice"]')).toBeNull();
   });
 });
