@@ -66,6 +66,9 @@ struct DownloadPlace {
     fileio::DestinationClaim claim;
     PartialDownload partial;
     unsigned number = 1;   // of `destination` among the delivery names (see delivery_path)
+    // An empty file at `destination` is the claim of a run killed before its rename (see
+    // fileio/delivery.hpp): the download is renamed onto it.
+    bool adopt_claim = false;
 };
 [[nodiscard]] Result<DownloadPlace> take_download_place(const std::string& destination, bool resume);
 

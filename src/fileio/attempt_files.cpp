@@ -276,6 +276,4 @@ void remove_part_file_at(int folder, const std::string& name) {
 
 void unmark_part(int fd) { (void)::fremovexattr(fd, kPartMark); }
 
-void mark_part(int fd) { (void)::fsetxattr(fd, kPartMark, "1", 1, 0); }
-
 }  // namespace tarnel::fileio

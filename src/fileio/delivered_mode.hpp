@@ -5,7 +5,8 @@
 // its copy either: a private file chosen in the explorer stays private.
 // While it is written and checked, the temporary file is writable by its owner alone: that is
 // how the next attempt knows it for the user's own wherever its group is shared, and no one
-// else writes into bytes being verified. It takes the delivered mode just before it is moved.
+// else writes into bytes being verified. It takes the delivered mode once it has its final name
+// (see delivery.hpp).
 #include <sys/stat.h>
 #include <sys/types.h>
 

@@ -77,6 +77,11 @@ struct CopyHooks {
     // Asked before the destination's folder is flushed; an error number other than 0 fails the
     // flush with it.
     std::function<int(const std::filesystem::path& folder)> folder_flush_error;
+    // Called once the copy is read back and verified, before it is given its final name, with
+    // that name.
+    std::function<void(const std::string& destination)> after_read_back;
+    // Called once the copy has its final name, before the folder is flushed, with that name.
+    std::function<void(const std::string& destination)> after_naming;
     // Called where a driver without the no-replace rename has claimed the final name and not yet
     // moved the copy onto it, with that name.
     std::function<void(const std::filesystem::path& destination)> in_rename_gap;

@@ -151,7 +151,6 @@ public:
     Result<DemoDownloaded> finish() {
         if (auto flushed = fileio::flush_to_device(place_->partial.file.get()); !flushed)
             return fail_runtime(write_failed_ + os_error_text(flushed.error()));
-        fileio::give_delivered_mode(place_->partial.file.get(), fileio::delivered_mode());
         auto placed = drive::move_to_free_name(*place_, place_->partial.file.get(), destination_);
         if (!placed) return fail(placed.error());
         if (!*placed)
