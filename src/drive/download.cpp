@@ -184,6 +184,9 @@ private:
     bool spliced_ = false;
     bool fetched_again_ = false;
     const bool resumed_;
+    // With Drive's MD5 known, the bytes read back from the device are checked against it and the
+    // stream needs no hash of its own; without it, the two hashes are compared.
+    bool hash_stream_ = true;
     bool disk_failed_ = false;
     bool taken_away_ = false;
     std::uint64_t listed_size_ = 0;
@@ -243,7 +246,7 @@ bool Download::write_piece(Attempt& attempt, std::string_view piece) {
     }
     auto written = fileio::write_all(partial_.file.get(), std::as_bytes(std::span(piece.data(), piece.size())));
     if (written) {
-        hasher_.update(piece);
+        if (hash_stream_) hasher_.update(piece);
         partial_.bytes += piece.size();
         report(static_cast<std::int64_t>(piece.size()));
         written = write_behind();
@@ -275,6 +278,7 @@ std::expected<void, int> Download::write_behind() {
 Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_md5, std::uint64_t listed_size) {
     report(static_cast<std::int64_t>(offset()));
     listed_size_ = listed_size;
+    hash_stream_ = !(expected_md5 && !expected_md5->empty());
     read_behind_from_zero();
     const std::string url = client_.endpoints.api_base + "/drive/v3/files/" + file_id_;
     const bool md5_known = expected_md5 && !expected_md5->empty();
@@ -404,15 +408,8 @@ Result<std::optional<DownloadedFile>> Download::finish(const std::optional<std::
         if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
         return std::optional<DownloadedFile>();
     };
-    std::string md5 = hasher_.finalize_hex();
-    if (md5_known) {
-        if (!util::equals_ignore_ascii_case(*expected_md5, md5)) {
-            if (spliced_ && !fetched_again_) return fetch_again();
-            return discard(AppError::runtime("Verificare MD5 eșuată: Drive=" + *expected_md5 + ", local=" + md5));
-        }
-    } else {
-        log::warn(kLogTarget, "Drive nu a furnizat MD5 pentru {}; descărcare neverificată", file_id_);
-    }
+    if (!md5_known) log::warn(kLogTarget, "Drive nu a furnizat MD5 pentru {}; descărcare neverificată", file_id_);
+    const std::string md5 = md5_known ? util::ascii_lower(*expected_md5) : hasher_.finalize_hex();
     // What the stream held is not yet what the disk holds: the file is Drive's only once the
     // bytes read back from the device are.
     fileio::ReadBehind::Hashed hashed =
