@@ -68,8 +68,9 @@ std::optional<ByteRange> parse_content_range(std::string_view text) {
 class Download {
 public:
     Download(const DriveClient& client, const std::string& instance_id, const std::string& file_id,
-             DownloadPlace& place, const jobs::ProgressCallback& progress, const jobs::JobProgressReporter& job)
-        : client_(client), instance_id_(instance_id), file_id_(file_id), part_path_(place.part_path),
+             DownloadPlace& place, const jobs::ProgressCallback& progress, const jobs::JobProgressReporter& job,
+             const DownloadSeams& seams)
+        : seams_(seams), client_(client), instance_id_(instance_id), file_id_(file_id), part_path_(place.part_path),
           partial_(std::move(place.partial)), hasher_(std::move(partial_.hasher)),
           progress_(progress), job_(job), hooks_(job_hooks(job)), unflushed_from_(partial_.bytes),
           spliced_(partial_.bytes != 0), resumed_(partial_.bytes != 0) {
@@ -163,6 +164,7 @@ private:
     // fetched again from the start.
     Result<std::optional<DownloadedFile>> finish(const std::optional<std::string>& expected_md5);
 
+    const DownloadSeams& seams_;
     const DriveClient& client_;
     const std::string& instance_id_;
     const std::string& file_id_;
@@ -250,6 +252,7 @@ bool Download::write_piece(Attempt& attempt, std::string_view piece) {
         partial_.bytes += piece.size();
         report(static_cast<std::int64_t>(piece.size()));
         written = write_behind();
+        if (seams_.after_write) seams_.after_write(offset());
     }
     if (!written) {
         disk_failed_ = true;
@@ -540,7 +543,8 @@ std::string delivery_path(const std::string& destination, unsigned number) {
 }
 
 Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place, int file,
-                                                     const std::string& destination) {
+                                                     const std::string& destination,
+                                                     const fileio::DeliverySeams& seams) {
     const std::string part_name = fileio::name_in_folder(place.part_path);
     // Nothing is named on a drive that went away while it was written to: it is not where the
     // user will find it, and the drive put back may be mounted anew beside it.
@@ -555,7 +559,7 @@ Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place,
         const std::string target = delivery_path(destination, number);
         const bool adopt = place.adopt_claim && number == place.number;
         auto placed = fileio::put_in_place(place.folder, {file}, part_name, fileio::name_in_folder(target),
-                                           fileio::delivered_mode(), current, adopt);
+                                           fileio::delivered_mode(), current, adopt, seams);
         if (placed) return std::optional<std::string>(target);
         switch (placed.error().kind) {
             case fileio::DeliveryFailure::Kind::Replaced: return std::optional<std::string>();
@@ -610,7 +614,7 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
                                            const std::optional<std::string>& file_id, const std::string& destination,
                                            const std::optional<std::string>& expected_md5, std::uint64_t listed_size,
                                            const jobs::ProgressCallback& progress,
-                                           const jobs::JobProgressReporter& job) {
+                                           const jobs::JobProgressReporter& job, const DownloadSeams& seams) {
     if (!file_id) return fail_runtime("Lipsește identificatorul Drive al fișierului");
     if (auto valid = validate_drive_id(*file_id); !valid) return fail(valid.error());
     if (auto made = create_parent_folders(destination, "Nu s-a putut crea folderul local: "); !made) return fail(made.error());
@@ -628,7 +632,7 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
         auto place = take_download_place(destination, md5_known && !taken_again && !started_over);
         if (!place) return fail(place.error());
         std::optional<Download> download;
-        download.emplace(client, instance_id, *file_id, *place, progress, job);
+        download.emplace(client, instance_id, *file_id, *place, progress, job, seams);
         auto done = download->run(expected_md5, listed_size);
         if (!done) {
             const bool spoiled = download->spoiled_resume() && !started_over;
@@ -643,7 +647,7 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
             continue;
         }
         // Moved while the ".part" is still open and locked: through that descriptor.
-        auto placed = move_to_free_name(*place, download->file(), destination);
+        auto placed = move_to_free_name(*place, download->file(), destination, seams.delivery);
         if (!placed) return fail(placed.error());
         if (*placed) {
             done->path = std::move(**placed);

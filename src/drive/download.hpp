@@ -5,11 +5,13 @@
 // waited out, pause and cancel are honoured between pieces, and only a flushed file whose MD5
 // equals Drive's takes the destination's name.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "drive/drive_client.hpp"
+#include "fileio/delivery.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/hasher.hpp"
 #include "fileio/held_folder.hpp"
@@ -26,6 +28,13 @@ struct DownloadedFile {
     std::string path;
 };
 
+// Seams for tests that stop a download between its steps (see fileio/delivery.hpp).
+struct DownloadSeams {
+    // Called after each piece is written, with the bytes the temporary file holds then.
+    std::function<void(std::uint64_t bytes)> after_write;
+    fileio::DeliverySeams delivery;
+};
+
 // `listed_size` is the size the listing gave (0: unknown); a body without a length that ends short
 // of it was cut and is asked for again. With no MD5 known nothing could tell whether two answers
 // hold one version of the file, so nothing is resumed, neither a ".part" left by an earlier
@@ -40,7 +49,8 @@ struct DownloadedFile {
                                                          const std::optional<std::string>& expected_md5,
                                                          std::uint64_t listed_size,
                                                          const jobs::ProgressCallback& progress,
-                                                         const jobs::JobProgressReporter& job);
+                                                         const jobs::JobProgressReporter& job,
+                                                         const DownloadSeams& seams = {});
 
 // The temporary file (fileio's part_path_for) opened for appending: regular, not a link, the
 // program's own, locked against other processes; with the MD5 of the bytes it already holds, or
@@ -91,7 +101,8 @@ void remove_file_quietly(const std::string& path);
 // under its temporary name (somebody replaced it there): the download is made again. A failure
 // is worded by map_finalize_download_error.
 [[nodiscard]] Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place, int file,
-                                                                   const std::string& destination);
+                                                                   const std::string& destination,
+                                                                   const fileio::DeliverySeams& seams = {});
 
 // Creates the folders above `path` that are missing, through no link of another user's (see
 // fileio/destination_folders.hpp); a failure reads `context` and the system's text.

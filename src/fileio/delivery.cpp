@@ -64,9 +64,7 @@ std::expected<std::string, ReadBackFailure> read_back(const NamedFile& file, Fil
                                                       std::span<std::byte> buffer,
                                                       const std::function<bool()>& cancelled, ReadMode mode,
                                                       const std::function<void(ReadPath)>& path_taken) {
-    NamedFile opened = file;
-    opened.written = -1;
-    auto reader = UncachedReader::open(opened, buffer, mode, from);
+    auto reader = UncachedReader::open(file, buffer, mode, from);
     if (!reader && reader.error() == ESTALE) return std::unexpected(ReadBackFailure{ReadBackFailure::Kind::Replaced, ESTALE});
     if (!reader) return std::unexpected(ReadBackFailure{ReadBackFailure::Kind::Open, reader.error()});
     if (path_taken) path_taken(reader->path());
