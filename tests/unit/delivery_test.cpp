@@ -263,6 +263,7 @@ TEST(Delivery, AnEmptyFileOfTheUsersIsNoClaimWhereTheDriverNeedsNone) {
     ASSERT_EQ(::stat(photo.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the user's empty file was replaced";
     EXPECT_EQ(after.st_size, 0);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"IMG_0003 (2).JPG", "IMG_0003.JPG"}));
 }
 
 }  // namespace
