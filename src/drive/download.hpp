@@ -1,9 +1,10 @@
 #pragma once
 // Brings one Drive file's content to a local path and proves it is Drive's: the bytes go into a
-// ".part" file beside the destination, MD5-hashed as they are written; an interrupted download
-// resumes from what the ".part" holds with a ranged request; network failures are retried and
-// waited out, pause and cancel are honoured between pieces, and only a flushed file whose MD5
-// equals Drive's takes the destination's name.
+// ".part" file beside the destination and are read back from the device behind the writes; an
+// interrupted download resumes from what the ".part" holds with a ranged request; network
+// failures are retried and waited out, pause and cancel are honoured between pieces, and only a
+// flushed file whose bytes, read back from the device, have Drive's MD5 takes the destination's
+// name, through the delivery that copies use too (fileio/delivery.hpp).
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -46,18 +46,19 @@ bool names_by_claim(const HeldFolder& folder) {
 
 LeftDelivery finish_left_delivery(const HeldFolder& folder, const std::string& final_name,
                                   const std::string& part_name) {
+    LeftDelivery left{false, folder.stat_at(final_name)};
+    const auto& at_final = left.at_final;
+    if (!at_final || !S_ISREG(at_final->st_mode)) return left;
     const auto part = folder.stat_at(part_name);
-    if (!part || !S_ISREG(part->st_mode)) return {};
-    const auto at_final = folder.stat_at(final_name);
-    if (!at_final || !S_ISREG(at_final->st_mode)) return {};
+    if (!part || !S_ISREG(part->st_mode)) return left;
     if (same_file(*part, *at_final)) {
         drop_second_name(folder, part_name, *at_final);
-        return {};
+        return left;
     }
     // Only a driver that claims names leaves an empty file there; anywhere else it is the user's.
-    const bool claim = at_final->st_size == 0 && part->st_size > 0 &&
-                       is_users_own(folder.path() / final_name, *at_final) && names_by_claim(folder);
-    return {claim};
+    left.claim_to_adopt = at_final->st_size == 0 && part->st_size > 0 &&
+                          is_users_own(folder.path() / final_name, *at_final) && names_by_claim(folder);
+    return left;
 }
 
 std::expected<std::string, ReadBackFailure> read_back(const NamedFile& file, FileHasher hashed, std::uint64_t from,

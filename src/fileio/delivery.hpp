@@ -43,6 +43,7 @@
 //
 // The mark stays on the temporary file until it has its final name, and its delivered mode is given
 // after: a file killed between the read-back and the naming is still known for the job's own.
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -50,6 +51,7 @@
 #include <span>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "fileio/hasher.hpp"
@@ -64,11 +66,15 @@ struct LeftDelivery {
     // The empty file at the final name is the claim of a run killed before its rename, beside
     // its temporary file: the delivery may rename onto it.
     bool claim_to_adopt = false;
+    // The final name's status (a link not followed) as looked at, or the error number: a small
+    // file's job looks at the name once.
+    std::expected<struct stat, int> at_final = std::unexpected(ENOENT);
 };
 
 // Before a job for `final_name` (temporary name `part_name`) in `folder` writes anything: drops a
 // temporary name that is a second name of the file at the final name, and tells whether an empty
-// file there is a claim to adopt (only on a driver that claims names).
+// file there is a claim to adopt (only on a driver that claims names). Nothing at the final name
+// (the usual case) leaves nothing to finish: a temporary file alone is resumed by its job.
 [[nodiscard]] LeftDelivery finish_left_delivery(const HeldFolder& folder, const std::string& final_name,
                                                 const std::string& part_name);
 

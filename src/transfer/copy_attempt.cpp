@@ -333,10 +333,10 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     const std::span<std::byte> read_back_buffer = chunk.first(std::min(chunk.size(), fileio::kChunkSize));
     const bool room_to_read_behind = chunk.size() >= fileio::kCopyBufferSize;
     const std::span<std::byte> ring = room_to_read_behind ? chunk.first(chunk.size() - fileio::kChunkSize) : chunk;
-    const std::string final_name = fileio::name_in_folder(files.destination_path);
-    const bool adopt_claim = fileio::finish_left_delivery(held, final_name, part_name).claim_to_adopt;
+    const auto left = fileio::finish_left_delivery(held, fileio::name_in_folder(files.destination_path), part_name);
+    const bool adopt_claim = left.claim_to_adopt;
     if (!adopt_claim)
-        if (auto settled = settle_existing_destination(files, held, held.stat_at(final_name), algorithm, sink, counted,
+        if (auto settled = settle_existing_destination(files, held, left.at_final, algorithm, sink, counted,
                                                        read_back_buffer, hooks)) {
             // The name holds the copy: a temporary file of it left by a kill holds nothing more.
             if (std::holds_alternative<Copied>(*settled)) held.remove_part(part_name);
