@@ -135,6 +135,8 @@ struct DriveSteps {
     std::vector<std::string> steps;
 };
 
+void PrintTo(const DriveSteps& drive, std::ostream* out) { *out << drive.name; }
+
 class KilledDelivery : public ::testing::TestWithParam<DriveSteps> {};
 
 // Killed at each step of its delivery, a copy or a download is finished by the next job for its
