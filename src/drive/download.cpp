@@ -593,8 +593,7 @@ std::optional<DownloadedFile> settled_at_destination(const std::string& destinat
     auto on_disk = fileio::read_back({held->fd(), name, at->st_dev, at->st_ino}, fileio::FileHasher(fileio::HashAlgorithm::Md5),
                                      0, buffer.span(), [&job] { return job.cancel->is_raised(); });
     if (!on_disk || !util::equals_ignore_ascii_case(*on_disk, md5)) return std::nullopt;
-    // Its own temporary file of the name (an empty one a kill left) holds nothing more.
-    held->remove_part(part_name);
+    fileio::finish_settled(*held, name, part_name);
     if (!held->flush() || !held->still_mounted()) return std::nullopt;
     return DownloadedFile{listed_size, std::move(*on_disk), destination};
 }

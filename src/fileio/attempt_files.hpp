@@ -108,5 +108,7 @@ void remove_part_file_at(int folder, const std::string& name);
 // Takes the mark of the program's own temporary file off a file that has its final name: a
 // delivered file is the user's, not a temporary one.
 void unmark_part(int fd);
+// The same for the file named `name` in the folder open at `folder`, a link not followed.
+void unmark_part_at(int folder, const std::string& name);
 
 }  // namespace tarnel::fileio

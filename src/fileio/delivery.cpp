@@ -61,6 +61,11 @@ LeftDelivery finish_left_delivery(const HeldFolder& folder, const std::string& f
     return left;
 }
 
+void finish_settled(const HeldFolder& folder, const std::string& final_name, const std::string& part_name) {
+    unmark_part_at(folder.fd(), final_name);
+    folder.remove_part(part_name);
+}
+
 std::expected<std::string, ReadBackFailure> read_back(const NamedFile& file, FileHasher hashed, std::uint64_t from,
                                                       std::span<std::byte> buffer,
                                                       const std::function<bool()>& cancelled, ReadMode mode,
@@ -96,9 +101,9 @@ std::expected<void, DeliveryFailure> put_in_place(const HeldFolder& folder, Open
         if (moved.error() == ESTALE) return std::unexpected(DeliveryFailure{DeliveryFailure::Kind::Replaced, ESTALE});
         return std::unexpected(DeliveryFailure{DeliveryFailure::Kind::Move, moved.error()});
     }
+    if (seams.after_naming) seams.after_naming(shown);
     give_delivered_mode(file.fd, delivered, current);
     unmark_part(file.fd);
-    if (seams.before_folder_flush) seams.before_folder_flush(shown);
     // The new name must survive a power cut as well as the bytes did; should the flush fail,
     // the next job finds the file in place and checks it.
     if (auto flushed = folder.flush(seams.folder_flush_error); !flushed)

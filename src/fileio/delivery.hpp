@@ -78,6 +78,11 @@ struct LeftDelivery {
 [[nodiscard]] LeftDelivery finish_left_delivery(const HeldFolder& folder, const std::string& final_name,
                                                 const std::string& part_name);
 
+// A job found its final name holding exactly its bytes (delivered by a run killed after the
+// naming): the mark a kill may have left on that file goes, and so does the job's own temporary
+// file of the name (an empty one a kill left beside it), which holds nothing more.
+void finish_settled(const HeldFolder& folder, const std::string& final_name, const std::string& part_name);
+
 // Whether the folder's driver gives names by claim and rename (no hard links, no no-replace rename).
 [[nodiscard]] bool names_by_claim(const HeldFolder& folder);
 
@@ -100,7 +105,7 @@ struct DeliverySeams {
     std::function<void(const std::string&)> after_read_back;
     std::function<void(const std::string&)> in_claimed_gap;
     std::function<void(const std::string&)> in_linked_gap;
-    std::function<void(const std::string&)> before_folder_flush;
+    std::function<void(const std::string&)> after_naming;
     // An error number other than 0 fails the folder's flush with it.
     int folder_flush_error = 0;
 };

@@ -204,7 +204,7 @@ std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files, const f
     seams.after_read_back = hooks.after_read_back;
     if (hooks.in_rename_gap) seams.in_claimed_gap = [&](const std::string& to) { hooks.in_rename_gap(to); };
     if (hooks.in_link_gap) seams.in_linked_gap = [&](const std::string& to) { hooks.in_link_gap(to); };
-    seams.before_folder_flush = hooks.after_naming;
+    seams.after_naming = hooks.after_naming;
     seams.folder_flush_error = folder_flush_error(hooks, held.path());
     auto placed = fileio::put_in_place(held, part, fileio::name_in_folder(files.part_path),
                                        fileio::name_in_folder(files.destination_path), delivered, current, adopt_claim,
@@ -338,8 +338,8 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     if (!adopt_claim)
         if (auto settled = settle_existing_destination(files, held, left.at_final, algorithm, sink, counted,
                                                        read_back_buffer, hooks)) {
-            // The name holds the copy: a temporary file of it left by a kill holds nothing more.
-            if (std::holds_alternative<Copied>(*settled)) held.remove_part(part_name);
+            if (std::holds_alternative<Copied>(*settled))
+                fileio::finish_settled(held, fileio::name_in_folder(files.destination_path), part_name);
             return std::move(*settled);
         }
 

@@ -80,7 +80,8 @@ struct CopyHooks {
     // Called once the copy is read back and verified, before it is given its final name, with
     // that name.
     std::function<void(const std::string& destination)> after_read_back;
-    // Called once the copy has its final name, before the folder is flushed, with that name.
+    // Called as soon as the copy has its final name (its mode, its mark and the folder's flush
+    // still to come), with that name.
     std::function<void(const std::string& destination)> after_naming;
     // Called where a driver without the no-replace rename has claimed the final name and not yet
     // moved the copy onto it, with that name.

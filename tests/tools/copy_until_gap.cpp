@@ -9,7 +9,8 @@
 // "read-back" (read back and verified, not yet given its final name), "claimed" (the destination's
 // name claimed and the copy not yet moved onto it, on a drive without hard links or a no-replace
 // rename), "linked" (the copy given the destination's name and its temporary name not yet
-// removed, on a drive with hard links) and "named" (in place, the folder not yet flushed).
+// removed, on a drive with hard links) and "named" (under its final name, its mode, its mark and
+// the folder's flush still to come).
 // Exits 1 when the copy ends without reaching it.
 #include <filesystem>
 #include <functional>

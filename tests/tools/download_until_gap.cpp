@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     if (step == "read-back") seams.delivery.after_read_back = stop;
     if (step == "claimed") seams.delivery.in_claimed_gap = stop;
     if (step == "linked") seams.delivery.in_linked_gap = stop;
-    if (step == "named") seams.delivery.before_folder_flush = stop;
+    if (step == "named") seams.delivery.after_naming = stop;
     auto done = drive::download_drive_file(*f.client, "cloud-gd", std::string("file-1"), destination, md5,
                                            content.size(), [](std::int64_t) {}, reporter, seams);
     std::cerr << "the download ended before it was " << step << ": "
