@@ -200,6 +200,31 @@ TEST(Delivery, AnEmptyFileKilledOnExfatLeavesNothingHidden) {
     }
 }
 
+// Killed between the link of its final name and the removal of its temporary one, a copy or a
+// download leaves one file under both names; the user deletes the copy. The temporary name is
+// still the job's own verified file: the next job delivers it under its own name, not as a "(2)".
+TEST(Delivery, AFileLeftUnderItsTemporaryNameAloneIsDeliveredByTheNextJob) {
+    Drive drive(DriveKind::Ntfs);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    tarnel::testing::TempDir scratch;
+    const auto content = random_bytes(5 * kMiB + 3, 730);
+    const fs::path source = scratch.path() / "card" / "B003.MOV";
+    fs::create_directories(source.parent_path());
+    write_file(source, content);
+    for (const bool copy : {true, false}) {
+        SCOPED_TRACE(copy ? "a copy" : "a download");
+        const fs::path destination = drive.path() / (copy ? "Copy" : "Download") / "B003.MOV";
+        {
+            tarnel::testing::StoppedDelivery stopped(copy ? COPY_UNTIL_GAP : DOWNLOAD_UNTIL_GAP, "linked", source,
+                                                     copy ? destination.parent_path() : destination);
+            ASSERT_EQ(stopped.step(), "linked " + destination.string());
+            ASSERT_TRUE(stopped.kill());
+        }
+        fs::remove(destination);
+        expect_finished(copy, source, content, destination);
+    }
+}
+
 // Photos of a few KiB onto FAT32 through fusefat, whose answer to a read through the descriptor
 // that wrote such a file is wrong: each is read back through a new open, and delivered.
 TEST(Delivery, SmallPhotosArriveOnFat32ThroughFuse) {
