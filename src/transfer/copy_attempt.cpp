@@ -395,7 +395,11 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     if (room_to_read_behind && source->size > offset + 2 * fileio::kChunkSize)
         behind.emplace(written, algorithm, chunk.last(fileio::kChunkSize), hooks.before_read_behind);
     PipelineFiles pipeline{source->fd.get(), part->fd.get(), offset, source->size};
-    if (behind) pipeline.on_device = [&behind](std::uint64_t end) { behind->on_device(end); };
+    if (behind || hooks.on_device)
+        pipeline.on_device = [&behind, &hooks](std::uint64_t end) {
+            if (behind) behind->on_device(end);
+            if (hooks.on_device) hooks.on_device(end);
+        };
     auto copied = copy_through_pipeline(pipeline, algorithm, sink, counted, ring);
     if (!copied) {
         if (auto* fatal = std::get_if<Fatal>(&copied.error()); fatal && fatal->os_error == EFBIG)

@@ -77,6 +77,9 @@ struct CopyHooks {
     // Asked before the destination's folder is flushed; an error number other than 0 fails the
     // flush with it.
     std::function<int(const std::filesystem::path& folder)> folder_flush_error;
+    // Called on the copy's thread each time every byte of the ".part" before `end` has reached
+    // the device.
+    std::function<void(std::uint64_t end)> on_device;
     // Called once the copy is read back and verified, before it is given its final name, with
     // that name.
     std::function<void(const std::string& destination)> after_read_back;

@@ -5,7 +5,7 @@
 //
 // Copies SOURCE into FOLDER and stops at STEP, printing "STEP DESTINATION" as one line on its
 // standard output, then waits to be killed. The steps are those of fileio/delivery.hpp:
-// "written" (a chunk of the temporary file has reached the device, the copy not yet read back),
+// "written" (chunks of the temporary file have reached the device, the copy not yet finished),
 // "read-back" (read back and verified, not yet given its final name), "claimed" (the destination's
 // name claimed and the copy not yet moved onto it, on a drive without hard links or a no-replace
 // rename), "linked" (the copy given the destination's name and its temporary name not yet
@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
     };
     auto& hooks = t.manager->hooks;
     const std::filesystem::path destination = std::filesystem::path(argv[3]) / std::filesystem::path(argv[2]).filename();
-    if (step == "written")
-        hooks.before_read_behind = [stop, destination](std::uint64_t, std::uint64_t) { stop(destination); };
+    if (step == "written") hooks.on_device = [stop, destination](std::uint64_t) { stop(destination); };
     if (step == "read-back") hooks.after_read_back = [stop](const std::string& to) { stop(to); };
     if (step == "claimed") hooks.in_rename_gap = stop;
     if (step == "linked") hooks.in_link_gap = stop;
