@@ -578,24 +578,35 @@ Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place,
 
 namespace {
 
+// A file with the listing's size and MD5 at the name, or at a numbered name the download would
+// have taken because the name was taken, is this download, delivered by a run killed before it
+// could say so. Only files of that size are read; the first free name ends the search.
 std::optional<DownloadedFile> settled_at_destination(const std::string& destination, const std::string& md5,
                                                      std::uint64_t listed_size, const jobs::JobProgressReporter& job) {
     auto held = fileio::HeldFolder::hold(std::filesystem::path(destination).parent_path());
     if (!held) return std::nullopt;
-    const std::string name = fileio::name_in_folder(destination);
     const std::string part_name = fileio::name_in_folder(fileio::part_path_for(destination));
-    if (fileio::finish_left_delivery(*held, name, part_name).claim_to_adopt) return std::nullopt;
-    const auto at = held->stat_at(name);
-    if (!at || !S_ISREG(at->st_mode) || static_cast<std::uint64_t>(at->st_size) != listed_size ||
-        !fileio::is_users_own(held->path() / name, *at))
+    if (fileio::finish_left_delivery(*held, fileio::name_in_folder(destination), part_name).claim_to_adopt)
         return std::nullopt;
     fileio::AlignedBuffer buffer(fileio::kChunkSize);
-    auto on_disk = fileio::read_back({held->fd(), name, at->st_dev, at->st_ino}, fileio::FileHasher(fileio::HashAlgorithm::Md5),
-                                     0, buffer.span(), [&job] { return job.cancel->is_raised(); });
-    if (!on_disk || !util::equals_ignore_ascii_case(*on_disk, md5)) return std::nullopt;
-    fileio::finish_settled(*held, name, part_name);
-    if (!held->flush() || !held->still_mounted()) return std::nullopt;
-    return DownloadedFile{listed_size, std::move(*on_disk), destination};
+    for (unsigned number = 1; number <= kLastNumber; ++number) {
+        const std::string candidate = delivery_path(destination, number);
+        const std::string name = fileio::name_in_folder(candidate);
+        const auto at = held->stat_at(name);
+        if (!at) return std::nullopt;
+        if (!S_ISREG(at->st_mode) || static_cast<std::uint64_t>(at->st_size) != listed_size ||
+            !fileio::is_users_own(held->path() / name, *at))
+            continue;
+        auto on_disk = fileio::read_back({held->fd(), name, at->st_dev, at->st_ino},
+                                         fileio::FileHasher(fileio::HashAlgorithm::Md5), 0, buffer.span(),
+                                         [&job] { return job.cancel->is_raised(); });
+        if (!on_disk || !util::equals_ignore_ascii_case(*on_disk, md5)) continue;
+        fileio::finish_settled(*held, name, fileio::name_in_folder(fileio::part_path_for(candidate)));
+        if (number > 1) held->remove_part(part_name);
+        if (!held->flush() || !held->still_mounted()) return std::nullopt;
+        return DownloadedFile{listed_size, std::move(*on_disk), candidate};
+    }
+    return std::nullopt;
 }
 
 }  // namespace

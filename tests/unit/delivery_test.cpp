@@ -225,6 +225,34 @@ TEST(Delivery, AFileLeftUnderItsTemporaryNameAloneIsDeliveredByTheNextJob) {
     }
 }
 
+// A download whose name held the user's other file went to the next name, and was killed there
+// before it could say so: the file under that numbered name is the download, not a third one.
+TEST(Delivery, ADownloadKilledUnderANumberedNameIsFoundThere) {
+    Drive drive(DriveKind::Ext4);
+    if (!drive.unavailable().empty()) GTEST_SKIP() << drive.unavailable();
+    tarnel::testing::TempDir scratch;
+    const auto content = random_bytes(2 * kMiB + 5, 740);
+    const auto theirs = random_bytes(content.size(), 741);
+    const fs::path source = scratch.path() / "C002.MOV";
+    write_file(source, content);
+    const fs::path destination = drive.path() / "Download" / "C002.MOV";
+    fs::create_directories(destination.parent_path());
+    write_file(destination, theirs);
+    const fs::path numbered = destination.parent_path() / "C002 (2).MOV";
+    {
+        tarnel::testing::StoppedDelivery stopped(DOWNLOAD_UNTIL_GAP, "named", source, destination);
+        ASSERT_EQ(stopped.step(), "named " + numbered.string());
+        ASSERT_TRUE(stopped.kill());
+    }
+    const auto done = download(content, destination);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->path, numbered.string());
+    EXPECT_EQ(names_in(destination.parent_path()), (std::vector<std::string>{"C002 (2).MOV", "C002.MOV"}));
+    EXPECT_TRUE(read_file(numbered) == content);
+    EXPECT_TRUE(read_file(destination) == theirs);
+    EXPECT_EQ(::getxattr(numbered.c_str(), "user.quorvel.part", nullptr, 0), -1);
+}
+
 // Photos of a few KiB onto FAT32 through fusefat, whose answer to a read through the descriptor
 // that wrote such a file is wrong: each is read back through a new open, and delivered.
 TEST(Delivery, SmallPhotosArriveOnFat32ThroughFuse) {
