@@ -18,10 +18,13 @@
 #include "fileio/attempt_files.hpp"
 #include "fileio/background_hasher.hpp"
 #include "fileio/delivered_mode.hpp"
+#include "fileio/delivery.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/destination_folders.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/free_name.hpp"
+#include "fileio/ownership.hpp"
+#include "fileio/read_behind.hpp"
 #include "fileio/same_file.hpp"
 #include "jobs/control.hpp"
 #include "util/decimal.hpp"
@@ -66,14 +69,28 @@ std::optional<ByteRange> parse_content_range(std::string_view text) {
 class Download {
 public:
     Download(const DriveClient& client, const std::string& instance_id, const std::string& file_id,
-             std::string part_path, PartialDownload partial, const jobs::ProgressCallback& progress,
-             const jobs::JobProgressReporter& job)
-        : client_(client), instance_id_(instance_id), file_id_(file_id), part_path_(std::move(part_path)),
-          partial_(std::move(partial)), hasher_(std::move(partial_.hasher)), progress_(progress), job_(job),
-          hooks_(job_hooks(job)), unflushed_from_(partial_.bytes), spliced_(partial_.bytes != 0) {}
+             DownloadPlace& place, const jobs::ProgressCallback& progress, const jobs::JobProgressReporter& job,
+             const DownloadSeams& seams)
+        : seams_(seams), client_(client), instance_id_(instance_id), file_id_(file_id), part_path_(place.part_path),
+          partial_(std::move(place.partial)), hasher_(std::move(partial_.hasher)),
+          progress_(progress), job_(job), hooks_(job_hooks(job)), unflushed_from_(partial_.bytes),
+          spliced_(partial_.bytes != 0), resumed_(partial_.bytes != 0) {
+        written_.folder = place.folder.fd();
+        written_.name = fileio::name_in_folder(place.part_path);
+        struct stat st {};
+        if (::fstat(partial_.file.get(), &st) == 0) {
+            written_.device = st.st_dev;
+            written_.inode = st.st_ino;
+        }
+    }
 
     Result<DownloadedFile> run(const std::optional<std::string>& expected_md5, std::uint64_t listed_size);
     [[nodiscard]] int file() const { return partial_.file.get(); }
+    // The download failed on the disk after it went on from a file an earlier run left: some
+    // drivers (FAT through FUSE) spoil a file reopened after a kill, and only a new one mends it.
+    [[nodiscard]] bool spoiled_resume() const { return resumed_ && disk_failed_; }
+    // Its temporary name held another file when it was read back.
+    [[nodiscard]] bool taken_away() const { return taken_away_; }
 
 private:
     enum class Stop { None, Paused, Cancelled, Failed, WrongRange };
@@ -106,15 +123,25 @@ private:
         if (job_.cancel->is_raised()) return discard(AppError::runtime(jobs::kCancelledByUser));
         return give_up(std::move(error));
     }
+    // Read back behind the download from its first byte, as a copy is: only a large file gains.
+    void read_behind_from_zero() {
+        behind_.reset();
+        if (offset() == 0 && (listed_size_ == 0 || listed_size_ > 2 * fileio::kChunkSize))
+            behind_.emplace(written_, fileio::HashAlgorithm::Md5, chunk_.span());
+    }
     // Empties the ".part" so the content is taken from its first byte.
     std::optional<AppError> restart_from_zero() {
         report(-static_cast<std::int64_t>(offset()));
         partial_.bytes = 0;
         unflushed_from_ = 0;
         flushing_.reset();
+        behind_.reset();
         hasher_.restart(fileio::FileHasher(fileio::HashAlgorithm::Md5));
-        if (auto reset = fileio::truncate_and_seek(partial_.file.get(), 0); !reset)
+        if (auto reset = fileio::truncate_and_seek(partial_.file.get(), 0); !reset) {
+            disk_failed_ = true;
             return AppError::runtime("Eroare resetare fișier: " + os_error_text(reset.error()));
+        }
+        read_behind_from_zero();
         return std::nullopt;
     }
     // A failed attempt: retried with back-off, then waited out while the network is gone.
@@ -138,6 +165,7 @@ private:
     // fetched again from the start.
     Result<std::optional<DownloadedFile>> finish(const std::optional<std::string>& expected_md5);
 
+    const DownloadSeams& seams_;
     const DriveClient& client_;
     const std::string& instance_id_;
     const std::string& file_id_;
@@ -158,6 +186,17 @@ private:
     // a version of the file that changed in between, which one fetch from the start settles.
     bool spliced_ = false;
     bool fetched_again_ = false;
+    const bool resumed_;
+    // With Drive's MD5 known, the bytes read back from the device are checked against it and the
+    // stream needs no hash of its own; without it, the two hashes are compared.
+    bool hash_stream_ = true;
+    bool disk_failed_ = false;
+    bool taken_away_ = false;
+    std::uint64_t listed_size_ = 0;
+    // The temporary file as written: the read-back opens its name anew and checks it is this file.
+    fileio::NamedFile written_;
+    fileio::AlignedBuffer chunk_{fileio::kChunkSize};
+    std::optional<fileio::ReadBehind> behind_;
     // A 401 is answered with one renewed token until bytes move again.
     bool renewed_ = false;
     std::optional<std::string> renewed_token_;
@@ -210,12 +249,14 @@ bool Download::write_piece(Attempt& attempt, std::string_view piece) {
     }
     auto written = fileio::write_all(partial_.file.get(), std::as_bytes(std::span(piece.data(), piece.size())));
     if (written) {
-        hasher_.update(piece);
+        if (hash_stream_) hasher_.update(piece);
         partial_.bytes += piece.size();
         report(static_cast<std::int64_t>(piece.size()));
         written = write_behind();
+        if (seams_.after_write) seams_.after_write(offset());
     }
     if (!written) {
+        disk_failed_ = true;
         attempt.failure = AppError::runtime("Eroare scriere pe disc: " + os_error_text(written.error()));
         attempt.stop = Stop::Failed;
         return false;
@@ -232,12 +273,17 @@ std::expected<void, int> Download::write_behind() {
     fileio::start_write_back(fd, unflushed_from_, offset() - unflushed_from_);
     const auto earlier = std::exchange(flushing_, std::pair{unflushed_from_, offset() - unflushed_from_});
     unflushed_from_ = offset();
-    if (earlier) return fileio::wait_for_write_back(fd, earlier->first, earlier->second);
-    return {};
+    if (!earlier) return {};
+    auto waited = fileio::wait_for_write_back(fd, earlier->first, earlier->second);
+    if (waited && behind_) behind_->on_device(earlier->first + earlier->second);
+    return waited;
 }
 
 Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_md5, std::uint64_t listed_size) {
     report(static_cast<std::int64_t>(offset()));
+    listed_size_ = listed_size;
+    hash_stream_ = !(expected_md5 && !expected_md5->empty());
+    read_behind_from_zero();
     const std::string url = client_.endpoints.api_base + "/drive/v3/files/" + file_id_;
     const bool md5_known = expected_md5 && !expected_md5->empty();
     const auto cancelled = [this] { return job_.cancel->is_raised(); };
@@ -353,23 +399,50 @@ Result<DownloadedFile> Download::run(const std::optional<std::string>& expected_
 }
 
 Result<std::optional<DownloadedFile>> Download::finish(const std::optional<std::string>& expected_md5) {
-    if (auto flushed = fileio::flush_to_device(partial_.file.get()); !flushed)
+    if (auto flushed = fileio::flush_to_device(partial_.file.get()); !flushed) {
+        disk_failed_ = true;
         return fail_runtime("Eroare sync pe disc: " + os_error_text(flushed.error()));
-    std::string md5 = hasher_.finalize_hex();
-    if (expected_md5 && !expected_md5->empty()) {
-        if (!util::equals_ignore_ascii_case(*expected_md5, md5)) {
-            if (spliced_ && !fetched_again_) {
-                fetched_again_ = true;
-                spliced_ = false;
-                if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
-                return std::optional<DownloadedFile>();
-            }
-            return discard(AppError::runtime("Verificare MD5 eșuată: Drive=" + *expected_md5 + ", local=" + md5));
-        }
-    } else {
-        log::warn(kLogTarget, "Drive nu a furnizat MD5 pentru {}; descărcare neverificată", file_id_);
     }
-    return DownloadedFile{offset(), std::move(md5)};
+    const bool md5_known = expected_md5 && !expected_md5->empty();
+    // Bytes of more than one answer, or of a file an earlier run left, may be of another version
+    // of the file or spoiled by the driver: one fetch from the start settles it.
+    auto fetch_again = [&]() -> Result<std::optional<DownloadedFile>> {
+        fetched_again_ = true;
+        spliced_ = false;
+        if (auto failed = restart_from_zero()) return give_up(std::move(*failed));
+        return std::optional<DownloadedFile>();
+    };
+    if (!md5_known) log::warn(kLogTarget, "Drive nu a furnizat MD5 pentru {}; descărcare neverificată", file_id_);
+    const std::string md5 = md5_known ? util::ascii_lower(*expected_md5) : hasher_.finalize_hex();
+    // What the stream held is not yet what the disk holds: the file is Drive's only once the
+    // bytes read back from the device are.
+    fileio::ReadBehind::Hashed hashed =
+        behind_ ? behind_->finish() : fileio::ReadBehind::Hashed{fileio::FileHasher(fileio::HashAlgorithm::Md5), 0};
+    behind_.reset();
+    auto on_disk = fileio::read_back(written_, std::move(hashed.hasher), hashed.offset, chunk_.span(),
+                                     [this] { return job_.cancel->is_raised(); });
+    if (!on_disk) {
+        switch (on_disk.error().kind) {
+            case fileio::ReadBackFailure::Kind::Cancelled: return discard(AppError::runtime(jobs::kCancelledByUser));
+            case fileio::ReadBackFailure::Kind::Replaced:
+                taken_away_ = true;
+                return give_up(AppError::runtime("Nu s-a putut finaliza fișierul descărcat: fișierul temporar " +
+                                                 part_path_ + " a fost înlocuit de altcineva"));
+            case fileio::ReadBackFailure::Kind::Open:
+                disk_failed_ = true;
+                return give_up(AppError::runtime("Deschidere verificare eșuată: " + os_error_text(on_disk.error().os_error)));
+            case fileio::ReadBackFailure::Kind::Read: break;
+        }
+        disk_failed_ = true;
+        return give_up(
+            AppError::runtime("Eroare citire verificare destinație: " + os_error_text(on_disk.error().os_error)));
+    }
+    if (*on_disk != md5) {
+        if ((resumed_ || spliced_) && !fetched_again_) return fetch_again();
+        return discard(AppError::runtime("Verificare MD5 eșuată: Drive=" + (md5_known ? *expected_md5 : md5) +
+                                         ", local=" + *on_disk));
+    }
+    return DownloadedFile{offset(), std::move(*on_disk)};
 }
 
 // The MD5 of what the ".part" open at `file` holds, or the file emptied when it is not resumed.
@@ -427,6 +500,11 @@ Result<DownloadPlace> take_download_place(const std::string& destination, bool r
     const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
     auto held = fileio::HeldFolder::hold(parent);
     if (!held) return fail(part_not_opened(held.error()));
+    // What a killed delivery to the name left is finished first, as for a copy.
+    const bool adopt_claim =
+        fileio::finish_left_delivery(*held, fileio::name_in_folder(destination),
+                                     fileio::name_in_folder(fileio::part_path_for(destination)))
+            .claim_to_adopt;
     fileio::PlaceFinder places;
     const auto place = places.folder(held->path().string());
     const auto [named_as, planned] = series_of_path(destination);
@@ -451,8 +529,16 @@ Result<DownloadPlace> take_download_place(const std::string& destination, bool r
             return fail(part_not_opened(opened.error()));
         }
         auto partial = take_partial(std::move(opened->fd), resume);
+        if (!partial && resume) {
+            // A file that cannot even be read as it was left is of no use: a new one is made, once.
+            held->remove_part(fileio::name_in_folder(part_path));
+            opened = held->open_part(fileio::name_in_folder(part_path));
+            if (!opened) return fail(part_not_opened(opened.error()));
+            partial = take_partial(std::move(opened->fd), false);
+        }
         if (!partial) return fail(partial.error());
-        return DownloadPlace{std::move(*held), candidate, part_path, std::move(*claim), std::move(*partial), number};
+        return DownloadPlace{std::move(*held),        candidate, part_path, std::move(*claim),
+                             std::move(*partial),     number,    adopt_claim && number == 1};
     }
     return fail_runtime("Nu s-a putut crea fișierul local pe disc: niciun nume liber pentru " + destination);
 }
@@ -482,7 +568,8 @@ std::string delivery_path(const std::string& destination, unsigned number) {
 }
 
 Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place, int file,
-                                                     const std::string& destination) {
+                                                     const std::string& destination,
+                                                     const fileio::DeliverySeams& seams) {
     const std::string part_name = fileio::name_in_folder(place.part_path);
     // Nothing is named on a drive that went away while it was written to: it is not where the
     // user will find it, and the drive put back may be mounted anew beside it.
@@ -490,7 +577,6 @@ Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place,
         return fail_runtime("Nu s-a putut finaliza fișierul descărcat: unitatea destinației nu mai este conectată: " +
                             place.folder.path().string());
     };
-    using AtPath = fileio::HeldFolder::AtPath;
     // A folder renamed or deleted under its path: the file would be delivered where nobody looks,
     // and is left nowhere (it is still open and locked here, so it is known by its descriptor).
     auto moved_away = [&] {
@@ -499,32 +585,66 @@ Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place,
             (void)::unlinkat(place.folder.fd(), part_name.c_str(), 0);
         return std::optional<std::string>();
     };
-    switch (place.folder.at_its_path()) {
-    case AtPath::Held: break;
-    case AtPath::Moved: return moved_away();
-    case AtPath::Away: return gone();
-    }
     const std::string named_as = series_of_path(destination).name;
-    // Only now, about to take its final name: a temporary file others could open is one they could lock.
-    fileio::give_delivered_mode(file, fileio::delivered_mode());
+    struct stat st {};
+    const mode_t current = ::fstat(file, &st) == 0 ? st.st_mode : 0;
     for (unsigned number = place.number;; ++number) {
         const std::string target = delivery_path(named_as, number);
-        auto moved = place.folder.deliver({file}, part_name, fileio::name_in_folder(target));
-        if (moved) {
-            if (auto flushed = place.folder.flush(); !flushed)
-                return fail_runtime("Nu s-a putut finaliza fișierul descărcat: " + message_of(flushed.error().error));
-            switch (place.folder.at_its_path()) {
-            case AtPath::Held: return std::optional<std::string>(target);
-            case AtPath::Moved: return std::optional<std::string>();
-            case AtPath::Away: return gone();
-            }
+        const bool adopt = place.adopt_claim && number == place.number;
+        auto placed = fileio::put_in_place(place.folder, {file}, part_name, fileio::name_in_folder(target),
+                                           fileio::delivered_mode(), current, adopt, seams);
+        if (placed) return std::optional<std::string>(target);
+        switch (placed.error().kind) {
+            case fileio::DeliveryFailure::Kind::Replaced: return std::optional<std::string>();
+            case fileio::DeliveryFailure::Kind::DriveGone: return gone();
+            case fileio::DeliveryFailure::Kind::FolderMoved:
+                return placed.error().named ? std::optional<std::string>() : moved_away();
+            case fileio::DeliveryFailure::Kind::Flush:
+                return fail_runtime("Nu s-a putut finaliza fișierul descărcat: " +
+                                    message_of(placed.error().flush->error));
+            case fileio::DeliveryFailure::Kind::Taken:
+                if (number <= kLastNumber) continue;
+                [[fallthrough]];
+            case fileio::DeliveryFailure::Kind::Move: break;
         }
-        const int err = moved.error();
-        if (err != EEXIST && err != ESTALE && place.folder.at_its_path() == AtPath::Moved) return moved_away();
-        if (err == ESTALE) return std::optional<std::string>();
-        if (err != EEXIST || number > kLastNumber) return fail(map_finalize_download_error(err).error());
+        return fail(map_finalize_download_error(placed.error().os_error).error());
     }
 }
+
+namespace {
+
+// A file with the listing's size and MD5 at the name, or at a numbered name the download would
+// have taken because the name was taken, is this download, delivered by a run killed before it
+// could say so. Only files of that size are read; the first free name ends the search.
+std::optional<DownloadedFile> settled_at_destination(const std::string& destination, const std::string& md5,
+                                                     std::uint64_t listed_size, const jobs::JobProgressReporter& job) {
+    auto held = fileio::HeldFolder::hold(std::filesystem::path(destination).parent_path());
+    if (!held) return std::nullopt;
+    const std::string part_name = fileio::name_in_folder(fileio::part_path_for(destination));
+    if (fileio::finish_left_delivery(*held, fileio::name_in_folder(destination), part_name).claim_to_adopt)
+        return std::nullopt;
+    fileio::AlignedBuffer buffer(fileio::kChunkSize);
+    for (unsigned number = 1; number <= kLastNumber; ++number) {
+        const std::string candidate = delivery_path(destination, number);
+        const std::string name = fileio::name_in_folder(candidate);
+        const auto at = held->stat_at(name);
+        if (!at) return std::nullopt;
+        if (!S_ISREG(at->st_mode) || static_cast<std::uint64_t>(at->st_size) != listed_size ||
+            !fileio::is_users_own(held->path() / name, *at))
+            continue;
+        auto on_disk = fileio::read_back({held->fd(), name, at->st_dev, at->st_ino},
+                                         fileio::FileHasher(fileio::HashAlgorithm::Md5), 0, buffer.span(),
+                                         [&job] { return job.cancel->is_raised(); });
+        if (!on_disk || !util::equals_ignore_ascii_case(*on_disk, md5)) continue;
+        fileio::finish_settled(*held, name, fileio::name_in_folder(fileio::part_path_for(candidate)));
+        if (number > 1) held->remove_part(part_name);
+        if (!held->flush() || held->at_its_path() != fileio::HeldFolder::AtPath::Held) return std::nullopt;
+        return DownloadedFile{listed_size, std::move(*on_disk), candidate};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 Result<> create_parent_folders(const std::string& path, std::string_view context) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -539,39 +659,69 @@ Result<DownloadedFile> download_drive_file(const DriveClient& client, const std:
                                            const std::optional<std::string>& file_id, const std::string& destination,
                                            const std::optional<std::string>& expected_md5, std::uint64_t listed_size,
                                            const jobs::ProgressCallback& progress,
-                                           const jobs::JobProgressReporter& job) {
+                                           const jobs::JobProgressReporter& job, const DownloadSeams& seams) {
     if (!file_id) return fail_runtime("Lipsește identificatorul Drive al fișierului");
     if (auto valid = validate_drive_id(*file_id); !valid) return fail(valid.error());
     if (auto made = create_parent_folders(destination, "Nu s-a putut crea folderul local: "); !made) return fail(made.error());
     const bool md5_known = expected_md5 && !expected_md5->empty();
-    // Twice at most: a file taken from under its temporary name is downloaded again once.
+    // A file at the name with the listing's size and MD5 is this download, delivered by a run
+    // killed before it could say so.
+    if (md5_known)
+        if (auto settled = settled_at_destination(destination, *expected_md5, listed_size, job)) {
+            progress(static_cast<std::int64_t>(settled->bytes));
+            return std::move(*settled);
+        }
+    bool taken_again = false;
+    bool started_over = false;
     unsigned moved_away = 0;
-    for (int round = 0;; ++round) {
-        auto place = take_download_place(destination, md5_known && round == 0);
+    // A folder renamed or deleted under its path takes the download's temporary name with it:
+    // it is downloaded again into the folder now at the path.
+    auto folder_moved = [&](const DownloadPlace& place) -> Result<bool> {
+        if (place.folder.at_its_path() != fileio::HeldFolder::AtPath::Moved) return false;
+        if (++moved_away > kMaxFolderMoves)
+            return fail_runtime("Nu s-a putut finaliza fișierul descărcat: folderul " + place.folder.path().string() +
+                                " a fost mutat sau șters de mai multe ori în timpul descărcării");
+        log::warn(kLogTarget, "Folderul {} a fost mutat sau șters în timpul descărcării; descarc din nou în "
+                              "folderul de la această cale", place.folder.path().string());
+        place.folder.remove_part(fileio::name_in_folder(place.part_path));
+        return true;
+    };
+    while (true) {
+        auto place = take_download_place(destination, md5_known && !taken_again && !started_over);
         if (!place) return fail(place.error());
-        Download download(client, instance_id, *file_id, place->part_path, std::move(place->partial), progress, job);
-        auto done = download.run(expected_md5, listed_size);
-        if (!done) return done;
+        std::optional<Download> download;
+        download.emplace(client, instance_id, *file_id, *place, progress, job, seams);
+        auto done = download->run(expected_md5, listed_size);
+        if (!done) {
+            download.reset();
+            const auto moved = folder_moved(*place);
+            if (!moved) return std::unexpected(moved.error());
+            if (*moved) continue;
+            const bool spoiled = download->spoiled_resume() && !started_over;
+            const bool taken = download->taken_away() && !taken_again;
+            if (!spoiled && !taken) return done;
+            started_over = started_over || spoiled;
+            taken_again = taken_again || taken;
+            log::warn(kLogTarget, "{}; descarc din nou {} de la început", done.error().display(), destination);
+            // Its lock went with its descriptor; only then can it be removed.
+            if (spoiled) place->folder.remove_part(fileio::name_in_folder(place->part_path));
+            continue;
+        }
         // Moved while the ".part" is still open and locked: through that descriptor.
-        auto placed = move_to_free_name(*place, download.file(), destination);
+        auto placed = move_to_free_name(*place, download->file(), destination, seams.delivery);
         if (!placed) return fail(placed.error());
         if (*placed) {
             done->path = std::move(**placed);
             return done;
         }
         progress(-static_cast<std::int64_t>(done->bytes));
-        if (place->folder.at_its_path() == fileio::HeldFolder::AtPath::Moved) {
-            if (++moved_away > kMaxFolderMoves)
-                return fail_runtime("Nu s-a putut finaliza fișierul descărcat: folderul " + place->folder.path().string() +
-                                    " a fost mutat sau șters de mai multe ori în timpul descărcării");
-            log::warn(kLogTarget, "Folderul {} a fost mutat sau șters în timpul descărcării; descarc din nou în "
-                                  "folderul de la această cale", place->folder.path().string());
-            --round;
-            continue;
-        }
-        if (round > 0)
+        const auto moved = folder_moved(*place);
+        if (!moved) return std::unexpected(moved.error());
+        if (*moved) continue;
+        if (taken_again)
             return fail_runtime("Nu s-a putut finaliza fișierul descărcat: fișierul temporar " + place->part_path +
                                 " a fost înlocuit de altcineva");
+        taken_again = true;
         log::warn(kLogTarget, "Fișierul temporar {} a fost înlocuit de altcineva; descarc din nou", place->part_path);
     }
 }

@@ -1,15 +1,18 @@
 #pragma once
 // Brings one Drive file's content to a local path and proves it is Drive's: the bytes go into a
-// ".part" file beside the destination, MD5-hashed as they are written; an interrupted download
-// resumes from what the ".part" holds with a ranged request; network failures are retried and
-// waited out, pause and cancel are honoured between pieces, and only a flushed file whose MD5
-// equals Drive's takes the destination's name.
+// ".part" file beside the destination and are read back from the device behind the writes; an
+// interrupted download resumes from what the ".part" holds with a ranged request; network
+// failures are retried and waited out, pause and cancel are honoured between pieces, and only a
+// flushed file whose bytes, read back from the device, have Drive's MD5 takes the destination's
+// name, through the delivery that copies use too (fileio/delivery.hpp).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "drive/drive_client.hpp"
+#include "fileio/delivery.hpp"
 #include "fileio/destination_claim.hpp"
 #include "fileio/hasher.hpp"
 #include "fileio/held_folder.hpp"
@@ -26,6 +29,13 @@ struct DownloadedFile {
     std::string path;
 };
 
+// Seams for tests that stop a download between its steps (see fileio/delivery.hpp).
+struct DownloadSeams {
+    // Called after each piece is written, with the bytes the temporary file holds then.
+    std::function<void(std::uint64_t bytes)> after_write;
+    fileio::DeliverySeams delivery;
+};
+
 // `listed_size` is the size the listing gave (0: unknown); a body without a length that ends short
 // of it was cut and is asked for again. With no MD5 known nothing could tell whether two answers
 // hold one version of the file, so nothing is resumed, neither a ".part" left by an earlier
@@ -40,7 +50,8 @@ struct DownloadedFile {
                                                          const std::optional<std::string>& expected_md5,
                                                          std::uint64_t listed_size,
                                                          const jobs::ProgressCallback& progress,
-                                                         const jobs::JobProgressReporter& job);
+                                                         const jobs::JobProgressReporter& job,
+                                                         const DownloadSeams& seams = {});
 
 // The temporary file (fileio's part_path_for) opened for appending: regular, not a link, the
 // program's own, locked against other processes; with the MD5 of the bytes it already holds, or
@@ -66,6 +77,9 @@ struct DownloadPlace {
     fileio::DestinationClaim claim;
     PartialDownload partial;
     unsigned number = 1;   // of `destination` among the delivery names (see delivery_path)
+    // An empty file at `destination` is the claim of a run killed before its rename (see
+    // fileio/delivery.hpp): the download is renamed onto it.
+    bool adopt_claim = false;
 };
 [[nodiscard]] Result<DownloadPlace> take_download_place(const std::string& destination, bool resume);
 
@@ -88,7 +102,8 @@ void remove_file_quietly(const std::string& path);
 // under its temporary name (somebody replaced it there): the download is made again. A failure
 // is worded by map_finalize_download_error.
 [[nodiscard]] Result<std::optional<std::string>> move_to_free_name(const DownloadPlace& place, int file,
-                                                                   const std::string& destination);
+                                                                   const std::string& destination,
+                                                                   const fileio::DeliverySeams& seams = {});
 
 // Creates the folders above `path` that are missing, through no link of another user's (see
 // fileio/destination_folders.hpp); a failure reads `context` and the system's text.

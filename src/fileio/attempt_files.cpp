@@ -276,6 +276,9 @@ void remove_part_file_at(int folder, const std::string& name) {
 
 void unmark_part(int fd) { (void)::fremovexattr(fd, kPartMark); }
 
-void mark_part(int fd) { (void)::fsetxattr(fd, kPartMark, "1", 1, 0); }
+void unmark_part_at(int folder, const std::string& name) {
+    const std::string at = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+    (void)::lremovexattr(at.c_str(), kPartMark);
+}
 
 }  // namespace tarnel::fileio

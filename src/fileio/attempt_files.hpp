@@ -105,9 +105,10 @@ struct OpenedFile {
 void remove_part_file(const std::filesystem::path& part_path);
 void remove_part_file_at(int folder, const std::string& name);
 
-// The mark of the program's own temporary file, taken off a file about to be delivered and put
-// back when its move did not happen: a delivered file is the user's, not a temporary one.
+// Takes the mark of the program's own temporary file off a file that has its final name: a
+// delivered file is the user's, not a temporary one.
 void unmark_part(int fd);
-void mark_part(int fd);
+// The same for the file named `name` in the folder open at `folder`, a link not followed.
+void unmark_part_at(int folder, const std::string& name);
 
 }  // namespace tarnel::fileio

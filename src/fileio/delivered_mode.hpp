@@ -6,7 +6,8 @@
 // While it is written and checked, the temporary file is its owner's alone, to read as to write:
 // that is how the next attempt knows it for the user's own wherever its group is shared, no one
 // else writes into bytes being verified, and no one else can open it to lock it, which would
-// hold the job. It takes the delivered mode once it has its final name.
+// hold the job. It takes the delivered mode once it has its final name
+// (see delivery.hpp).
 #include <sys/stat.h>
 #include <sys/types.h>
 

@@ -117,11 +117,8 @@ std::expected<void, int> HeldFolder::deliver(OpenInFolder opened, const std::str
     mine.st_dev = opened.device;
     mine.st_ino = opened.inode;
     if ((opened.device == 0 && opened.inode == 0) && ::fstat(file, &mine) != 0) return std::unexpected(errno);
-    unmark_part(file);
-    auto undone = [&](int err) {
-        mark_part(file);
-        return std::unexpected(err);
-    };
+    // The mark stays until the file has its final name: a kill before that leaves it the job's own.
+    auto undone = [](int err) { return std::unexpected(err); };
     // Only a claim that may be adopted needs a look: the link refuses any other name taken.
     const auto at_to = adopt_empty_claim ? stat_at(to) : std::expected<struct stat, int>(std::unexpected(ENOENT));
     const bool empty_claim = at_to && S_ISREG(at_to->st_mode) && at_to->st_size == 0 && !same_file(*at_to, mine) &&

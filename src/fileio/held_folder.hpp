@@ -68,8 +68,8 @@ public:
     [[nodiscard]] std::expected<void, ClassifiedError> flush(int injected_error = 0) const;
 
     // Gives the file open at `file.fd`, named `from` in the folder, the name `to`, never replacing
-    // anything there: EEXIST when something is at `to` (the file keeps `from`, marked again as the
-    // program's own); ESTALE when the file is no longer the one under `from` and cannot be moved
+    // anything there: EEXIST when something is at `to` (the file keeps `from`, still marked as the
+    // program's own, see delivery.hpp); ESTALE when the file is no longer the one under `from` and cannot be moved
     // by itself (somebody replaced or removed that name); another error number otherwise. The
     // file is given the name through its descriptor where the driver has hard links, so whatever
     // stands at `from` meanwhile is not what is delivered. `adopt_empty_claim`: an empty file of

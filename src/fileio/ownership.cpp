@@ -22,10 +22,11 @@ constexpr unsigned long kNtfs3Magic = 0x7366746e;
 constexpr unsigned long kFuseMagic = 0x65735546;
 
 // FUSE serves any file system; only its drivers of FAT, exFAT and NTFS (fuseblk is the block
-// device form that exfat-fuse and ntfs-3g take) stand every file on the mount's owner.
+// device form that exfat-fuse and ntfs-3g take; ntfs-3g on an image file is plain "fuse", with
+// no subtype, which every libfuse driver else is given) stand every file on the mount's owner.
 bool ownerless_fuse(dev_t device) {
-    static constexpr std::array<std::string_view, 6> kOwnerless = {
-        "fuseblk", "fuse.exfat", "fuse.exfat-fuse", "fuse.fusefat", "fuse.ntfs-3g", "fuse.ntfs"};
+    static constexpr std::array<std::string_view, 7> kOwnerless = {
+        "fuseblk", "fuse", "fuse.exfat", "fuse.exfat-fuse", "fuse.fusefat", "fuse.ntfs-3g", "fuse.ntfs"};
     for (const auto& mount : platform::read_mount_table())
         if (makedev(mount.major, mount.minor) == device)
             return std::find(kOwnerless.begin(), kOwnerless.end(), mount.fs_type) != kOwnerless.end();

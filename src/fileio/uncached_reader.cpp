@@ -103,17 +103,13 @@ std::expected<UncachedReader, int> UncachedReader::open(const std::filesystem::p
 std::expected<UncachedReader, int> UncachedReader::open(const NamedFile& path, std::span<std::byte> buffer,
                                                         ReadMode mode, std::uint64_t from) {
     if (mode == ReadMode::Auto) {
-        platform::UniqueFd opened;
-        std::uint64_t size = path.size;
-        if (path.written < 0) {
-            auto found = open_regular(path, 0, from);
-            if (!found) return std::unexpected(found.error());
-            opened = std::move(found->first);
-            size = found->second;
-        } else {
-            (void)::posix_fadvise(path.written, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
-        }
-        const int fd = opened ? opened.get() : path.written;
+        // Always a new open of the name, never the descriptor that wrote the file: some drivers
+        // (fusefat) answer a read through that one with other bytes than the device holds.
+        auto found = open_regular(path, 0, from);
+        if (!found) return std::unexpected(found.error());
+        platform::UniqueFd opened = std::move(found->first);
+        const std::uint64_t size = found->second;
+        const int fd = opened.get();
         bool uncached = no_page_cached(fd, size, from);
         if (!uncached) {
             // A page can be held for a moment by someone else's read that is just ending.

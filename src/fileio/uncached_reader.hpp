@@ -49,10 +49,6 @@ struct NamedFile {
     std::string name;
     dev_t device = 0;
     ino_t inode = 0;
-    // The descriptor the file was written through, still open, and the size written: a read that
-    // the cache leaves to the device goes through it, the file itself, with no second open.
-    int written = -1;
-    std::uint64_t size = 0;
 };
 
 class UncachedReader {
@@ -89,13 +85,13 @@ private:
 
     UncachedReader(platform::UniqueFd fd, ReadPath path, NamedFile file, std::uint64_t size,
                    std::span<std::byte> buffer, std::uint64_t from);
-    [[nodiscard]] int fd() const { return fd_ ? fd_.get() : file_.written; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] std::span<std::byte> slot(std::size_t index) const;
     void issue_reads();
     void drop_pending();
     [[nodiscard]] bool fall_back_to_buffered();
 
-    platform::UniqueFd fd_;   // none while reading through the file's written descriptor
+    platform::UniqueFd fd_;
     ReadPath path_;
     NamedFile file_;
     std::uint64_t size_;

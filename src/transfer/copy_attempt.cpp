@@ -15,13 +15,14 @@
 
 #include "fileio/attempt_files.hpp"
 #include "fileio/delivered_mode.hpp"
+#include "fileio/delivery.hpp"
 #include "fileio/file_io.hpp"
 #include "fileio/io_error.hpp"
 #include "fileio/lock_holder.hpp"
 #include "fileio/ownership.hpp"
 #include "fileio/uncached_reader.hpp"
 #include "transfer/copy_pipeline.hpp"
-#include "transfer/read_behind.hpp"
+#include "fileio/read_behind.hpp"
 #include "transfer/reachability.hpp"
 #include "util/log.hpp"
 
@@ -102,14 +103,17 @@ std::string taken_away_text(const std::string& name) {
 // path leads to it: a folder renamed, deleted or swapped meanwhile is walked again at its path and
 // the file copied there; a drive pulled is waited for. `discard_part`: the temporary file in the
 // folder held is of no use there any more.
+AttemptOutcome folder_moved(const fileio::HeldFolder& held, bool discard_part) {
+    return StartOver{AppError::runtime("Folderul destinației " + held.path().string() +
+                                       " a fost mutat sau șters în timpul copierii; copiez din nou în folderul "
+                                       "de la această cale"),
+                     discard_part};
+}
+
 std::optional<AttemptOutcome> folder_left(const fileio::HeldFolder& held, bool discard_part) {
     switch (held.at_its_path()) {
     case fileio::HeldFolder::AtPath::Held: return std::nullopt;
-    case fileio::HeldFolder::AtPath::Moved:
-        return StartOver{AppError::runtime("Folderul destinației " + held.path().string() +
-                                           " a fost mutat sau șters în timpul copierii; copiez din nou în folderul "
-                                           "de la această cale"),
-                         discard_part};
+    case fileio::HeldFolder::AtPath::Moved: return folder_moved(held, discard_part);
     case fileio::HeldFolder::AtPath::Away: break;
     }
     return Retryable{AppError::runtime(std::string(kDeviceGone) + held.path().string())};
@@ -121,25 +125,24 @@ int folder_flush_error(const CopyHooks& hooks, const fs::path& folder) {
 
 // The hash of a file read back from its device, or how the reading ended otherwise.
 // `hashed` holds what was read back during the copy, the first bytes of the file.
-std::expected<std::string, AttemptOutcome> hash_from_device(const fileio::NamedFile& file, ReadBehind::Hashed hashed,
+std::expected<std::string, AttemptOutcome> hash_from_device(const fileio::NamedFile& file, fileio::ReadBehind::Hashed hashed,
                                                             AttemptSink& sink, std::span<std::byte> chunk,
                                                             fileio::ReadMode mode, const CopyHooks* hooks) {
-    auto reader = fileio::UncachedReader::open(file, chunk, mode, hashed.offset);
-    // Somebody's file under the name is not the copy: the job's own is gone with its name.
-    if (!reader && reader.error() == ESTALE)
-        return std::unexpected(StartOver{AppError::runtime(taken_away_text(file.name)), false});
-    if (!reader) return std::unexpected(io_outcome("Deschidere verificare eșuată", reader.error()));
-    if (hooks && hooks->verification_path) hooks->verification_path(reader->path());
-    fileio::FileHasher hasher = std::move(hashed.hasher);
-    if (sink.cancelled()) return std::unexpected(Cancelled{});
-    while (true) {
-        auto read = reader->next();
-        if (!read) return std::unexpected(io_outcome("Eroare citire verificare destinație", read.error()));
-        if (read->empty()) break;
-        hasher.update(*read);
-        if (sink.cancelled()) return std::unexpected(Cancelled{});
+    std::function<void(fileio::ReadPath)> path_taken;
+    if (hooks) path_taken = hooks->verification_path;
+    auto hash = fileio::read_back(file, std::move(hashed.hasher), hashed.offset, chunk,
+                                  [&sink] { return sink.cancelled(); }, mode, path_taken);
+    if (hash) return std::move(*hash);
+    switch (hash.error().kind) {
+        case fileio::ReadBackFailure::Kind::Cancelled: return std::unexpected(Cancelled{});
+        // Somebody's file under the name is not the copy: the job's own is gone with its name.
+        case fileio::ReadBackFailure::Kind::Replaced:
+            return std::unexpected(StartOver{AppError::runtime(taken_away_text(file.name)), false});
+        case fileio::ReadBackFailure::Kind::Open:
+            return std::unexpected(io_outcome("Deschidere verificare eșuată", hash.error().os_error));
+        case fileio::ReadBackFailure::Kind::Read: break;
     }
-    return std::move(hasher).finalize_hex();
+    return std::unexpected(io_outcome("Eroare citire verificare destinație", hash.error().os_error));
 }
 
 bool is_the_source(const AttemptFiles& files, const fileio::OpenedFile& source, const struct stat& destination) {
@@ -219,28 +222,29 @@ std::optional<AttemptOutcome> settle_existing_destination(const AttemptFiles& fi
 // Puts the verified temporary file in place, never over a file that another copy put there
 // meanwhile, and never anything but the file that was written and read back.
 std::optional<AttemptOutcome> move_into_place(const AttemptFiles& files, const fileio::HeldFolder& held,
-                                              fileio::OpenInFolder part, bool adopt_claim, const CopyHooks& hooks) {
-    std::function<void()> in_gap;
-    if (hooks.in_rename_gap) in_gap = [&] { hooks.in_rename_gap(files.destination_path); };
-    std::function<void()> in_linked;
-    if (hooks.in_link_gap) in_linked = [&] { hooks.in_link_gap(files.destination_path); };
-    const std::string part_name = fileio::name_in_folder(files.part_path);
-    auto moved = held.deliver(part, part_name, fileio::name_in_folder(files.destination_path), adopt_claim, in_gap,
-                              in_linked);
-    if (moved) return std::nullopt;
-    if (moved.error() == EEXIST) return NameTaken{true};
-    if (moved.error() == ESTALE) return StartOver{AppError::runtime(taken_away_text(files.part_path)), false};
-    return io_outcome("Nu s-a putut finaliza fișierul copiat", moved.error());
-}
-
-// An empty file of the user's own at the destination beside a temporary file of it: the claim
-// on the name that a driver without the no-replace rename needs, left by a run killed before
-// its move. The job finishes that move rather than leaving the empty file and copying again.
-bool left_claim(const AttemptFiles& files, const fileio::HeldFolder& held, const std::expected<struct stat, int>& at) {
-    if (!at || !S_ISREG(at->st_mode) || at->st_size != 0 || !fileio::is_users_own(files.destination_path, *at))
-        return false;
-    const auto part = held.stat_at(fileio::name_in_folder(files.part_path));
-    return part && S_ISREG(part->st_mode) && part->st_size > 0;
+                                              fileio::OpenInFolder part, mode_t delivered, mode_t current,
+                                              bool adopt_claim, const CopyHooks& hooks) {
+    fileio::DeliverySeams seams;
+    seams.after_read_back = hooks.after_read_back;
+    if (hooks.in_rename_gap) seams.in_claimed_gap = [&](const std::string& to) { hooks.in_rename_gap(to); };
+    if (hooks.in_link_gap) seams.in_linked_gap = [&](const std::string& to) { hooks.in_link_gap(to); };
+    seams.after_naming = hooks.after_naming;
+    seams.folder_flush_error = folder_flush_error(hooks, held.path());
+    auto placed = fileio::put_in_place(held, part, fileio::name_in_folder(files.part_path),
+                                       fileio::name_in_folder(files.destination_path), delivered, current, adopt_claim,
+                                       seams);
+    if (placed) return std::nullopt;
+    switch (placed.error().kind) {
+        case fileio::DeliveryFailure::Kind::Taken: return NameTaken{true};
+        case fileio::DeliveryFailure::Kind::Replaced:
+            return StartOver{AppError::runtime(taken_away_text(files.part_path)), false};
+        case fileio::DeliveryFailure::Kind::Flush: return outcome_of(std::move(*placed.error().flush));
+        case fileio::DeliveryFailure::Kind::DriveGone:
+            return Retryable{AppError::runtime(std::string(kDeviceGone) + held.path().string())};
+        case fileio::DeliveryFailure::Kind::FolderMoved: return folder_moved(held, !placed.error().named);
+        case fileio::DeliveryFailure::Kind::Move: break;
+    }
+    return io_outcome("Nu s-a putut finaliza fișierul copiat", placed.error().os_error);
 }
 
 // The claim, when the copy beside it did not prove to be the source's: it holds nothing.
@@ -364,13 +368,15 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     const std::span<std::byte> read_back_buffer = chunk.first(std::min(chunk.size(), fileio::kChunkSize));
     const bool room_to_read_behind = chunk.size() >= fileio::kCopyBufferSize;
     const std::span<std::byte> ring = room_to_read_behind ? chunk.first(chunk.size() - fileio::kChunkSize) : chunk;
-    // One look at the name serves both: nothing is written in the folder in between.
-    const auto at_destination = held.stat_at(fileio::name_in_folder(files.destination_path));
-    const bool adopt_claim = left_claim(files, held, at_destination);
+    const auto left = fileio::finish_left_delivery(held, fileio::name_in_folder(files.destination_path), part_name);
+    const bool adopt_claim = left.claim_to_adopt;
     if (!adopt_claim)
-        if (auto settled =
-                settle_existing_destination(files, held, at_destination, algorithm, sink, counted, read_back_buffer, hooks))
+        if (auto settled = settle_existing_destination(files, held, left.at_final, algorithm, sink, counted,
+                                                       read_back_buffer, hooks)) {
+            if (std::holds_alternative<Copied>(*settled))
+                fileio::finish_settled(held, fileio::name_in_folder(files.destination_path), part_name);
             return std::move(*settled);
+        }
 
     auto source = fileio::open_source_file(files.source_path, files.volumes_root);
     if (!source) return outcome_of(std::move(source.error()));
@@ -395,6 +401,7 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
         // look at its name (over its claim, where the driver needs one), and taken its temporary
         // file away with it: it is compared with, not copied again under the next name.
         const auto now_there = held.stat_at(fileio::name_in_folder(files.destination_path));
+        const auto& at_destination = left.at_final;
         if (now_there && (!at_destination || now_there->st_ino != at_destination->st_ino ||
                           now_there->st_size != at_destination->st_size)) {
             part->fd.reset();
@@ -435,11 +442,15 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     const auto copy_started = Clock::now();
     // The copy waits for a chunk's write-back only from its third chunk on: a copy of fewer has
     // nothing to read back before its flush.
-    std::optional<ReadBehind> behind;
+    std::optional<fileio::ReadBehind> behind;
     if (room_to_read_behind && source->size > offset + 2 * fileio::kChunkSize)
         behind.emplace(written, algorithm, chunk.last(fileio::kChunkSize), hooks.before_read_behind);
     PipelineFiles pipeline{source->fd.get(), part->fd.get(), offset, source->size};
-    if (behind) pipeline.on_device = [&behind](std::uint64_t end) { behind->on_device(end); };
+    if (behind || hooks.on_device)
+        pipeline.on_device = [&behind, &hooks](std::uint64_t end) {
+            if (behind) behind->on_device(end);
+            if (hooks.on_device) hooks.on_device(end);
+        };
     auto copied = copy_through_pipeline(pipeline, algorithm, sink, counted, ring);
     if (!copied) {
         if (auto* fatal = std::get_if<Fatal>(&copied.error()); fatal && fatal->os_error == EFBIG)
@@ -465,13 +476,13 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
     sink.enter_verification();
 
     // What was read during the copy counts only now that the flush has succeeded.
-    ReadBehind::Hashed hashed = behind ? behind->finish() : ReadBehind::Hashed{fileio::FileHasher(algorithm), 0};
-    fileio::NamedFile read_back = written;
-    read_back.written = part->fd.get();
-    read_back.size = static_cast<std::uint64_t>(copied_bytes);
-    auto destination_hash = hash_from_device(read_back, std::move(hashed), sink, read_back_buffer,
+    fileio::ReadBehind::Hashed hashed = behind ? behind->finish() : fileio::ReadBehind::Hashed{fileio::FileHasher(algorithm), 0};
+    auto destination_hash = hash_from_device(written, std::move(hashed), sink, read_back_buffer,
                                              hooks.verification_mode, &hooks);
     if (!destination_hash) {
+        // A folder deleted or renamed away takes the temporary name with it: the name is not to blame.
+        if (!std::holds_alternative<Cancelled>(destination_hash.error()))
+            if (auto left = folder_left(held, true)) return std::move(*left);
         // Some drivers (FAT through FUSE) spoil a file that a killed run left and this one
         // reopened, and then refuse to read it back: the copy starts over from nothing, once.
         if (offset > 0 && (std::holds_alternative<Retryable>(destination_hash.error()) ||
@@ -488,25 +499,9 @@ AttemptOutcome copy_into_folder(const AttemptFiles& files, const fileio::HeldFol
         if (adopt_claim) drop_left_claim(files, held);
         return HashMismatch{AppError::runtime("Hash mismatch: sursă=" + source_hash + ", dest=" + *destination_hash)};
     }
-    // Verified in a folder no longer at its path: moved into it, it would be where nobody looks.
-    if (auto left = folder_left(held, true)) return std::move(*left);
-    // Only now, about to take its final name: a temporary file others could open is one they could lock.
-    fileio::give_delivered_mode(part->fd.get(), delivered, part->mode);
     if (auto refused = move_into_place(files, held, {part->fd.get(), part->stamp.device, part->stamp.inode},
-                                        adopt_claim, hooks)) {
-        // A folder deleted between the look and the move refuses the name for that alone.
-        if (!std::holds_alternative<NameTaken>(*refused))
-            if (auto left = folder_left(held, true)) return std::move(*left);
+                                        delivered, part->mode, adopt_claim, hooks))
         return std::move(*refused);
-    }
-    // The new name must survive a power cut as well as the bytes did; should the flush fail,
-    // the next attempt finds the file in place and checks it.
-    if (auto flushed = held.flush(folder_flush_error(hooks, held.path())); !flushed)
-        return outcome_of(std::move(flushed.error()));
-    // Delivered onto a drive that is no longer there is delivered nowhere: it is not where the
-    // user will find it, and the drive put back may be mounted anew beside it. Nor is a file
-    // delivered into a folder renamed away meanwhile.
-    if (auto left = folder_left(held, false)) return std::move(*left);
     // A line for each of thousands of small files would cost them more than it tells.
     if (source->size > fileio::kCopyRingSize) {
         const auto done = Clock::now();

@@ -82,6 +82,15 @@ struct CopyHooks {
     std::function<int(const std::filesystem::path& folder)> folder_flush_error;
     // Called when an empty temporary file has been opened, with the final name it is for.
     std::function<void(const std::filesystem::path& destination)> after_part_made;
+    // Called on the copy's thread each time every byte of the ".part" before `end` has reached
+    // the device.
+    std::function<void(std::uint64_t end)> on_device;
+    // Called once the copy is read back and verified, before it is given its final name, with
+    // that name.
+    std::function<void(const std::string& destination)> after_read_back;
+    // Called as soon as the copy has its final name (its mode, its mark and the folder's flush
+    // still to come), with that name.
+    std::function<void(const std::string& destination)> after_naming;
     // Called where a driver without the no-replace rename has claimed the final name and not yet
     // moved the copy onto it, with that name.
     std::function<void(const std::filesystem::path& destination)> in_rename_gap;

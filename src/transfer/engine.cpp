@@ -346,6 +346,9 @@ Result<Copied> run_local_job(const BatchRun& run, const db::TransferJob& job, De
             continue;
         }
         if (auto* taken = std::get_if<NameTaken>(&outcome)) {
+            // A temporary file of its own for a name somebody's file holds serves no later job:
+            // it would be left hidden beside that file for good.
+            if (!taken->verified && !carrying) remove_part();
             carrying = carrying || taken->verified;
             if (auto moved = take_next_name(); !moved) return fail(std::move(moved.error()));
             continue;

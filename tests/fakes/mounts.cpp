@@ -346,7 +346,7 @@ FuseImage::FuseImage(Driver driver, std::uint64_t size_bytes) : mount_point_(dir
         unavailable_ = "formatting the image failed";
         return;
     }
-    if (!fat) {
+    if (driver == Driver::Ntfs) {
         device_ = capture("losetup --find --show " + image.string());
         if (device_.empty()) {
             unavailable_ = "no free loop device";
@@ -354,7 +354,8 @@ FuseImage::FuseImage(Driver driver, std::uint64_t size_bytes) : mount_point_(dir
         }
     }
     const std::string mount = fat ? "fusefat -o rw+ " + image.string() + " '" + mount_point_.string() + "'"
-                                  : "ntfs-3g " + device_ + " '" + mount_point_.string() + "'";
+                                  : "ntfs-3g " + (device_.empty() ? image.string() : device_) + " '" +
+                                        mount_point_.string() + "'";
     mounted_ = run_shell(mount + " >/dev/null 2>&1") == 0;
     if (!mounted_) unavailable_ = "mounting the image failed";
 }

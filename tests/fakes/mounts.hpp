@@ -166,11 +166,12 @@ private:
 };
 
 // A FAT32 or NTFS drive through its FUSE driver (fusefat on an image file, ntfs-3g on a loop
-// device, as "fuseblk" like a plugged drive). fusefat gives each spelling of a name its own inode
-// number, ntfs-3g keeps case, and neither driver has the no-replace rename.
+// device, as "fuseblk" like a plugged drive, or on the image file itself, as "fuse"). fusefat
+// gives each spelling of a name its own inode number, ntfs-3g keeps case, and neither driver has
+// the no-replace rename.
 class FuseImage {
 public:
-    enum class Driver { Fat32, Ntfs };
+    enum class Driver { Fat32, Ntfs, NtfsOnImage };
     FuseImage(Driver driver, std::uint64_t size_bytes);
     FuseImage(const FuseImage&) = delete;
     ~FuseImage();

@@ -828,21 +828,18 @@ TEST(UncachedReader, EachPathReadsTheWholeFlushedFile) {
     EXPECT_TRUE(read_all(*reader).empty());
 }
 
-TEST(UncachedReader, AFileGivenByItsWrittenDescriptorIsReadItselfFromTheDevice) {
+// The file written is read back through a new open of its name, never through the descriptor
+// that wrote it (some drivers answer that one wrongly): while the name holds it, it is read from
+// the device; once somebody's file has taken the name, nothing is read in its place.
+TEST(UncachedReader, AFileIsReadThroughItsNameOnlyWhileTheNameHoldsIt) {
     LoopExt4 disk(64 * kMiB);
     ASSERT_TRUE(disk.mounted());
     const auto content = random_bytes(kChunkSize + 4099, 12);
     const fs::path file = disk.path() / "f";
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ASSERT_EQ(::fsync(fd), 0);
+    write_and_flush(file, content);
     struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    // Somebody's file under the name by now: the written file is read all the same, and only it.
-    write_and_flush(disk.path() / "his", random_bytes(content.size(), 13));
-    ASSERT_EQ(::rename((disk.path() / "his").c_str(), file.c_str()), 0);
-    const NamedFile written{AT_FDCWD, file.string(), st.st_dev, st.st_ino, fd, content.size()};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const NamedFile written{AT_FDCWD, file.string(), st.st_dev, st.st_ino};
     AlignedBuffer buffer(kChunkSize);
     {
         auto reader = UncachedReader::open(written, buffer.span());
@@ -850,19 +847,11 @@ TEST(UncachedReader, AFileGivenByItsWrittenDescriptorIsReadItselfFromTheDevice) 
         EXPECT_STREQ(path_name(reader->path()), "Uncached");
         EXPECT_EQ(read_all(*reader), content);
     }
-    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the reader leaves the descriptor to its owner";
-    // A page that stays in the cache sends the read to the name, which is no longer the file.
-    {
-        char* map = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
-        ASSERT_NE(map, MAP_FAILED);
-        volatile char touched = map[0];
-        (void)touched;
-        auto reader = UncachedReader::open(written, buffer.span());
-        ::munmap(map, 4096);
-        ASSERT_FALSE(reader);
-        EXPECT_EQ(reader.error(), ESTALE);
-    }
-    ::close(fd);
+    write_and_flush(disk.path() / "his", random_bytes(content.size(), 13));
+    ASSERT_EQ(::rename((disk.path() / "his").c_str(), file.c_str()), 0);
+    auto reader = UncachedReader::open(written, buffer.span());
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error(), ESTALE);
 }
 
 TEST(UncachedReader, PagesThatCannotBeDroppedAreNeverCalledUncached) {

@@ -27,6 +27,7 @@
 #include "fakes/loop_card.hpp"
 #include "fakes/mounts.hpp"
 #include "fakes/other_user.hpp"
+#include "fakes/stopped_delivery.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/transfer_fixture.hpp"
 #include "fileio/attempt_files.hpp"
@@ -2005,53 +2006,11 @@ TEST(CopyEngine, AClaimLeftBeforeTheMoveIsFinishedOrRemovedByTheNextJob) {
 namespace {
 
 // The copy engine in a child process (copy_until_gap) copying `source` into `folder`, stopped
-// inside its delivery at `step` ("claimed", "linked"): `step()` is the line it printed there, or
-// empty when it ended first.
-class StoppedCopy {
+// inside its delivery at `step`.
+class StoppedCopy : public tarnel::testing::StoppedDelivery {
 public:
-    StoppedCopy(const std::string& step, const fs::path& source, const fs::path& folder) {
-        // The child's own database and temporary folders go under ours, since a killed child
-        // removes nothing.
-        const std::string tmpdir = "TMPDIR=" + scratch_.path().string();
-        std::vector<char*> env;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
-        env.push_back(const_cast<char*>(tmpdir.c_str()));
-        env.push_back(nullptr);
-        const std::string source_arg = source.string(), folder_arg = folder.string();
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::execle(COPY_UNTIL_GAP, COPY_UNTIL_GAP, step.c_str(), source_arg.c_str(), folder_arg.c_str(), nullptr,
-                     env.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        // Blocks until the child reaches the step or ends: a state, not a time.
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') step_ += c;
-        ::close(out[0]);
-    }
-    StoppedCopy(const StoppedCopy&) = delete;
-    ~StoppedCopy() { (void)kill(); }
-
-    [[nodiscard]] const std::string& step() const { return step_; }
-    // SIGKILL, nothing left to the program to tidy; true when that is what ended it.
-    bool kill() {
-        if (pid_ <= 0) return false;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        const bool waited = ::waitpid(pid_, &status, 0) == pid_;
-        pid_ = 0;
-        return waited && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-
-private:
-    tarnel::testing::TempDir scratch_;
-    pid_t pid_ = 0;
-    std::string step_;
+    StoppedCopy(const std::string& step, const fs::path& source, const fs::path& folder)
+        : StoppedDelivery(COPY_UNTIL_GAP, step, source, folder) {}
 };
 
 }  // namespace

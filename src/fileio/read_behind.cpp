@@ -1,4 +1,4 @@
-#include "transfer/read_behind.hpp"
+#include "fileio/read_behind.hpp"
 
 #include <cerrno>
 #include <expected>
@@ -10,12 +10,12 @@
 #include "fileio/file_io.hpp"
 #include "fileio/uncached_reader.hpp"
 
-namespace tarnel::transfer {
+namespace tarnel::fileio {
 
 namespace {
 
 // The copy's own file under its name, or nothing.
-platform::UniqueFd open_part(const fileio::NamedFile& part, int extra_flags) {
+platform::UniqueFd open_part(const NamedFile& part, int extra_flags) {
     platform::UniqueFd fd(::openat(part.folder, part.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extra_flags));
     struct stat st {};
     if (fd && (part.device != 0 || part.inode != 0) &&
@@ -26,10 +26,10 @@ platform::UniqueFd open_part(const fileio::NamedFile& part, int extra_flags) {
 
 }  // namespace
 
-ReadBehind::ReadBehind(fileio::NamedFile part, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer,
+ReadBehind::ReadBehind(NamedFile part, HashAlgorithm algorithm, std::span<std::byte> buffer,
                        std::function<void(std::uint64_t, std::uint64_t)> before_read)
     : fd_(open_part(part, 0)), part_(std::move(part)), buffer_(buffer),
-      before_read_(std::move(before_read)), hashed_{fileio::FileHasher(algorithm), 0} {
+      before_read_(std::move(before_read)), hashed_{FileHasher(algorithm), 0} {
     if (!fd_ || buffer_.empty()) return;
     try {
         thread_ = std::thread([this] { run(); });
@@ -80,7 +80,7 @@ bool ReadBehind::read_chunk() {
     if (before_read_) before_read_(offset, length);
     auto read_whole = [&](int fd) -> std::expected<bool, int> {
         for (std::size_t got = 0; got < length;) {
-            auto n = fileio::pread_some(fd, buffer_.subspan(got), offset + got);
+            auto n = pread_some(fd, buffer_.subspan(got), offset + got);
             if (!n) return std::unexpected(n.error());
             if (*n == 0) return false;
             got += *n;
@@ -90,7 +90,7 @@ bool ReadBehind::read_chunk() {
     // The writer has waited for this range's write-back, so its pages are clean and go.
     (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
     int fd = fd_.get();
-    if (fileio::no_page_cached(fd_.get(), offset + length, offset)) {
+    if (no_page_cached(fd_.get(), offset + length, offset)) {
         // The whole chunk is asked of the device at once rather than in read-ahead steps.
         (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
     } else {
@@ -105,4 +105,4 @@ bool ReadBehind::read_chunk() {
     return true;
 }
 
-}  // namespace tarnel::transfer
+}  // namespace tarnel::fileio

@@ -19,15 +19,15 @@
 #include "fileio/uncached_reader.hpp"
 #include "platform/unique_fd.hpp"
 
-namespace tarnel::transfer {
+namespace tarnel::fileio {
 
 class ReadBehind {
 public:
     // `buffer` (one aligned chunk) must outlive the object. `before_read` (a test seam) is called
     // on the reading thread with each chunk's offset and length before its pages are dropped.
-    // `part` must be the file that the copy writes (see fileio::NamedFile): another file under its
+    // `part` must be the file that the copy writes (see NamedFile): another file under its
     // name is not read.
-    ReadBehind(fileio::NamedFile part, fileio::HashAlgorithm algorithm, std::span<std::byte> buffer,
+    ReadBehind(NamedFile part, HashAlgorithm algorithm, std::span<std::byte> buffer,
                std::function<void(std::uint64_t, std::uint64_t)> before_read = {});
     ReadBehind(const ReadBehind&) = delete;
     ReadBehind& operator=(const ReadBehind&) = delete;
@@ -38,7 +38,7 @@ public:
 
     // What was hashed: every byte of the file before `offset`, a multiple of the chunk.
     struct Hashed {
-        fileio::FileHasher hasher;
+        FileHasher hasher;
         std::uint64_t offset = 0;
     };
     // Stops after the chunk being read and hands over the hash so far.
@@ -51,7 +51,7 @@ private:
 
     platform::UniqueFd fd_;
     platform::UniqueFd direct_fd_;   // opened at the first chunk that keeps a page in the cache
-    fileio::NamedFile part_;
+    NamedFile part_;
     std::span<std::byte> buffer_;
     std::function<void(std::uint64_t, std::uint64_t)> before_read_;
     Hashed hashed_;   // the thread's alone until it ends
@@ -62,4 +62,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace tarnel::transfer
+}  // namespace tarnel::fileio
