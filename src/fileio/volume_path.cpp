@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,15 +42,32 @@ std::optional<std::string> link_target(const std::string& link) {
     return target;
 }
 
+// The volumes root as the kernel reaches it, worked out once a process: it is asked for every
+// file of a batch, and the folders above it are the system's or the user's.
+std::optional<std::string> canonical_root(const std::filesystem::path& volumes_root) {
+    static std::mutex guard;
+    static std::map<std::string, std::string> known;
+    const std::scoped_lock lock(guard);
+    if (const auto found = known.find(volumes_root.string()); found != known.end()) return found->second;
+    // A root not made yet (no card mounted since the start) holds no card: one look says so.
+    struct stat st {};
+    if (::stat(volumes_root.c_str(), &st) != 0) return std::nullopt;
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(volumes_root, ec).string();
+    if (ec) return std::nullopt;
+    known.emplace(volumes_root.string(), resolved);
+    return resolved;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> reached_below_root(const std::string& path,
                                                            const std::filesystem::path& volumes_root) {
     if (volumes_root.empty() || path.empty()) return std::nullopt;
     std::error_code ec;
-    const auto root_text = std::filesystem::canonical(volumes_root, ec).string();
-    if (ec) return std::nullopt;
-    const auto root = parts_of(root_text);
+    const auto root_text = canonical_root(volumes_root);
+    if (!root_text) return std::nullopt;
+    const auto root = parts_of(*root_text);
     std::string start = path;
     if (!start.starts_with('/')) {
         const auto here = std::filesystem::current_path(ec);
