@@ -13,22 +13,19 @@ import path from 'node:path';
 import { mountTmpfs, writeCardMedia } from './cardFixture.mjs';
 import { focusKeptFaults, focusedName, modalFocusFaults, openWithEvents, until } from './e2eSteps.mjs';
 import { WINDOW_MIN_SIZES, WINDOW_SIZES, cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
-import { cannotRunDriveTests, startFakeGoogle } from './fakeGoogle.mjs';
+import { ACCESS_TOKEN, SIGNED_IN_CREDENTIALS, cannotRunDriveTests, startFakeGoogle } from './fakeGoogle.mjs';
 
 const LONG_NAME = 'CARD_CU_UN_NUME_FOARTE_LUNG_PENTRU_NUNTA_DIN_2026A';
 
 // A Drive account beside the sample one, whose root holds a folder for the picker to open.
 const FOLDER = 'application/vnd.google-apps.folder';
 const DRIVE = {
-  accessTokens: ['ya29.app'],
+  accessTokens: [ACCESS_TOKEN],
   files: [
     { id: 'camp', name: 'Campanie', mimeType: FOLDER, parents: ['root'] },
     { id: 'sub', name: 'Sub', mimeType: FOLDER, parents: ['camp'] },
   ],
 };
-const CREDENTIALS = JSON.stringify({
-  client_id: 'c', client_secret: 's', auth_code: null, access_token: 'ya29.app', refresh_token: null, expires_at: null,
-});
 
 test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root: true }) ?? cannotRunDriveTests() }, async (t) => {
   assert.equal(LONG_NAME.length, 50);
@@ -49,7 +46,7 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
     for (const unmount of unmounts.reverse()) unmount();
     await app.stop();
   });
-  await invokeCommand(app, 'save_cloud_instance', { config: { name: 'Producție', providerType: 'gdrive', credentialsJson: CREDENTIALS } });
+  await invokeCommand(app, 'save_cloud_instance', { config: { name: 'Producție', providerType: 'gdrive', credentialsJson: SIGNED_IN_CREDENTIALS } });
   browser = await launchBrowser();
   const opened = await openPage(browser, app, 'main');
   const { page } = opened;
