@@ -159,19 +159,22 @@ std::uint64_t wait_telling_reads(const PendingRead& pending, const jobs::Progres
     return told;
 }
 
-// The progress of a chunk's sends, less the `told` bytes of it that its read has told already:
-// the chunk counts what whichever of the two has come further, and all of it once Drive holds it.
-// A failed attempt takes back only what it sent beyond them. Runs on the sending thread only.
-jobs::ProgressCallback beyond_told(const jobs::ProgressCallback& progress, std::uint64_t told) {
-    if (told == 0) return progress;
+// The progress of a chunk's sends once its read has told `told` of its `size` bytes: the sends
+// count the rest, spread over the whole send, so that a send the network takes seconds over
+// keeps moving too, and the chunk ends counted once. A failed attempt takes back what its sends
+// had counted, never what the read told. Runs on the sending thread only.
+jobs::ProgressCallback beyond_told(const jobs::ProgressCallback& progress, std::uint64_t told, std::uint64_t size) {
+    if (told == 0 || size == 0) return progress;
     struct Counts {
         std::int64_t sent = 0;
-        std::int64_t shown;
+        std::int64_t shown = 0;
     };
-    auto counts = std::make_shared<Counts>(Counts{0, static_cast<std::int64_t>(told)});
-    return [&progress, told = static_cast<std::int64_t>(told), counts](std::int64_t delta) {
+    auto counts = std::make_shared<Counts>();
+    const auto rest = static_cast<std::int64_t>(size - told);
+    const auto whole = static_cast<std::int64_t>(size);
+    return [&progress, rest, whole, counts](std::int64_t delta) {
         counts->sent += delta;
-        const std::int64_t shown = std::max(counts->sent, told);
+        const std::int64_t shown = std::clamp<std::int64_t>(counts->sent, 0, whole) * rest / whole;
         if (shown != counts->shown) progress(shown - counts->shown);
         counts->shown = shown;
     };
@@ -213,7 +216,8 @@ std::variant<Sent, SessionExpired, AppError> send_chunks(platform::Runtime& runt
         if (offset != chunk_start)
             return AppError::runtime(fmt::format("Drive a confirmat {} octeți, mai mult decât s-a trimis ({})", offset,
                                                  chunk_start));
-        ChunkOutcome outcome = upload_chunk(client, session_uri, chunk, chunk_start, total, job, beyond_told(progress, told));
+        ChunkOutcome outcome = upload_chunk(client, session_uri, chunk, chunk_start, total, job,
+                                             beyond_told(progress, told, chunk->size));
         chunk_start += chunk->size;
         if (auto* next = std::get_if<ChunkNext>(&outcome)) {
             offset = next->confirmed;

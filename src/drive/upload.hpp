@@ -3,7 +3,8 @@
 // a resumable session, chunks of 16 MiB (32 MiB above 2 GiB) read and MD5-hashed on the
 // blocking pool one chunk ahead of the network, a new session when one expires (twice at
 // most), and the local MD5 and size compared with Drive's. A copy that does not match is
-// deleted from Drive again.
+// deleted from Drive again. Progress counts a chunk's bytes as they are read while the network
+// waits for them (a slow card), and as they are sent otherwise, each byte once.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
