@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { WINDOW_MIN_SIZES, WINDOW_SIZES, callCommand, OUT_DIR, screenshotPage, screenshotWindow } from './harness.mjs';
 import { openWithEvents, until } from './e2eSteps.mjs';
-import { cannotRunDriveTests, startDriveApp } from './fakeGoogle.mjs';
+import { ACCESS_TOKEN, SIGNED_IN_CREDENTIALS, cannotRunDriveTests, startDriveApp } from './fakeGoogle.mjs';
 
 const FOLDER = 'application/vnd.google-apps.folder';
 const md5 = (bytes) => crypto.createHash('md5').update(bytes).digest('hex');
@@ -26,7 +26,7 @@ const MEDIA = [
 ].map((f) => ({ ...f, content: crypto.randomBytes(f.size) }));
 
 const FIXTURE = {
-  accessTokens: ['ya29.app'],
+  accessTokens: [ACCESS_TOKEN],
   files: [
     { id: 'camp', name: 'Campanie', mimeType: FOLDER, parents: ['root'] },
     { id: 'sub', name: 'Sub', mimeType: FOLDER, parents: ['camp'] },
@@ -35,9 +35,6 @@ const FIXTURE = {
   ],
 };
 
-const CREDENTIALS = JSON.stringify({
-  client_id: 'c', client_secret: 's', auth_code: null, access_token: 'ya29.app', refresh_token: null, expires_at: null,
-});
 
 const CANCEL_TEXT = /^run_cloud_speed_test: runtime error: (Test de viteză anulat|Test anulat|Transfer cloud anulat)$/;
 
@@ -46,7 +43,7 @@ test('Google Drive: download a folder and measure the line', { timeout: 540_000,
   const target = mkdtempSync(join(tmpdir(), 'quorvel-e2e-download-'));
   t.after(() => rmSync(target, { recursive: true, force: true }));
   const saved = await callCommand(page, 'save_cloud_instance', {
-    config: { name: 'Producție', providerType: 'gdrive', credentialsJson: CREDENTIALS },
+    config: { name: 'Producție', providerType: 'gdrive', credentialsJson: SIGNED_IN_CREDENTIALS },
   });
   // Listed anew by choosing a section again.
   await page.getByRole('button', { name: 'Explorator local' }).click();

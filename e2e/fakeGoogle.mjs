@@ -13,6 +13,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 export const FAKE_GOOGLE_SERVER = process.env.FAKE_GOOGLE_SERVER ?? join(here, '../build/tests/fake_google_server');
 
+/** The access token a fixture's `accessTokens` accepts, and a Drive account's credentials that carry it. */
+export const ACCESS_TOKEN = 'ya29.app';
+export const SIGNED_IN_CREDENTIALS = JSON.stringify({
+  client_id: 'c', client_secret: 's', auth_code: null, access_token: ACCESS_TOKEN, refresh_token: null, expires_at: null,
+});
+
 /** Why the Drive browser tests cannot run here, or false. */
 export function cannotRunDriveTests() {
   if (!existsSync(join(here, '../ui/node_modules/playwright-core'))) return 'ui/node_modules is missing (npm ci in ui/)';

@@ -4,21 +4,36 @@
 // and the arrows move their choice; the search boxes have names; a cloud folder opened by Enter
 // leaves the focus on its place in the path; a drive with a 50-character name stays whole
 // inside the new-drive question and reachable in the card pop-up; and a control that goes away or
-// turns itself off under the focus (the parent button at the root, a refresh, a root of the Drive
-// picker, the start of a transfer, an ejected card) leaves it on a neighbour, with its ring.
+// turns itself off under the focus (the parent button at the root, a refresh, a root and a folder
+// of the Drive picker, the start of a transfer, an ejected card) leaves it on a neighbour, with
+// its ring.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { mountTmpfs, writeCardMedia } from './cardFixture.mjs';
 import { focusKeptFaults, focusedName, modalFocusFaults, openWithEvents, until } from './e2eSteps.mjs';
 import { WINDOW_MIN_SIZES, WINDOW_SIZES, cannotRun, invokeCommand, launchBrowser, openPage, screenshotPage, startQuorvel } from './harness.mjs';
+import { ACCESS_TOKEN, SIGNED_IN_CREDENTIALS, cannotRunDriveTests, startFakeGoogle } from './fakeGoogle.mjs';
 
 const LONG_NAME = 'CARD_CU_UN_NUME_FOARTE_LUNG_PENTRU_NUNTA_DIN_2026A';
 
-test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root: true }) ?? false }, async (t) => {
+// A Drive account beside the sample one, whose root holds a folder for the picker to open.
+const FOLDER = 'application/vnd.google-apps.folder';
+const DRIVE = {
+  accessTokens: [ACCESS_TOKEN],
+  files: [
+    { id: 'camp', name: 'Campanie', mimeType: FOLDER, parents: ['root'] },
+    { id: 'sub', name: 'Sub', mimeType: FOLDER, parents: ['camp'] },
+  ],
+};
+
+test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root: true }) ?? cannotRunDriveTests() }, async (t) => {
   assert.equal(LONG_NAME.length, 50);
   const unmounts = [];
+  const google = await startFakeGoogle(DRIVE);
+  t.after(() => google.stop());
   const app = await startQuorvel({
+    env: google.env(),
     beforeStart: ({ volumesRoot }) => {
       const card = path.join(volumesRoot, 'EOS_DIGITAL');
       unmounts.push(mountTmpfs(card));
@@ -31,6 +46,7 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
     for (const unmount of unmounts.reverse()) unmount();
     await app.stop();
   });
+  await invokeCommand(app, 'save_cloud_instance', { config: { name: 'Producție', providerType: 'gdrive', credentialsJson: SIGNED_IN_CREDENTIALS } });
   browser = await launchBrowser();
   const opened = await openPage(browser, app, 'main');
   const { page } = opened;
@@ -310,6 +326,19 @@ test('the windows by keyboard alone', { timeout: 300000, skip: cannotRun({ root:
     await where.getByRole('button', { name: 'Drive-ul meu' }).waitFor();
     await focusedIs('Drive-ul meu');
     await kept('a picker root opened by Enter');
+    // The same in the account with folders, and a folder opened by Enter: the path's button for
+    // the folder, which the list no longer shows, takes the focus.
+    await picker.getByRole('combobox', { name: 'Cont Google Drive' }).selectOption({ label: 'Producție' });
+    await picker.getByRole('button', { name: /^Drive-ul meu/ }).focus();
+    await press('Enter');
+    const campanie = picker.locator('[aria-busy="false"]').getByRole('button', { name: 'Campanie' });
+    await campanie.focus();
+    await press('Enter');
+    const crumb = where.getByRole('button', { name: 'Campanie' });
+    await crumb.waitFor();
+    await picker.locator('[aria-busy="false"]').getByRole('button', { name: 'Sub' }).waitFor();
+    await until('the focus on the path\'s button for the folder', () => crumb.evaluate((el) => el === document.activeElement && el.getAttribute('aria-current') === 'page'), 20_000);
+    await kept('a picker folder opened by Enter');
     await press('Escape');
     await picker.waitFor({ state: 'detached' });
 

@@ -1,6 +1,7 @@
 // The transfers window against the real program and real files: a batch from a slow card is
 // followed live, paused and resumed as a whole and one file at a time, cancelled; a card slower
-// still keeps a steady speed between its pieces and hears a cancel at once; a file that
+// still keeps a steady speed between its pieces and hears a cancel at once, and so does an upload
+// from it to the fake Google server from its first bytes; a file that
 // fails on a full backup drive is retried into a new batch; a file's report goes to the
 // clipboard; the history is cleared without touching the copies.
 import assert from 'node:assert/strict';
@@ -12,6 +13,7 @@ import { mountTmpfs } from './cardFixture.mjs';
 import { accessibilityFaultsInBoth } from './accessibility.mjs';
 import { focusKeptFaults, layoutFaults, modalFocusFaults, openWithEvents, sha256, until } from './e2eSteps.mjs';
 import { WINDOW_MIN_SIZES, WINDOW_SIZES, callCommand, launchBrowser, screenshotPage, startQuorvel } from './harness.mjs';
+import { ACCESS_TOKEN, SIGNED_IN_CREDENTIALS, cannotRunDriveTests, startFakeGoogle } from './fakeGoogle.mjs';
 
 const CARD = 'SLOW_CARD';
 // A name as long as a camera's ingest names: its card and date must stay readable.
@@ -24,6 +26,7 @@ const SLOW = 1024 * 1024;
 const VERY_SLOW = 512 * 1024;
 const ACTIVE = ['IN_PROGRESS', 'QUEUED', 'PAUSED'];
 
+let google;
 let app;
 let browser;
 let card;
@@ -99,11 +102,12 @@ const firstRowFaults = () =>
 const shownSource = (list, fileName) =>
   rowOf(list, fileName).locator('[data-field="paths"] > span').first().evaluate((el) => ({ text: el.textContent, whole: el.title }));
 
-const skip = readThrottleUnavailable();
+const skip = readThrottleUnavailable() ?? (cannotRunDriveTests() || null);
 
 describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
   before(async () => {
-    app = await startQuorvel();
+    google = await startFakeGoogle({ accessTokens: [ACCESS_TOKEN] });
+    app = await startQuorvel({ env: google.env() });
     browser = await launchBrowser();
     // Hashed before the card is mounted: a read of the mounted card by the test would leave its
     // pages cached, and the program would then copy them without waiting on the slow reader.
@@ -124,6 +128,7 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     card?.unmount();
     await browser?.close();
     await app?.stop();
+    await google?.stop();
   });
 
   it('follows a batch to the end, paused and resumed whole and one file at a time', async () => {
@@ -463,6 +468,47 @@ describe('transfers window', { skip: skip ?? false, timeout: 600_000 }, () => {
     throttle.limit(0);
     await page.getByText('Niciun transfer în curs').waitFor({ timeout: 30_000 });
     assert.deepEqual(await focusKeptFaults(page), [], 'the cancelled batch gone');
+    opened.assertNoErrors();
+  });
+
+  it('an upload from a card read slower than 0.8 MiB/s: no "0 B/s", and a steady speed from its first bytes', async () => {
+    const drive = await command('save_cloud_instance', {
+      config: { name: 'Producție', providerType: 'gdrive', credentialsJson: SIGNED_IN_CREDENTIALS },
+    });
+    await tab('În curs').click();
+    const clip = sources[2];
+    dropCached([clip]);
+    throttle.limit(VERY_SLOW);
+    const id = await command('start_transfer', {
+      request: {
+        name: 'Upload lent', sourceVolume: CARD, sourcePaths: [clip], destinationDirectories: [],
+        cloudDestinations: [{ instanceId: drive.id, folderId: 'root', displayPath: '/' }], hashAlgorithm: 'XXH64',
+      },
+    });
+    await activePanel().getByRole('heading', { name: 'Upload lent', exact: true }).waitFor({ timeout: 30_000 });
+    // Read in one go, so that the panel's going away ends the looking rather than a wait for it.
+    const figures = () => page.evaluate(() => {
+      const field = (name) => document.querySelector(`[data-view="active-batch"] [data-field="${name}"]`)?.textContent ?? null;
+      return { speed: field('speed'), bytes: field('bytes') };
+    });
+    const first = await figures();
+    const shown = new Set();
+    let last = first.bytes;
+    let pieces = 0;
+    await until('the upload read and sent', async () => {
+      const now = await figures();
+      if (now.bytes === null) return true;
+      if (now.speed.startsWith('0 B')) shown.add('0 B/s');
+      if (now.bytes !== last) [pieces, last] = [pieces + 1, now.bytes];
+      // Before its first bytes the upload has no speed to tell.
+      if (pieces > 0) shown.add(now.speed === '—' ? 'no speed' : 'a speed');
+      return (await jobsOf(id))[0]?.status !== 'COPYING';
+    }, 180_000);
+    assert.ok(pieces >= 4, `${pieces} pieces seen`);
+    assert.deepEqual([...shown], ['a speed']);
+    throttle.limit(0);
+    assert.equal((await untilEnded(id)).status, 'COMPLETED');
+    assert.equal((await google.command({ do: 'files' })).files.filter((f) => f.name === 'A003.MP4').length, 1);
     opened.assertNoErrors();
   });
 

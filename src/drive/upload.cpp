@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <future>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -127,9 +128,56 @@ Result<UploadedFile> upload_empty_file(const DriveClient& client, const std::str
     return std::move(*uploaded);
 }
 
-std::future<ChunkRead> read_ahead(platform::Runtime& runtime, SourceReader reader) {
-    return runtime.spawn_blocking(
-        [reader = std::move(reader)]() mutable { return read_source_chunk_blocking(std::move(reader)); });
+// A chunk being read on the blocking pool, and how much of it has come from the source so far.
+struct PendingRead {
+    std::future<ChunkRead> chunk;
+    std::shared_ptr<std::atomic<std::uint64_t>> read_so_far;
+};
+
+PendingRead read_ahead(platform::Runtime& runtime, SourceReader reader) {
+    auto read_so_far = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto chunk = runtime.spawn_blocking([reader = std::move(reader), read_so_far]() mutable {
+        return read_source_chunk_blocking(std::move(reader), read_so_far.get());
+    });
+    return {std::move(chunk), std::move(read_so_far)};
+}
+
+// Waits for the chunk being read and tells, as they come, the bytes read while it waits: from a
+// slow card a chunk takes long to read, and the upload would otherwise show no progress for all
+// that time and then the whole chunk at once. Answers the bytes told.
+std::uint64_t wait_telling_reads(const PendingRead& pending, const jobs::ProgressCallback& progress) {
+    const std::uint64_t before = pending.read_so_far->load();
+    std::uint64_t told = 0;
+    while (pending.chunk.wait_for(jobs::kProgressEventInterval) == std::future_status::timeout) {
+        // In slices, as the sends count theirs.
+        for (const std::uint64_t read = pending.read_so_far->load() - before; told < read;) {
+            const std::uint64_t slice = std::min<std::uint64_t>(kUploadSlice, read - told);
+            progress(static_cast<std::int64_t>(slice));
+            told += slice;
+        }
+    }
+    return told;
+}
+
+// The progress of a chunk's sends once its read has told `told` of its `size` bytes: the sends
+// count the rest, spread over the whole send, so that a send the network takes seconds over
+// keeps moving too, and the chunk ends counted once. A failed attempt takes back what its sends
+// had counted, never what the read told. Runs on the sending thread only.
+jobs::ProgressCallback beyond_told(const jobs::ProgressCallback& progress, std::uint64_t told, std::uint64_t size) {
+    if (told == 0 || size == 0) return progress;
+    struct Counts {
+        std::int64_t sent = 0;
+        std::int64_t shown = 0;
+    };
+    auto counts = std::make_shared<Counts>();
+    const auto rest = static_cast<std::int64_t>(size - told);
+    const auto whole = static_cast<std::int64_t>(size);
+    return [&progress, rest, whole, counts](std::int64_t delta) {
+        counts->sent += delta;
+        const std::int64_t shown = std::clamp<std::int64_t>(counts->sent, 0, whole) * rest / whole;
+        if (shown != counts->shown) progress(shown - counts->shown);
+        counts->shown = shown;
+    };
 }
 
 // Sends the file's chunks, one read ahead of the one being sent; Drive's finishing reply and
@@ -143,15 +191,17 @@ std::variant<Sent, SessionExpired, AppError> send_chunks(platform::Runtime& runt
                                                          const std::string& session_uri, SourceReader reader,
                                                          std::uint64_t total, const jobs::JobProgressReporter& job,
                                                          const jobs::ProgressCallback& progress) {
-    std::future<ChunkRead> pending = read_ahead(runtime, std::move(reader));
+    PendingRead pending = read_ahead(runtime, std::move(reader));
     std::optional<SourceReader> reader_back;
     std::optional<UploadedFile> uploaded;
     std::uint64_t offset = 0;
     std::uint64_t chunk_start = 0;
-    while (offset < total && pending.valid()) {
+    while (offset < total && pending.chunk.valid()) {
         ChunkRead read;
+        std::uint64_t told = 0;
         try {
-            read = pending.get();
+            told = wait_telling_reads(pending, progress);
+            read = pending.chunk.get();
         } catch (const std::exception& e) {
             return AppError::runtime(std::string("Citirea sursei a eșuat: ") + e.what());
         }
@@ -166,7 +216,8 @@ std::variant<Sent, SessionExpired, AppError> send_chunks(platform::Runtime& runt
         if (offset != chunk_start)
             return AppError::runtime(fmt::format("Drive a confirmat {} octeți, mai mult decât s-a trimis ({})", offset,
                                                  chunk_start));
-        ChunkOutcome outcome = upload_chunk(client, session_uri, chunk, chunk_start, total, job, progress);
+        ChunkOutcome outcome = upload_chunk(client, session_uri, chunk, chunk_start, total, job,
+                                             beyond_told(progress, told, chunk->size));
         chunk_start += chunk->size;
         if (auto* next = std::get_if<ChunkNext>(&outcome)) {
             offset = next->confirmed;
@@ -300,19 +351,21 @@ void delete_drive_file(const DriveClient& client, const std::string& instance_id
         log::warn(kLogTarget, "Nu s-a putut șterge fișierul corupt {}: {}", file_id, deleted.error().display());
 }
 
-ChunkRead read_source_chunk_blocking(SourceReader reader) {
+ChunkRead read_source_chunk_blocking(SourceReader reader, std::atomic<std::uint64_t>* read_so_far) {
     const std::size_t n = static_cast<std::size_t>(std::min(reader.chunk_size, reader.remaining));
     std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(n);
     auto bytes = std::make_shared<ChunkBytes>();
     bytes->data = buffer;
     bytes->size = n;
     std::size_t filled = 0;
+    // A slice at a time, so that the bytes read so far can be told while a slow card reads.
     while (filled < n) {
-        auto got = fileio::read_some(reader.file.get(),
-                                       std::as_writable_bytes(std::span(buffer.get() + filled, n - filled)));
+        const std::size_t want = std::min(kUploadSlice, n - filled);
+        auto got = fileio::read_some(reader.file.get(), std::as_writable_bytes(std::span(buffer.get() + filled, want)));
         if (!got) return {std::move(reader), std::unexpected(io_text(got.error()))};
         if (*got == 0) return {std::move(reader), std::unexpected(std::string("failed to fill whole buffer"))};
         filled += *got;
+        if (read_so_far) read_so_far->store(filled);
     }
     reader.hasher.update(bytes->view());
     reader.remaining -= n;

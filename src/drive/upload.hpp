@@ -3,7 +3,9 @@
 // a resumable session, chunks of 16 MiB (32 MiB above 2 GiB) read and MD5-hashed on the
 // blocking pool one chunk ahead of the network, a new session when one expires (twice at
 // most), and the local MD5 and size compared with Drive's. A copy that does not match is
-// deleted from Drive again.
+// deleted from Drive again. Progress counts a chunk's bytes as they are read while the network
+// waits for them (a slow card), and as they are sent otherwise, each byte once.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,7 +64,8 @@ struct ChunkRead {
     SourceReader reader;
     std::expected<SharedChunk, std::string> chunk;   // the I/O error's text on failure
 };
-// Fills the next chunk completely (a file that ended early is an error) and hashes it.
-[[nodiscard]] ChunkRead read_source_chunk_blocking(SourceReader reader);
+// Fills the next chunk completely (a file that ended early is an error) and hashes it. The bytes
+// of the chunk read so far are kept in `read_so_far`, when given, as the reads come in.
+[[nodiscard]] ChunkRead read_source_chunk_blocking(SourceReader reader, std::atomic<std::uint64_t>* read_so_far = nullptr);
 
 }  // namespace tarnel::drive

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "fakes/drive_fixture.hpp"
@@ -17,6 +18,8 @@
 using namespace tarnel;
 using namespace tarnel::drive;
 using tarnel::testing::DriveFixture;
+using tarnel::testing::LoopExt4;
+using tarnel::testing::ReadThrottle;
 using tarnel::testing::random_bytes;
 using tarnel::testing::tool_hash;
 using tarnel::testing::write_file;
@@ -136,6 +139,35 @@ TEST_F(Upload, SendsEveryChunkOfAMultiChunkFileAndVerifiesItsMd5) {
     // Progress per slice of at most 256 KiB, never taken back on a clean run.
     for (auto delta : deltas) EXPECT_TRUE(delta > 0 && delta <= 256 * 1024) << delta;
     EXPECT_TRUE(sleeps().empty());
+}
+
+// From a slow card a chunk takes seconds to read before a byte of it can go up: its bytes are
+// told as they are read, in slices, and the send of the chunk tells only what the read has not,
+// so that each byte counts once, also when the connection drops in the middle of that send.
+TEST_F(Upload, ASlowCardsChunkIsToldAsItIsReadAndEachByteOnce) {
+    LoopExt4 card(48 * kMiB);
+    ASSERT_TRUE(card.mounted());
+    const std::uint64_t total = 20 * kMiB + 5;
+    const fs::path path = card.path() / "clip.MOV";
+    write_file(path, random_bytes(total, 21));
+    LoopExt4::drop_cached(path);
+    ReadThrottle throttle(card.device_numbers(), 8 * kMiB);
+    if (!throttle.unavailable().empty()) GTEST_SKIP() << throttle.unavailable();
+    f.google.script_chunks({ChunkFault{.drop_after = 3 * kMiB}});
+    // What had been told when the first byte of the file reached Drive.
+    std::optional<std::vector<std::int64_t>> before_drive;
+    f.google.on_chunk_bytes(1, [&] {
+        std::lock_guard lock(mutex);
+        if (!before_drive) before_drive = deltas;
+    });
+    const auto result = upload(path);
+    expect_stored(path, result);
+    ASSERT_TRUE(before_drive);
+    const std::int64_t told = std::accumulate(before_drive->begin(), before_drive->end(), std::int64_t{0});
+    EXPECT_GE(told, static_cast<std::int64_t>(12 * kMiB)) << "of the first chunk's 16 MiB";
+    EXPECT_EQ(net(), static_cast<std::int64_t>(total));
+    EXPECT_EQ(puts().front(), range(0, 16 * kMiB - 1, total));
+    EXPECT_EQ(puts().size(), 4u) << ::testing::PrintToString(puts());
 }
 
 TEST_F(Upload, ADroppedConnectionResumesFromWhatDriveConfirms) {

@@ -128,7 +128,9 @@ export function ActiveBatchPanel(props: ActiveBatchPanelProps) {
       </div>
 
       <div className="flex gap-2 px-4">
-        <Figure label="Viteză de transfer" field="speed" value={figures.stalled ? '—' : formatSpeed(figures.speed)} />
+        {/* No speed is known before the batch's first bytes (an upload's first piece is still being
+            read from the card): that is not a speed of nothing. */}
+        <Figure label="Viteză de transfer" field="speed" value={figures.stalled || !(figures.speed > 0) ? '—' : formatSpeed(figures.speed)} />
         <Figure label="Timp rămas estimat" field="estimate" value={formatDuration(figures.estimate)} />
         <Figure label="Fișiere procesate" field="files-done" value={`${figures.filesDone} din ${batch.totalFiles}`} />
       </div>

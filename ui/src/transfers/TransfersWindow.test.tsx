@@ -142,6 +142,19 @@ describe('the active tab', () => {
     expect(shell.callsOf('pause_transfer')[0].args).toEqual({ id: 'new' });
   });
 
+  it('tells no speed before the first bytes of a batch, and the speed once they move', async () => {
+    batches = [running('new')];
+    jobsOf.new = [jobIn('j1', 'new', { status: 'COPYING' })];
+    await mount();
+    const shown = () => [$('[data-field="stage"]')?.textContent, $('[data-field="speed"]')?.textContent, $('[data-field="estimate"]')?.textContent];
+    expect(shown()).toEqual(['Inițializare transfer…', '—', '—']);
+    // An upload tells its file at once, before its first piece is read from the card.
+    await emit('transfer-progress', progressOf('new', { stage: 'Încărcare Cloud…', bytesTransferredInBatch: 0, speedBytesPerSec: 0, completedFiles: 0 }));
+    expect(shown()).toEqual(['Încărcare Cloud…•A001.mov', '—', '—']);
+    await emit('transfer-progress', progressOf('new', { stage: 'Încărcare Cloud…', bytesTransferredInBatch: 500, speedBytesPerSec: 500, completedFiles: 0 }));
+    expect(shown()).toEqual(['Încărcare Cloud…•A001.mov', '500.0 B/s', '3s']);
+  });
+
   it('shows neither speed nor remaining time while its batch is paused, and both again once it runs', async () => {
     batches = [running('new')];
     jobsOf.new = [jobIn('j1', 'new', { status: 'COPYING' })];
