@@ -105,8 +105,10 @@ void clean_up(app::App& app, std::shared_ptr<SpeedTestClaim> claim, std::shared_
               std::chrono::milliseconds limit) {
     if (file_ids.empty()) return;
     auto files = std::make_shared<FilesBeingDeleted>(claim->slot(), std::move(file_ids));
-    auto done = app.runtime.spawn_blocking([&app, claim, client = std::move(client), instance_id, files, limit] {
+    auto done = app.runtime.spawn_blocking([&app, claim, client = std::move(client), instance_id, files, limit]() mutable {
         delete_test_files(app, *client, instance_id, files->ids(), limit);
+        // Let go before the answer can go: the task's captures may outlive the wait for it.
+        files.reset();
         claim->release();
     });
     const platform::WorkerPool::Parked parked;
