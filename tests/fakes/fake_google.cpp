@@ -597,14 +597,12 @@ void FakeGoogle::install_upload_routes() {
         auto finish_if_whole = [&](Session& s, bool early) {
             if ((s.held != s.total && !early) || s.done) return;
             File file = s.file;
-            {
-                std::lock_guard lock(mutex_);
-                file.id = fmt::format("upl-{}", files_.size() + 1);
-            }
             file.size = std::to_string(s.held);
             file.md5 = std::move(s.md5).finalize_hex();
-            s.done = file.id;
+            // Numbered and stored under one lock: two uploads that end together get two ids.
             std::lock_guard lock(mutex_);
+            file.id = fmt::format("upl-{}", files_made_ = std::max(files_made_ + 1, files_.size() + 1));
+            s.done = file.id;
             files_.push_back(std::move(file));
         };
 

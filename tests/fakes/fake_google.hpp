@@ -242,6 +242,8 @@ private:
     int consent_codes_ = 0;
     std::set<std::string> access_tokens_;
     std::vector<File> files_;
+    // Ids are never given twice, even once a file is deleted.
+    std::size_t files_made_ = 0;
     std::vector<std::pair<std::string, std::string>> drives_;
     std::map<std::string, std::deque<Reply>> scripts_;
     std::deque<Reply> after_creating_;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -27,7 +29,7 @@ void FakeGoogle::install_folder_routes() {
         std::optional<Reply> instead;
         {
             std::lock_guard lock(mutex_);
-            created.id = fmt::format("folder-{}", files_.size() + 1);
+            created.id = fmt::format("folder-{}", files_made_ = std::max(files_made_ + 1, files_.size() + 1));
             files_.push_back(created);
             if (!after_creating_.empty()) {
                 instead = std::move(after_creating_.front());
