@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -201,7 +202,11 @@ TEST(Ownership, WhereTheUserDatabaseListsNobodyAGroupWriteBitIsAnotherUsers) {
         {"mine-his-group-may-write", ::geteuid(), kOtherGid, 0664, "not own", "not own"},
         {"his-0644", kOtherUid, kOtherGid, 0644, "not own", "not own"},
     };
-    std::vector<std::string> argv = {"env", "LD_PRELOAD=" UNWALKABLE_USER_DATABASE, OWNERSHIP_PROBE};
+    // A probe built with AddressSanitizer wants its runtime first; the stand-in comes before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    std::vector<std::string> argv = {"env", "LD_PRELOAD=" UNWALKABLE_USER_DATABASE, asan_options, OWNERSHIP_PROBE};
     std::string listed, unlisted;
     for (const auto& c : cases) {
         const fs::path file = dir.path() / c.name;
@@ -217,7 +222,7 @@ TEST(Ownership, WhereTheUserDatabaseListsNobodyAGroupWriteBitIsAnotherUsers) {
     ASSERT_TRUE(run->success()) << run->standard_error;
     EXPECT_EQ(run->standard_output, unlisted);
 
-    argv.erase(argv.begin(), argv.begin() + 2);
+    argv.erase(argv.begin(), argv.begin() + 3);
     run = platform::run_process({.argv = argv, .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(run);
     ASSERT_TRUE(run->success()) << run->standard_error;
